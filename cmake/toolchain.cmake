@@ -1,0 +1,18 @@
+# Compiler settings shared by every host target.
+find_program(CCACHE_PROGRAM ccache)
+if(CCACHE_PROGRAM)
+  set(CMAKE_C_COMPILER_LAUNCHER ${CCACHE_PROGRAM})
+  set(CMAKE_CXX_COMPILER_LAUNCHER ${CCACHE_PROGRAM})
+endif()
+
+add_compile_options(-Wall -Wextra -Wpedantic -Wno-missing-field-initializers
+                    # The power estimate must come out bit for bit the same with any optimiser.
+                    -ffp-contract=off)
+if(KESTROM_WERROR)
+  add_compile_options(-Werror)
+endif()
+
+if(KESTROM_SANITIZE)
+  add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+endif()

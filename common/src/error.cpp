@@ -1,0 +1,54 @@
+#include "common/error.hpp"
+
+namespace common {
+
+Error Error::context(std::string outer) && {
+  Error wrapped(std::move(outer));
+  wrapped.causes_.reserve(causes_.size() + 1);
+  wrapped.causes_.push_back(std::move(message_));
+  for (auto &cause : causes_) {
+    wrapped.causes_.push_back(std::move(cause));
+  }
+  return wrapped;
+}
+
+std::string Error::debug() const {
+  std::string out = message_;
+  if (causes_.empty()) {
+    return out;
+  }
+  out += "\n\nCaused by:";
+  if (causes_.size() == 1) {
+    out += "\n    " + causes_.front();
+    return out;
+  }
+  for (std::size_t i = 0; i < causes_.size(); ++i) {
+    out += fmt::format("\n    {}: {}", i, causes_[i]);
+  }
+  return out;
+}
+
+std::string debug_quote(std::string_view text) {
+  std::string out = "\"";
+  for (char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    switch (c) {
+    case '"': out += "\\\""; break;
+    case '\\': out += "\\\\"; break;
+    case '\n': out += "\\n"; break;
+    case '\r': out += "\\r"; break;
+    case '\t': out += "\\t"; break;
+    case '\0': out += "\\0"; break;
+    default:
+      if (byte < 0x20 || byte == 0x7f) {
+        out += fmt::format("\\u{{{:x}}}", byte);
+      } else {
+        out += c;
+      }
+    }
+  }
+  out += '"';
+  return out;
+}
+
+} // namespace common

@@ -1,0 +1,26 @@
+#pragma once
+// Every absolute system path goes through `platform::path`, which prepends the platform's
+// root: "/" on the board, a scratch folder in the simulator and in tests.
+// Hardware settle times and deadlines go through `platform::scaled`.
+
+#include <chrono>
+#include <filesystem>
+#include <string_view>
+
+namespace platform {
+
+// Resolves an absolute system path ("/etc/miner") under the current root.
+[[nodiscard]] std::filesystem::path path(std::string_view absolute);
+
+// The root every system path resolves under; "/" unless set.
+[[nodiscard]] std::filesystem::path root();
+void set_root(std::filesystem::path root);
+
+// Divisor for hardware waits: 1 on the board, larger in the simulator so a run starts fast.
+[[nodiscard]] unsigned time_divisor();
+void set_time_divisor(unsigned divisor);
+
+// A named hardware wait, shortened by the current divisor (never below 1 ms unless zero).
+[[nodiscard]] std::chrono::milliseconds scaled(std::chrono::milliseconds wait);
+
+} // namespace platform

@@ -1,0 +1,27 @@
+#include "platform/path.hpp"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+TEST(PathTest, ResolvesUnderRoot) {
+  platform::set_root("/");
+  EXPECT_EQ(platform::path("/etc/miner"), "/etc/miner");
+  platform::set_root("/tmp/sim-root");
+  EXPECT_EQ(platform::path("/etc/miner"), "/tmp/sim-root/etc/miner");
+  EXPECT_EQ(platform::path("/dev/ttyRPMSG0"), "/tmp/sim-root/dev/ttyRPMSG0");
+  platform::set_root("/");
+}
+
+TEST(PathTest, ScaledWaits) {
+  using std::chrono::milliseconds;
+  platform::set_time_divisor(1);
+  EXPECT_EQ(platform::scaled(milliseconds(500)), milliseconds(500));
+  platform::set_time_divisor(100);
+  EXPECT_EQ(platform::scaled(milliseconds(500)), milliseconds(5));
+  EXPECT_EQ(platform::scaled(milliseconds(10)), milliseconds(1));
+  EXPECT_EQ(platform::scaled(milliseconds(0)), milliseconds(0));
+  platform::set_time_divisor(1);
+}
+
+} // namespace
