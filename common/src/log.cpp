@@ -1,0 +1,22 @@
+#include "common/log.hpp"
+
+#include <mutex>
+#include <string>
+
+namespace common {
+
+std::shared_ptr<spdlog::logger> logger(std::string_view target) {
+  static std::mutex mutex;
+  std::lock_guard lock(mutex);
+  const std::string name(target);
+  if (auto existing = spdlog::get(name)) {
+    return existing;
+  }
+  auto base = spdlog::default_logger();
+  auto created = std::make_shared<spdlog::logger>(name, base->sinks().begin(), base->sinks().end());
+  created->set_level(base->level());
+  spdlog::register_logger(created);
+  return created;
+}
+
+} // namespace common
