@@ -1,0 +1,71 @@
+#pragma once
+// A simulated rpmsg-sdb device: each registration names a buffer index and an eventfd, the next
+// mapping allocates that buffer in memory (page-aligned, zeroed). The buffers outlive the
+// handle, as mappings do, until they are unmapped. Hooks stand for the driver telling the
+// co-processor about each mapped and unmapped buffer.
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <system_error>
+#include <vector>
+
+#include "platform/eventfd.hpp"
+#include "platform/rpmsg_sdb.hpp"
+
+namespace platform_sim {
+
+class SimRpmsgSdb : public std::enable_shared_from_this<SimRpmsgSdb> {
+public:
+  // Buffer indexes in the order they were registered.
+  [[nodiscard]] std::vector<std::int32_t> registrations() const;
+
+  // The mapped buffer of `index`; empty when it is not mapped.
+  [[nodiscard]] std::span<std::byte> buffer(std::int32_t index) const;
+
+  // Buffer indexes in the order they were unmapped.
+  [[nodiscard]] std::vector<std::int32_t> unmapped() const;
+
+  // Registering `index` fails with `error` from now on; an empty error heals it.
+  void fail_register(std::int32_t index, std::error_code error);
+
+  void on_map(std::function<void(std::int32_t index, std::span<std::byte> buffer)> hook);
+  void on_unmap(std::function<void(std::int32_t index)> hook);
+
+  // Signals the eventfd registered for `index`, as the driver does for the co-processor.
+  std::expected<void, std::error_code> notify(std::int32_t index) const;
+
+  // A new handle, as opening the device gives one.
+  std::unique_ptr<platform::RpmsgSdb> open();
+
+  // What the handles do.
+  std::expected<void, std::error_code> register_buffer(std::int32_t index, const platform::EventFd &event);
+  std::expected<std::span<std::byte>, std::error_code> map(std::size_t size);
+  std::expected<void, std::error_code> unmap(std::span<std::byte> buffer);
+
+private:
+  struct AlignedDelete {
+    void operator()(std::byte *p) const;
+  };
+  struct Buffer {
+    std::int32_t index;
+    platform::EventFd event; // the driver's own reference
+    std::unique_ptr<std::byte[], AlignedDelete> memory;
+    std::size_t size = 0;
+    bool unmapped = false;
+  };
+
+  mutable std::mutex mutex_;
+  std::vector<Buffer> buffers_;
+  std::vector<std::int32_t> unmapped_;
+  std::map<std::int32_t, std::error_code> failures_;
+  std::function<void(std::int32_t, std::span<std::byte>)> map_hook_;
+  std::function<void(std::int32_t)> unmap_hook_;
+};
+
+} // namespace platform_sim

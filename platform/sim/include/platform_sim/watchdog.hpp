@@ -1,0 +1,58 @@
+#pragma once
+// A simulated hardware watchdog: one holder at a time (EBUSY otherwise), counts keep-alives and
+// remembers the timeout; any request can be made to fail.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <system_error>
+
+#include "platform/watchdog.hpp"
+
+namespace platform_sim {
+
+enum class WatchdogRequest { GetSupport, SetTimeout, KeepAlive };
+
+class SimWatchdog : public std::enable_shared_from_this<SimWatchdog> {
+public:
+  SimWatchdog();
+
+  void set_info(const platform::WatchdogInfo &info);
+
+  // `request` fails with `error` from now on; an empty error lets it succeed again.
+  void fail(WatchdogRequest request, std::error_code error);
+
+  [[nodiscard]] unsigned keep_alives() const;
+  [[nodiscard]] std::optional<std::chrono::seconds> timeout() const;
+  [[nodiscard]] bool is_open() const;
+
+  // Waits until `count` keep-alives have arrived in all; false when `limit` passed first.
+  bool wait_for_keep_alives(unsigned count, std::chrono::milliseconds limit) const;
+
+  // A new holder of the device, as opening it gives one.
+  std::expected<std::unique_ptr<platform::WatchdogDevice>, std::error_code> open();
+
+  // What the holder does.
+  std::expected<platform::WatchdogInfo, std::error_code> get_support();
+  std::expected<void, std::error_code> set_timeout(std::chrono::seconds timeout);
+  std::expected<void, std::error_code> keep_alive();
+  void close();
+
+private:
+  std::error_code failure(WatchdogRequest request) const;
+
+  mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
+  platform::WatchdogInfo info_;
+  std::map<WatchdogRequest, std::error_code> failures_;
+  unsigned keep_alives_ = 0;
+  std::optional<std::chrono::seconds> timeout_;
+  bool open_ = false;
+};
+
+} // namespace platform_sim

@@ -1,0 +1,117 @@
+#include "platform_sim/i2c.hpp"
+
+#include <utility>
+
+namespace platform_sim {
+namespace {
+
+std::error_code no_acknowledge() { return std::make_error_code(std::errc::no_such_device_or_address); }
+
+std::error_code error_of(const std::expected<void, std::error_code> &result) {
+  return result ? std::error_code{} : result.error();
+}
+
+std::expected<std::size_t, std::error_code> counted(const std::expected<void, std::error_code> &result,
+                                                    std::size_t count) {
+  if (!result) {
+    return std::unexpected(result.error());
+  }
+  return count;
+}
+
+class SimI2cBusHandle final : public platform::I2cBus {
+public:
+  explicit SimI2cBusHandle(std::shared_ptr<SimI2cBus> bus) : bus_(std::move(bus)) {}
+
+  std::expected<void, std::error_code> select(std::uint8_t address) override {
+    if (address > 0x7F) {
+      return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+    }
+    selected_ = address;
+    return {};
+  }
+
+  std::expected<std::size_t, std::error_code> write(std::span<const std::uint8_t> bytes) override {
+    return counted(bus_->write(selected_, bytes), bytes.size());
+  }
+
+  std::expected<std::size_t, std::error_code> read(std::span<std::uint8_t> into) override {
+    return counted(bus_->read(selected_, into), into.size());
+  }
+
+  std::expected<void, std::error_code> write_read(std::uint8_t address, std::span<const std::uint8_t> out,
+                                                  std::span<std::uint8_t> in) override {
+    return bus_->write_read(address, out, in);
+  }
+
+private:
+  std::shared_ptr<SimI2cBus> bus_;
+  std::uint8_t selected_ = 0; // an unselected i2c-dev descriptor talks to address 0
+};
+
+} // namespace
+
+std::expected<void, std::error_code> I2cDevice::write_read(std::span<const std::uint8_t> out,
+                                                           std::span<std::uint8_t> in) {
+  if (auto written = write(out); !written) {
+    return written;
+  }
+  return read(in);
+}
+
+void SimI2cBus::attach(std::uint8_t address, std::shared_ptr<I2cDevice> device) {
+  std::lock_guard lock(mutex_);
+  devices_[address] = std::move(device);
+}
+
+void SimI2cBus::detach(std::uint8_t address) {
+  std::lock_guard lock(mutex_);
+  devices_.erase(address);
+}
+
+std::vector<I2cTransfer> SimI2cBus::take_transfers() {
+  std::lock_guard lock(mutex_);
+  return std::exchange(log_, {});
+}
+
+std::unique_ptr<platform::I2cBus> SimI2cBus::open() { return std::make_unique<SimI2cBusHandle>(shared_from_this()); }
+
+std::expected<void, std::error_code> SimI2cBus::write(std::uint8_t address, std::span<const std::uint8_t> bytes) {
+  std::lock_guard lock(mutex_);
+  const auto device = device_at(address);
+  const auto result = device ? device->write(bytes) : std::unexpected(no_acknowledge());
+  log_.push_back({I2cTransfer::Kind::Write, address, {bytes.begin(), bytes.end()}, {}, error_of(result)});
+  return result;
+}
+
+std::expected<void, std::error_code> SimI2cBus::read(std::uint8_t address, std::span<std::uint8_t> into) {
+  std::lock_guard lock(mutex_);
+  const auto device = device_at(address);
+  const auto result = device ? device->read(into) : std::unexpected(no_acknowledge());
+  log_.push_back({I2cTransfer::Kind::Read,
+                  address,
+                  {},
+                  result ? std::vector(into.begin(), into.end()) : std::vector<std::uint8_t>{},
+                  error_of(result)});
+  return result;
+}
+
+std::expected<void, std::error_code> SimI2cBus::write_read(std::uint8_t address, std::span<const std::uint8_t> out,
+                                                           std::span<std::uint8_t> in) {
+  std::lock_guard lock(mutex_);
+  const auto device = device_at(address);
+  const auto result = device ? device->write_read(out, in) : std::unexpected(no_acknowledge());
+  log_.push_back({I2cTransfer::Kind::WriteRead,
+                  address,
+                  {out.begin(), out.end()},
+                  result ? std::vector(in.begin(), in.end()) : std::vector<std::uint8_t>{},
+                  error_of(result)});
+  return result;
+}
+
+std::shared_ptr<I2cDevice> SimI2cBus::device_at(std::uint8_t address) const {
+  const auto it = devices_.find(address);
+  return it == devices_.end() ? nullptr : it->second;
+}
+
+} // namespace platform_sim

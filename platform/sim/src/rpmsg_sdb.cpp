@@ -1,0 +1,138 @@
+#include "platform_sim/rpmsg_sdb.hpp"
+
+#include <algorithm>
+#include <new>
+
+namespace platform_sim {
+namespace {
+
+constexpr std::align_val_t PAGE{4096};
+
+std::error_code invalid() { return std::make_error_code(std::errc::invalid_argument); }
+
+class SimRpmsgSdbHandle final : public platform::RpmsgSdb {
+public:
+  explicit SimRpmsgSdbHandle(std::shared_ptr<SimRpmsgSdb> device) : device_(std::move(device)) {}
+
+  std::expected<void, std::error_code> register_buffer(std::int32_t index, const platform::EventFd &event) override {
+    return device_->register_buffer(index, event);
+  }
+  std::expected<std::span<std::byte>, std::error_code> map(std::size_t size) override { return device_->map(size); }
+  std::expected<void, std::error_code> unmap(std::span<std::byte> buffer) override { return device_->unmap(buffer); }
+
+private:
+  std::shared_ptr<SimRpmsgSdb> device_;
+};
+
+} // namespace
+
+void SimRpmsgSdb::AlignedDelete::operator()(std::byte *p) const { ::operator delete[](p, PAGE); }
+
+std::vector<std::int32_t> SimRpmsgSdb::registrations() const {
+  std::lock_guard lock(mutex_);
+  std::vector<std::int32_t> indexes;
+  for (const auto &buffer : buffers_) {
+    indexes.push_back(buffer.index);
+  }
+  return indexes;
+}
+
+std::span<std::byte> SimRpmsgSdb::buffer(std::int32_t index) const {
+  std::lock_guard lock(mutex_);
+  const auto it = std::find_if(buffers_.rbegin(), buffers_.rend(),
+                               [&](const Buffer &b) { return b.index == index && b.memory != nullptr; });
+  return it == buffers_.rend() ? std::span<std::byte>{} : std::span<std::byte>(it->memory.get(), it->size);
+}
+
+std::vector<std::int32_t> SimRpmsgSdb::unmapped() const {
+  std::lock_guard lock(mutex_);
+  return unmapped_;
+}
+
+void SimRpmsgSdb::fail_register(std::int32_t index, std::error_code error) {
+  std::lock_guard lock(mutex_);
+  failures_[index] = error;
+}
+
+void SimRpmsgSdb::on_map(std::function<void(std::int32_t, std::span<std::byte>)> hook) {
+  std::lock_guard lock(mutex_);
+  map_hook_ = std::move(hook);
+}
+
+void SimRpmsgSdb::on_unmap(std::function<void(std::int32_t)> hook) {
+  std::lock_guard lock(mutex_);
+  unmap_hook_ = std::move(hook);
+}
+
+std::expected<void, std::error_code> SimRpmsgSdb::notify(std::int32_t index) const {
+  std::lock_guard lock(mutex_);
+  const auto it = std::find_if(buffers_.rbegin(), buffers_.rend(), [&](const Buffer &b) { return b.index == index; });
+  if (it == buffers_.rend()) {
+    return std::unexpected(invalid());
+  }
+  return it->event.signal();
+}
+
+std::unique_ptr<platform::RpmsgSdb> SimRpmsgSdb::open() {
+  return std::make_unique<SimRpmsgSdbHandle>(shared_from_this());
+}
+
+std::expected<void, std::error_code> SimRpmsgSdb::register_buffer(std::int32_t index, const platform::EventFd &event) {
+  std::lock_guard lock(mutex_);
+  if (const auto it = failures_.find(index); it != failures_.end() && it->second) {
+    return std::unexpected(it->second);
+  }
+  auto own = event.duplicate();
+  if (!own) {
+    return std::unexpected(own.error());
+  }
+  buffers_.push_back({index, std::move(*own), nullptr, 0, false});
+  return {};
+}
+
+std::expected<std::span<std::byte>, std::error_code> SimRpmsgSdb::map(std::size_t size) {
+  std::function<void(std::int32_t, std::span<std::byte>)> hook;
+  std::int32_t index = 0;
+  std::span<std::byte> mapped;
+  {
+    std::lock_guard lock(mutex_);
+    if (buffers_.empty() || buffers_.back().memory != nullptr || buffers_.back().unmapped || size == 0) {
+      return std::unexpected(invalid());
+    }
+    auto &buffer = buffers_.back();
+    buffer.memory.reset(new (PAGE) std::byte[size]());
+    buffer.size = size;
+    index = buffer.index;
+    mapped = std::span<std::byte>(buffer.memory.get(), size);
+    hook = map_hook_;
+  }
+  if (hook) {
+    hook(index, mapped);
+  }
+  return mapped;
+}
+
+std::expected<void, std::error_code> SimRpmsgSdb::unmap(std::span<std::byte> mapped) {
+  std::function<void(std::int32_t)> hook;
+  std::int32_t index = 0;
+  {
+    std::lock_guard lock(mutex_);
+    const auto it = std::find_if(buffers_.begin(), buffers_.end(), [&](const Buffer &b) {
+      return b.memory != nullptr && b.memory.get() == mapped.data() && b.size == mapped.size();
+    });
+    if (it == buffers_.end()) {
+      return std::unexpected(invalid());
+    }
+    index = it->index;
+    it->memory.reset();
+    it->unmapped = true;
+    unmapped_.push_back(index);
+    hook = unmap_hook_;
+  }
+  if (hook) {
+    hook(index);
+  }
+  return {};
+}
+
+} // namespace platform_sim

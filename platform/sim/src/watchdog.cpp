@@ -1,0 +1,112 @@
+#include "platform_sim/watchdog.hpp"
+
+#include <algorithm>
+#include <string_view>
+
+namespace platform_sim {
+namespace {
+
+class SimWatchdogHandle final : public platform::WatchdogDevice {
+public:
+  explicit SimWatchdogHandle(std::shared_ptr<SimWatchdog> watchdog) : watchdog_(std::move(watchdog)) {}
+  ~SimWatchdogHandle() override { watchdog_->close(); }
+  SimWatchdogHandle(const SimWatchdogHandle &) = delete;
+  SimWatchdogHandle &operator=(const SimWatchdogHandle &) = delete;
+
+  std::expected<platform::WatchdogInfo, std::error_code> get_support() override { return watchdog_->get_support(); }
+  std::expected<void, std::error_code> set_timeout(std::chrono::seconds timeout) override {
+    return watchdog_->set_timeout(timeout);
+  }
+  std::expected<void, std::error_code> keep_alive() override { return watchdog_->keep_alive(); }
+
+private:
+  std::shared_ptr<SimWatchdog> watchdog_;
+};
+
+} // namespace
+
+SimWatchdog::SimWatchdog() {
+  constexpr std::string_view identity = "Simulated Watchdog";
+  info_.options = 0x8180; // WDIOF_KEEPALIVEPING | WDIOF_MAGICCLOSE | WDIOF_SETTIMEOUT
+  std::copy(identity.begin(), identity.end(), info_.identity.begin());
+}
+
+void SimWatchdog::set_info(const platform::WatchdogInfo &info) {
+  std::lock_guard lock(mutex_);
+  info_ = info;
+}
+
+void SimWatchdog::fail(WatchdogRequest request, std::error_code error) {
+  std::lock_guard lock(mutex_);
+  failures_[request] = error;
+}
+
+unsigned SimWatchdog::keep_alives() const {
+  std::lock_guard lock(mutex_);
+  return keep_alives_;
+}
+
+std::optional<std::chrono::seconds> SimWatchdog::timeout() const {
+  std::lock_guard lock(mutex_);
+  return timeout_;
+}
+
+bool SimWatchdog::is_open() const {
+  std::lock_guard lock(mutex_);
+  return open_;
+}
+
+bool SimWatchdog::wait_for_keep_alives(unsigned count, std::chrono::milliseconds limit) const {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, limit, [&] { return keep_alives_ >= count; });
+}
+
+std::expected<std::unique_ptr<platform::WatchdogDevice>, std::error_code> SimWatchdog::open() {
+  std::lock_guard lock(mutex_);
+  if (open_) {
+    return std::unexpected(std::make_error_code(std::errc::device_or_resource_busy));
+  }
+  open_ = true;
+  return std::make_unique<SimWatchdogHandle>(shared_from_this());
+}
+
+std::expected<platform::WatchdogInfo, std::error_code> SimWatchdog::get_support() {
+  std::lock_guard lock(mutex_);
+  if (const auto error = failure(WatchdogRequest::GetSupport)) {
+    return std::unexpected(error);
+  }
+  return info_;
+}
+
+std::expected<void, std::error_code> SimWatchdog::set_timeout(std::chrono::seconds timeout) {
+  std::lock_guard lock(mutex_);
+  if (const auto error = failure(WatchdogRequest::SetTimeout)) {
+    return std::unexpected(error);
+  }
+  timeout_ = timeout;
+  return {};
+}
+
+std::expected<void, std::error_code> SimWatchdog::keep_alive() {
+  {
+    std::lock_guard lock(mutex_);
+    if (const auto error = failure(WatchdogRequest::KeepAlive)) {
+      return std::unexpected(error);
+    }
+    ++keep_alives_;
+  }
+  changed_.notify_all();
+  return {};
+}
+
+void SimWatchdog::close() {
+  std::lock_guard lock(mutex_);
+  open_ = false;
+}
+
+std::error_code SimWatchdog::failure(WatchdogRequest request) const {
+  const auto it = failures_.find(request);
+  return it == failures_.end() ? std::error_code{} : it->second;
+}
+
+} // namespace platform_sim
