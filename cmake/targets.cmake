@@ -1,5 +1,4 @@
 # One library target and one test executable per folder.
-include(GoogleTest)
 
 # kestrom_library(NAME SOURCES ... [PUBLIC_DEPS ...] [PRIVATE_DEPS ...] [INCLUDE_DIR dir])
 # Public headers live in NAME/include/; the include root can be overridden for the daemon.
@@ -30,5 +29,7 @@ function(kestrom_test name)
   endif()
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
-  gtest_discover_tests(${name} TEST_PREFIX "${name}." PROPERTIES LABELS ${ARG_LABEL} DISCOVERY_TIMEOUT 60)
+  # One CTest entry per executable: a process per test case would cost more than the tests under ASan.
+  add_test(NAME ${name} COMMAND ${name} --gtest_brief=1)
+  set_tests_properties(${name} PROPERTIES LABELS ${ARG_LABEL})
 endfunction()
