@@ -1,0 +1,205 @@
+// The statistics store's per-nonce paths and one summary's worth of hashrate figures. The
+// per-nonce paths must not allocate once the lists are full: a counting operator new checks it.
+
+#include <atomic>
+#include <cstdlib>
+#include <memory>
+#include <new>
+
+#include <benchmark/benchmark.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "miner_utils/data/hashrate.hpp"
+#include "miner_utils/data/miner_data.hpp"
+
+namespace {
+std::atomic<std::size_t> allocations{0};
+} // namespace
+
+void *operator new(std::size_t size) {
+  allocations.fetch_add(1, std::memory_order_relaxed);
+  if (void *p = std::malloc(size == 0 ? 1 : size)) {
+    return p;
+  }
+  throw std::bad_alloc();
+}
+void operator delete(void *p) noexcept { std::free(p); }
+void operator delete(void *p, std::size_t) noexcept { std::free(p); }
+
+namespace {
+
+using namespace miner_utils::data;
+namespace config = miner_utils::config;
+using namespace std::chrono_literals;
+
+constexpr std::uint32_t CHIPS = 126;
+
+class BenchClock final : public Clock {
+public:
+  [[nodiscard]] Instant now() const override { return mono; }
+  [[nodiscard]] UtcTime utc_now() const override { return utc; }
+  Instant mono{std::chrono::hours(1000)};
+  UtcTime utc{std::chrono::seconds(1700000000)};
+};
+
+struct Store {
+  Store() : clock(std::make_shared<BenchClock>()) {
+    StoreServices services;
+    services.clock = clock;
+    services.new_leds = [] { return std::shared_ptr<ledctl::LedCtl>(); };
+    services.set_fans = [](const std::shared_ptr<fans::Fans> &, std::uint32_t) -> boost::asio::awaitable<void> {
+      co_return;
+    };
+    services.read_network_config = []() -> boost::asio::awaitable<NetworkInfo> { co_return NetworkInfo{}; };
+    config::HwConfig hw;
+    for (std::size_t board = 0; board < BOARD_SLOTS; ++board) {
+      config::resize_chip_clks(hw, board, CHIPS);
+    }
+    data = std::make_unique<MinerData>(std::move(services), hw, nullptr, nullptr, NetworkInfo{});
+    auto slots = data->boards.try_write().value();
+    for (std::uint32_t b = 0; b < BOARD_SLOTS; ++b) {
+      (*slots)[b] = data->init_board_stats(b, CHIPS, 2, 514.0F);
+    }
+  }
+
+  BoardStats &board(std::size_t b) { return *(**data->boards.try_write())[b]; }
+
+  // Runs `body` as one task to its end.
+  template <typename F> void run(F body) {
+    boost::asio::io_context io;
+    boost::asio::co_spawn(io, body, boost::asio::detached);
+    io.run();
+  }
+
+  std::shared_ptr<BenchClock> clock;
+  std::unique_ptr<MinerData> data;
+};
+
+// Counts the allocations of the timed loop after `warm_up` calls, and fails the run if any.
+struct AllocationCheck {
+  explicit AllocationCheck(benchmark::State &s) : state(s) {}
+  void start() { before = allocations.load(); }
+  void finish() {
+    const auto made = allocations.load() - before;
+    state.counters["allocs"] = static_cast<double>(made);
+    if (made != 0) {
+      state.SkipWithError("the per-nonce path allocated");
+    }
+  }
+  benchmark::State &state;
+  std::size_t before = 0;
+};
+
+// A share with the board's list full for 49 hours: one entry expires per call.
+void BM_RecordBoardNonce(benchmark::State &state) {
+  Store store;
+  const auto spacing = std::chrono::nanoseconds(SHARE_RETENTION) / (SHARE_ROOM - 1);
+  for (std::size_t i = 0; i < SHARE_ROOM - 1; ++i) {
+    store.board(0).share_times.push_back(store.clock->mono);
+    store.clock->mono += spacing;
+  }
+  AllocationCheck check(state);
+  store.run([&]() -> boost::asio::awaitable<void> {
+    for (int i = 0; i < 100; ++i) {
+      co_await store.data->record_board_nonce(0);
+      store.clock->mono += spacing;
+    }
+    check.start();
+    for (auto _ : state) {
+      co_await store.data->record_board_nonce(0);
+      store.clock->mono += spacing;
+    }
+    check.finish();
+  });
+  state.counters["shares"] = static_cast<double>(store.board(0).share_times.size());
+}
+BENCHMARK(BM_RecordBoardNonce);
+
+// A chip nonce with every chip list holding its 1000: the oldest entry goes each call.
+void BM_PushChipNonceTime(benchmark::State &state) {
+  Store store;
+  for (auto &times : store.board(1).chip_nonce_times) {
+    for (std::size_t i = 0; i < CHIP_NONCE_KEEP; ++i) {
+      times.push_back(store.clock->mono);
+    }
+  }
+  AllocationCheck check(state);
+  store.run([&]() -> boost::asio::awaitable<void> {
+    std::uint32_t chip = 0;
+    for (int i = 0; i < 100; ++i) {
+      co_await store.data->push_chip_nonce_time(1, chip++ % CHIPS);
+    }
+    check.start();
+    for (auto _ : state) {
+      co_await store.data->push_chip_nonce_time(1, chip++ % CHIPS);
+      store.clock->mono += 1ms;
+    }
+    check.finish();
+  });
+}
+BENCHMARK(BM_PushChipNonceTime);
+
+// The 49-hour pruning at its worst: a full list of shares that all expired at once.
+void BM_PruneFullShareList(benchmark::State &state) {
+  Store store;
+  store.run([&]() -> boost::asio::awaitable<void> {
+    for (auto _ : state) {
+      state.PauseTiming();
+      auto &times = store.board(2).share_times;
+      times.clear();
+      for (std::size_t i = 0; i < SHARE_ROOM - 1; ++i) {
+        times.push_back(store.clock->mono + std::chrono::microseconds(i));
+      }
+      store.clock->mono += SHARE_RETENTION + 1s;
+      state.ResumeTiming();
+      co_await store.data->record_board_nonce(2);
+    }
+  });
+}
+BENCHMARK(BM_PruneFullShareList);
+
+// Three boards of 126 chips with full nonce lists: what one summary computes.
+void BM_HashrateStatsSummary(benchmark::State &state) {
+  Store store;
+  for (std::size_t b = 0; b < BOARD_SLOTS; ++b) {
+    for (auto &times : store.board(b).chip_nonce_times) {
+      for (std::size_t i = 0; i < CHIP_NONCE_KEEP; ++i) {
+        times.push_back(store.clock->mono + std::chrono::milliseconds(i * 37 + b));
+      }
+    }
+  }
+  store.clock->mono += 3600s;
+  const auto targets = config::core_clk_targets(*store.data->hw_config.try_read().value());
+  const auto slots = *store.data->boards.try_read().value();
+  for (auto _ : state) {
+    float total = 0.0F;
+    for (const auto &slot : slots) {
+      total += hashrate_stats(*slot, targets[slot->index], HASHES_PER_DIFFICULTY, store.clock->mono).hashrate;
+    }
+    benchmark::DoNotOptimize(total);
+  }
+}
+BENCHMARK(BM_HashrateStatsSummary);
+
+// The history task's step: the same figures under the store's locks, and the append.
+void BM_PushHashrateHistory(benchmark::State &state) {
+  Store store;
+  for (std::size_t b = 0; b < BOARD_SLOTS; ++b) {
+    for (auto &times : store.board(b).chip_nonce_times) {
+      for (std::size_t i = 0; i < CHIP_NONCE_KEEP; ++i) {
+        times.push_back(store.clock->mono + std::chrono::milliseconds(i * 37 + b));
+      }
+    }
+  }
+  store.clock->mono += 3600s;
+  store.run([&]() -> boost::asio::awaitable<void> {
+    for (auto _ : state) {
+      co_await push_hashrate_history(*store.data);
+    }
+  });
+}
+BENCHMARK(BM_PushHashrateHistory);
+
+} // namespace

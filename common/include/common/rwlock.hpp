@@ -1,0 +1,149 @@
+#pragma once
+// A read/write lock for tasks that hold it across waits (a voltage change, a start sequence).
+//
+// A task that has to wait suspends; the thread goes on running other handlers. Waiters are served
+// in arrival order: a waiting writer holds back every reader that comes after it, and readers that
+// arrive together behind no writer share the lock. Guards release on destruction and must not
+// outlive the lock. A task cancelled while it waits resumes with boost::system::system_error
+// (operation_aborted) and holds nothing; the waiters behind it move up.
+
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "common/detail/waiters.hpp"
+
+namespace common {
+
+template <typename T> class AsyncRwLock;
+
+namespace detail {
+
+class RwLockCore final : public Waitable {
+public:
+  [[nodiscard]] bool try_lock_shared();
+  [[nodiscard]] bool try_lock();
+  void unlock_shared();
+  void unlock();
+
+  // Complete once the lock is held on the waiter's behalf.
+  void wait_shared(WaitHandler handler);
+  void wait_exclusive(WaitHandler handler);
+
+private:
+  void cancel(std::uint64_t id) override;
+  void wait(WaitHandler handler, bool exclusive);
+  // Hands the lock to the waiters at the front of the line that can have it now; returns them to
+  // be completed once `mutex_` is released.
+  [[nodiscard]] Waiters grant();
+
+  std::mutex mutex_;
+  std::size_t readers_ = 0;
+  bool writer_ = false;
+  Waiters line_;
+};
+
+} // namespace detail
+
+template <typename T> class ReadGuard {
+public:
+  ReadGuard(ReadGuard &&other) noexcept
+      : core_(std::exchange(other.core_, nullptr)), value_(std::exchange(other.value_, nullptr)) {}
+  ReadGuard &operator=(ReadGuard other) noexcept {
+    std::swap(core_, other.core_);
+    std::swap(value_, other.value_);
+    return *this;
+  }
+  ~ReadGuard() {
+    if (core_ != nullptr) {
+      core_->unlock_shared();
+    }
+  }
+
+  const T &operator*() const { return *value_; }
+  const T *operator->() const { return value_; }
+
+private:
+  friend class AsyncRwLock<T>;
+  ReadGuard(detail::RwLockCore *core, const T *value) : core_(core), value_(value) {}
+
+  detail::RwLockCore *core_;
+  const T *value_;
+};
+
+template <typename T> class WriteGuard {
+public:
+  WriteGuard(WriteGuard &&other) noexcept
+      : core_(std::exchange(other.core_, nullptr)), value_(std::exchange(other.value_, nullptr)) {}
+  WriteGuard &operator=(WriteGuard other) noexcept {
+    std::swap(core_, other.core_);
+    std::swap(value_, other.value_);
+    return *this;
+  }
+  ~WriteGuard() {
+    if (core_ != nullptr) {
+      core_->unlock();
+    }
+  }
+
+  T &operator*() const { return *value_; }
+  T *operator->() const { return value_; }
+
+private:
+  friend class AsyncRwLock<T>;
+  WriteGuard(detail::RwLockCore *core, T *value) : core_(core), value_(value) {}
+
+  detail::RwLockCore *core_;
+  T *value_;
+};
+
+template <typename T> class AsyncRwLock {
+public:
+  AsyncRwLock() : AsyncRwLock(T{}) {}
+  explicit AsyncRwLock(T value) : core_(std::make_shared<detail::RwLockCore>()), value_(std::move(value)) {}
+
+  AsyncRwLock(const AsyncRwLock &) = delete;
+  AsyncRwLock &operator=(const AsyncRwLock &) = delete;
+
+  boost::asio::awaitable<ReadGuard<T>> read() {
+    if (!core_->try_lock_shared()) {
+      co_await detail::async_wait(core_, &detail::RwLockCore::wait_shared, boost::asio::use_awaitable);
+    }
+    co_return ReadGuard<T>(core_.get(), &value_);
+  }
+
+  boost::asio::awaitable<WriteGuard<T>> write() {
+    if (!core_->try_lock()) {
+      co_await detail::async_wait(core_, &detail::RwLockCore::wait_exclusive, boost::asio::use_awaitable);
+    }
+    co_return WriteGuard<T>(core_.get(), &value_);
+  }
+
+  // Succeeds only when the lock is free for readers and nobody waits.
+  std::optional<ReadGuard<T>> try_read() {
+    if (!core_->try_lock_shared()) {
+      return std::nullopt;
+    }
+    return ReadGuard<T>(core_.get(), &value_);
+  }
+
+  // Succeeds only when the lock is not held at all.
+  std::optional<WriteGuard<T>> try_write() {
+    if (!core_->try_lock()) {
+      return std::nullopt;
+    }
+    return WriteGuard<T>(core_.get(), &value_);
+  }
+
+private:
+  // Shared so that a cancellation arriving late finds it gone rather than dangling.
+  std::shared_ptr<detail::RwLockCore> core_;
+  T value_;
+};
+
+} // namespace common

@@ -1,0 +1,202 @@
+#include "common/select.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <exception>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+#include "run.hpp"
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using common::RecvError;
+
+namespace {
+
+TEST(SelectTest, TakesFromFirstReadyBranchInArgumentOrder) {
+  asio::io_context ioc;
+  auto [a_tx, a] = common::channel<int>(4);
+  auto [b_tx, b] = common::unbounded_channel<std::string>();
+  EXPECT_TRUE(a_tx.try_send(1));
+  EXPECT_TRUE(b_tx.try_send("two"));
+
+  auto got = common::testing::run(ioc, common::select(common::recv(a), common::recv(b)));
+  ASSERT_EQ(got.index(), 0u);
+  EXPECT_EQ(std::get<0>(got), 1);
+  EXPECT_EQ(b.size(), 1u);
+
+  // An elapsed timer listed first wins over a queued message; the message stays.
+  auto timed = common::testing::run(ioc, common::select(common::after(0ms), common::recv(b)));
+  EXPECT_EQ(timed.index(), 0u);
+  EXPECT_EQ(b.size(), 1u);
+
+  got = common::testing::run(ioc, common::select(common::recv(a), common::recv(b)));
+  ASSERT_EQ(got.index(), 1u);
+  EXPECT_EQ(std::get<1>(got), "two");
+}
+
+TEST(SelectTest, TimerWinsWithoutTakingALaterMessage) {
+  asio::io_context ioc;
+  auto [tx, rx] = common::channel<int>(1);
+  auto got = common::testing::run(ioc, common::select(common::recv(rx), common::after(10ms)));
+  ASSERT_EQ(got.index(), 1u);
+  EXPECT_EQ(std::get<1>(got), common::Elapsed{});
+  EXPECT_TRUE(tx.try_send(5));
+  got = common::testing::run(ioc, common::select(common::recv(rx), common::after(1h)));
+  ASSERT_EQ(got.index(), 0u);
+  EXPECT_EQ(std::get<0>(got), 5);
+}
+
+TEST(SelectTest, ClosedChannelIsReady) {
+  asio::io_context ioc;
+  auto [tx, rx] = common::channel<int>(1);
+  { auto gone = std::move(tx); }
+  auto got = common::testing::run(ioc, common::select(common::after(1h), common::recv(rx)));
+  ASSERT_EQ(got.index(), 1u);
+  EXPECT_EQ(std::get<1>(got), std::unexpected(RecvError::Closed));
+}
+
+TEST(SelectTest, WakesForMessageFromAnotherThread) {
+  asio::io_context ioc;
+  auto [a_tx, a] = common::channel<int>(1);
+  auto [b_tx, b] = common::channel<int>(1);
+  std::thread producer([&b_tx] {
+    std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(b_tx.try_send(9));
+  });
+  auto got = common::testing::run(ioc, common::select(common::recv(a), common::recv(b), common::after(1h)));
+  producer.join();
+  ASSERT_EQ(got.index(), 1u);
+  EXPECT_EQ(std::get<1>(got), 9);
+}
+
+TEST(SelectTest, TimerBranchFollowsAMovedExpiry) {
+  asio::io_context ioc;
+  auto [tx, rx] = common::channel<int>(1);
+  asio::steady_timer deadline(ioc, 1h);
+  auto got = asio::co_spawn(ioc, common::select(common::recv(rx), common::timer(deadline)), asio::use_future);
+  ioc.poll();
+  // Moving the expiry cancels the pending wait; select must go on waiting for the new expiry.
+  deadline.expires_after(20ms);
+  ioc.run();
+  EXPECT_EQ(got.get().index(), 1u);
+  EXPECT_LE(deadline.expiry(), asio::steady_timer::clock_type::now());
+}
+
+TEST(SelectTest, CancelledSelectThrowsAndTakesNothing) {
+  asio::io_context ioc;
+  auto [tx, rx] = common::channel<int>(1);
+  asio::cancellation_signal cancel;
+  std::exception_ptr error;
+  asio::co_spawn(ioc, common::select(common::recv(rx), common::after(1h)),
+                 asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e, auto) { error = e; }));
+  ioc.poll();
+  cancel.emit(asio::cancellation_type::terminal);
+  ioc.run();
+  ASSERT_TRUE(error);
+  try {
+    std::rethrow_exception(error);
+  } catch (const boost::system::system_error &e) {
+    EXPECT_EQ(e.code(), asio::error::operation_aborted);
+  }
+  EXPECT_TRUE(tx.try_send(3));
+  EXPECT_EQ(rx.try_recv(), 3);
+}
+
+// Producers on plain threads and coroutines on a thread pool send numbered messages into three
+// channels; one consumer loops on select with a short competing timer, so timers win while
+// messages arrive. Every message must be counted exactly once.
+TEST(SelectTest, LosesAndDuplicatesNothingUnderContention) {
+  constexpr int PER_PRODUCER = 2000;
+  constexpr int PRODUCERS_PER_CHANNEL = 4; // half plain threads, half coroutines
+  constexpr int TOTAL = 3 * PRODUCERS_PER_CHANNEL * PER_PRODUCER;
+
+  asio::thread_pool pool(4);
+  auto [a_tx, a] = common::channel<int>(2);
+  auto [b_tx, b] = common::channel<int>(1);
+  auto [c_tx, c] = common::unbounded_channel<int>();
+  std::vector<common::Sender<int>> senders{a_tx, b_tx, c_tx};
+
+  std::vector<int> seen(TOTAL, 0);
+  int timeouts = 0;
+  auto consumer = asio::co_spawn(
+      pool,
+      [&]() -> asio::awaitable<void> {
+        for (int received = 0; received < TOTAL;) {
+          auto got = co_await common::select(common::recv(a), common::recv(b), common::recv(c), common::after(20us));
+          const std::expected<int, RecvError> *message = nullptr;
+          switch (got.index()) {
+          case 0: message = &std::get<0>(got); break;
+          case 1: message = &std::get<1>(got); break;
+          case 2: message = &std::get<2>(got); break;
+          default: ++timeouts; continue;
+          }
+          if (!*message) { // the test keeps a sender of each channel alive
+            ADD_FAILURE() << "channel closed";
+            co_return;
+          }
+          ++seen.at(**message);
+          ++received;
+        }
+      },
+      asio::use_future);
+
+  std::vector<std::thread> threads;
+  for (int channel = 0; channel < 3; ++channel) {
+    for (int p = 0; p < PRODUCERS_PER_CHANNEL; ++p) {
+      const int first = (channel * PRODUCERS_PER_CHANNEL + p) * PER_PRODUCER;
+      auto tx = senders[channel];
+      if (p % 2 == 0) {
+        threads.emplace_back([tx = std::move(tx), first]() mutable {
+          for (int i = 0; i < PER_PRODUCER; ++i) {
+            while (tx.try_send(first + i) == std::unexpected(common::TrySendError::Full)) {
+              std::this_thread::yield();
+            }
+            if (i % 32 == 0) {
+              std::this_thread::sleep_for(100us);
+            }
+          }
+        });
+      } else {
+        asio::co_spawn(
+            pool,
+            [tx = std::move(tx), first]() mutable -> asio::awaitable<void> {
+              asio::steady_timer pause(co_await asio::this_coro::executor);
+              for (int i = 0; i < PER_PRODUCER; ++i) {
+                auto sent = co_await tx.send(first + i);
+                EXPECT_TRUE(sent);
+                if (i % 32 == 0) {
+                  pause.expires_after(100us);
+                  co_await pause.async_wait(asio::use_awaitable);
+                }
+              }
+            },
+            asio::detached);
+      }
+    }
+  }
+  for (auto &thread : threads) {
+    thread.join();
+  }
+  consumer.get();
+  pool.join();
+
+  int wrong = 0;
+  for (int count : seen) {
+    wrong += count != 1 ? 1 : 0;
+  }
+  EXPECT_EQ(wrong, 0);
+  RecordProperty("timeouts", timeouts);
+}
+
+} // namespace

@@ -1,0 +1,101 @@
+#include "kestrom/miner/miner_msg.hpp"
+
+#include <bit>
+
+#include <fmt/format.h>
+
+#include "common/error.hpp"
+#include "miner_utils/lib/float_text.hpp"
+
+namespace kestrom::controller::miner {
+namespace {
+
+template <class... F> struct Overloaded : F... {
+  using F::operator()...;
+};
+
+void append_json_debug(std::string &out, const nlohmann::json &value) {
+  switch (value.type()) {
+  case nlohmann::json::value_t::null: out += "Null"; return;
+  case nlohmann::json::value_t::boolean: out += value.get<bool>() ? "Bool(true)" : "Bool(false)"; return;
+  case nlohmann::json::value_t::number_unsigned: out += fmt::format("Number({})", value.get<std::uint64_t>()); return;
+  case nlohmann::json::value_t::number_integer: out += fmt::format("Number({})", value.get<std::int64_t>()); return;
+  case nlohmann::json::value_t::number_float:
+    out += fmt::format("Number({})", miner_utils::lib::shortest(value.get<double>()));
+    return;
+  case nlohmann::json::value_t::string:
+    out += fmt::format("String({})", common::debug_quote(value.get_ref<const std::string &>()));
+    return;
+  case nlohmann::json::value_t::array: {
+    out += "Array [";
+    bool first = true;
+    for (const auto &element : value) {
+      out += first ? "" : ", ";
+      first = false;
+      append_json_debug(out, element);
+    }
+    out += ']';
+    return;
+  }
+  case nlohmann::json::value_t::object: {
+    out += "Object {";
+    bool first = true;
+    for (const auto &[key, element] : value.items()) {
+      out += first ? "" : ", ";
+      first = false;
+      out += common::debug_quote(key);
+      out += ": ";
+      append_json_debug(out, element);
+    }
+    out += '}';
+    return;
+  }
+  case nlohmann::json::value_t::binary:
+  case nlohmann::json::value_t::discarded: break;
+  }
+  // Values read from text are never binary or discarded.
+  out += "Null";
+}
+
+} // namespace
+
+NewVersionMask NewVersionMask::of(std::uint32_t mask) {
+  return {mask, static_cast<std::uint32_t>(std::countr_zero(mask))};
+}
+
+std::pair<MinerSender, MinerReceiver> miner_channel() { return common::unbounded_channel<MinerMsg>(); }
+
+std::pair<ReplySender, common::Receiver<bool>> reply_channel() { return common::channel<bool>(1); }
+
+std::string json_debug(const nlohmann::json &value) {
+  std::string out;
+  append_json_debug(out, value);
+  return out;
+}
+
+std::string debug(const SetDifficultyParams &params) {
+  return fmt::format("SetDifficultyParams {{ difficulty: {} }}", miner_utils::lib::plain_decimal_point(params.difficulty));
+}
+
+std::string debug(const MinerMsg &msg) {
+  return std::visit(
+      Overloaded{
+          [](const NewWork &m) {
+            return fmt::format("NewWork({}, {}, {})", json_debug(m.params), common::debug_quote(m.extranonce1),
+                               m.extranonce2_size);
+          },
+          [](const ClearWork &) { return std::string("ClearWork"); },
+          [](const NewDifficulty &m) { return fmt::format("NewDifficulty({})", debug(m.params)); },
+          [](const NewVersionMask &m) { return fmt::format("NewVersionMask({}, {})", m.mask, m.shift); },
+          [](const Solution &m) { return fmt::format("Solution({}, {})", m.board, types::debug(m.nonce)); },
+          [](const ChangeClksAndVoltages &m) {
+            return fmt::format("ChangeClksAndVoltages(Sender, {})", m.clocks_only);
+          },
+          [](const ChangeChipClks &) { return std::string("ChangeChipClks(Sender)"); },
+          [](const ChangeVoltage &) { return std::string("ChangeVoltage(Sender)"); },
+          [](const Shutdown &) { return std::string("Shutdown"); },
+      },
+      msg);
+}
+
+} // namespace kestrom::controller::miner

@@ -1,0 +1,60 @@
+#pragma once
+// One hash board's statistics record in the store: share and chip nonce times, temperatures,
+// chip PLL settings, UART speed. A record lives in slot `index` of the store's board list
+// while that board's task runs.
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "miner_utils/data/clk_dividers.hpp"
+#include "miner_utils/data/clock.hpp"
+#include "miner_utils/data/instant_ring.hpp"
+
+namespace miner_utils::data {
+
+// Shares and difficulty samples older than this are trimmed: 49 hours.
+inline constexpr std::chrono::seconds SHARE_RETENTION{176400};
+// A chip's nonce-time list keeps its newest entries up to this count ...
+inline constexpr std::size_t CHIP_NONCE_KEEP = 1000;
+// ... and has room for a few more, so that the append before the trim does not grow it.
+inline constexpr std::size_t CHIP_NONCE_ROOM = 1010;
+inline constexpr std::size_t SHARE_ROOM = 20000;
+// Share difficulty that one chip nonce-time entry stands for.
+inline constexpr std::uint32_t CHIP_NONCE_DIFFICULTY = 128;
+// The PLL settings of a chip until its first PLL write is recorded: 400 MHz.
+inline constexpr ClkDividers INITIAL_CHIP_CLOCK{1, 32, 4, 1, 50.0F};
+
+struct BoardStats {
+  // Time of the board's last recorded share or chip nonce.
+  std::optional<Instant> last_nonce;
+  Instant created{};
+  // Board slot 0..2; also the index into the per-board configuration lists.
+  std::uint32_t index = 0;
+  float voltage = 0.0F; // V, last set
+  std::vector<float> power;
+  std::uint32_t spare_count = 0;
+  // Last reading of each temperature sensor, in sensor order.
+  std::vector<float> temps;
+  std::vector<float> voltage_data;
+  // One per chip.
+  std::vector<ClkDividers> chip_clocks;
+  std::uint32_t baud = 115200;
+  // Times of the board's shares of the last 49 hours, oldest first.
+  InstantRing share_times;
+  std::vector<InstantRing> spare_chip_times;
+  // Per chip, times of its nonces of share difficulty 128 or more, oldest first, newest 1000.
+  std::vector<InstantRing> chip_nonce_times;
+  std::uint32_t nonce_difficulty = CHIP_NONCE_DIFFICULTY;
+  // Expected hashrate of one chip per MHz of its clock (MH/s per MHz).
+  float hash_factor = 0.0F;
+
+  friend bool operator==(const BoardStats &, const BoardStats &) = default;
+};
+
+// A fresh record for board `index` with `chips` chips and `sensors` temperature sensors,
+// created at `now`.
+[[nodiscard]] BoardStats init_board_stats(Instant now, std::uint32_t index, std::uint32_t chips,
+                                          std::uint32_t sensors, float hash_factor);
+
+} // namespace miner_utils::data

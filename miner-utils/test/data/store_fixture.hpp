@@ -1,0 +1,83 @@
+#pragma once
+// A statistics store on a hand-moved clock, with fake peripherals that record what the store
+// asked of them.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "miner_utils/data/miner_data.hpp"
+
+namespace miner_utils::data::testing {
+
+using namespace std::chrono_literals;
+
+// Moves only when told; the monotonic and the UTC clock move together.
+class ManualClock final : public Clock {
+public:
+  [[nodiscard]] Instant now() const override { return mono_; }
+  [[nodiscard]] UtcTime utc_now() const override { return utc_; }
+
+  void advance(std::chrono::nanoseconds d) {
+    mono_ += d;
+    utc_ += d;
+  }
+  void set_utc(UtcTime t) { utc_ = t; }
+
+private:
+  // Far from the epoch, so that instants 49 hours back still lie after it.
+  Instant mono_{std::chrono::hours(1000)};
+  UtcTime utc_{std::chrono::seconds(1700000000)};
+};
+
+struct StoreFixture {
+  StoreFixture() : clock(std::make_shared<ManualClock>()) {
+    StoreServices services;
+    services.clock = clock;
+    services.new_leds = [this] {
+      ++leds_built;
+      return std::shared_ptr<ledctl::LedCtl>();
+    };
+    services.set_fans = [this](const std::shared_ptr<fans::Fans> &, std::uint32_t percent) -> boost::asio::awaitable<void> {
+      fan_speeds.push_back(percent);
+      co_return;
+    };
+    services.read_network_config = [this]() -> boost::asio::awaitable<NetworkInfo> {
+      ++network_reads;
+      co_return network_to_read;
+    };
+    data = std::make_unique<MinerData>(std::move(services), config::HwConfig{}, nullptr, nullptr, NetworkInfo{});
+  }
+
+  template <typename T> T run(boost::asio::awaitable<T> task) {
+    auto done = boost::asio::co_spawn(io, std::move(task), boost::asio::use_future);
+    io.restart();
+    io.run();
+    return done.get();
+  }
+
+  // Puts a fresh record for board `index` with `chips` chips into its slot.
+  void add_board(std::uint32_t index, std::uint32_t chips, float hash_factor = 514.0F) {
+    auto slots = data->boards.try_write();
+    (**slots)[index] = data->init_board_stats(index, chips, 2, hash_factor);
+  }
+
+  BoardStats board(std::uint32_t index) { return *(**data->boards.try_read())[index]; }
+
+  boost::asio::io_context io;
+  std::shared_ptr<ManualClock> clock;
+  int leds_built = 0;
+  std::vector<std::uint32_t> fan_speeds;
+  int network_reads = 0;
+  NetworkInfo network_to_read = StaticNetworkInfo{{192, 168, 1, 2}, {255, 255, 255, 0}, {192, 168, 1, 1}, {1, 1, 1, 1}, {}};
+  std::unique_ptr<MinerData> data;
+};
+
+} // namespace miner_utils::data::testing
