@@ -18,6 +18,9 @@ namespace {
 std::atomic<std::size_t> allocations{0};
 } // namespace
 
+// GCC pairs every inlined delete with its new and flags the free() below as a mismatch.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 void *operator new(std::size_t size) {
   allocations.fetch_add(1, std::memory_order_relaxed);
   if (void *p = std::malloc(size == 0 ? 1 : size)) {
@@ -27,6 +30,7 @@ void *operator new(std::size_t size) {
 }
 void operator delete(void *p) noexcept { std::free(p); }
 void operator delete(void *p, std::size_t) noexcept { std::free(p); }
+#pragma GCC diagnostic pop
 
 namespace {
 
@@ -160,17 +164,24 @@ void BM_PruneFullShareList(benchmark::State &state) {
 }
 BENCHMARK(BM_PruneFullShareList);
 
-// Three boards of 126 chips with full nonce lists: what one summary computes.
-void BM_HashrateStatsSummary(benchmark::State &state) {
-  Store store;
+// Every chip list of three boards full, chip k's list starting k x 100 ms after chip 0's: the
+// scan for t0 walks about a third of the first lists.
+void fill_chip_lists(Store &store) {
   for (std::size_t b = 0; b < BOARD_SLOTS; ++b) {
-    for (auto &times : store.board(b).chip_nonce_times) {
+    auto &lists = store.board(b).chip_nonce_times;
+    for (std::size_t chip = 0; chip < lists.size(); ++chip) {
       for (std::size_t i = 0; i < CHIP_NONCE_KEEP; ++i) {
-        times.push_back(store.clock->mono + std::chrono::milliseconds(i * 37 + b));
+        lists[chip].push_back(store.clock->mono + std::chrono::milliseconds(chip * 100 + i * 37));
       }
     }
   }
   store.clock->mono += 3600s;
+}
+
+// Three boards of 126 chips: the figures one summary computes.
+void BM_HashrateStatsSummary(benchmark::State &state) {
+  Store store;
+  fill_chip_lists(store);
   const auto targets = config::core_clk_targets(*store.data->hw_config.try_read().value());
   const auto slots = *store.data->boards.try_read().value();
   for (auto _ : state) {
@@ -186,14 +197,7 @@ BENCHMARK(BM_HashrateStatsSummary);
 // The history task's step: the same figures under the store's locks, and the append.
 void BM_PushHashrateHistory(benchmark::State &state) {
   Store store;
-  for (std::size_t b = 0; b < BOARD_SLOTS; ++b) {
-    for (auto &times : store.board(b).chip_nonce_times) {
-      for (std::size_t i = 0; i < CHIP_NONCE_KEEP; ++i) {
-        times.push_back(store.clock->mono + std::chrono::milliseconds(i * 37 + b));
-      }
-    }
-  }
-  store.clock->mono += 3600s;
+  fill_chip_lists(store);
   store.run([&]() -> boost::asio::awaitable<void> {
     for (auto _ : state) {
       co_await push_hashrate_history(*store.data);

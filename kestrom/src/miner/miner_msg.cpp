@@ -10,9 +10,7 @@
 namespace kestrom::controller::miner {
 namespace {
 
-template <class... F> struct Overloaded : F... {
-  using F::operator()...;
-};
+template <class... F> struct Overloaded : F... { using F::operator()...; };
 
 void append_json_debug(std::string &out, const nlohmann::json &value) {
   switch (value.type()) {
@@ -74,7 +72,8 @@ std::string json_debug(const nlohmann::json &value) {
 }
 
 std::string debug(const SetDifficultyParams &params) {
-  return fmt::format("SetDifficultyParams {{ difficulty: {} }}", miner_utils::lib::plain_decimal_point(params.difficulty));
+  return fmt::format("SetDifficultyParams {{ difficulty: {} }}",
+                     miner_utils::lib::plain_decimal_point(params.difficulty));
 }
 
 std::string debug(const MinerMsg &msg) {

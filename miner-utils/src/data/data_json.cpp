@@ -29,8 +29,8 @@ void write_json(std::string &out, const TempSensorInfo &info) {
 }
 
 void write_json(std::string &out, const api::PsuInfo &info) {
-  out += fmt::format(R"({{"PSU Type":{},"FW":{},"Min Vout":{},"Max Vout":{}}})", info.psu_type, info.fw,
-                     info.min_vout, info.max_vout);
+  out += fmt::format(R"({{"PSU Type":{},"FW":{},"Min Vout":{},"Max Vout":{}}})", info.psu_type, info.fw, info.min_vout,
+                     info.max_vout);
 }
 
 void write_json(std::string &out, const api::PsuStats &stats) {

@@ -40,9 +40,7 @@ std::int64_t minus_seconds(std::int64_t a, std::uint64_t b) {
 
 std::string utc_text(UtcTime t) { return fmt::format("{:%Y-%m-%d %H:%M:%S} UTC", t); }
 
-std::string utc_text(std::int64_t unix_seconds) {
-  return utc_text(UtcTime(std::chrono::seconds(unix_seconds)));
-}
+std::string utc_text(std::int64_t unix_seconds) { return utc_text(UtcTime(std::chrono::seconds(unix_seconds))); }
 
 std::string instant_debug(Instant t) {
   const auto since = t.time_since_epoch();

@@ -46,7 +46,8 @@ void InstantRing::push_back(Instant t) {
   if (size_ == buf_.size()) {
     reserve(std::max<std::size_t>(1, 2 * buf_.size()));
   }
-  buf_[(head_ + size_) % buf_.size()] = t;
+  const std::size_t at = head_ + size_;
+  buf_[at < buf_.size() ? at : at - buf_.size()] = t;
   ++size_;
 }
 

@@ -48,8 +48,8 @@ MinerData::MinerData(StoreServices services, config::HwConfig hw, std::shared_pt
       pool_difficulty(0.0F), boards(BoardSlots{}), difficulties(std::deque<DifficultySample>{}),
       latencies(std::deque<LatencySample>{}), leds(std::move(leds_handle)), fans(std::move(fans_handle)),
       pool_status(0), temp_sensor_info(TempSensorInfo{}), psu_info(std::nullopt), psu_stats(initial_psu_stats()),
-      network(std::move(network_info)), hashrate_history(std::deque<HashrateSample>{}),
-      services_(std::move(services)) {}
+      network(std::move(network_info)), hashrate_history(std::deque<HashrateSample>{}), services_(std::move(services)) {
+}
 
 boost::asio::awaitable<std::string> MinerData::get_current_pool_url() {
   const auto config = co_await global_config.read();

@@ -6,170 +6,18 @@
 #include <utility>
 
 #include "miner_utils/lib/json_record.hpp"
+#include "miner_utils/lib/json_shared.hpp"
 #include "miner_utils/lib/json_write.hpp"
 
 namespace miner_utils::lib::json {
 
 using namespace miner_utils::api;
-using config::AutotuneAlgorithm;
-using config::StratumConfig;
-
-// Variant names of an error enum, in variant order, cut from the variants' debug texts.
-class DebugNames {
-public:
-  template <typename E> explicit DebugNames(const std::vector<E> &variants) {
-    for (const auto &e : variants) {
-      const std::string text = debug(e);
-      owned_.push_back(text.substr(0, text.find('(')));
-    }
-    views_.assign(owned_.begin(), owned_.end());
-  }
-  [[nodiscard]] std::span<const std::string_view> view() const { return views_; }
-
-private:
-  std::vector<std::string> owned_;
-  std::vector<std::string_view> views_;
-};
-
-template <> struct EnumInfo<MinerState> {
-  static std::span<const std::string_view> names() { return MINER_STATE_NAMES; }
-  static bool has_data(std::size_t) { return false; }
-  static MinerState make(std::size_t i) { return static_cast<MinerState>(i); }
-  static bool read_data(JsonReader &, std::size_t, std::optional<MinerState> &) { return false; }
-};
-
-template <> struct EnumInfo<AutotuneAlgorithm> {
-  static constexpr std::array ALL{AutotuneAlgorithm::AutoFan, AutotuneAlgorithm::Temp, AutotuneAlgorithm::Power,
-                                  AutotuneAlgorithm::FindMinVoltage, AutotuneAlgorithm::ChipTune};
-  static std::span<const std::string_view> names() {
-    static const auto list = [] {
-      std::array<std::string_view, ALL.size()> out{};
-      for (std::size_t i = 0; i < ALL.size(); ++i) {
-        out[i] = config::autotune_algorithm_name(ALL[i]);
-      }
-      return out;
-    }();
-    return list;
-  }
-  static bool has_data(std::size_t) { return false; }
-  static AutotuneAlgorithm make(std::size_t i) { return ALL[i]; }
-  static bool read_data(JsonReader &, std::size_t, std::optional<AutotuneAlgorithm> &) { return false; }
-};
-
-template <> struct EnumInfo<ApiError> {
-  using K = ApiError::Kind;
-  static constexpr std::size_t COUNT = std::to_underlying(K::UnknownError) + 1;
-  static std::span<const std::string_view> names() {
-    static const DebugNames list{[] {
-      std::vector<ApiError> all;
-      for (std::size_t i = 0; i < COUNT; ++i) {
-        all.emplace_back(static_cast<K>(i));
-      }
-      return all;
-    }()};
-    return list.view();
-  }
-  static bool has_data(std::size_t i) {
-    const auto kind = static_cast<K>(i);
-    return kind == K::InvalidMethod || kind == K::InvalidUrl || kind == K::UnknownError;
-  }
-  static ApiError make(std::size_t i) { return ApiError{static_cast<K>(i)}; }
-  static bool read_data(JsonReader &r, std::size_t i, std::optional<ApiError> &out) {
-    std::string text;
-    if (!r.read_text(text)) {
-      return false;
-    }
-    out = ApiError{static_cast<K>(i), std::move(text)};
-    return true;
-  }
-};
-
-template <> struct EnumInfo<MinerError> {
-  using K = MinerError::Kind;
-  // Every variant, in variant order (number 15 belongs to none).
-  static constexpr std::array KINDS{
-      K::UserClkPktError,   K::RxMissing,        K::TxDiconnected,   K::NoHashboardsConnected,  K::UartReadError,
-      K::ProjectParseError, K::ChipTypeParseError, K::TestParseError, K::CoinParseError,         K::NetworkInfoParseError,
-      K::NoConfigFile,      K::SyncHbError,      K::NoNewWorkError,  K::ChipDetectError,        K::BoardTypeUndefined,
-      K::BadSolutionError,  K::ShutdownTempReached, K::InitializationShutdown, K::LockPllFailed, K::MissingCliParam,
-      K::ClkDivError,       K::UnknownError};
-  static std::span<const std::string_view> names() {
-    static const DebugNames list{std::vector<MinerError>(KINDS.begin(), KINDS.end())};
-    return list.view();
-  }
-  static bool has_data(std::size_t i) {
-    switch (KINDS[i]) {
-    case K::UartReadError:
-    case K::ShutdownTempReached:
-    case K::LockPllFailed:
-    case K::MissingCliParam:
-    case K::ClkDivError:
-    case K::UnknownError: return true;
-    default: return false;
-    }
-  }
-  static MinerError make(std::size_t i) { return MinerError{KINDS[i]}; }
-  static bool read_data(JsonReader &r, std::size_t i, std::optional<MinerError> &out) {
-    switch (KINDS[i]) {
-    case K::UartReadError: {
-      std::uint16_t chip = 0;
-      if (!U16::read(r, chip)) {
-        return false;
-      }
-      out = MinerError::uart_read_error(chip);
-      return true;
-    }
-    case K::ShutdownTempReached:
-    case K::LockPllFailed: {
-      std::int32_t board = 0;
-      if (!I32::read(r, board)) {
-        return false;
-      }
-      out = KINDS[i] == K::LockPllFailed ? MinerError::lock_pll_failed(board) : MinerError::shutdown_temp_reached(board);
-      return true;
-    }
-    default: {
-      std::string text;
-      if (!r.read_text(text)) {
-        return false;
-      }
-      out = MinerError{KINDS[i], std::move(text)};
-      return true;
-    }
-    }
-  }
-};
-
-// "Last Command Result": {"Ok": null} or {"Err": ApiError}.
-template <> struct EnumInfo<std::expected<void, ApiError>> {
-  static std::span<const std::string_view> names() {
-    static constexpr std::array<std::string_view, 2> list{"Ok", "Err"};
-    return list;
-  }
-  static bool has_data(std::size_t) { return true; }
-  static std::expected<void, ApiError> make(std::size_t) { return {}; }
-  static bool read_data(JsonReader &r, std::size_t i, std::optional<std::expected<void, ApiError>> &out) {
-    if (i == 0) {
-      if (!Unit::read(r)) {
-        return false;
-      }
-      out.emplace();
-      return true;
-    }
-    std::optional<ApiError> error;
-    if (!Enum<ApiError>::read(r, error)) {
-      return false;
-    }
-    out = std::unexpected(std::move(*error));
-    return true;
-  }
-};
 
 template <> struct RecordInfo<JsonRequest> {
   static constexpr std::string_view name = "JsonRequest";
   static constexpr bool array_form = true;
-  static constexpr auto fields = std::make_tuple(field("param", &JsonRequest::param),
-                                                 field("password", &JsonRequest::password));
+  static constexpr auto fields =
+      std::make_tuple(field("param", &JsonRequest::param), field("password", &JsonRequest::password));
 };
 
 template <> struct RecordInfo<JsonResponse> {
@@ -182,10 +30,9 @@ template <> struct RecordInfo<JsonResponse> {
 template <> struct RecordInfo<MinerStatus> {
   static constexpr std::string_view name = "MinerStatus";
   static constexpr bool array_form = true;
-  static constexpr auto fields = std::make_tuple(field("Operating State", &MinerStatus::operating_state),
-                                                 field("Last Command", &MinerStatus::last_command),
-                                                 field("Last Command Result", &MinerStatus::last_command_result),
-                                                 field("Last Error", &MinerStatus::last_error));
+  static constexpr auto fields = std::make_tuple(
+      field("Operating State", &MinerStatus::operating_state), field("Last Command", &MinerStatus::last_command),
+      field("Last Command Result", &MinerStatus::last_command_result), field("Last Error", &MinerStatus::last_error));
 };
 
 template <> struct RecordInfo<PresetParams> {
@@ -204,11 +51,10 @@ template <> struct RecordInfo<MiningParams> {
 template <> struct RecordInfo<StratumParams> {
   static constexpr std::string_view name = "StratumParams";
   static constexpr bool array_form = true;
-  static constexpr auto fields = std::make_tuple(field<Usize>("Config Id", &StratumParams::config_id),
-                                                 field("Current Pool", &StratumParams::current_pool),
-                                                 field("Current User", &StratumParams::current_user),
-                                                 field("IsPoolConnected", &StratumParams::is_pool_connected),
-                                                 field("Average Latency", &StratumParams::average_latency));
+  static constexpr auto fields = std::make_tuple(
+      field<Usize>("Config Id", &StratumParams::config_id), field("Current Pool", &StratumParams::current_pool),
+      field("Current User", &StratumParams::current_user), field("IsPoolConnected", &StratumParams::is_pool_connected),
+      field("Average Latency", &StratumParams::average_latency));
 };
 
 template <> struct RecordInfo<HashrateHisData> {
@@ -286,27 +132,19 @@ template <> struct RecordInfo<PsuStats> {
       field<Usize>("Target Voltage", &PsuStats::target_voltage));
 };
 
-template <> struct RecordInfo<StratumConfig> {
-  static constexpr std::string_view name = "StratumConfig";
-  static constexpr bool array_form = true;
-  static constexpr auto fields = std::make_tuple(field("pool", &StratumConfig::pool),
-                                                 field("login", &StratumConfig::login),
-                                                 field("password", &StratumConfig::password));
-};
-
 // The thirteen members read at once; "HBs" is read after the closing brace.
 template <> struct RecordInfo<SummaryResponse> {
   static constexpr std::string_view name = "SummaryResponse";
   static constexpr bool array_form = false;
-  static constexpr auto fields = std::make_tuple(
-      field("Status", &SummaryResponse::status), field("Hostname", &SummaryResponse::hostname),
-      field("PresetInfo", &SummaryResponse::preset_info), field("Software", &SummaryResponse::software),
-      field("Mining", &SummaryResponse::mining), field("Stratum", &SummaryResponse::stratum),
-      field("Session", &SummaryResponse::session), field("Fans", &SummaryResponse::fans),
-      field("Fans Rpm", &SummaryResponse::fans_rpm), field("Misc", &SummaryResponse::misc),
-      field("StratumConfigs", &SummaryResponse::stratum_configs),
-      field("Autotune Info", &SummaryResponse::autotune_info),
-      field("Power Supply Stats", &SummaryResponse::power_supply_stats));
+  static constexpr auto fields =
+      std::make_tuple(field("Status", &SummaryResponse::status), field("Hostname", &SummaryResponse::hostname),
+                      field("PresetInfo", &SummaryResponse::preset_info), field("Software", &SummaryResponse::software),
+                      field("Mining", &SummaryResponse::mining), field("Stratum", &SummaryResponse::stratum),
+                      field("Session", &SummaryResponse::session), field("Fans", &SummaryResponse::fans),
+                      field("Fans Rpm", &SummaryResponse::fans_rpm), field("Misc", &SummaryResponse::misc),
+                      field("StratumConfigs", &SummaryResponse::stratum_configs),
+                      field("Autotune Info", &SummaryResponse::autotune_info),
+                      field("Power Supply Stats", &SummaryResponse::power_supply_stats));
 };
 
 // Both forms of the per-board lists are "HbData" to the reader.
@@ -320,10 +158,9 @@ template <> struct RecordInfo<HbDataF32> {
 template <> struct RecordInfo<HbDataTupleF32> {
   static constexpr std::string_view name = "HbData";
   static constexpr bool array_form = true;
-  static constexpr auto fields =
-      std::make_tuple(field<Usize>("Index", &HbDataTupleF32::index),
-                      field<List<TupleF32x3>>("Data", &HbDataTupleF32::data),
-                      field<TupleF32x3>("Total", &HbDataTupleF32::total));
+  static constexpr auto fields = std::make_tuple(field<Usize>("Index", &HbDataTupleF32::index),
+                                                 field<List<TupleF32x3>>("Data", &HbDataTupleF32::data),
+                                                 field<TupleF32x3>("Total", &HbDataTupleF32::total));
 };
 
 namespace {

@@ -76,9 +76,7 @@ struct Window {
   void difficulty_at(std::chrono::seconds at, float difficulty) {
     f.data->difficulties.try_write().value()->push_back({t0 + at, difficulty});
   }
-  void share_at(std::chrono::seconds at) {
-    (**f.data->boards.try_write())[0]->share_times.push_back(t0 + at);
-  }
+  void share_at(std::chrono::seconds at) { (**f.data->boards.try_write())[0]->share_times.push_back(t0 + at); }
   std::optional<float> read(std::chrono::seconds window, std::chrono::seconds end) {
     return f.run(read_history_window(*f.data, window, t0 + end));
   }

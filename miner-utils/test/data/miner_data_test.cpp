@@ -134,7 +134,8 @@ TEST(MinerData, InitBoardStats) {
 config::GlobalConfig pools(std::size_t count, std::size_t sc_index) {
   config::GlobalConfig global;
   for (std::size_t i = 0; i < count; ++i) {
-    global.stratum_configs.push_back({"pool" + std::to_string(i), "login" + std::to_string(i), "pw" + std::to_string(i)});
+    global.stratum_configs.push_back(
+        {"pool" + std::to_string(i), "login" + std::to_string(i), "pw" + std::to_string(i)});
   }
   global.sc_index = sc_index;
   return global;
@@ -148,8 +149,8 @@ TEST(MinerData, PoolSelection) {
     std::size_t value;
     std::size_t expected;
   };
-  for (const auto &c : {Case{3, 0, 1, 5, 2}, Case{3, 2, 0, 0, 0}, Case{3, 0, 0, 9, 1}, Case{0, 0, 1, 5, 0},
-                        Case{0, 0, 0, 0, 0}}) {
+  for (const auto &c :
+       {Case{3, 0, 1, 5, 2}, Case{3, 2, 0, 0, 0}, Case{3, 0, 0, 9, 1}, Case{0, 0, 1, 5, 0}, Case{0, 0, 0, 0, 0}}) {
     StoreFixture f;
     *f.data->global_config.try_write().value() = pools(c.entries, c.index);
     f.run(f.data->set_stratum_config_index(c.mode, c.value));

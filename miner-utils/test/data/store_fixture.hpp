@@ -45,7 +45,8 @@ struct StoreFixture {
       ++leds_built;
       return std::shared_ptr<ledctl::LedCtl>();
     };
-    services.set_fans = [this](const std::shared_ptr<fans::Fans> &, std::uint32_t percent) -> boost::asio::awaitable<void> {
+    services.set_fans = [this](const std::shared_ptr<fans::Fans> &,
+                               std::uint32_t percent) -> boost::asio::awaitable<void> {
       fan_speeds.push_back(percent);
       co_return;
     };
@@ -76,7 +77,8 @@ struct StoreFixture {
   int leds_built = 0;
   std::vector<std::uint32_t> fan_speeds;
   int network_reads = 0;
-  NetworkInfo network_to_read = StaticNetworkInfo{{192, 168, 1, 2}, {255, 255, 255, 0}, {192, 168, 1, 1}, {1, 1, 1, 1}, {}};
+  NetworkInfo network_to_read =
+      StaticNetworkInfo{{192, 168, 1, 2}, {255, 255, 255, 0}, {192, 168, 1, 1}, {1, 1, 1, 1}, {}};
   std::unique_ptr<MinerData> data;
 };
 

@@ -29,10 +29,10 @@ TEST(FloatText, ShortestJsonForm) {
     float f;
     const char *text;
   };
-  for (const auto &c : {Case{98.0F, "98.0"}, Case{0.0F, "0.0"}, Case{-0.0F, "-0.0"}, Case{1e20F, "1e20"},
-                        Case{1.5e-7F, "1.5e-7"}, Case{0.001F, "0.001"}, Case{1e-6F, "0.000001"}, Case{1e-7F, "1e-7"},
-                        Case{1e12F, "1000000000000.0"}, Case{1e13F, "1e13"}, Case{123456.7F, "123456.7"},
-                        Case{-2.5F, "-2.5"}}) {
+  for (const auto &c :
+       {Case{98.0F, "98.0"}, Case{0.0F, "0.0"}, Case{-0.0F, "-0.0"}, Case{1e20F, "1e20"}, Case{1.5e-7F, "1.5e-7"},
+        Case{0.001F, "0.001"}, Case{1e-6F, "0.000001"}, Case{1e-7F, "1e-7"}, Case{1e12F, "1000000000000.0"},
+        Case{1e13F, "1e13"}, Case{123456.7F, "123456.7"}, Case{-2.5F, "-2.5"}}) {
     EXPECT_EQ(shortest(c.f), c.text) << c.text;
   }
   EXPECT_EQ(shortest(1e16), "1e16");

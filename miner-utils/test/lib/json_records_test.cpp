@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "miner_utils/lib/json_record.hpp"
+#include "miner_utils/lib/json_shared.hpp"
 
 namespace miner_utils::lib {
 namespace {
@@ -128,9 +129,10 @@ std::vector<Case> cases() {
        "invalid number at line 1 column 24"},
       {"deep skipped member", Reader::Request,
        R"({"password":"","x":)" + std::string(300, '[') + std::string(300, ']') + "}", ""},
-      {"nesting of 128", Reader::Request, R"({"param":)" + std::string(127, '[') + std::string(127, ']') + R"(,"password":""})",
-       ""},
-      {"nesting of 129", Reader::Request, R"({"param":)" + std::string(128, '[') + std::string(128, ']') + R"(,"password":""})",
+      {"nesting of 128", Reader::Request,
+       R"({"param":)" + std::string(127, '[') + std::string(127, ']') + R"(,"password":""})", ""},
+      {"nesting of 129", Reader::Request,
+       R"({"param":)" + std::string(128, '[') + std::string(128, ']') + R"(,"password":""})",
        "recursion limit exceeded at line 1 column 137"},
       // Reply envelopes.
       {"success reply", Reader::Response, R"({"result":true,"error":null})", ""},
@@ -155,8 +157,7 @@ std::vector<Case> cases() {
        "invalid type: floating point `100.0`, expected usize at line 1 column 13"},
       {"minus zero for index", Reader::HbF32, R"([{"Index":-0,"Data":[],"Total":0}])",
        "invalid type: floating point `-0.0`, expected usize at line 1 column 12"},
-      {"object for list", Reader::HbF32, R"({"Index":0})",
-       "invalid type: map, expected a sequence at line 1 column 0"},
+      {"object for list", Reader::HbF32, R"({"Index":0})", "invalid type: map, expected a sequence at line 1 column 0"},
       {"triple list", Reader::HbTuple, R"([{"Index":2,"Data":[[1,2,3],[4,5,6]],"Total":[5,7,9]}])", ""},
       {"short triple", Reader::HbTuple, R"([{"Index":0,"Data":[[1,2,3]],"Total":[1,2]}])",
        "invalid length 2, expected a tuple of size 3 at line 1 column 42"},
@@ -167,9 +168,8 @@ std::vector<Case> cases() {
   };
 
   // Summaries.
-  const std::string no_hbs = replaced(SUMMARY, SUMMARY.substr(SUMMARY.find(R"("HBs":)"),
-                                                               SUMMARY.find(R"("Fans":)") - SUMMARY.find(R"("HBs":)")),
-                                      "");
+  const std::string no_hbs = replaced(
+      SUMMARY, SUMMARY.substr(SUMMARY.find(R"("HBs":)"), SUMMARY.find(R"("Fans":)") - SUMMARY.find(R"("HBs":)")), "");
   auto s = [&](std::string name, std::string text, std::string error) {
     out.push_back({std::move(name), Reader::Summary, std::move(text), std::move(error)});
   };
@@ -232,8 +232,8 @@ std::vector<Case> cases() {
   s("summary, unknown result", replaced(SUMMARY, R"({"Ok":null})", R"({"Fine":null})"),
     "unknown variant `Fine`, expected `Ok` or `Err` at line 1 column " +
         std::to_string(after(SUMMARY, R"("Last Command Result":)") + 7));
-  s("summary, last error text", replaced(SUMMARY, R"("Last Error":null)", R"("Last Error":{"UnknownError":"Bad Solution"})"),
-    "");
+  s("summary, last error text",
+    replaced(SUMMARY, R"("Last Error":null)", R"("Last Error":{"UnknownError":"Bad Solution"})"), "");
   s("summary, last error bare", replaced(SUMMARY, R"("Last Error":null)", R"("Last Error":"NoConfigFile")"), "");
   s("summary, unknown algorithm", replaced(SUMMARY, R"("AutoFan")", R"("autofan")"),
     "unknown variant `autofan`, expected one of `AutoFan`, `Temp`, `Power`, `FindMinVoltage`, `ChipTune` at "
@@ -303,10 +303,30 @@ TEST(JsonRecords, SummaryValues) {
   const std::expected<void, ApiError> invalid_url = std::unexpected(ApiError{ApiError::Kind::InvalidUrl, "/x"});
   EXPECT_EQ(summary->status.last_command_result, invalid_url);
 
-  summary =
-      read_summary_response(replaced(SUMMARY, R"("Last Error":null)", R"("Last Error":{"LockPllFailed":2})"));
+  summary = read_summary_response(replaced(SUMMARY, R"("Last Error":null)", R"("Last Error":{"LockPllFailed":2})"));
   ASSERT_TRUE(summary);
   EXPECT_EQ(summary->status.last_error, MinerError::lock_pll_failed(2));
+}
+
+TEST(JsonRecords, SharedEnumsAndPoolEntries) {
+  EXPECT_EQ(json::read_json<config::AutotuneAlgorithm>(R"({"ChipTune":null})"), config::AutotuneAlgorithm::ChipTune);
+  // The same message as the autotune file's reader.
+  const auto bad = json::read_json<config::AutotuneAlgorithm>(R"("autofan")");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message, config::autotune_algorithm_variant("autofan").error());
+
+  const auto error = json::read_json<MinerError>(R"({"MissingCliParam":"POOL"})");
+  ASSERT_TRUE(error);
+  EXPECT_EQ(*error, (MinerError{MinerError::Kind::MissingCliParam, "POOL"}));
+  EXPECT_EQ(fmt::format("{}", json::read_json<MinerError>(R"({"UartReadError":70000})").error()),
+            "invalid value: integer `70000`, expected u16 at line 1 column 22");
+
+  const auto entries =
+      json::read_json<std::vector<config::StratumConfig>>(R"([["p","l","w"],{"pool":"q","login":"m","password":""}])");
+  ASSERT_TRUE(entries);
+  EXPECT_EQ(entries->at(1).pool, "q");
+  EXPECT_EQ(fmt::format("{}", json::read_json<config::StratumConfig>(R"(["p","l"])").error()),
+            "invalid length 2, expected struct StratumConfig with 3 elements at line 1 column 9");
 }
 
 TEST(JsonRecords, FloatsReadToTheNearestF32) {
@@ -315,8 +335,7 @@ TEST(JsonRecords, FloatsReadToTheNearestF32) {
   auto list = read_hb_data_f32_list(
       R"([{"Index":0,"Data":[0.1,1.00000005960464477539062500000001,16777217,1e-50,3.4028235e38],"Total":-0.0}])");
   ASSERT_TRUE(list);
-  EXPECT_EQ(list->at(0).data,
-            (std::vector<float>{0.1F, 1.00000011920928955078125F, 16777216.0F, 0.0F, 3.4028235e38F}));
+  EXPECT_EQ(list->at(0).data, (std::vector<float>{0.1F, 1.00000011920928955078125F, 16777216.0F, 0.0F, 3.4028235e38F}));
 }
 
 } // namespace
@@ -355,8 +374,7 @@ TEST(JsonRecords, HashrateHisDataForm) {
   EXPECT_EQ(hashrate_his_data_json({1.0e20F, 1700000000}), R"({"Hashrate":1e20,"Timestamp":1700000000})");
   EXPECT_EQ(hashrate_his_data_json({0.1F, 0}), R"({"Hashrate":0.1,"Timestamp":0})");
   EXPECT_EQ(hashrate_his_data_json({std::numeric_limits<float>::quiet_NaN(), 0}), R"({"Hashrate":null,"Timestamp":0})");
-  EXPECT_EQ(hashrate_his_data_json({-std::numeric_limits<float>::infinity(), 0}),
-            R"({"Hashrate":null,"Timestamp":0})");
+  EXPECT_EQ(hashrate_his_data_json({-std::numeric_limits<float>::infinity(), 0}), R"({"Hashrate":null,"Timestamp":0})");
 }
 
 } // namespace

@@ -22,7 +22,8 @@ enum class MinerState : std::uint8_t {
 };
 
 inline constexpr std::array<std::string_view, 9> MINER_STATE_NAMES{
-    "Idling", "Initializing", "Mining", "Testing", "SoftRebooting", "Rebooting", "UpdatingFirmware", "Tuning", "Loading",
+    "Idling",    "Initializing",     "Mining", "Testing", "SoftRebooting",
+    "Rebooting", "UpdatingFirmware", "Tuning", "Loading",
 };
 
 // The variant name: the JSON form and the debug text.

@@ -16,12 +16,12 @@ struct PsuInfo {
 
 // "Input Voltage" ... "Target Voltage", in this order.
 struct PsuStats {
-  float input_voltage = 0.0F;  // V
-  float output_voltage = 0.0F; // V
-  float input_current = 0.0F;  // A
-  float output_current = 0.0F; // A
-  float input_power = 0.0F;    // W
-  float output_power = 0.0F;   // W
+  float input_voltage = 0.0F;       // V
+  float output_voltage = 0.0F;      // V
+  float input_current = 0.0F;       // A
+  float output_current = 0.0F;      // A
+  float input_power = 0.0F;         // W
+  float output_power = 0.0F;        // W
   std::uint32_t target_voltage = 0; // mV
   friend bool operator==(const PsuStats &, const PsuStats &) = default;
 };

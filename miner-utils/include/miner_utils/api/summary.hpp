@@ -49,7 +49,7 @@ struct StratumParams {
 
 // One point of the pool hashrate history.
 struct HashrateHisData {
-  float hashrate = 0.0F; // MH/s
+  float hashrate = 0.0F;      // MH/s
   std::int64_t timestamp = 0; // Unix seconds
   friend bool operator==(const HashrateHisData &, const HashrateHisData &) = default;
 };

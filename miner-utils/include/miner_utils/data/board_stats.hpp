@@ -54,7 +54,7 @@ struct BoardStats {
 
 // A fresh record for board `index` with `chips` chips and `sensors` temperature sensors,
 // created at `now`.
-[[nodiscard]] BoardStats init_board_stats(Instant now, std::uint32_t index, std::uint32_t chips,
-                                          std::uint32_t sensors, float hash_factor);
+[[nodiscard]] BoardStats init_board_stats(Instant now, std::uint32_t index, std::uint32_t chips, std::uint32_t sensors,
+                                          float hash_factor);
 
 } // namespace miner_utils::data

@@ -45,9 +45,8 @@ struct BoardHashrate {
 // weighted with the pool difficulty in force at its time. Absent when no difficulty has been
 // recorded. A window starting before the first difficulty sample is shortened to start there.
 // Holds the difficulties' read lock while it takes the boards' one.
-[[nodiscard]] boost::asio::awaitable<std::optional<float>> read_history_window(MinerData &data,
-                                                                             std::chrono::nanoseconds window,
-                                                                             Instant end);
+[[nodiscard]] boost::asio::awaitable<std::optional<float>>
+read_history_window(MinerData &data, std::chrono::nanoseconds window, Instant end);
 
 // One point per whole `step` (rounded up to minutes, at most `span`) of the last `span` seconds
 // since the run started, oldest first: (Unix seconds of the step's start, pool hashrate over

@@ -26,7 +26,11 @@ public:
   [[nodiscard]] bool empty() const { return size_ == 0; }
 
   // Entry `i`, 0 being the oldest; `i` below size().
-  [[nodiscard]] Instant operator[](std::size_t i) const { return buf_[(head_ + i) % buf_.size()]; }
+  [[nodiscard]] Instant operator[](std::size_t i) const {
+    // head_ + i stays below twice the room: one subtraction instead of a division.
+    const std::size_t at = head_ + i;
+    return buf_[at < buf_.size() ? at : at - buf_.size()];
+  }
   [[nodiscard]] Instant front() const { return buf_[head_]; }
   [[nodiscard]] Instant back() const { return (*this)[size_ - 1]; }
 

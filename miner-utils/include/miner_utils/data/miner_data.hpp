@@ -78,8 +78,7 @@ struct StoreServices {
   // A new controller of the front LEDs; never fails.
   std::function<std::shared_ptr<ledctl::LedCtl>()> new_leds;
   // Sets every fan to `percent`, with the fan record locked for writing; failures are dropped.
-  std::function<boost::asio::awaitable<void>(const std::shared_ptr<fans::Fans> &fans, std::uint32_t percent)>
-      set_fans;
+  std::function<boost::asio::awaitable<void>(const std::shared_ptr<fans::Fans> &fans, std::uint32_t percent)> set_fans;
   std::function<boost::asio::awaitable<NetworkInfo>()> read_network_config;
 };
 

@@ -386,53 +386,42 @@ template <typename E> struct Enum {
 };
 
 template <typename T> struct DefaultKind {
-  using type = std::conditional_t<requires { RecordInfo<T>::name; }, Record<T>, Enum<T>>;
+  using type = std::conditional_t < requires { RecordInfo<T>::name; }
+  , Record<T>, Enum < T >> ;
 };
-template <> struct DefaultKind<std::string> {
-  using type = Text;
-};
-template <> struct DefaultKind<bool> {
-  using type = Bool;
-};
-template <> struct DefaultKind<std::uint16_t> {
-  using type = U16;
-};
-template <> struct DefaultKind<std::uint32_t> {
-  using type = U32;
-};
-template <> struct DefaultKind<std::int32_t> {
-  using type = I32;
-};
-template <> struct DefaultKind<std::int64_t> {
-  using type = I64;
-};
-template <> struct DefaultKind<float> {
-  using type = F32;
-};
-template <> struct DefaultKind<nlohmann::json> {
-  using type = Any;
-};
-template <typename T> struct DefaultKind<std::optional<T>> {
-  using type = Optional<default_kind_t<T>>;
-};
-template <typename T> struct DefaultKind<std::vector<T>> {
-  using type = List<default_kind_t<T>>;
-};
+template <> struct DefaultKind<std::string> { using type = Text; };
+template <> struct DefaultKind<bool> { using type = Bool; };
+template <> struct DefaultKind<std::uint16_t> { using type = U16; };
+template <> struct DefaultKind<std::uint32_t> { using type = U32; };
+template <> struct DefaultKind<std::int32_t> { using type = I32; };
+template <> struct DefaultKind<std::int64_t> { using type = I64; };
+template <> struct DefaultKind<float> { using type = F32; };
+template <> struct DefaultKind<nlohmann::json> { using type = Any; };
+template <typename T> struct DefaultKind<std::optional<T>> { using type = Optional<default_kind_t<T>>; };
+template <typename T> struct DefaultKind<std::vector<T>> { using type = List<default_kind_t<T>>; };
 
 // Reads one whole text as a value of kind K into T: only blanks may follow it. The value is
 // returned only when the read succeeded as a whole.
 template <typename T, typename K = default_kind_t<T>> std::expected<T, JsonError> read_json(std::string_view text) {
   JsonReader r(text);
-  T value{};
-  if (K::read(r, value) && r.finish()) {
-    return value;
+  if constexpr (std::is_default_constructible_v<T>) {
+    T value{};
+    if (K::read(r, value) && r.finish()) {
+      return value;
+    }
+  } else {
+    std::optional<T> value;
+    if (K::read(r, value) && r.finish()) {
+      return std::move(*value);
+    }
   }
   return std::unexpected(r.error());
 }
 
 // Reads a JSON value already parsed (for example a message's parameters) as a value of kind K
 // into T. The errors carry no position: there is no text to point into.
-template <typename T, typename K = default_kind_t<T>> std::expected<T, JsonError> read_json_value(const nlohmann::json &value) {
+template <typename T, typename K = default_kind_t<T>>
+std::expected<T, JsonError> read_json_value(const nlohmann::json &value) {
   const std::string text = value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   auto result = read_json<T, K>(text);
   if (!result) {

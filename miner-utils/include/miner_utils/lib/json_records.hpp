@@ -30,8 +30,7 @@ namespace miner_utils::lib {
 [[nodiscard]] std::expected<std::vector<api::HbDataF32>, JsonError> read_hb_data_f32_list(std::string_view text);
 
 // GET /hashrate: a list of {"Index", "Data": [[f32, f32, f32]...], "Total": [f32, f32, f32]}.
-[[nodiscard]] std::expected<std::vector<api::HbDataTupleF32>, JsonError>
-read_hb_data_tuple_list(std::string_view text);
+[[nodiscard]] std::expected<std::vector<api::HbDataTupleF32>, JsonError> read_hb_data_tuple_list(std::string_view text);
 
 // The reply of every POST.
 [[nodiscard]] std::expected<api::JsonResponse, JsonError> read_json_response(std::string_view text);
