@@ -8,12 +8,14 @@
 #include <fmt/format.h>
 
 #include "common/log.hpp"
+#include "miner_utils/lib/float_text.hpp"
 
 namespace kestrom::controller::registers {
 
 namespace {
 
 using miner_utils::api::MinerError;
+using miner_utils::lib::plain_decimal;
 
 constexpr float MIN_VCO = 800.0f;
 constexpr float MAX_VCO = 3200.0f;
@@ -34,25 +36,6 @@ std::uint32_t to_u32(float x) {
   return static_cast<std::uint32_t>(x);
 }
 
-// Shortest text that reads back as `x`, never in exponent form: 49.9, 1601, NaN.
-std::string display(float x) {
-  if (std::isnan(x)) {
-    return "NaN";
-  }
-  std::array<char, 64> buf{};
-  const auto res = std::to_chars(buf.data(), buf.data() + buf.size(), x, std::chars_format::fixed);
-  return {buf.data(), res.ptr};
-}
-
-// As `display`, with ".0" on whole numbers: 25.0, 487.5.
-std::string debug_f32(float x) {
-  std::string text = display(x);
-  if (std::isfinite(x) && text.find('.') == std::string::npos) {
-    text += ".0";
-  }
-  return text;
-}
-
 std::unexpected<MinerError> clk_div_error(std::string text) {
   return std::unexpected(MinerError(MinerError::Kind::ClkDivError, std::move(text)));
 }
@@ -64,18 +47,6 @@ struct Candidate {
 };
 
 } // namespace
-
-float ClkDividers::clk() const {
-  return refclk / static_cast<float>(refdiv) * static_cast<float>(fbdiv) / static_cast<float>(div1) /
-         static_cast<float>(div2);
-}
-
-float ClkDividers::vcoclk() const { return refclk / static_cast<float>(refdiv) * static_cast<float>(fbdiv); }
-
-std::string debug(const ClkDividers &d) {
-  return fmt::format("ClkDividers {{ refdiv: {}, fbdiv: {}, div1: {}, div2: {}, refclk: {}, clk: {}, vcoclk: {} }}",
-                     d.refdiv, d.fbdiv, d.div1, d.div2, debug_f32(d.refclk), debug_f32(d.clk()), debug_f32(d.vcoclk()));
-}
 
 std::optional<PostDiv> post_div_split(std::uint32_t p) {
   // Products of two factors 1..7, split as evenly as possible with div1 >= div2.
@@ -95,15 +66,15 @@ std::optional<PostDiv> post_div_split(std::uint32_t p) {
 std::expected<ClkDividers, MinerError> get_clk_dividers_vco(float clk, float target_vco, std::string_view log_target) {
   const std::uint32_t whole_clk = to_u32(clk);
   if (whole_clk < MIN_CLK || whole_clk > MAX_CLK) {
-    return clk_div_error(fmt::format("Bad clk: {}", display(clk)));
+    return clk_div_error(fmt::format("Bad clk: {}", plain_decimal(clk)));
   }
   // Written so that NaN is refused too: it would never let the post-divider walk below end.
   if (!(target_vco >= MIN_VCO && target_vco <= MAX_VCO)) {
-    return clk_div_error(fmt::format("Bad target_vco: {}", display(target_vco)));
+    return clk_div_error(fmt::format("Bad target_vco: {}", plain_decimal(target_vco)));
   }
   const auto log = common::logger(log_target);
-  log->debug("get_clk_dividers_vco -> clk: {}MHz; refclk: {}MHz; fvco: {}MHZ", display(clk), display(REFCLK_MHZ),
-             display(target_vco));
+  log->debug("get_clk_dividers_vco -> clk: {}MHz; refclk: {}MHz; fvco: {}MHZ", plain_decimal(clk),
+             plain_decimal(REFCLK_MHZ), plain_decimal(target_vco));
 
   // Post divider: the multiple of clk nearest the target VCO that the table can split; walk the
   // target down by one clk at a time until one fits.
@@ -131,7 +102,7 @@ std::expected<ClkDividers, MinerError> get_clk_dividers_vco(float clk, float tar
 
   const std::uint32_t min_ref_div = to_u32(std::ceil(REFCLK_MHZ * 16.0f / vco));
   const std::uint32_t max_ref_div = to_u32(std::floor(REFCLK_MHZ / 10.0f));
-  log->debug("postdiv: {}; approx_fvco_target: {}; min_ref_div: {}; max_ref_div: {}", postdiv, display(vco),
+  log->debug("postdiv: {}; approx_fvco_target: {}; min_ref_div: {}; max_ref_div: {}", postdiv, plain_decimal(vco),
              min_ref_div, max_ref_div);
   if (min_ref_div > max_ref_div) {
     return clk_div_error("Couldn't find a valid fbdiv");

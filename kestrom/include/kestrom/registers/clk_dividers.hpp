@@ -13,27 +13,14 @@
 #include <string_view>
 
 #include "miner_utils/api/miner_error.hpp"
+#include "miner_utils/data/clk_dividers.hpp"
 
 namespace kestrom::controller::registers {
 
-struct ClkDividers {
-  std::uint32_t refdiv = 0;
-  std::uint32_t fbdiv = 0;
-  std::uint32_t div1 = 0;
-  std::uint32_t div2 = 0;
-  float refclk = 0.0f; // MHz
-
-  // Core clock and VCO frequency in MHz.
-  [[nodiscard]] float clk() const;
-  [[nodiscard]] float vcoclk() const;
-
-  bool operator==(const ClkDividers &) const = default;
-};
+// The record lives with the statistics store, which keeps one per chip.
+using ClkDividers = miner_utils::data::ClkDividers;
 
 inline constexpr float REFCLK_MHZ = 25.0f;
-
-// ClkDividers { refdiv: 1, fbdiv: 39, div1: 2, div2: 1, refclk: 25.0, clk: 487.5, vcoclk: 975.0 }
-[[nodiscard]] std::string debug(const ClkDividers &d);
 
 // The (div1, div2) split of a total post division p, or none when the PLL cannot divide by p.
 struct PostDiv {

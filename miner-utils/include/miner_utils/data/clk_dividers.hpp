@@ -4,6 +4,7 @@
 // because the store holds one per chip.
 
 #include <cstdint>
+#include <string>
 
 namespace miner_utils::data {
 
@@ -24,5 +25,8 @@ struct ClkDividers {
 
   friend bool operator==(const ClkDividers &, const ClkDividers &) = default;
 };
+
+// ClkDividers { refdiv: 1, fbdiv: 39, div1: 2, div2: 1, refclk: 25.0, clk: 487.5, vcoclk: 975.0 }
+[[nodiscard]] std::string debug(const ClkDividers &d);
 
 } // namespace miner_utils::data
