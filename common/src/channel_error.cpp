@@ -49,18 +49,22 @@ std::string debug(TryRecvError e) { return std::string(texts(e).debug); }
 
 } // namespace common
 
-fmt::format_context::iterator fmt::formatter<common::SendError>::format(common::SendError e, fmt::format_context &ctx) const {
+fmt::format_context::iterator fmt::formatter<common::SendError>::format(common::SendError e,
+                                                                        fmt::format_context &ctx) const {
   return fmt::formatter<fmt::string_view>::format(common::texts(e).display, ctx);
 }
 
-fmt::format_context::iterator fmt::formatter<common::TrySendError>::format(common::TrySendError e, fmt::format_context &ctx) const {
+fmt::format_context::iterator fmt::formatter<common::TrySendError>::format(common::TrySendError e,
+                                                                           fmt::format_context &ctx) const {
   return fmt::formatter<fmt::string_view>::format(common::texts(e).display, ctx);
 }
 
-fmt::format_context::iterator fmt::formatter<common::RecvError>::format(common::RecvError e, fmt::format_context &ctx) const {
+fmt::format_context::iterator fmt::formatter<common::RecvError>::format(common::RecvError e,
+                                                                        fmt::format_context &ctx) const {
   return fmt::formatter<fmt::string_view>::format(common::texts(e).display, ctx);
 }
 
-fmt::format_context::iterator fmt::formatter<common::TryRecvError>::format(common::TryRecvError e, fmt::format_context &ctx) const {
+fmt::format_context::iterator fmt::formatter<common::TryRecvError>::format(common::TryRecvError e,
+                                                                           fmt::format_context &ctx) const {
   return fmt::formatter<fmt::string_view>::format(common::texts(e).display, ctx);
 }

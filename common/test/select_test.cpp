@@ -4,6 +4,7 @@
 #include <chrono>
 #include <exception>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -117,7 +118,7 @@ TEST(SelectTest, CancelledSelectThrowsAndTakesNothing) {
 // channels; one consumer loops on select with a short competing timer, so timers win while
 // messages arrive. Every message must be counted exactly once.
 TEST(SelectTest, LosesAndDuplicatesNothingUnderContention) {
-  constexpr int PER_PRODUCER = 2000;
+  constexpr int PER_PRODUCER = 1000;
   constexpr int PRODUCERS_PER_CHANNEL = 4; // half plain threads, half coroutines
   constexpr int TOTAL = 3 * PRODUCERS_PER_CHANNEL * PER_PRODUCER;
 
@@ -128,25 +129,33 @@ TEST(SelectTest, LosesAndDuplicatesNothingUnderContention) {
   std::vector<common::Sender<int>> senders{a_tx, b_tx, c_tx};
 
   std::vector<int> seen(TOTAL, 0);
+  int received = 0;
   int timeouts = 0;
+  bool closed = false;
+  auto count = [&](const auto &got) {
+    std::visit(
+        [&](const auto &value) {
+          if constexpr (std::is_same_v<std::decay_t<decltype(value)>, common::Elapsed>) {
+            ++timeouts;
+          } else if (value) {
+            ++seen.at(*value);
+            ++received;
+          } else {
+            closed = true; // the test keeps a sender of each channel alive
+          }
+        },
+        got);
+  };
   auto consumer = asio::co_spawn(
       pool,
       [&]() -> asio::awaitable<void> {
-        for (int received = 0; received < TOTAL;) {
-          auto got = co_await common::select(common::recv(a), common::recv(b), common::recv(c), common::after(20us));
-          const std::expected<int, RecvError> *message = nullptr;
-          switch (got.index()) {
-          case 0: message = &std::get<0>(got); break;
-          case 1: message = &std::get<1>(got); break;
-          case 2: message = &std::get<2>(got); break;
-          default: ++timeouts; continue;
+        // Half the rounds list the timer first, so that it also wins while messages are queued.
+        for (int round = 0; received < TOTAL && !closed; ++round) {
+          if (round % 2 == 0) {
+            count(co_await common::select(common::recv(a), common::recv(b), common::recv(c), common::after(20us)));
+          } else {
+            count(co_await common::select(common::after(20us), common::recv(a), common::recv(b), common::recv(c)));
           }
-          if (!*message) { // the test keeps a sender of each channel alive
-            ADD_FAILURE() << "channel closed";
-            co_return;
-          }
-          ++seen.at(**message);
-          ++received;
         }
       },
       asio::use_future);
@@ -162,8 +171,8 @@ TEST(SelectTest, LosesAndDuplicatesNothingUnderContention) {
             while (tx.try_send(first + i) == std::unexpected(common::TrySendError::Full)) {
               std::this_thread::yield();
             }
-            if (i % 32 == 0) {
-              std::this_thread::sleep_for(100us);
+            if (i % 2 == 0) {
+              std::this_thread::sleep_for(1ms);
             }
           }
         });
@@ -175,8 +184,8 @@ TEST(SelectTest, LosesAndDuplicatesNothingUnderContention) {
               for (int i = 0; i < PER_PRODUCER; ++i) {
                 auto sent = co_await tx.send(first + i);
                 EXPECT_TRUE(sent);
-                if (i % 32 == 0) {
-                  pause.expires_after(100us);
+                if (i % 2 == 0) {
+                  pause.expires_after(1ms);
                   co_await pause.async_wait(asio::use_awaitable);
                 }
               }
@@ -192,10 +201,11 @@ TEST(SelectTest, LosesAndDuplicatesNothingUnderContention) {
   pool.join();
 
   int wrong = 0;
-  for (int count : seen) {
-    wrong += count != 1 ? 1 : 0;
+  for (int times : seen) {
+    wrong += times != 1 ? 1 : 0;
   }
   EXPECT_EQ(wrong, 0);
+  EXPECT_FALSE(closed);
   RecordProperty("timeouts", timeouts);
 }
 
