@@ -29,8 +29,10 @@ void boot() {
   if (hal::ipc_init() != hal::Status::Ok) {
     Error_Handler();
   }
-  // A failure here shows as a failed endpoint creation below.
-  (void)hal::ipc_start();
+  // The endpoint creation below stops the firmware if the link is down; the code tells why.
+  if (const int result = hal::ipc_start(); result != 0) {
+    log_err("openamp_init failed (%d)\r\n", result);
+  }
   hal::gpio_clocks_enable();
   gap_timers_start();
 

@@ -8,7 +8,8 @@
 
 namespace portwright::core {
 
-char cm4_log[TRACE_SIZE];
+// Word-aligned: Linux maps it as the trace buffer of the resource table.
+alignas(4) char cm4_log[TRACE_SIZE];
 
 namespace {
 

@@ -18,6 +18,9 @@ hal::Status take_refusal(Op op);
 void reset_uarts();
 void reset_timers();
 void reset_ipc();
+void reset_mailbox();
+// The resource table back to its image, as the loader leaves it.
+void reset_resource_table();
 void reset_shared_memory();
 
 } // namespace portwright::host

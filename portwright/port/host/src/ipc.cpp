@@ -1,6 +1,7 @@
 #include "portwright_host/ipc.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <mutex>
@@ -9,7 +10,10 @@
 #include <vector>
 
 #include "internal.hpp"
+#include "portwright_core/trace.hpp"
 #include "portwright_hal/ipc.hpp"
+#include "portwright_host/shared_memory.hpp"
+#include "portwright_rpmsg/link.hpp"
 
 namespace portwright::host {
 namespace {
@@ -23,6 +27,7 @@ struct Message {
 std::mutex mutex;
 std::vector<hal::Endpoint *> endpoints;
 std::deque<Message> inbox;
+std::atomic<Link> link{Link::Direct};
 
 hal::Endpoint *find(std::string_view name) {
   const auto it = std::find_if(endpoints.begin(), endpoints.end(),
@@ -33,9 +38,25 @@ hal::Endpoint *find(std::string_view name) {
 } // namespace
 
 void reset_ipc() {
-  std::lock_guard lock(mutex);
-  endpoints.clear();
-  inbox.clear();
+  {
+    std::lock_guard lock(mutex);
+    endpoints.clear();
+    inbox.clear();
+  }
+  link.store(Link::Direct);
+  rpmsg::link_reset();
+  reset_resource_table();
+}
+
+bool set_link(Link chosen) {
+  if (chosen == Link::Rpmsg) {
+    auto *trace = reinterpret_cast<std::uint8_t *>(core::cm4_log);
+    if (!map_shared(TRACE_BUS_ADDRESS, {trace, core::TRACE_SIZE})) {
+      return false;
+    }
+  }
+  link.store(chosen);
+  return true;
 }
 
 bool post_message(std::string_view endpoint, std::string_view payload) {
@@ -63,11 +84,14 @@ namespace portwright::hal {
 
 Status ipc_init() { return host::take_refusal(host::Op::IpcInit); }
 
-int ipc_start() { return 0; }
+int ipc_start() { return host::link.load() == host::Link::Rpmsg ? rpmsg::link_start() : 0; }
 
 int ipc_create_endpoint(Endpoint &endpoint, const char *name, EndpointReceive receive) {
   if (host::take_refusal(host::Op::EndpointCreate) != Status::Ok) {
     return -1;
+  }
+  if (host::link.load() == host::Link::Rpmsg) {
+    return rpmsg::link_create_endpoint(endpoint, name, receive);
   }
   std::lock_guard lock(host::mutex);
   if (host::find(name) != nullptr) {
@@ -80,6 +104,10 @@ int ipc_create_endpoint(Endpoint &endpoint, const char *name, EndpointReceive re
 }
 
 void ipc_poll() {
+  if (host::link.load() == host::Link::Rpmsg) {
+    rpmsg::link_poll();
+    return;
+  }
   std::deque<host::Message> arrived;
   {
     std::lock_guard lock(host::mutex);

@@ -17,7 +17,7 @@ std::atomic<std::uint32_t> tick{0};
 std::atomic<bool> is_halted{false};
 
 std::mutex settings_mutex;
-std::array<std::optional<hal::Status>, static_cast<std::size_t>(Op::TimerStop) + 1> refusals;
+std::array<std::optional<hal::Status>, static_cast<std::size_t>(Op::MailboxActivate) + 1> refusals;
 std::function<void()> idle_hook;
 
 // Takes the CPU back on the way out, also when the idle hook throws.
@@ -59,6 +59,7 @@ void reset() {
   reset_uarts();
   reset_timers();
   reset_ipc();
+  reset_mailbox();
   reset_shared_memory();
   tick.store(0);
   is_halted.store(false);

@@ -34,6 +34,7 @@ enum class Op {
   TimerInit,
   TimerStart,
   TimerStop,
+  MailboxActivate,
 };
 
 // The next call of `op`, on any peripheral, fails with `status`.
