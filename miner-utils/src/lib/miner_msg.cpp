@@ -1,4 +1,4 @@
-#include "kestrom/miner/miner_msg.hpp"
+#include "miner_utils/lib/miner_msg.hpp"
 
 #include <bit>
 
@@ -7,7 +7,7 @@
 #include "common/error.hpp"
 #include "miner_utils/lib/float_text.hpp"
 
-namespace kestrom::controller::miner {
+namespace miner_utils::lib {
 namespace {
 
 template <class... F> struct Overloaded : F... { using F::operator()...; };
@@ -86,7 +86,7 @@ std::string debug(const MinerMsg &msg) {
           [](const ClearWork &) { return std::string("ClearWork"); },
           [](const NewDifficulty &m) { return fmt::format("NewDifficulty({})", debug(m.params)); },
           [](const NewVersionMask &m) { return fmt::format("NewVersionMask({}, {})", m.mask, m.shift); },
-          [](const Solution &m) { return fmt::format("Solution({}, {})", m.board, types::debug(m.nonce)); },
+          [](const Solution &m) { return fmt::format("Solution({}, {})", m.board, kestrom::types::debug(m.nonce)); },
           [](const ChangeClksAndVoltages &m) {
             return fmt::format("ChangeClksAndVoltages(Sender, {})", m.clocks_only);
           },
@@ -97,4 +97,4 @@ std::string debug(const MinerMsg &msg) {
       msg);
 }
 
-} // namespace kestrom::controller::miner
+} // namespace miner_utils::lib

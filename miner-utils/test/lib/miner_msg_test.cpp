@@ -1,4 +1,4 @@
-#include "kestrom/miner/miner_msg.hpp"
+#include "miner_utils/lib/miner_msg.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-namespace kestrom::controller::miner {
+namespace miner_utils::lib {
 namespace {
 
 template <typename T> T run(boost::asio::awaitable<T> task) {
@@ -18,7 +18,7 @@ template <typename T> T run(boost::asio::awaitable<T> task) {
 
 TEST(MinerMsg, DebugTexts) {
   auto [reply, reply_rx] = reply_channel();
-  types::UartData nonce;
+  kestrom::types::UartData nonce;
   nonce.chipid = 3;
   nonce.data = {1, 2, 3, 4};
   const std::pair<MinerMsg, std::string> cases[] = {
@@ -87,4 +87,4 @@ TEST(MinerMsg, DroppedRequestClosesItsReplyChannel) {
 }
 
 } // namespace
-} // namespace kestrom::controller::miner
+} // namespace miner_utils::lib

@@ -25,7 +25,7 @@
 #include "common/channel.hpp"
 #include "kestrom/types/uart_data.hpp"
 
-namespace kestrom::controller::miner {
+namespace miner_utils::lib {
 
 // The pool's share difficulty, the parameter of "mining.set_difficulty".
 struct SetDifficultyParams {
@@ -61,7 +61,7 @@ struct NewVersionMask {
 // A nonce return of a chip on board `board`, as the board link parsed it.
 struct Solution {
   std::uint32_t board = 0;
-  types::UartData nonce;
+  kestrom::types::UartData nonce;
 };
 
 // Voltage first, then clocks; with `clocks_only` the clocks alone.
@@ -103,4 +103,4 @@ using MinerReceiver = common::Receiver<MinerMsg>;
 // Array [Number(1)], Object {"k": Null}.
 [[nodiscard]] std::string json_debug(const nlohmann::json &value);
 
-} // namespace kestrom::controller::miner
+} // namespace miner_utils::lib
