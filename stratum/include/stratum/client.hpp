@@ -1,0 +1,197 @@
+#pragma once
+// StratumClient, the pool client of one mining run. The run start builds it
+// (stratum_client_new), reads the current pool entry into it (init_info) and hands it to its own
+// task, which runs the connection loop (run.hpp) until the run ends. All of its state belongs
+// to that task.
+//
+// Requests are compact JSON lines with consecutive ids, 1 first (handshake: configure,
+// subscribe, extranonce subscription, authorize; then one id per share). A written request
+// stays pending until a reply with its id arrives, across reconnects and pool switches:
+//
+//   {"jsonrpc":"2.0","id":1,"method":"mining.configure","params":[["version-rolling"],{...}]}
+//   {"jsonrpc":"2.0","id":2,"method":"mining.subscribe","params":["Torvane-BM/0.23.4"]}
+//   {"jsonrpc":"2.0","id":3,"method":"mining.extranonce.subscribe","params":null}
+//   {"jsonrpc":"2.0","id":4,"method":"mining.authorize","params":["acct.worker","x"]}
+//   {"jsonrpc":"2.0","id":5,"method":"mining.submit","params":["acct.worker","4f","00000001",...]}
+//
+// Received lines go to handle_line, which feeds the mining loop (MinerMsg), the statistics store
+// (share and work counters, difficulty, pool status, latency) and the client's extranonce.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "common/channel.hpp"
+#include "miner_utils/data/clock.hpp"
+#include "miner_utils/data/miner_data.hpp"
+#include "miner_utils/lib/miner_msg.hpp"
+#include "stratum/error.hpp"
+#include "stratum/messages.hpp"
+#include "stratum/methods.hpp"
+#include "stratum/records.hpp"
+#include "stratum/stream.hpp"
+
+namespace stratum {
+
+class Connection;
+
+// The waits of the client and its loop.
+struct Timings {
+  // Between failed connects.
+  std::chrono::steady_clock::duration retry = std::chrono::seconds(5);
+  // Between attempts to reach the primary pool while on another one.
+  std::chrono::steady_clock::duration probe = std::chrono::seconds(10);
+  // Between silence checks.
+  std::chrono::steady_clock::duration tick = std::chrono::seconds(15);
+  // Without work for longer than this (on the store's clock), the pool is given up.
+  std::chrono::nanoseconds silence = std::chrono::seconds(75);
+  // Limit of one connect or probe, so that a pool that drops packets cannot stall the client.
+  std::chrono::steady_clock::duration connect = std::chrono::seconds(5);
+  // Limit of one request write, so that a pool that stops reading cannot stall the client.
+  std::chrono::steady_clock::duration write = std::chrono::seconds(10);
+};
+
+struct ClientOptions {
+  // TCP when none is given.
+  std::shared_ptr<Connector> connector;
+  Timings timings;
+};
+
+// A request written and not answered yet.
+struct PendingRequest {
+  miner_utils::data::Instant sent_at;
+  std::uint32_t id = 0;
+  // Its wire name.
+  std::string method;
+  friend bool operator==(const PendingRequest &, const PendingRequest &) = default;
+};
+
+// What the reader of a connection hands the loop: a line with its line feed, or why the
+// connection cannot be read any more (ConnectionLineEmpty at its end, ConnectionBrokenPipe,
+// ConnectionError). `connection` tells events of a connection already closed apart.
+struct LineEvent {
+  std::uint64_t connection = 0;
+  std::expected<std::string, StratumError> line;
+};
+
+class StratumClient {
+public:
+  using MinerData = miner_utils::data::MinerData;
+
+  StratumClient(std::string agent, std::optional<miner_utils::lib::MinerSender> tx_miner,
+                std::optional<StratumReceiver> rx_stratum, std::shared_ptr<MinerData> data, ClientOptions options);
+  StratumClient(const StratumClient &) = delete;
+  StratumClient &operator=(const StratumClient &) = delete;
+  // Closes the connection.
+  ~StratumClient();
+
+  // Reads the current pool entry: URL, worker name and password (each present, maybe empty),
+  // and logs them.
+  [[nodiscard]] boost::asio::awaitable<void> init_info();
+
+  // Writes one request and records it as pending. Without a connection: NoServerConnection
+  // ("send"). A failed write is ConnectionError: nothing is recorded, the id is not used, and
+  // the connection is closed (the loop then moves on as after a read failure).
+  [[nodiscard]] boost::asio::awaitable<std::expected<void, StratumError>>
+  send_request(ClientRequestType method, std::optional<nlohmann::json> params);
+
+  // Closes the connection, reports the pool as not connected and reads the pool entry again.
+  // Pending requests, the next id, the extranonce and the last activity stay.
+  [[nodiscard]] boost::asio::awaitable<void> reset_connection();
+
+  // Selects another pool entry (mode 1: entry `value`; any other mode: the next one), then
+  // resets the connection.
+  [[nodiscard]] boost::asio::awaitable<void> switch_pool(std::uint32_t mode, std::size_t value);
+
+  // The store's pool flag: 0 after a reset, 1 after work arrived.
+  [[nodiscard]] boost::asio::awaitable<void> set_pool_status(std::uint8_t value);
+
+  // Configure, subscribe, extranonce subscription and, with a worker name, authorize; a
+  // request that cannot be written does not stop the others.
+  [[nodiscard]] boost::asio::awaitable<void> send_handshake();
+
+  // "mining.submit" for one share, under the client's own worker name. A share that cannot be
+  // written is dropped with a warning: after a reconnect it would be stale.
+  [[nodiscard]] boost::asio::awaitable<void> submit(const SubmitParams &share);
+
+  // One received line (with its line feed): a pool request or a reply to a pending request.
+  // Reconnect asks the loop to reconnect, TxMinerMissing to stop; other errors are only logged.
+  [[nodiscard]] boost::asio::awaitable<std::expected<void, StratumError>> handle_line(std::string_view line);
+  [[nodiscard]] boost::asio::awaitable<std::expected<void, StratumError>>
+  handle_server_request(const RpcRequest &request);
+
+  // Takes `stream` as the connection, replacing (and closing) any other, and starts reading it:
+  // its lines arrive on line_events().
+  [[nodiscard]] boost::asio::awaitable<void> attach(std::unique_ptr<Stream> stream);
+  [[nodiscard]] bool connected() const { return connection_ != nullptr; }
+  // Id of the current connection; events of other ids are stale.
+  [[nodiscard]] std::uint64_t connection_id() const { return connection_serial_; }
+  [[nodiscard]] common::Receiver<LineEvent> &line_events() { return line_rx_; }
+
+  // The message receiver, once: the loop takes it when it starts.
+  [[nodiscard]] std::optional<StratumReceiver> take_stratum_receiver();
+
+  // Work or a connect just happened.
+  void mark_activity();
+
+  [[nodiscard]] const std::optional<miner_utils::data::Instant> &last_activity() const { return last_activity_; }
+  [[nodiscard]] const std::optional<std::string> &server_url() const { return server_url_; }
+  [[nodiscard]] const std::optional<std::string> &server_username() const { return server_username_; }
+  [[nodiscard]] const std::optional<std::string> &server_pass() const { return server_pass_; }
+  [[nodiscard]] const std::deque<PendingRequest> &pending() const { return pending_; }
+  [[nodiscard]] std::uint32_t next_id() const { return next_id_; }
+  [[nodiscard]] const std::optional<std::string> &extranonce() const { return extranonce_; }
+  [[nodiscard]] const std::optional<std::uint32_t> &extranonce2_size() const { return extranonce2_size_; }
+  [[nodiscard]] const std::string &agent() const { return agent_; }
+  [[nodiscard]] const std::shared_ptr<MinerData> &data() const { return data_; }
+  [[nodiscard]] const ClientOptions &options() const { return options_; }
+
+private:
+  StratumClient(std::string agent, std::optional<miner_utils::lib::MinerSender> tx_miner,
+                std::optional<StratumReceiver> rx_stratum, std::shared_ptr<MinerData> data, ClientOptions options,
+                std::pair<common::Sender<LineEvent>, common::Receiver<LineEvent>> lines);
+
+  [[nodiscard]] boost::asio::awaitable<std::expected<void, StratumError>> handle_reply(const RpcResponse &response);
+  [[nodiscard]] boost::asio::awaitable<std::expected<void, StratumError>>
+  handle_result(ClientRequestType method, std::uint32_t id, const RpcResponse &response);
+  [[nodiscard]] std::expected<void, StratumError> send_to_miner(miner_utils::lib::MinerMsg msg);
+  [[nodiscard]] miner_utils::data::Instant now() const { return data_->clock().now(); }
+  void close_connection();
+
+  std::optional<miner_utils::data::Instant> last_activity_;
+  std::optional<std::string> server_url_;
+  std::optional<std::string> server_username_;
+  std::optional<std::string> server_pass_;
+  std::shared_ptr<Connection> connection_;
+  std::deque<PendingRequest> pending_;
+  std::optional<miner_utils::lib::MinerSender> tx_miner_;
+  std::optional<StratumReceiver> rx_stratum_;
+  std::uint32_t next_id_ = 1;
+  std::optional<std::string> extranonce_;
+  std::optional<std::uint32_t> extranonce2_size_;
+  std::shared_ptr<MinerData> data_;
+  std::string agent_;
+  ClientOptions options_;
+
+  std::uint64_t connection_serial_ = 0;
+  common::Sender<LineEvent> line_tx_;
+  common::Receiver<LineEvent> line_rx_;
+};
+
+// A client for `agent`/`version`, reporting the pool as not connected.
+[[nodiscard]] boost::asio::awaitable<std::unique_ptr<StratumClient>>
+stratum_client_new(std::string_view agent, std::string_view version,
+                   std::optional<miner_utils::lib::MinerSender> tx_miner, std::optional<StratumReceiver> rx_stratum,
+                   std::shared_ptr<miner_utils::data::MinerData> data, ClientOptions options = {});
+
+} // namespace stratum

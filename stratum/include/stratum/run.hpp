@@ -1,0 +1,22 @@
+#pragma once
+// The pool client's task: its connection loop, for the length of a mining run.
+//
+// It connects to the current pool entry (retrying every 5 s, each failure moving to the next
+// entry), sends the handshake, hands every received line to handle_line and submits the shares
+// that arrive as FoundSolution. It moves to the next entry when the connection fails, or when
+// no work has come for more than 75 s; while on another entry it tries the primary one every
+// 10 s and returns to it as soon as it answers. Every connect is limited (Timings::connect),
+// and the primary is tried beside the loop, so a pool that drops packets stalls nothing.
+//
+// It ends on Shutdown, or when the mining loop's channel is missing, with the connection
+// closed and the pool reported as not connected. The client is run once.
+
+#include <boost/asio/awaitable.hpp>
+
+#include "stratum/client.hpp"
+
+namespace stratum {
+
+[[nodiscard]] boost::asio::awaitable<void> stratum_client_run(StratumClient &client);
+
+} // namespace stratum

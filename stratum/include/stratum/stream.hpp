@@ -1,0 +1,56 @@
+#pragma once
+// The byte stream to a pool and how one is opened. The client works on these interfaces only:
+// the daemon uses TCP, tests an in-memory stream that splits reads and fails on demand.
+
+#include <cstddef>
+#include <expected>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/system/error_code.hpp>
+
+namespace stratum {
+
+using IoResult = std::expected<std::size_t, boost::system::error_code>;
+
+class Stream {
+public:
+  Stream() = default;
+  Stream(const Stream &) = delete;
+  Stream &operator=(const Stream &) = delete;
+  virtual ~Stream() = default;
+
+  // At least one byte into `buffer` (not empty); the end of the stream is
+  // boost::asio::error::eof. Only one read at a time.
+  [[nodiscard]] virtual boost::asio::awaitable<IoResult> read_some(std::span<char> buffer) = 0;
+
+  // All of `bytes`, or the error that stopped the write. Only one write at a time; a read
+  // may be in progress meanwhile.
+  [[nodiscard]] virtual boost::asio::awaitable<IoResult> write(std::string_view bytes) = 0;
+
+  // Ends the connection: a read or write in progress, and every later one, fails.
+  virtual void close() = 0;
+};
+
+class Connector {
+public:
+  Connector() = default;
+  Connector(const Connector &) = delete;
+  Connector &operator=(const Connector &) = delete;
+  virtual ~Connector() = default;
+
+  // A connection to `url` ("host:port"), or why there is none. Runs until the system gives
+  // up; callers bound it with their own deadline, cancelling it when that passes.
+  [[nodiscard]] virtual boost::asio::awaitable<std::expected<std::unique_ptr<Stream>, boost::system::error_code>>
+  connect(std::string url) = 0;
+};
+
+// TCP: "host:port" with a numeric address is used as it is, otherwise the name is resolved and
+// each address tried in turn; the error is the last attempt's, or "could not resolve to any
+// address" when the name has none.
+[[nodiscard]] std::shared_ptr<Connector> tcp_connector();
+
+} // namespace stratum

@@ -1,0 +1,148 @@
+#include "stratum/client.hpp"
+
+#include <exception>
+#include <utility>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "common/log.hpp"
+#include "connection.hpp"
+
+namespace stratum {
+namespace {
+
+namespace asio = boost::asio;
+
+const std::shared_ptr<spdlog::logger> &log() {
+  static const auto logger = common::logger("stratum");
+  return logger;
+}
+
+std::pair<common::Sender<LineEvent>, common::Receiver<LineEvent>> line_channel() {
+  return common::channel<LineEvent>(Connection::QUEUED_LINES);
+}
+
+} // namespace
+
+StratumClient::StratumClient(std::string agent, std::optional<miner_utils::lib::MinerSender> tx_miner,
+                             std::optional<StratumReceiver> rx_stratum, std::shared_ptr<MinerData> data,
+                             ClientOptions options)
+    : StratumClient(std::move(agent), std::move(tx_miner), std::move(rx_stratum), std::move(data), std::move(options),
+                    line_channel()) {}
+
+StratumClient::StratumClient(std::string agent, std::optional<miner_utils::lib::MinerSender> tx_miner,
+                             std::optional<StratumReceiver> rx_stratum, std::shared_ptr<MinerData> data,
+                             ClientOptions options,
+                             std::pair<common::Sender<LineEvent>, common::Receiver<LineEvent>> lines)
+    : tx_miner_(std::move(tx_miner)), rx_stratum_(std::move(rx_stratum)), data_(std::move(data)),
+      agent_(std::move(agent)), options_(std::move(options)), line_tx_(std::move(lines.first)),
+      line_rx_(std::move(lines.second)) {
+  if (!options_.connector) {
+    options_.connector = tcp_connector();
+  }
+}
+
+StratumClient::~StratumClient() { close_connection(); }
+
+asio::awaitable<void> StratumClient::init_info() {
+  server_url_ = co_await data_->get_current_pool_url();
+  server_username_ = co_await data_->get_worker_name();
+  server_pass_ = co_await data_->get_current_password();
+  log()->info("server_url: {}, server_username: {}, server_pass: {}", *server_url_, *server_username_, *server_pass_);
+}
+
+asio::awaitable<std::expected<void, StratumError>> StratumClient::send_request(ClientRequestType method,
+                                                                               std::optional<nlohmann::json> params) {
+  const std::string text = request_text(next_id_, method, params);
+  if (!connection_) {
+    co_return std::unexpected(StratumError::no_server_connection("send"));
+  }
+  log()->debug("Sending request: {}", text);
+  // Keep the connection alive through the write: a reset may replace it meanwhile.
+  const auto connection = connection_;
+  const auto written = co_await connection->write(text + "\n", options_.timings.write);
+  if (!written) {
+    co_return std::unexpected(StratumError::connection_error(written.error()));
+  }
+  pending_.push_back(PendingRequest{now(), next_id_, std::string(wire_name(method))});
+  ++next_id_;
+  co_return std::expected<void, StratumError>();
+}
+
+asio::awaitable<void> StratumClient::reset_connection() {
+  close_connection();
+  co_await set_pool_status(0);
+  co_await init_info();
+}
+
+asio::awaitable<void> StratumClient::switch_pool(std::uint32_t mode, std::size_t value) {
+  co_await data_->set_stratum_config_index(mode, value);
+  co_await reset_connection();
+}
+
+asio::awaitable<void> StratumClient::set_pool_status(std::uint8_t value) {
+  auto status = co_await data_->pool_status.write();
+  *status = value;
+}
+
+asio::awaitable<void> StratumClient::send_handshake() {
+  (void)co_await send_request(ClientRequestType::Configure, configure_params());
+  (void)co_await send_request(ClientRequestType::Subscribe, subscribe_params(agent_));
+  (void)co_await send_request(ClientRequestType::ExtranonceSubscribe, std::nullopt);
+  if (server_username_) {
+    (void)co_await send_request(ClientRequestType::Authorize,
+                                authorize_params(*server_username_, server_pass_.value_or("")));
+  }
+}
+
+asio::awaitable<void> StratumClient::submit(const SubmitParams &share) {
+  const auto sent =
+      co_await send_request(ClientRequestType::Submit, submit_params(server_username_.value_or(""), share));
+  if (!sent) {
+    log()->warn("Share dropped: {}", sent.error());
+  }
+}
+
+asio::awaitable<void> StratumClient::attach(std::unique_ptr<Stream> stream) {
+  close_connection();
+  connection_ = std::make_shared<Connection>(++connection_serial_, std::move(stream));
+  asio::co_spawn(co_await asio::this_coro::executor, Connection::read_lines(connection_, line_tx_),
+                 [](const std::exception_ptr &) {});
+}
+
+std::optional<StratumReceiver> StratumClient::take_stratum_receiver() {
+  return std::exchange(rx_stratum_, std::nullopt);
+}
+
+void StratumClient::mark_activity() { last_activity_ = now(); }
+
+std::expected<void, StratumError> StratumClient::send_to_miner(miner_utils::lib::MinerMsg msg) {
+  if (!tx_miner_) {
+    return std::unexpected(StratumError(StratumError::Kind::TxMinerMissing));
+  }
+  const auto sent = tx_miner_->try_send(std::move(msg));
+  if (!sent) {
+    return std::unexpected(StratumError::channel_error(fmt::format("{}", sent.error())));
+  }
+  return {};
+}
+
+void StratumClient::close_connection() {
+  if (connection_) {
+    connection_->close();
+    connection_.reset();
+  }
+}
+
+asio::awaitable<std::unique_ptr<StratumClient>>
+stratum_client_new(std::string_view agent, std::string_view version,
+                   std::optional<miner_utils::lib::MinerSender> tx_miner, std::optional<StratumReceiver> rx_stratum,
+                   std::shared_ptr<miner_utils::data::MinerData> data, ClientOptions options) {
+  auto client = std::make_unique<StratumClient>(fmt::format("{}/{}", agent, version), std::move(tx_miner),
+                                                std::move(rx_stratum), std::move(data), std::move(options));
+  co_await client->set_pool_status(0);
+  co_return client;
+}
+
+} // namespace stratum

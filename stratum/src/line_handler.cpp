@@ -1,0 +1,228 @@
+#include <algorithm>
+#include <utility>
+#include <variant>
+
+#include <fmt/format.h>
+
+#include "common/log.hpp"
+#include "stratum/client.hpp"
+
+namespace stratum {
+namespace {
+
+namespace asio = boost::asio;
+namespace lib = miner_utils::lib;
+using Result = std::expected<void, StratumError>;
+
+// Samples of the pool's latency are kept this long.
+constexpr std::uint64_t LATENCY_WINDOW_S = 14400;
+
+const std::shared_ptr<spdlog::logger> &log() {
+  static const auto logger = common::logger("stratum");
+  return logger;
+}
+
+std::string compact(const nlohmann::json &value) {
+  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::string error_debug(const std::optional<nlohmann::json> &error) {
+  return error ? fmt::format("Some({})", lib::json_debug(*error)) : "None";
+}
+
+std::unexpected<StratumError> fail(StratumError::Kind kind) { return std::unexpected(StratumError(kind)); }
+
+asio::awaitable<void> add_one(common::AsyncRwLock<std::uint32_t> &counter) {
+  auto value = co_await counter.write();
+  ++*value; // wraps at 2^32
+}
+
+asio::awaitable<void> set_now(common::AsyncRwLock<std::optional<miner_utils::data::UtcTime>> &time,
+                              const miner_utils::data::Clock &clock) {
+  auto value = co_await time.write();
+  *value = clock.utc_now();
+}
+
+} // namespace
+
+asio::awaitable<Result> StratumClient::handle_line(std::string_view line) {
+  log()->debug("Received message: {}", line);
+  auto parsed = parse_line(line);
+  if (!parsed) {
+    co_return std::unexpected(std::move(parsed.error()));
+  }
+  if (const auto *request = std::get_if<RpcRequest>(&*parsed)) {
+    co_return co_await handle_server_request(*request);
+  }
+  co_return co_await handle_reply(std::get<RpcResponse>(*parsed));
+}
+
+asio::awaitable<Result> StratumClient::handle_reply(const RpcResponse &response) {
+  log()->debug("Received response: {}", debug(response));
+  const auto id = request_id(response.id);
+  if (!id) {
+    co_return std::unexpected(id.error());
+  }
+  const auto entry = std::find_if(pending_.begin(), pending_.end(), [&](const auto &p) { return p.id == *id; });
+  // A reply nobody asked for gives no latency sample.
+  if (entry == pending_.end()) {
+    co_return fail(StratumError::Kind::ClientRequestTypeParseError);
+  }
+  const PendingRequest request = *entry;
+  pending_.erase(entry);
+
+  const float latency = miner_utils::data::seconds_f32(miner_utils::data::elapsed(now(), request.sent_at)) * 0.5F;
+  co_await data_->record_pool_latency(LATENCY_WINDOW_S, latency);
+
+  const auto method = parse_client_request_type(request.method);
+  if (!method) {
+    co_return fail(StratumError::Kind::ClientRequestTypeParseError);
+  }
+  co_return co_await handle_result(*method, *id, response);
+}
+
+asio::awaitable<Result> StratumClient::handle_result(ClientRequestType method, std::uint32_t id,
+                                                     const RpcResponse &response) {
+  if (!response.result) {
+    if (method == ClientRequestType::ExtranonceSubscribe) {
+      co_return Result();
+    }
+    // Pools commonly reject a share with a null result and an error: it is still a rejection.
+    if (method != ClientRequestType::Submit || !response.error) {
+      co_return std::unexpected(StratumError::response_result_missing(method, response.error));
+    }
+  }
+  switch (method) {
+  case ClientRequestType::Authorize: {
+    const auto authorized = read_bool_result(*response.result);
+    if (!authorized) {
+      co_return std::unexpected(authorized.error());
+    }
+    if (*authorized) {
+      log()->info("Authentication successful");
+    } else {
+      log()->error("Authentication failed with error: {}", error_debug(response.error));
+      co_await switch_pool(0, 0);
+    }
+    break;
+  }
+  case ClientRequestType::Configure: {
+    const auto configure = read_configure_return(*response.result);
+    if (!configure) {
+      co_return std::unexpected(configure.error());
+    }
+    log()->info("version rolling supported? {}", configure->version_rolling);
+    log()->info("version rolling mask {}", configure->version_rolling_mask);
+    const auto mask = parse_version_mask(configure->version_rolling_mask);
+    if (!mask) {
+      co_return std::unexpected(mask.error());
+    }
+    co_return send_to_miner(*mask);
+  }
+  case ClientRequestType::Subscribe: {
+    auto subscription = read_subscription_return(*response.result);
+    if (!subscription) {
+      co_return std::unexpected(subscription.error());
+    }
+    log()->info("extranonce: {}, extranonce2_size: {}", subscription->extranonce, subscription->extranonce2_size);
+    extranonce_ = std::move(subscription->extranonce);
+    extranonce2_size_ = subscription->extranonce2_size;
+    break;
+  }
+  case ClientRequestType::ExtranonceSubscribe:
+    log()->info("ExtranonceSubscribe result: {}", compact(*response.result));
+    break;
+  case ClientRequestType::Submit: {
+    bool accepted = false;
+    if (response.result) {
+      const auto verdict = read_bool_result(*response.result);
+      if (!verdict) {
+        co_return std::unexpected(verdict.error());
+      }
+      accepted = *verdict;
+    }
+    if (accepted) {
+      log()->info("\x1b[1;32mShare Accepted!");
+      co_await add_one(data_->accepted);
+      co_await set_now(data_->last_accepted_share, data_->clock());
+    } else {
+      log()->info("\x1b[1;31mShare Rejected with error: {}, id: {}", error_debug(response.error), id);
+      co_await add_one(data_->rejected);
+    }
+    break;
+  }
+  }
+  co_return Result();
+}
+
+asio::awaitable<Result> StratumClient::handle_server_request(const RpcRequest &request) {
+  log()->debug("Received request type: {}", request.method);
+  const auto type = parse_server_request_type(request.method);
+  if (!type) {
+    co_return fail(StratumError::Kind::ServerRequestTypeParseError);
+  }
+  if (!request.params) {
+    co_return std::unexpected(StratumError::request_param_missing(*type));
+  }
+  const nlohmann::json &params = *request.params;
+  switch (*type) {
+  case ServerRequestType::Reconnect: {
+    log()->info("Got reconnect with params: {}", compact(params));
+    co_await reset_connection();
+    const auto cleared = send_to_miner(lib::ClearWork{});
+    if (!cleared) {
+      co_return cleared;
+    }
+    co_return fail(StratumError::Kind::Reconnect);
+  }
+  case ServerRequestType::Notify: {
+    log()->info("Got new work: {}", compact(params));
+    auto extranonces = extranonce_pair(extranonce_, extranonce2_size_);
+    if (!extranonces) {
+      co_return std::unexpected(std::move(extranonces.error()));
+    }
+    co_await add_one(data_->work_received);
+    co_await set_now(data_->last_work, data_->clock());
+    co_await set_pool_status(1);
+    mark_activity();
+    co_return send_to_miner(lib::NewWork{params, std::move(extranonces->first), extranonces->second});
+  }
+  case ServerRequestType::SetDifficulty: {
+    const auto difficulty = read_set_difficulty(params);
+    if (!difficulty) {
+      co_return std::unexpected(difficulty.error());
+    }
+    log()->info("Got a new difficulty: {}", lib::debug(*difficulty));
+    {
+      auto stored = co_await data_->pool_difficulty.write();
+      *stored = difficulty->difficulty;
+    }
+    co_return send_to_miner(lib::NewDifficulty{*difficulty});
+  }
+  case ServerRequestType::SetExtranonce: {
+    auto extranonce = read_set_extranonce(params);
+    if (!extranonce) {
+      co_return std::unexpected(extranonce.error());
+    }
+    log()->info("Got new extranonce: {}", debug(*extranonce));
+    extranonce_ = std::move(extranonce->extranonce);
+    extranonce2_size_ = extranonce->extranonce2_size;
+    break;
+  }
+  case ServerRequestType::SetVersionMask: {
+    const auto version_mask = read_set_version_mask(params);
+    if (!version_mask) {
+      co_return std::unexpected(version_mask.error());
+    }
+    log()->info("Got a new version_mask: {}", debug(*version_mask));
+    const auto mask = parse_version_mask(version_mask->version_mask);
+    if (!mask) {
+      co_return std::unexpected(mask.error());
+    }
+    co_return send_to_miner(*mask);
+  }
+  }
+  co_return Result();
+}
+
+} // namespace stratum

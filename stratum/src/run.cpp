@@ -1,0 +1,293 @@
+#include "stratum/run.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "common/error.hpp"
+#include "common/log.hpp"
+#include "common/select.hpp"
+#include "deadline.hpp"
+
+namespace stratum {
+namespace {
+
+namespace asio = boost::asio;
+using std::chrono::steady_clock;
+
+// A timer this far ahead does not fire.
+constexpr auto DISARMED = std::chrono::seconds(4294967295);
+
+const std::shared_ptr<spdlog::logger> &log() {
+  static const auto logger = common::logger("stratum");
+  return logger;
+}
+
+// 5s, 20ms, 1.5s: a duration as the logs show it.
+std::string duration_debug(steady_clock::duration d) {
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
+  struct Unit {
+    std::int64_t size;
+    std::string_view name;
+  };
+  constexpr Unit UNITS[] = {{1'000'000'000, "s"}, {1'000'000, "ms"}, {1'000, "µs"}, {1, "ns"}};
+  for (const auto &unit : UNITS) {
+    if (ns >= unit.size || unit.size == 1) {
+      std::string text = fmt::format("{}", ns / unit.size);
+      if (const auto rest = ns % unit.size; rest != 0) {
+        std::string fraction = fmt::format("{:0{}}", rest, fmt::format("{}", unit.size).size() - 1);
+        fraction.erase(fraction.find_last_not_of('0') + 1);
+        text += "." + fraction;
+      }
+      return text + std::string(unit.name);
+    }
+  }
+  return "0ns";
+}
+
+using ConnectResult = std::expected<std::unique_ptr<Stream>, IoError>;
+
+// The connect task may outlive its caller: it owns the connector.
+asio::awaitable<std::expected<std::unique_ptr<Stream>, boost::system::error_code>>
+connect_owned(std::shared_ptr<Connector> connector, std::string url) {
+  co_return co_await connector->connect(std::move(url));
+}
+
+asio::awaitable<ConnectResult> connect(std::shared_ptr<Connector> connector, std::string url,
+                                       steady_clock::duration limit) {
+  auto got = co_await detail::with_deadline(connect_owned(std::move(connector), std::move(url)), limit);
+  if (!got) {
+    co_return std::unexpected(IoError::of(asio::error::timed_out));
+  }
+  if (!*got) {
+    co_return std::unexpected(IoError::of(got->error()));
+  }
+  co_return std::move(**got);
+}
+
+// Whether the primary pool accepts a connection; the connection is closed at once.
+asio::awaitable<void> probe_primary(std::shared_ptr<Connector> connector, std::string url, steady_clock::duration limit,
+                                    common::Sender<bool> result) {
+  auto stream = co_await connect(std::move(connector), std::move(url), limit);
+  if (stream) {
+    (*stream)->close();
+  }
+  (void)result.try_send(stream.has_value());
+}
+
+class Loop {
+public:
+  Loop(StratumClient &client, asio::any_io_executor ex, StratumReceiver rx)
+      : client_(client), timings_(client.options().timings), ex_(std::move(ex)), reconnect_(ex_, timings_.retry),
+        tick_(ex_, timings_.tick), probe_(ex_, timings_.probe), rx_(std::move(rx)),
+        probe_results_(common::unbounded_channel<bool>()) {}
+
+  asio::awaitable<void> run() {
+    bool running = true;
+    while (running) {
+      auto event = co_await common::select(common::timer(reconnect_), common::timer(tick_), common::timer(probe_),
+                                           common::recv(client_.line_events()), common::recv(rx_),
+                                           common::recv(probe_results_.second));
+      switch (event.index()) {
+      case 0: co_await on_reconnect(); break;
+      case 1: co_await on_tick(); break;
+      case 2: co_await on_probe(); break;
+      case 3:
+        // The client keeps a sender of its line channel: it never closes.
+        if (auto &line = std::get<3>(event)) {
+          running = co_await on_line(std::move(*line));
+        }
+        break;
+      case 4: running = co_await on_message(std::move(std::get<4>(event))); break;
+      case 5:
+        if (const auto &reachable = std::get<5>(event)) {
+          co_await on_probe_result(*reachable);
+        }
+        break;
+      default: break;
+      }
+    }
+  }
+
+private:
+  void reconnect_now() { reconnect_.expires_at(steady_clock::now()); }
+
+  asio::awaitable<void> on_reconnect() {
+    if (client_.connected()) {
+      log()->error("this shouldn't happen");
+      reconnect_.expires_after(DISARMED);
+      co_return;
+    }
+    if (!client_.server_url()) {
+      reconnect_.expires_after(timings_.retry);
+      co_return;
+    }
+    const std::string url = *client_.server_url();
+    auto stream = co_await connect(client_.options().connector, url, timings_.connect);
+    if (!stream) {
+      log()->error("Can't establish connection to server {} due to error: \"{}\". Retrying in {} secs",
+                   common::debug_quote(url), StratumError::tcp_connect(std::move(stream.error())),
+                   duration_debug(timings_.retry));
+      co_await client_.switch_pool(0, 0);
+      reconnect_.expires_after(timings_.retry);
+      co_return;
+    }
+    co_await client_.attach(std::move(*stream));
+    reconnect_.expires_after(DISARMED);
+    const bool primary = co_await client_.data()->is_primary_pool();
+    probe_.expires_after(primary ? steady_clock::duration(DISARMED) : timings_.probe);
+    log()->info("Connection Status: Connected to server at {}.", common::debug_quote(url));
+    client_.mark_activity();
+    co_await client_.send_handshake();
+  }
+
+  asio::awaitable<void> on_tick() {
+    tick_.expires_after(timings_.tick);
+    const auto last = client_.last_activity();
+    const auto now = client_.data()->clock().now();
+    if (!last || *last > now) {
+      co_return;
+    }
+    if (now - *last > timings_.silence) {
+      log()->warn("something happened to the stratum connection forcing a reconnect");
+      co_await client_.switch_pool(0, 0);
+      reconnect_now();
+    }
+  }
+
+  asio::awaitable<void> on_probe() {
+    probe_.expires_after(timings_.probe);
+    if (probing_) {
+      co_return;
+    }
+    probing_ = true;
+    std::string primary = co_await client_.data()->get_first_pool_url();
+    asio::co_spawn(
+        ex_, probe_primary(client_.options().connector, std::move(primary), timings_.connect, probe_results_.first),
+        [](const std::exception_ptr &) {});
+  }
+
+  asio::awaitable<void> on_probe_result(bool reachable) {
+    probing_ = false;
+    if (!reachable) {
+      co_return;
+    }
+    // The answer may come after the client has reached the primary pool by itself. (No co_await
+    // inside a condition: g++ 12 miscompiles it there.)
+    const bool on_primary = co_await client_.data()->is_primary_pool();
+    if (client_.connected() && on_primary) {
+      co_return;
+    }
+    co_await client_.switch_pool(1, 0);
+    reconnect_now();
+  }
+
+  // False when the loop is to end.
+  asio::awaitable<bool> on_line(LineEvent event) {
+    if (!client_.connected() || event.connection != client_.connection_id()) {
+      co_return true; // from a connection already closed
+    }
+    if (!event.line) {
+      const StratumError &error = event.line.error();
+      if (error.kind == StratumError::Kind::ConnectionBrokenPipe) {
+        log()->warn("broken pipe; no action taken");
+      } else {
+        log()->error("Error reading message from stream: {}", error);
+        co_await client_.switch_pool(0, 0);
+        reconnect_now();
+      }
+      co_return true;
+    }
+    const auto handled = co_await client_.handle_line(*event.line);
+    if (handled) {
+      // A refused authorization has closed the connection and selected the next entry: connect
+      // to it after the usual pause, rather than only when the silence check moves on again.
+      if (!client_.connected()) {
+        reconnect_.expires_after(timings_.retry);
+      }
+      co_return true;
+    }
+    switch (handled.error().kind) {
+    case StratumError::Kind::Reconnect:
+      log()->warn("force reconnect");
+      reconnect_now();
+      break;
+    case StratumError::Kind::TxMinerMissing:
+      log()->error("something very bad happened. Exiting");
+      co_await client_.reset_connection();
+      co_return false;
+    default: log()->error("Error parsing message \"{}\" from stream: {}", *event.line, debug(handled.error())); break;
+    }
+    co_return true;
+  }
+
+  // False when the loop is to end.
+  asio::awaitable<bool> on_message(std::expected<StratumMsg, common::RecvError> msg) {
+    if (!msg) {
+      // Every sender is gone: listen on a channel of our own from now on, which stays quiet.
+      auto [tx, rx] = stratum_channel();
+      idle_sender_.emplace(std::move(tx));
+      rx_ = std::move(rx);
+      co_return true;
+    }
+    log()->trace("Got message: {}", debug(*msg));
+    if (const auto *found = std::get_if<FoundSolution>(&*msg)) {
+      co_await client_.submit(found->params);
+    } else if (std::holds_alternative<Reinitialize>(*msg)) {
+      log()->info("Reinitializing stratum connection");
+      reconnect_now();
+      co_await client_.reset_connection();
+    } else {
+      log()->warn("Shutdown stratum thread");
+      co_await client_.reset_connection();
+      co_return false;
+    }
+    co_return true;
+  }
+
+  StratumClient &client_;
+  const Timings timings_;
+  asio::any_io_executor ex_;
+  asio::steady_timer reconnect_;
+  asio::steady_timer tick_;
+  asio::steady_timer probe_;
+  StratumReceiver rx_;
+  std::optional<StratumSender> idle_sender_;
+  std::pair<common::Sender<bool>, common::Receiver<bool>> probe_results_;
+  bool probing_ = false;
+};
+
+asio::awaitable<void> run_loop(StratumClient &client) {
+  auto rx = client.take_stratum_receiver();
+  if (!rx) {
+    log()->error("stratum client started twice");
+    co_return;
+  }
+  Loop loop(client, co_await asio::this_coro::executor, std::move(*rx));
+  co_await loop.run();
+}
+
+} // namespace
+
+asio::awaitable<void> stratum_client_run(StratumClient &client) {
+  // One strand for the loop and the connection's reader: they share the stream.
+  const auto ex = co_await asio::this_coro::executor;
+  try {
+    co_await asio::co_spawn(asio::make_strand(ex), run_loop(client), asio::use_awaitable);
+  } catch (const std::exception &e) {
+    log()->error("stratum client failed: {}", e.what());
+  }
+}
+
+} // namespace stratum

@@ -1,0 +1,130 @@
+#include <charconv>
+#include <cstdint>
+#include <utility>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include "stratum/stream.hpp"
+
+namespace stratum {
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using boost::system::error_code;
+
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+// The address errors that are no system error, with their own texts.
+enum class AddressError { NoAddress = 1, InvalidAddress, InvalidPort };
+
+class AddressCategory final : public boost::system::error_category {
+public:
+  [[nodiscard]] const char *name() const noexcept override { return "stratum::address"; }
+  [[nodiscard]] std::string message(int value) const override {
+    switch (static_cast<AddressError>(value)) {
+    case AddressError::NoAddress: return "could not resolve to any address";
+    case AddressError::InvalidAddress: return "invalid socket address";
+    case AddressError::InvalidPort: return "invalid port value";
+    }
+    return "address error";
+  }
+};
+
+error_code make_error(AddressError e) {
+  static const AddressCategory category;
+  return {static_cast<int>(e), category};
+}
+
+struct HostPort {
+  std::string host;
+  std::string port;
+};
+
+// "host:port" or "[v6 address]:port".
+std::expected<HostPort, error_code> split_url(std::string_view url) {
+  const auto colon = url.rfind(':');
+  if (colon == std::string_view::npos) {
+    return std::unexpected(make_error(AddressError::InvalidAddress));
+  }
+  std::string_view host = url.substr(0, colon);
+  const std::string_view port = url.substr(colon + 1);
+  std::uint16_t number = 0;
+  const auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), number);
+  if (port.empty() || ec != std::errc() || end != port.data() + port.size()) {
+    return std::unexpected(make_error(AddressError::InvalidPort));
+  }
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  return HostPort{std::string(host), std::string(port)};
+}
+
+class TcpStream final : public Stream {
+public:
+  explicit TcpStream(tcp::socket socket) : socket_(std::move(socket)) {}
+
+  asio::awaitable<IoResult> read_some(std::span<char> buffer) override {
+    const auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buffer.data(), buffer.size()), use_tuple);
+    if (ec) {
+      co_return std::unexpected(ec);
+    }
+    co_return n;
+  }
+
+  asio::awaitable<IoResult> write(std::string_view bytes) override {
+    const auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(bytes.data(), bytes.size()), use_tuple);
+    if (ec) {
+      co_return std::unexpected(ec);
+    }
+    co_return n;
+  }
+
+  void close() override {
+    error_code ignored;
+    socket_.shutdown(tcp::socket::shutdown_both, ignored);
+    socket_.close(ignored);
+  }
+
+private:
+  tcp::socket socket_;
+};
+
+class TcpConnector final : public Connector {
+public:
+  asio::awaitable<std::expected<std::unique_ptr<Stream>, error_code>> connect(std::string url) override {
+    const auto target = split_url(url);
+    if (!target) {
+      co_return std::unexpected(target.error());
+    }
+    const auto ex = co_await asio::this_coro::executor;
+    tcp::resolver resolver(ex);
+    const auto [resolve_ec, endpoints] = co_await resolver.async_resolve(target->host, target->port, use_tuple);
+    if (resolve_ec) {
+      co_return std::unexpected(resolve_ec);
+    }
+    error_code last = make_error(AddressError::NoAddress);
+    for (const auto &entry : endpoints) {
+      tcp::socket socket(ex);
+      const auto [ec] = co_await socket.async_connect(entry.endpoint(), use_tuple);
+      if (!ec) {
+        co_return std::make_unique<TcpStream>(std::move(socket));
+      }
+      last = ec;
+      if (ec == asio::error::operation_aborted) {
+        break;
+      }
+    }
+    co_return std::unexpected(last);
+  }
+};
+
+} // namespace
+
+std::shared_ptr<Connector> tcp_connector() { return std::make_shared<TcpConnector>(); }
+
+} // namespace stratum

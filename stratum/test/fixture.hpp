@@ -1,0 +1,109 @@
+#pragma once
+// A pool client on a hand-moved clock, with its store, its mining-loop channel, a fake
+// connector and the log lines it writes.
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "memory_stream.hpp"
+#include "miner_utils/data/miner_data.hpp"
+#include "miner_utils/lib/miner_msg.hpp"
+#include "stratum/client.hpp"
+
+namespace stratum::testing {
+
+using namespace std::chrono_literals;
+
+// Moves only when told; the monotonic and the UTC clock move together.
+class ManualClock final : public miner_utils::data::Clock {
+public:
+  [[nodiscard]] miner_utils::data::Instant now() const override { return mono_; }
+  [[nodiscard]] miner_utils::data::UtcTime utc_now() const override { return utc_; }
+  void advance(std::chrono::nanoseconds d) {
+    mono_ += d;
+    utc_ += d;
+  }
+
+private:
+  miner_utils::data::Instant mono_{std::chrono::hours(1000)};
+  miner_utils::data::UtcTime utc_{std::chrono::seconds(1700000000)};
+};
+
+// The records of the "stratum" log target while it lives, as "level message".
+class LogCapture {
+public:
+  LogCapture();
+  ~LogCapture();
+  LogCapture(const LogCapture &) = delete;
+  LogCapture &operator=(const LogCapture &) = delete;
+
+  [[nodiscard]] std::vector<std::string> lines() const;
+  [[nodiscard]] std::string text() const { return out_.str(); }
+  [[nodiscard]] bool contains(std::string_view line) const;
+  [[nodiscard]] std::size_t count(std::string_view line) const;
+  void clear();
+
+private:
+  std::ostringstream out_;
+};
+
+struct Pools {
+  std::vector<miner_utils::config::StratumConfig> entries = {
+      {"pool0:3333", "acct.rig", "x"}, {"pool1:3333", "acct.rig", "y"}, {"pool2:3333", "acct.rig", "z"}};
+};
+
+class Fixture {
+public:
+  explicit Fixture(Pools pools = {}, Timings timings = {});
+  // Drops the client, then lets its connection's reader see the close and end.
+  ~Fixture();
+  Fixture(const Fixture &) = delete;
+  Fixture &operator=(const Fixture &) = delete;
+
+  // Runs `task` to its end.
+  template <typename T> T run(boost::asio::awaitable<T> task);
+  void run(boost::asio::awaitable<void> task);
+  // Runs the io_context until `done` holds or `limit` has passed; returns `done()`.
+  bool run_until(const std::function<bool()> &done, std::chrono::milliseconds limit = 3000ms);
+
+  // Connects the client to a fresh in-memory pool.
+  std::shared_ptr<PoolEnd> connect(StreamFaults faults = {});
+  // The next event of the client's connections, if one comes within `limit`.
+  std::optional<LineEvent> next_event(std::chrono::milliseconds limit = 3000ms);
+  // The messages the client sent to the mining loop since the last call.
+  std::vector<miner_utils::lib::MinerMsg> miner_messages();
+  // The current value of one store member.
+  template <typename T> T read(common::AsyncRwLock<T> &member) { return **member.try_read(); }
+  std::size_t sc_index() { return read(data->global_config).sc_index; }
+
+  boost::asio::io_context io;
+  std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
+  std::shared_ptr<miner_utils::data::MinerData> data;
+  std::shared_ptr<FakeConnector> connector = std::make_shared<FakeConnector>();
+  std::optional<miner_utils::lib::MinerReceiver> miner_rx;
+  std::optional<StratumSender> stratum_tx;
+  std::unique_ptr<StratumClient> client;
+  LogCapture log;
+};
+
+template <typename T> T Fixture::run(boost::asio::awaitable<T> task) {
+  std::optional<T> result;
+  boost::asio::co_spawn(
+      io, [&]() -> boost::asio::awaitable<void> { result.emplace(co_await std::move(task)); }, boost::asio::detached);
+  if (!run_until([&] { return result.has_value(); })) {
+    throw std::runtime_error("task did not finish");
+  }
+  return std::move(*result);
+}
+
+} // namespace stratum::testing

@@ -1,0 +1,268 @@
+#include "stratum/run.hpp"
+
+#include <string>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <gtest/gtest.h>
+
+#include "fixture.hpp"
+
+namespace stratum {
+namespace {
+
+using testing::Answer;
+using testing::Fixture;
+using testing::Pools;
+using namespace std::chrono_literals;
+
+// Short waits; silence is measured on the hand-moved clock.
+constexpr Timings FAST{.retry = 10ms, .probe = 1h, .tick = 10ms, .silence = 75s, .connect = 50ms, .write = 50ms};
+
+const std::string SUBSCRIBED = R"({"id":2,"result":[[],"08000002",4],"error":null})"
+                               "\n";
+
+// A client whose connection loop runs.
+struct Running : Fixture {
+  explicit Running(Pools pools = {}, Timings timings = FAST,
+                   std::map<std::string, Answer> answers = {{"pool0:3333", Answer::Accept}})
+      : Fixture(std::move(pools), timings) {
+    connector->answers = std::move(answers);
+  }
+
+  ~Running() {
+    if (started && !ended && stratum_tx) {
+      (void)stratum_tx->try_send(Shutdown{});
+      run_until([this] { return ended; });
+    }
+  }
+
+  void start() {
+    started = true;
+    boost::asio::co_spawn(
+        io,
+        [this]() -> boost::asio::awaitable<void> {
+          co_await stratum_client_run(*client);
+          ended = true;
+        },
+        boost::asio::detached);
+  }
+
+  bool send(StratumMsg msg) { return stratum_tx->try_send(std::move(msg)).has_value(); }
+
+  // The pool end of the n-th accepted connection, once there is one.
+  std::shared_ptr<testing::PoolEnd> accepted(std::size_t n) {
+    run_until([&] { return connector->accepted.size() > n; });
+    return connector->accepted.size() > n ? connector->accepted[n].second : nullptr;
+  }
+
+  std::vector<std::string> accepted_urls() const {
+    std::vector<std::string> out;
+    for (const auto &[url, pool] : connector->accepted) {
+      out.push_back(url);
+    }
+    return out;
+  }
+
+  bool started = false;
+  bool ended = false;
+};
+
+TEST(ConnectionLoop, ConnectsHandshakesSubmitsAndShutsDown) {
+  Running f;
+  f.start();
+  const auto pool = f.accepted(0);
+  ASSERT_TRUE(pool);
+  ASSERT_TRUE(f.run_until([&] { return pool->lines().size() == 4; }));
+  EXPECT_TRUE(f.log.contains(R"(info Connection Status: Connected to server at "pool0:3333".)"));
+
+  pool->send(SUBSCRIBED);
+  pool->send(R"({"id":null,"method":"mining.notify","params":["4f"]})"
+             "\n");
+  ASSERT_TRUE(f.run_until([&] { return f.read(f.data->pool_status) == 1; }));
+  EXPECT_EQ(f.miner_messages().size(), 1U);
+
+  EXPECT_TRUE(f.send(FoundSolution{SubmitParams{"x", "4f", "01", "02", "03", "04"}}));
+  ASSERT_TRUE(f.run_until([&] { return pool->lines().size() == 5; }));
+  EXPECT_EQ(pool->lines()[4],
+            R"({"jsonrpc":"2.0","id":5,"method":"mining.submit","params":["acct.rig","4f","01","02","03","04"]})");
+
+  EXPECT_TRUE(f.send(Shutdown{}));
+  ASSERT_TRUE(f.run_until([&] { return f.ended; }));
+  EXPECT_EQ(f.read(f.data->pool_status), 0);
+  EXPECT_TRUE(pool->closed_by_client());
+  EXPECT_TRUE(f.log.contains("trace Got message: Shutdown"));
+  EXPECT_TRUE(f.log.contains("warning Shutdown stratum thread"));
+  EXPECT_EQ(f.connector->attempts, std::vector<std::string>{"pool0:3333"});
+}
+
+TEST(ConnectionLoop, RefusedPoolsAreTriedInTurn) {
+  Running f({}, FAST, {});
+  f.start();
+  ASSERT_TRUE(f.run_until([&] { return f.connector->attempts.size() >= 4; }));
+  EXPECT_EQ(std::vector(f.connector->attempts.begin(), f.connector->attempts.begin() + 4),
+            (std::vector<std::string>{"pool0:3333", "pool1:3333", "pool2:3333", "pool0:3333"}));
+  EXPECT_TRUE(f.log.contains("error Can't establish connection to server \"pool1:3333\" due to error: "
+                             "\"TcpConnect: Connection refused\". Retrying in 10ms secs"));
+
+  // A share that cannot go anywhere is dropped with a word.
+  EXPECT_TRUE(f.send(FoundSolution{}));
+  ASSERT_TRUE(f.run_until(
+      [&] { return f.log.contains("warning Share dropped: connection to server broken (send message); no stream"); }));
+
+  Running single(Pools{{{"solo:1", "acct.rig", "x"}}}, FAST, {});
+  single.start();
+  ASSERT_TRUE(single.run_until([&] { return single.connector->attempts.size() >= 3; }));
+  EXPECT_EQ(std::vector(single.connector->attempts.begin(), single.connector->attempts.begin() + 3),
+            (std::vector<std::string>(3, "solo:1")));
+}
+
+TEST(ConnectionLoop, StalledConnectGivesUpAtItsLimit) {
+  Running f({}, FAST, {{"pool0:3333", Answer::Stall}, {"pool1:3333", Answer::Accept}});
+  f.start();
+  ASSERT_TRUE(f.accepted(0));
+  EXPECT_EQ(f.accepted_urls(), std::vector<std::string>{"pool1:3333"});
+  EXPECT_TRUE(f.log.contains("error Can't establish connection to server \"pool0:3333\" due to error: "
+                             "\"TcpConnect: Connection timed out\". Retrying in 10ms secs"));
+}
+
+TEST(ConnectionLoop, ReadFailureMovesToTheNextPoolAtOnce) {
+  Running f({}, FAST, {{"pool0:3333", Answer::Accept}, {"pool1:3333", Answer::Accept}});
+  f.start();
+  f.accepted(0)->hang_up();
+  ASSERT_TRUE(f.accepted(1));
+  EXPECT_EQ(f.accepted_urls(), (std::vector<std::string>{"pool0:3333", "pool1:3333"}));
+  EXPECT_TRUE(f.log.contains("error Error reading message from stream: connection broken pipe; line empty"));
+  EXPECT_EQ(f.sc_index(), 1U);
+}
+
+TEST(ConnectionLoop, SilenceOverTheLimitMovesToTheNextPool) {
+  Running f({}, FAST, {{"pool0:3333", Answer::Accept}, {"pool1:3333", Answer::Accept}});
+  f.start();
+  const auto first = f.accepted(0);
+  ASSERT_TRUE(f.run_until([&] { return first->lines().size() == 4; }));
+  f.clock->advance(75s);
+  f.run_until([] { return false; }, 60ms); // several ticks: exactly the limit is not enough
+  EXPECT_EQ(f.connector->accepted.size(), 1U);
+  f.clock->advance(1ms);
+  ASSERT_TRUE(f.accepted(1));
+  EXPECT_EQ(f.accepted_urls(), (std::vector<std::string>{"pool0:3333", "pool1:3333"}));
+  EXPECT_TRUE(first->closed_by_client());
+  EXPECT_EQ(f.log.count("warning something happened to the stratum connection forcing a reconnect"), 1U);
+}
+
+TEST(ConnectionLoop, ReturnsToThePrimaryPoolOnceItAnswers) {
+  Timings timings = FAST;
+  timings.probe = 30ms;
+  Running f({}, timings, {{"pool1:3333", Answer::Accept}});
+  f.start();
+  const auto backup = f.accepted(0);
+  ASSERT_TRUE(backup);
+  EXPECT_EQ(f.connector->accepted[0].first, "pool1:3333");
+  // Probes of the primary fail for a while without a word.
+  ASSERT_TRUE(f.run_until(
+      [&] { return std::count(f.connector->attempts.begin(), f.connector->attempts.end(), "pool0:3333") >= 3; }));
+  EXPECT_FALSE(backup->closed_by_client());
+
+  f.connector->answers["pool0:3333"] = Answer::Accept;
+  ASSERT_TRUE(f.run_until([&] { return f.client->connected() && f.sc_index() == 0; }));
+  EXPECT_TRUE(backup->closed_by_client());
+  // The probe's own connection is closed at once; the next one stays.
+  const auto &accepted = f.connector->accepted;
+  ASSERT_EQ(accepted.size(), 3U);
+  EXPECT_EQ(accepted[1].first, "pool0:3333");
+  EXPECT_TRUE(accepted[1].second->closed_by_client());
+  EXPECT_TRUE(accepted[1].second->written().empty());
+  EXPECT_EQ(accepted[2].first, "pool0:3333");
+  EXPECT_TRUE(f.run_until([&] { return accepted[2].second->lines().size() == 4; }));
+  // Once on the primary, no more probes.
+  const auto attempts = f.connector->attempts.size();
+  f.run_until([] { return false; }, 100ms);
+  EXPECT_EQ(f.connector->attempts.size(), attempts);
+}
+
+TEST(ConnectionLoop, RefusedAuthorizationTriesTheNextPoolAfterThePause) {
+  Running f({}, FAST, {{"pool0:3333", Answer::Accept}, {"pool1:3333", Answer::Accept}});
+  f.start();
+  const auto first = f.accepted(0);
+  ASSERT_TRUE(f.run_until([&] { return first->lines().size() == 4; }));
+  first->send(R"({"id":4,"result":false,"error":[24,"Unauthorized worker",null]})"
+              "\n");
+  ASSERT_TRUE(f.accepted(1));
+  EXPECT_EQ(f.accepted_urls(), (std::vector<std::string>{"pool0:3333", "pool1:3333"}));
+  EXPECT_TRUE(first->closed_by_client());
+}
+
+TEST(ConnectionLoop, ReinitializeAndPoolReconnectKeepTheEntry) {
+  Running f({}, FAST, {{"pool1:3333", Answer::Accept}});
+  (*f.data->global_config.try_write())->sc_index = 1;
+  f.run(f.client->init_info());
+  f.start();
+  const auto first = f.accepted(0);
+  ASSERT_TRUE(f.run_until([&] { return first->lines().size() == 4; }));
+
+  EXPECT_TRUE(f.send(Reinitialize{}));
+  const auto second = f.accepted(1);
+  ASSERT_TRUE(second);
+  EXPECT_TRUE(first->closed_by_client());
+  EXPECT_TRUE(f.log.contains("info Reinitializing stratum connection"));
+
+  second->send(R"({"id":null,"method":"client.reconnect","params":["pool1",3333,0]})"
+               "\n");
+  ASSERT_TRUE(f.accepted(2));
+  EXPECT_EQ(f.accepted_urls(), (std::vector<std::string>(3, "pool1:3333")));
+  EXPECT_EQ(f.sc_index(), 1U);
+  EXPECT_TRUE(f.log.contains("warning force reconnect"));
+  EXPECT_EQ(f.miner_messages().size(), 1U); // ClearWork
+}
+
+TEST(ConnectionLoop, PartLinesSurviveOtherEventsAndBadLinesKeepTheConnection) {
+  Running f;
+  f.start();
+  const auto pool = f.accepted(0);
+  pool->send(SUBSCRIBED);
+  const std::string notify = R"({"id":null,"method":"mining.notify","params":["4f","0123456789abcdef"]})"
+                             "\n";
+  pool->send(notify.substr(0, 30));
+  // Ticks and messages come and go while the rest of the line is on its way.
+  f.send(FoundSolution{});
+  f.run_until([] { return false; }, 50ms);
+  pool->send(notify.substr(30));
+  ASSERT_TRUE(f.run_until([&] { return f.read(f.data->work_received) == 1; }));
+  const auto messages = f.miner_messages();
+  ASSERT_EQ(messages.size(), 1U);
+  EXPECT_EQ(miner_utils::lib::debug(messages[0]),
+            R"(NewWork(Array [String("4f"), String("0123456789abcdef")], "08000002", 4))");
+
+  pool->send("garbage\n");
+  ASSERT_TRUE(f.run_until([&] {
+    return f.log.text().find("error Error parsing message \"garbage\n\" from stream: MessageParse") !=
+           std::string::npos;
+  }));
+  f.run_until([] { return false; }, 30ms);
+  EXPECT_EQ(f.connector->accepted.size(), 1U);
+  EXPECT_FALSE(pool->closed_by_client());
+}
+
+TEST(ConnectionLoop, EndsWhenTheMiningLoopChannelIsMissing) {
+  Running f;
+  auto [tx, rx] = stratum_channel();
+  f.client = f.run(stratum_client_new("Torvane-BM", "0.23.4", std::nullopt, std::move(rx), f.data,
+                                      ClientOptions{f.connector, FAST}));
+  f.run(f.client->init_info());
+  f.start();
+  // Every sender gone: the loop goes on.
+  tx = stratum_channel().first;
+  f.stratum_tx.reset();
+  const auto pool = f.accepted(0);
+  ASSERT_TRUE(f.run_until([&] { return pool->lines().size() == 4; }));
+  pool->send(R"({"id":null,"method":"client.reconnect","params":[]})"
+             "\n");
+  ASSERT_TRUE(f.run_until([&] { return f.ended; }));
+  EXPECT_TRUE(f.log.contains("error something very bad happened. Exiting"));
+  EXPECT_EQ(f.read(f.data->pool_status), 0);
+}
+
+} // namespace
+} // namespace stratum
