@@ -8,6 +8,7 @@ BoardStats init_board_stats(Instant now, std::uint32_t index, std::uint32_t chip
   stats.created = now;
   stats.index = index;
   stats.temps.assign(sensors, 0.0F);
+  stats.temp_failures.assign(sensors, 0);
   stats.chip_clocks.assign(chips, INITIAL_CHIP_CLOCK);
   stats.share_times.reserve(SHARE_ROOM);
   stats.spare_chip_times.resize(chips);

@@ -1,5 +1,6 @@
 #include "platform_sim/i2c.hpp"
 
+#include <algorithm>
 #include <utility>
 
 namespace platform_sim {
@@ -7,7 +8,7 @@ namespace {
 
 std::error_code no_acknowledge() { return std::make_error_code(std::errc::no_such_device_or_address); }
 
-std::error_code error_of(const std::expected<void, std::error_code> &result) {
+template <typename T> std::error_code error_of(const std::expected<T, std::error_code> &result) {
   return result ? std::error_code{} : result.error();
 }
 
@@ -32,11 +33,11 @@ public:
   }
 
   std::expected<std::size_t, std::error_code> write(std::span<const std::uint8_t> bytes) override {
-    return counted(bus_->write(selected_, bytes), bytes.size());
+    return bus_->write(selected_, bytes);
   }
 
   std::expected<std::size_t, std::error_code> read(std::span<std::uint8_t> into) override {
-    return counted(bus_->read(selected_, into), into.size());
+    return bus_->read(selected_, into);
   }
 
   std::expected<void, std::error_code> write_read(std::uint8_t address, std::span<const std::uint8_t> out,
@@ -59,6 +60,14 @@ std::expected<void, std::error_code> I2cDevice::write_read(std::span<const std::
   return read(in);
 }
 
+std::expected<std::size_t, std::error_code> I2cDevice::write_some(std::span<const std::uint8_t> bytes) {
+  return counted(write(bytes), bytes.size());
+}
+
+std::expected<std::size_t, std::error_code> I2cDevice::read_some(std::span<std::uint8_t> into) {
+  return counted(read(into), into.size());
+}
+
 void SimI2cBus::attach(std::uint8_t address, std::shared_ptr<I2cDevice> device) {
   std::lock_guard lock(mutex_);
   devices_[address] = std::move(device);
@@ -76,23 +85,22 @@ std::vector<I2cTransfer> SimI2cBus::take_transfers() {
 
 std::unique_ptr<platform::I2cBus> SimI2cBus::open() { return std::make_unique<SimI2cBusHandle>(shared_from_this()); }
 
-std::expected<void, std::error_code> SimI2cBus::write(std::uint8_t address, std::span<const std::uint8_t> bytes) {
+std::expected<std::size_t, std::error_code> SimI2cBus::write(std::uint8_t address,
+                                                             std::span<const std::uint8_t> bytes) {
   std::lock_guard lock(mutex_);
   const auto device = device_at(address);
-  const auto result = device ? device->write(bytes) : std::unexpected(no_acknowledge());
+  const auto result = device ? device->write_some(bytes) : std::unexpected(no_acknowledge());
   log_.push_back({I2cTransfer::Kind::Write, address, {bytes.begin(), bytes.end()}, {}, error_of(result)});
   return result;
 }
 
-std::expected<void, std::error_code> SimI2cBus::read(std::uint8_t address, std::span<std::uint8_t> into) {
+std::expected<std::size_t, std::error_code> SimI2cBus::read(std::uint8_t address, std::span<std::uint8_t> into) {
   std::lock_guard lock(mutex_);
   const auto device = device_at(address);
-  const auto result = device ? device->read(into) : std::unexpected(no_acknowledge());
-  log_.push_back({I2cTransfer::Kind::Read,
-                  address,
-                  {},
-                  result ? std::vector(into.begin(), into.end()) : std::vector<std::uint8_t>{},
-                  error_of(result)});
+  const auto result = device ? device->read_some(into) : std::unexpected(no_acknowledge());
+  const auto delivered = result ? into.first(std::min(*result, into.size())) : std::span<std::uint8_t>{};
+  log_.push_back(
+      {I2cTransfer::Kind::Read, address, {}, std::vector(delivered.begin(), delivered.end()), error_of(result)});
   return result;
 }
 

@@ -54,6 +54,11 @@ void SimRpmsgSdb::fail_register(std::int32_t index, std::error_code error) {
   failures_[index] = error;
 }
 
+void SimRpmsgSdb::on_open(std::function<void()> hook) {
+  std::lock_guard lock(mutex_);
+  open_hook_ = std::move(hook);
+}
+
 void SimRpmsgSdb::on_map(std::function<void(std::int32_t, std::span<std::byte>)> hook) {
   std::lock_guard lock(mutex_);
   map_hook_ = std::move(hook);
@@ -74,6 +79,14 @@ std::expected<void, std::error_code> SimRpmsgSdb::notify(std::int32_t index) con
 }
 
 std::unique_ptr<platform::RpmsgSdb> SimRpmsgSdb::open() {
+  std::function<void()> hook;
+  {
+    std::lock_guard lock(mutex_);
+    hook = open_hook_;
+  }
+  if (hook) {
+    hook();
+  }
   return std::make_unique<SimRpmsgSdbHandle>(shared_from_this());
 }
 
@@ -113,24 +126,31 @@ std::expected<std::span<std::byte>, std::error_code> SimRpmsgSdb::map(std::size_
 }
 
 std::expected<void, std::error_code> SimRpmsgSdb::unmap(std::span<std::byte> mapped) {
+  const auto find = [&] {
+    return std::find_if(buffers_.begin(), buffers_.end(), [&](const Buffer &b) {
+      return b.memory != nullptr && b.memory.get() == mapped.data() && b.size == mapped.size();
+    });
+  };
   std::function<void(std::int32_t)> hook;
   std::int32_t index = 0;
   {
     std::lock_guard lock(mutex_);
-    const auto it = std::find_if(buffers_.begin(), buffers_.end(), [&](const Buffer &b) {
-      return b.memory != nullptr && b.memory.get() == mapped.data() && b.size == mapped.size();
-    });
+    const auto it = find();
     if (it == buffers_.end()) {
       return std::unexpected(invalid());
     }
     index = it->index;
+    hook = unmap_hook_;
+  }
+  // The co-processor lets go of the buffer before its memory goes, as the driver makes sure.
+  if (hook) {
+    hook(index);
+  }
+  std::lock_guard lock(mutex_);
+  if (const auto it = find(); it != buffers_.end()) {
     it->memory.reset();
     it->unmapped = true;
     unmapped_.push_back(index);
-    hook = unmap_hook_;
-  }
-  if (hook) {
-    hook(index);
   }
   return {};
 }

@@ -41,6 +41,16 @@ void SimWatchdog::fail(WatchdogRequest request, std::error_code error) {
   failures_[request] = error;
 }
 
+void SimWatchdog::fail_keep_alive(unsigned n, std::error_code error) {
+  std::lock_guard lock(mutex_);
+  failing_keep_alives_[n] = error;
+}
+
+unsigned SimWatchdog::keep_alive_requests() const {
+  std::lock_guard lock(mutex_);
+  return keep_alive_requests_;
+}
+
 unsigned SimWatchdog::keep_alives() const {
   std::lock_guard lock(mutex_);
   return keep_alives_;
@@ -59,6 +69,11 @@ bool SimWatchdog::is_open() const {
 bool SimWatchdog::wait_for_keep_alives(unsigned count, std::chrono::milliseconds limit) const {
   std::unique_lock lock(mutex_);
   return changed_.wait_for(lock, limit, [&] { return keep_alives_ >= count; });
+}
+
+bool SimWatchdog::wait_for_close(std::chrono::milliseconds limit) const {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, limit, [&] { return !open_; });
 }
 
 std::expected<std::unique_ptr<platform::WatchdogDevice>, std::error_code> SimWatchdog::open() {
@@ -90,8 +105,12 @@ std::expected<void, std::error_code> SimWatchdog::set_timeout(std::chrono::secon
 std::expected<void, std::error_code> SimWatchdog::keep_alive() {
   {
     std::lock_guard lock(mutex_);
+    ++keep_alive_requests_;
     if (const auto error = failure(WatchdogRequest::KeepAlive)) {
       return std::unexpected(error);
+    }
+    if (const auto it = failing_keep_alives_.find(keep_alive_requests_); it != failing_keep_alives_.end()) {
+      return std::unexpected(it->second);
     }
     ++keep_alives_;
   }
@@ -100,8 +119,11 @@ std::expected<void, std::error_code> SimWatchdog::keep_alive() {
 }
 
 void SimWatchdog::close() {
-  std::lock_guard lock(mutex_);
-  open_ = false;
+  {
+    std::lock_guard lock(mutex_);
+    open_ = false;
+  }
+  changed_.notify_all();
 }
 
 std::error_code SimWatchdog::failure(WatchdogRequest request) const {

@@ -1,5 +1,6 @@
 #include "platform_sim/i2c.hpp"
 
+#include <algorithm>
 #include <array>
 #include <vector>
 
@@ -82,6 +83,31 @@ TEST_F(SimI2cTest, SelectionIsPerHandleAndStartsAtAddressZero) {
 
   bus_->detach(0x00);
   EXPECT_EQ(handle_->write(std::array<std::uint8_t, 1>{0x55}).error(), std::errc::no_such_device_or_address);
+}
+
+// A device that takes only the register byte of a write and delivers nothing on a read.
+class ShortDevice final : public platform_sim::I2cDevice {
+public:
+  std::expected<void, std::error_code> write(std::span<const std::uint8_t>) override { return {}; }
+  std::expected<void, std::error_code> read(std::span<std::uint8_t>) override { return {}; }
+  std::expected<std::size_t, std::error_code> write_some(std::span<const std::uint8_t> bytes) override {
+    return std::min<std::size_t>(bytes.size(), 1);
+  }
+  std::expected<std::size_t, std::error_code> read_some(std::span<std::uint8_t>) override { return 0; }
+};
+
+TEST_F(SimI2cTest, PlainTransfersPassOnTheDevicesCount) {
+  bus_->attach(0x10, std::make_shared<ShortDevice>());
+  ASSERT_TRUE(handle_->select(0x10));
+  EXPECT_EQ(handle_->write(std::array<std::uint8_t, 2>{0x11, 0x55}).value(), 1u);
+  std::array<std::uint8_t, 1> byte{0xEE};
+  EXPECT_EQ(handle_->read(byte).value(), 0u);
+
+  const std::vector<I2cTransfer> expected{
+      {I2cTransfer::Kind::Write, 0x10, Bytes{0x11, 0x55}, {}, {}},
+      {I2cTransfer::Kind::Read, 0x10, {}, {}, {}},
+  };
+  EXPECT_EQ(bus_->take_transfers(), expected);
 }
 
 } // namespace

@@ -36,6 +36,8 @@ struct BoardStats {
   std::uint32_t spare_count = 0;
   // Last reading of each temperature sensor, in sensor order.
   std::vector<float> temps;
+  // Failed reads of each sensor since its last good one: a dead sensor must not pass for a cool board.
+  std::vector<std::uint32_t> temp_failures;
   std::vector<float> voltage_data;
   // One per chip.
   std::vector<ClkDividers> chip_clocks;

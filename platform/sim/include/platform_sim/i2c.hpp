@@ -3,6 +3,7 @@
 // with no device is not acknowledged (ENXIO), as on the board. Every transfer is logged, so a
 // test can hold the traffic against a table of expected exchanges.
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <map>
@@ -30,6 +31,12 @@ public:
   // One combined transfer; the write, then the read, unless a device tells them apart.
   virtual std::expected<void, std::error_code> write_read(std::span<const std::uint8_t> out,
                                                           std::span<std::uint8_t> in);
+
+  // Plain transfers as the bus makes them: the count taken or delivered. A device that takes
+  // fewer bytes than offered, or delivers fewer than asked, overrides these; by default the whole
+  // transfer goes through `write` or `read`.
+  virtual std::expected<std::size_t, std::error_code> write_some(std::span<const std::uint8_t> bytes);
+  virtual std::expected<std::size_t, std::error_code> read_some(std::span<std::uint8_t> into);
 };
 
 struct I2cTransfer {
@@ -55,9 +62,10 @@ public:
   // A new handle, as opening the bus device gives one.
   std::unique_ptr<platform::I2cBus> open();
 
-  // The transfers a handle makes; one at a time, as on a real bus.
-  std::expected<void, std::error_code> write(std::uint8_t address, std::span<const std::uint8_t> bytes);
-  std::expected<void, std::error_code> read(std::uint8_t address, std::span<std::uint8_t> into);
+  // The transfers a handle makes; one at a time, as on a real bus. Plain writes and reads give
+  // the count the device took or delivered.
+  std::expected<std::size_t, std::error_code> write(std::uint8_t address, std::span<const std::uint8_t> bytes);
+  std::expected<std::size_t, std::error_code> read(std::uint8_t address, std::span<std::uint8_t> into);
   std::expected<void, std::error_code> write_read(std::uint8_t address, std::span<const std::uint8_t> out,
                                                   std::span<std::uint8_t> in);
 

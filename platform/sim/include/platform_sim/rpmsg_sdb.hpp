@@ -2,7 +2,8 @@
 // A simulated rpmsg-sdb device: each registration names a buffer index and an eventfd, the next
 // mapping allocates that buffer in memory (page-aligned, zeroed). The buffers outlive the
 // handle, as mappings do, until they are unmapped. Hooks stand for the driver telling the
-// co-processor about each mapped and unmapped buffer.
+// co-processor about each opening of the device and each mapped and unmapped buffer; the unmap
+// hook runs while the buffer's memory is still there.
 
 #include <cstddef>
 #include <cstdint>
@@ -34,6 +35,7 @@ public:
   // Registering `index` fails with `error` from now on; an empty error heals it.
   void fail_register(std::int32_t index, std::error_code error);
 
+  void on_open(std::function<void()> hook);
   void on_map(std::function<void(std::int32_t index, std::span<std::byte> buffer)> hook);
   void on_unmap(std::function<void(std::int32_t index)> hook);
 
@@ -64,6 +66,7 @@ private:
   std::vector<Buffer> buffers_;
   std::vector<std::int32_t> unmapped_;
   std::map<std::int32_t, std::error_code> failures_;
+  std::function<void()> open_hook_;
   std::function<void(std::int32_t, std::span<std::byte>)> map_hook_;
   std::function<void(std::int32_t)> unmap_hook_;
 };

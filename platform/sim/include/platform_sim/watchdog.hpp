@@ -27,12 +27,19 @@ public:
   // `request` fails with `error` from now on; an empty error lets it succeed again.
   void fail(WatchdogRequest request, std::error_code error);
 
-  [[nodiscard]] unsigned keep_alives() const;
+  // The `n`-th keep-alive request (counting every one made, from 1) fails with `error`.
+  void fail_keep_alive(unsigned n, std::error_code error);
+
+  [[nodiscard]] unsigned keep_alives() const;         // keep-alives that succeeded
+  [[nodiscard]] unsigned keep_alive_requests() const; // keep-alives asked for, failed ones included
   [[nodiscard]] std::optional<std::chrono::seconds> timeout() const;
   [[nodiscard]] bool is_open() const;
 
   // Waits until `count` keep-alives have arrived in all; false when `limit` passed first.
   bool wait_for_keep_alives(unsigned count, std::chrono::milliseconds limit) const;
+
+  // Waits until the holder has closed the device; false when `limit` passed first.
+  bool wait_for_close(std::chrono::milliseconds limit) const;
 
   // A new holder of the device, as opening it gives one.
   std::expected<std::unique_ptr<platform::WatchdogDevice>, std::error_code> open();
@@ -51,6 +58,8 @@ private:
   platform::WatchdogInfo info_;
   std::map<WatchdogRequest, std::error_code> failures_;
   unsigned keep_alives_ = 0;
+  unsigned keep_alive_requests_ = 0;
+  std::map<unsigned, std::error_code> failing_keep_alives_;
   std::optional<std::chrono::seconds> timeout_;
   bool open_ = false;
 };

@@ -1,0 +1,32 @@
+#pragma once
+// A task spawned on its own, which can be waited for until it has ended. Dropping the handle
+// detaches the task: it runs on to its end, neither waited for nor cancelled.
+
+#include <exception>
+#include <string>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "common/channel.hpp"
+
+namespace kestrom::hashboard::serial {
+
+class TaskHandle {
+public:
+  // Spawns `task` on `executor`; an exception it throws ends it and is logged under `log_target`.
+  static TaskHandle spawn(const boost::asio::any_io_executor &executor, boost::asio::awaitable<void> task,
+                          std::string log_target);
+
+  // Completes once the task has ended, however it ended.
+  boost::asio::awaitable<void> join();
+
+private:
+  struct Ended {};
+  explicit TaskHandle(common::Receiver<Ended> ended) : ended_(std::move(ended)) {}
+
+  // Nothing is ever sent: the task's sender goes when the task ends.
+  common::Receiver<Ended> ended_;
+};
+
+} // namespace kestrom::hashboard::serial

@@ -1,0 +1,63 @@
+#include "kestrom/controller/baud_rate.hpp"
+
+#include <vector>
+
+#include "common/log.hpp"
+#include "kestrom/controller/board_channel.hpp"
+#include "kestrom/types/uart_data.hpp"
+#include "platform/blocking.hpp"
+#include "platform/path.hpp"
+
+namespace kestrom::controller {
+namespace {
+
+namespace asio = boost::asio;
+using hashboard::HashboardCmd;
+using types::ChipCmd;
+using types::UartData;
+
+constexpr std::string_view LOG_TARGET = "kestrom::controller";
+
+} // namespace
+
+asio::awaitable<void> set_m4_settings(std::shared_ptr<Controller> ctrl, std::uint32_t hb, std::uint32_t baud,
+                                      std::uint32_t bitwidth, std::uint32_t returnsize) {
+  auto log = common::logger(LOG_TARGET);
+  log->info("Setting m4 settings to {}, {}, {}", baud, bitwidth, returnsize);
+  auto bridge = co_await ctrl->m4_buffs->write();
+  if (!*bridge) {
+    co_return;
+  }
+  if (auto set = co_await (*bridge)->set_baudrate(hb, baud); !set) {
+    log->error("m4_buffs.set_baudrate({}) -> {}", baud, set.error());
+  }
+  if (auto set = co_await (*bridge)->set_bitwidth(hb, bitwidth); !set) {
+    log->error("m4_buffs.set_bitwidth({}) -> {}", bitwidth, set.error());
+  }
+  if (auto set = co_await (*bridge)->set_returnsize(hb, returnsize); !set) {
+    log->error("m4_buffs.set_returnsize({}) -> {}", returnsize, set.error());
+  }
+}
+
+asio::awaitable<void> change_baud_rate(std::shared_ptr<Controller> ctrl, std::uint32_t hb) {
+  std::vector<UartData> frames{UartData::create(ChipCmd::GWRITE, 0, 0x18, {0xB0, 0x00, 0xC1, 0x00})};
+  HashboardCmd misc{HashboardCmd::UartWriteCmds{std::move(frames)}};
+  co_await send_msg_to_hashboard(ctrl, hb, std::move(misc));
+  HashboardCmd baud{HashboardCmd::SetUartBaudRate{UartData::create(ChipCmd::GWRITE, 0, 0x28, {0x11, 0x30, 0x00, 0x00}),
+                                                  CHAIN_FAST_BAUD}};
+  co_await send_msg_to_hashboard(ctrl, hb, std::move(baud));
+  co_await platform::sleep_for(platform::scaled(BAUD_CHANGE_PAUSE));
+  std::uint32_t configured = 0;
+  {
+    auto hw = co_await ctrl->data->hw_config.read();
+    configured = hw->uart_baudrate;
+  }
+  if (configured != CHAIN_FAST_BAUD) {
+    common::logger(LOG_TARGET)
+        ->error("uart_baudrate {} ignored: the chips run at {} after the baud-rate change", configured,
+                CHAIN_FAST_BAUD);
+  }
+  co_await set_m4_settings(std::move(ctrl), hb, CHAIN_FAST_BAUD, WORD_BITS, RETURN_SIZE);
+}
+
+} // namespace kestrom::controller

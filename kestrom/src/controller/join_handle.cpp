@@ -1,0 +1,50 @@
+#include "kestrom/controller/join_handle.hpp"
+
+#include <atomic>
+#include <exception>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
+
+#include "common/select.hpp"
+
+namespace kestrom::controller {
+namespace {
+
+namespace asio = boost::asio;
+
+TaskEnd end_of(const std::exception_ptr &thrown) {
+  if (!thrown) {
+    return TaskEnd::Ok;
+  }
+  try {
+    std::rethrow_exception(thrown);
+  } catch (const boost::system::system_error &e) {
+    return e.code() == asio::error::operation_aborted ? TaskEnd::Cancelled : TaskEnd::Panicked;
+  } catch (...) {
+    return TaskEnd::Panicked;
+  }
+}
+
+} // namespace
+
+JoinHandle JoinHandle::spawn(const asio::any_io_executor &executor, asio::awaitable<void> task) {
+  static std::atomic<std::uint64_t> next_id{1};
+  auto [tx, rx] = common::channel<TaskEnd>(1);
+  asio::co_spawn(executor, std::move(task),
+                 [tx = std::move(tx)](std::exception_ptr thrown) mutable { (void)tx.try_send(end_of(thrown)); });
+  return JoinHandle(next_id.fetch_add(1), std::move(rx));
+}
+
+asio::awaitable<std::optional<TaskEnd>> JoinHandle::join(std::chrono::milliseconds limit) {
+  auto got = co_await common::select(common::recv(end_), common::after(limit));
+  if (got.index() == 1) {
+    co_return std::nullopt;
+  }
+  // No word from the task at all: the runtime destroyed it unfinished.
+  const auto &end = std::get<0>(got);
+  co_return end ? *end : TaskEnd::Cancelled;
+}
+
+} // namespace kestrom::controller

@@ -1,0 +1,74 @@
+#include "kestrom/controller/rx_queue.hpp"
+
+#include <variant>
+
+#include "common/log.hpp"
+#include "common/select.hpp"
+#include "platform/path.hpp"
+
+namespace kestrom::controller {
+namespace {
+
+namespace asio = boost::asio;
+using miner_utils::api::MinerError;
+using miner_utils::lib::MinerMsg;
+
+constexpr std::string_view LOG_TARGET = "kestrom::controller";
+
+} // namespace
+
+asio::awaitable<void> check_rx_empty(std::shared_ptr<Controller> ctrl) {
+  auto slot = ctrl->miner_rx;
+  ctrl.reset();
+  auto log = common::logger(LOG_TARGET);
+  const auto deadline = std::chrono::steady_clock::now() + platform::scaled(QUIET_DEADLINE);
+  for (;;) {
+    auto rx = co_await slot->write();
+    if (!*rx) {
+      co_return;
+    }
+    auto got = co_await common::select(common::recv(**rx), common::after(platform::scaled(QUIET_WINDOW)));
+    if (got.index() == 1) {
+      log->debug("rx empty start test");
+      co_return;
+    }
+    auto &msg = std::get<0>(got);
+    if (!msg) {
+      co_return;
+    }
+    if (!std::holds_alternative<miner_utils::lib::Solution>(*msg)) {
+      log->error("everything else: {}", miner_utils::lib::debug(*msg));
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      log->error("check_rx_empty() -> rx did not fall silent within {}ms", platform::scaled(QUIET_DEADLINE).count());
+      co_return;
+    }
+  }
+}
+
+asio::awaitable<std::expected<void, MinerError>> drain_messages(std::shared_ptr<Controller> ctrl) {
+  auto slot = ctrl->miner_rx;
+  ctrl.reset();
+  auto log = common::logger(LOG_TARGET);
+  auto rx = co_await slot->write();
+  if (!*rx) {
+    co_return std::expected<void, MinerError>();
+  }
+  // Until the queue is found empty: a message that comes in meanwhile is taken like the others.
+  for (;;) {
+    auto got = (*rx)->try_recv();
+    if (got) {
+      if (std::holds_alternative<miner_utils::lib::Shutdown>(*got)) {
+        co_return std::unexpected(MinerError(MinerError::Kind::InitializationShutdown));
+      }
+      log->debug("popping message: {}", miner_utils::lib::debug(*got));
+      continue;
+    }
+    if (got.error() == common::TryRecvError::Disconnected) {
+      log->warn("rx should not be disconnected");
+    }
+    co_return std::expected<void, MinerError>();
+  }
+}
+
+} // namespace kestrom::controller

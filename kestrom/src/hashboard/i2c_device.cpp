@@ -1,0 +1,24 @@
+#include "kestrom/hashboard/i2c_device.hpp"
+
+namespace kestrom::hashboard {
+
+std::expected<void, std::error_code> I2cDevice::select() {
+  if (selected == address) {
+    return {};
+  }
+  if (auto done = bus->select(address); !done) {
+    return done;
+  }
+  selected = address;
+  return {};
+}
+
+std::expected<void, std::error_code> I2cDevice::read_register(std::uint8_t reg, std::span<std::uint8_t> into) {
+  if (auto done = select(); !done) {
+    return done;
+  }
+  const std::uint8_t out[] = {reg};
+  return bus->write_read(address, out, into);
+}
+
+} // namespace kestrom::hashboard

@@ -1,0 +1,68 @@
+#include "kestrom/hashboard/serial/bc.hpp"
+
+#include <boost/asio/this_coro.hpp>
+#include <fmt/format.h>
+
+#include "board_builder.hpp"
+#include "common/log.hpp"
+#include "kestrom/hashboard/serial/sensor_failures.hpp"
+
+namespace kestrom::hashboard::serial::bc {
+namespace {
+
+namespace asio = boost::asio;
+
+constexpr std::string_view LOG_TARGET = "kestrom::hashboard::serial::bc";
+
+} // namespace
+
+asio::awaitable<void> BmSerialBC::start_sensor_task(Hashboard &hb) {
+  auto task = pic_sensor_task(hb.pic, hb.data, hb.index, hb.name);
+  sensor_task_.emplace(TaskHandle::spawn(co_await asio::this_coro::executor, std::move(task), hb.name));
+}
+
+asio::awaitable<void> BmSerialBC::start_heartbeat_task(Hashboard &hb) {
+  auto task = pic_heartbeat_task(hb.pic);
+  heartbeat_task_.emplace(TaskHandle::spawn(co_await asio::this_coro::executor, std::move(task), hb.name));
+}
+
+asio::awaitable<void> BmSerialBC::join_tasks(Hashboard &) {
+  if (auto task = std::exchange(heartbeat_task_, std::nullopt)) {
+    co_await task->join();
+  }
+  if (auto task = std::exchange(sensor_task_, std::nullopt)) {
+    co_await task->join();
+  }
+}
+
+asio::awaitable<std::expected<Hashboard, BoardInitError>> new_hashboard_bc(controller::HashboardSlot slot, Store data,
+                                                                           m4_buffers::M4Buffers &m4,
+                                                                           const platform::Platform &platform,
+                                                                           platform::BlockingExecutor blocking) {
+  Variant variant{PIC_ADDRESS, TEMP_SENSORS, []() -> std::expected<std::unique_ptr<BoardSerial>, BoardInitError> {
+                    return std::make_unique<BmSerialBC>();
+                  }};
+  co_return co_await build_hashboard(slot, std::move(data), m4, platform, std::move(blocking), std::move(variant));
+}
+
+asio::awaitable<void> pic_heartbeat_task(SharedPic pic) {
+  std::expected<void, pic::I2cError> beat;
+  {
+    auto device = co_await pic->write();
+    beat = co_await pic::heartbeat(*device);
+  }
+  common::logger(LOG_TARGET)->debug("pic.heartbeat: {}", beat ? "Ok(())" : fmt::format("Err({})", debug(beat.error())));
+}
+
+asio::awaitable<void> pic_sensor_task(SharedPic pic, Store data, std::uint32_t index, std::string board) {
+  for (std::size_t position = 0; position < std::size(pic::SENSORS); ++position) {
+    const std::uint8_t sensor = pic::SENSORS[position];
+    auto device = co_await pic->write();
+    auto read = co_await pic::read_pic_sensor(*device, sensor);
+    std::expected<float, std::string> reading =
+        read ? std::expected<float, std::string>(*read) : std::unexpected(fmt::format("{}", read.error()));
+    co_await record_temperature(*data, index, position, std::move(reading), board, fmt::format("{:#04x}", sensor));
+  }
+}
+
+} // namespace kestrom::hashboard::serial::bc

@@ -1,0 +1,34 @@
+#include "kestrom/hashboard/serial/task_handle.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include "common/log.hpp"
+
+namespace kestrom::hashboard::serial {
+namespace {
+
+namespace asio = boost::asio;
+
+template <typename Ended>
+asio::awaitable<void> run_to_end(asio::awaitable<void> task, [[maybe_unused]] common::Sender<Ended> alive,
+                                 std::string log_target) {
+  try {
+    co_await std::move(task);
+  } catch (const std::exception &e) {
+    common::logger(log_target)->error("task failed: {}", e.what());
+  }
+}
+
+} // namespace
+
+TaskHandle TaskHandle::spawn(const asio::any_io_executor &executor, asio::awaitable<void> task,
+                             std::string log_target) {
+  auto [alive, ended] = common::channel<Ended>(1);
+  asio::co_spawn(executor, run_to_end(std::move(task), std::move(alive), std::move(log_target)), asio::detached);
+  return TaskHandle(std::move(ended));
+}
+
+asio::awaitable<void> TaskHandle::join() { (void)co_await ended_.recv(); }
+
+} // namespace kestrom::hashboard::serial

@@ -1,0 +1,121 @@
+#include "kestrom/controller/board_channel.hpp"
+
+#include <gtest/gtest.h>
+
+#include "controller_support.hpp"
+#include "sim/log_capture.hpp"
+
+namespace kestrom::controller::test {
+namespace {
+
+using miner_utils::api::MinerError;
+using Kind = MinerError::Kind;
+
+class BoardChannelTest : public ::testing::Test {
+protected:
+  HashboardCmd reset_pin() { return HashboardCmd{HashboardCmd::ResetPin{1}}; }
+
+  Runner runner_;
+  std::shared_ptr<MinerController> ctrl_ = make_controller(runner_, make_store());
+  sim::LogCapture log_{"kestrom::controller"};
+};
+
+TEST_F(BoardChannelTest, ABoardWithoutSenderDropsTheCommandSilently) {
+  // Before connecting the list is empty; afterwards slot 1 has no sender.
+  runner_.run(send_msg_to_hashboard(ctrl_, 1, reset_pin()));
+  attach_boards(runner_, *ctrl_, {0});
+  runner_.run(send_msg_to_hashboard(ctrl_, 1, reset_pin()));
+  runner_.run(send_msg_to_hashboard(ctrl_, 7, reset_pin()));
+  runner_.run(send_msg_to_all_hashboards(ctrl_, reset_pin()));
+  EXPECT_TRUE(log_.records().empty());
+  // A slot the list lacks is a board without sender.
+  EXPECT_EQ(runner_.run(sync_hashboard(ctrl_, 7)).error().kind, Kind::TxDiconnected);
+}
+
+TEST_F(BoardChannelTest, ARefusedCommandTakesTheBoardOutOfTheRun) {
+  auto boards = attach_boards(runner_, *ctrl_, {0, 1});
+  {
+    auto stats = ctrl_->data->boards.try_write();
+    (**stats)[1] = miner_utils::data::BoardStats{};
+  }
+  runner_.run(send_msg_to_hashboard(ctrl_, 1, HashboardCmd{HashboardCmd::Shutdown{}}));
+  runner_.poll();
+  ASSERT_TRUE(boards[1]->ended);
+
+  runner_.run(send_msg_to_hashboard(ctrl_, 1, reset_pin()));
+  EXPECT_EQ(log_.texts(spdlog::level::err),
+            std::vector<std::string>{"sending message \"ResetPin(1)\" to hashboard1 failed with error: SendError(..)"});
+  EXPECT_EQ(log_.texts(spdlog::level::debug), std::vector<std::string>{"disconnected channel to hb -> 1"});
+  EXPECT_FALSE((**ctrl_->hb_txs->try_read())[1]);
+  EXPECT_EQ((**ctrl_->hb_slots->try_read())[1].active, 0u);
+  EXPECT_FALSE((**ctrl_->data->boards.try_read())[1]);
+  EXPECT_EQ(runner_.run(connected_hashboards(ctrl_)), std::vector<std::uint32_t>{0});
+
+  // Gone for good: the next command is dropped without a word.
+  runner_.run(send_msg_to_hashboard(ctrl_, 1, reset_pin()));
+  EXPECT_EQ(log_.records().size(), 2u);
+}
+
+TEST_F(BoardChannelTest, ACommandToAllReachesTheBoardsStillThere) {
+  auto boards = attach_boards(runner_, *ctrl_, {0, 1, 2});
+  runner_.run(send_msg_to_hashboard(ctrl_, 0, HashboardCmd{HashboardCmd::Shutdown{}}));
+  runner_.poll();
+
+  runner_.run(send_msg_to_all_hashboards(ctrl_, reset_pin()));
+  runner_.poll();
+  EXPECT_EQ(log_.texts(spdlog::level::debug), std::vector<std::string>{"disconnected channel to hb -> 0"});
+  EXPECT_EQ(boards[1]->commands.size(), 1u);
+  EXPECT_EQ(boards[2]->commands.size(), 1u);
+  EXPECT_EQ(runner_.run(connected_hashboards(ctrl_)), (std::vector<std::uint32_t>{1, 2}));
+}
+
+TEST_F(BoardChannelTest, ConnectedBoardsAreTheSlotsWithASender) {
+  EXPECT_TRUE(runner_.run(connected_hashboards(ctrl_)).empty());
+  attach_boards(runner_, *ctrl_, {0, 2});
+  EXPECT_EQ(runner_.run(connected_hashboards(ctrl_)), (std::vector<std::uint32_t>{0, 2}));
+}
+
+TEST_F(BoardChannelTest, SynchronisationOutcomes) {
+  TimeDivisor divisor(100); // the 30 s deadline becomes 300 ms
+  struct Case {
+    const char *name;
+    std::optional<SyncAnswer> answer; // none: no board in the slot
+    bool task_gone;
+    std::optional<Kind> error;
+    std::chrono::milliseconds at_least;
+    std::chrono::milliseconds below;
+  };
+  const Case cases[] = {
+      {"own index", SyncAnswer::Own, false, std::nullopt, 0ms, 100ms},
+      {"another index", SyncAnswer::Other, false, Kind::SyncHbError, 0ms, 100ms},
+      {"no answer", SyncAnswer::Never, false, Kind::SyncHbError, 290ms, 2000ms},
+      {"no sender", std::nullopt, false, Kind::TxDiconnected, 0ms, 100ms},
+      {"task gone", SyncAnswer::Own, true, Kind::TxDiconnected, 0ms, 100ms},
+  };
+  for (const auto &c : cases) {
+    auto ctrl = make_controller(runner_, make_store());
+    auto boards =
+        attach_boards(runner_, *ctrl, c.answer ? std::vector<std::uint32_t>{1} : std::vector<std::uint32_t>{});
+    if (c.answer) {
+      boards[0]->answer = *c.answer;
+    }
+    if (c.task_gone) {
+      runner_.run(send_msg_to_hashboard(ctrl, 1, HashboardCmd{HashboardCmd::Shutdown{}}));
+      runner_.poll();
+    }
+    const auto start = std::chrono::steady_clock::now();
+    const auto synced = runner_.run(sync_hashboard(ctrl, 1));
+    const auto took = std::chrono::steady_clock::now() - start;
+    if (c.error) {
+      ASSERT_FALSE(synced) << c.name;
+      EXPECT_EQ(synced.error().kind, *c.error) << c.name;
+    } else {
+      EXPECT_TRUE(synced) << c.name;
+    }
+    EXPECT_GE(took, c.at_least) << c.name;
+    EXPECT_LT(took, c.below) << c.name;
+  }
+}
+
+} // namespace
+} // namespace kestrom::controller::test

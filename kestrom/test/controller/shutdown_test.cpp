@@ -1,0 +1,101 @@
+#include "kestrom/controller/shutdown.hpp"
+
+#include <stdexcept>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <gtest/gtest.h>
+
+#include "controller_support.hpp"
+#include "sim/log_capture.hpp"
+#include "sim/peripherals.hpp"
+#include "sim/scratch_root.hpp"
+
+namespace kestrom::controller::test {
+namespace {
+
+asio::awaitable<void> ends() { co_return; }
+
+asio::awaitable<void> throws() {
+  co_await platform::sleep_for(1ms);
+  throw std::runtime_error("board task failed");
+}
+
+asio::awaitable<void> runs_for(std::chrono::milliseconds time) { co_await platform::sleep_for(time); }
+
+TEST(JoinHandleTest, TellsHowATaskEnded) {
+  Runner runner;
+  auto executor = runner.context().get_executor();
+  auto ok = JoinHandle::spawn(executor, ends());
+  auto panicked = JoinHandle::spawn(executor, throws());
+  auto slow = JoinHandle::spawn(executor, runs_for(2s));
+  EXPECT_LT(ok.id(), panicked.id());
+  EXPECT_EQ(runner.run(ok.join(1s)), TaskEnd::Ok);
+  EXPECT_EQ(runner.run(panicked.join(1s)), TaskEnd::Panicked);
+  EXPECT_EQ(runner.run(slow.join(10ms)), std::nullopt);
+}
+
+class ShutdownTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    peripherals_ = sim::install_peripherals(*devices_);
+    leds_ = peripherals_.leds;
+    auto store = make_store({}, leds_);
+    auto parts = runner_.run(identifier::identify_board_psu(store, devices_->platform(), runner_.blocking()));
+    ctrl_ = make_controller(runner_, std::move(store), std::move(parts.value().psu), devices_->platform());
+    runner_.run(psu_on());
+  }
+
+  asio::awaitable<void> psu_on() {
+    auto unit = co_await ctrl_->psu->write();
+    (void)co_await unit->enable();
+  }
+
+  sim::ScratchRoot root_;
+  TimeDivisor divisor_{100}; // a task gets 350 ms to end
+  Runner runner_;
+  std::shared_ptr<platform_sim::Devices> devices_ = platform_sim::Devices::create();
+  sim::Peripherals peripherals_;
+  std::shared_ptr<sim::LedModel> leds_;
+  std::shared_ptr<MinerController> ctrl_;
+  sim::LogCapture log_{"kestrom::controller"};
+};
+
+TEST_F(ShutdownTest, EveryStepRunsWhateverTheTasksDid) {
+  auto boards = attach_boards(runner_, *ctrl_, {0, 2});
+  auto executor = runner_.context().get_executor();
+  {
+    auto threads = ctrl_->hb_threads->try_write();
+    (*threads)->push_back(JoinHandle::spawn(executor, ends()));
+    (*threads)->push_back(JoinHandle::spawn(executor, throws()));
+    (*threads)->push_back(JoinHandle::spawn(executor, runs_for(60s)));
+  }
+  const auto ids =
+      std::vector<std::uint64_t>{(**ctrl_->hb_threads->try_read())[1].id(), (**ctrl_->hb_threads->try_read())[2].id()};
+  ASSERT_TRUE(peripherals_.power->is_on());
+
+  runner_.run(shutdown_miner(ctrl_));
+  EXPECT_TRUE(boards[0]->ended);
+  EXPECT_TRUE(boards[1]->ended);
+  EXPECT_EQ(log_.texts(spdlog::level::info), std::vector<std::string>{"Thread exited ok"});
+  EXPECT_EQ(log_.texts(spdlog::level::err),
+            (std::vector<std::string>{fmt::format("task {} panicked", ids[0]),
+                                      fmt::format("task {} did not end in time", ids[1])}));
+  EXPECT_TRUE((**ctrl_->hb_threads->try_read()).empty());
+  EXPECT_FALSE(peripherals_.power->is_on());
+  EXPECT_EQ(leds_->state("red_led_fp").trigger, "none");
+  EXPECT_EQ(leds_->state("green_led_fp").trigger, "none");
+}
+
+TEST_F(ShutdownTest, ASecondShutdownFindsNothingToJoinOrStop) {
+  runner_.run(shutdown_tester(std::make_shared<TesterController>(identifier::ControllerParts{ctrl_->psu, ctrl_->data},
+                                                                 devices_->platform(), runner_.blocking())));
+  const auto lines = log_.records().size();
+  runner_.run(shutdown_miner(ctrl_));
+  EXPECT_EQ(log_.records().size(), lines + 1); // psu.disable again
+  EXPECT_FALSE(peripherals_.power->is_on());
+}
+
+} // namespace
+} // namespace kestrom::controller::test

@@ -1,0 +1,128 @@
+#include "m4_buffers/ringbuf.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <bit>
+#include <cassert>
+#include <cstring>
+
+#include <boost/asio/use_awaitable.hpp>
+
+namespace m4_buffers {
+namespace {
+
+static_assert(std::endian::native == std::endian::little, "the control block holds little-endian words");
+
+std::uint32_t load(std::uint32_t *word, std::uint32_t mask) {
+  return std::atomic_ref(*word).load(std::memory_order_acquire) & mask;
+}
+
+void store(std::uint32_t *word, std::uint32_t value) { std::atomic_ref(*word).store(value, std::memory_order_release); }
+
+} // namespace
+
+RingBuf::RingBuf(Kind kind, std::uint32_t *rd_ptr, std::uint32_t *wr_ptr, std::byte *data_ptr,
+                 const boost::asio::any_io_executor &executor)
+    : kind_(kind), rd_ptr_(rd_ptr), wr_ptr_(wr_ptr), data_ptr_(data_ptr), poll_timer_(executor) {}
+
+std::expected<void, M4BuffersError> RingBuf::write_slot(std::span<const std::uint8_t> frame) {
+  assert(kind_ == Kind::Transmit);
+  const std::uint32_t rd = load(rd_ptr_, TX_MASK);
+  const std::uint32_t wr = load(wr_ptr_, TX_MASK);
+  if (rd != wr && ((rd - wr) & TX_SPACE_MASK) == 0) {
+    return std::unexpected(M4BuffersError::Kind::TxBufferFull);
+  }
+  if (frame.size() > MAX_FRAME) {
+    return std::unexpected(M4BuffersError::tx_data_too_big(frame.size()));
+  }
+  std::byte *slot = data_ptr_ + SLOT_SIZE * wr;
+  slot[0] = static_cast<std::byte>(frame.size());
+  slot[1] = std::byte{0};
+  std::memcpy(slot + 2, frame.data(), frame.size());
+  store(wr_ptr_, (wr + 1) & TX_MASK);
+  return {};
+}
+
+boost::asio::awaitable<std::expected<void, M4BuffersError>> RingBuf::wait_empty(Clock::duration stall_deadline) {
+  assert(kind_ == Kind::Transmit);
+  std::uint32_t last_rd = load(rd_ptr_, TX_MASK);
+  auto moved_at = Clock::now();
+  for (;;) {
+    const std::uint32_t rd = load(rd_ptr_, TX_MASK);
+    if (rd == load(wr_ptr_, TX_MASK)) {
+      co_return std::expected<void, M4BuffersError>{};
+    }
+    const auto now = Clock::now();
+    if (rd != last_rd) {
+      last_rd = rd;
+      moved_at = now;
+    } else if (now - moved_at >= stall_deadline) {
+      co_return std::unexpected(M4BuffersError::Kind::TxTimeout);
+    }
+    poll_timer_.expires_after(POLL_PERIOD);
+    co_await poll_timer_.async_wait(boost::asio::use_awaitable);
+  }
+}
+
+boost::asio::awaitable<std::vector<RingBuf::Record>> RingBuf::read_records() {
+  for (;;) {
+    auto batch = take_records();
+    if (!batch.empty()) {
+      co_return batch;
+    }
+    arm_poll_timer();
+    co_await poll_timer_.async_wait(boost::asio::use_awaitable);
+  }
+}
+
+std::vector<RingBuf::Record> RingBuf::take_records() {
+  assert(kind_ == Kind::Receive);
+  const std::uint32_t wr = load(wr_ptr_, RX_MASK);
+  std::uint32_t rd = load(rd_ptr_, RX_MASK);
+  std::vector<Record> batch;
+  if (rd != wr) {
+    batch.reserve((wr - rd) & RX_MASK);
+    while (rd != wr) {
+      Record &record = batch.emplace_back();
+      std::memcpy(record.data(), data_ptr_ + RECORD_SIZE * rd, record.size());
+      rd = (rd + 1) & RX_MASK;
+    }
+    // Release: the co-processor may reuse these records only after they were copied.
+    store(rd_ptr_, wr);
+  }
+  note(!batch.empty());
+  return batch;
+}
+
+bool RingBuf::has_records() const { return load(rd_ptr_, RX_MASK) != load(wr_ptr_, RX_MASK); }
+
+bool RingBuf::look() {
+  const bool found = has_records();
+  note(found);
+  return found;
+}
+
+void RingBuf::note(bool found) {
+  const auto now = Clock::now();
+  if (found) {
+    last_record_ = now;
+    poll_period_ = POLL_PERIOD;
+    return;
+  }
+  const auto quiet = now - last_record_;
+  if (quiet >= BUSY_WINDOW) {
+    const Clock::duration longest = quiet < WARM_WINDOW ? Clock::duration(WARM_POLL_MAX) : IDLE_POLL_MAX;
+    poll_period_ = std::min<Clock::duration>(poll_period_ * 2, longest);
+  }
+}
+
+void RingBuf::arm_poll_timer() {
+  if (poll_period_ <= POLL_PERIOD) {
+    poll_timer_.expires_after(POLL_PERIOD);
+    return;
+  }
+  const auto now = Clock::now().time_since_epoch();
+  poll_timer_.expires_at(Clock::time_point((now / poll_period_ + 1) * poll_period_));
+}
+
+} // namespace m4_buffers

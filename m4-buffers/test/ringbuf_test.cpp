@@ -1,0 +1,210 @@
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "common/channel.hpp"
+#include "common/select.hpp"
+#include "m4_buffers/ringbuf.hpp"
+
+namespace m4_buffers {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using Record = RingBuf::Record;
+
+template <typename T> T run(asio::io_context &ioc, asio::awaitable<T> task) {
+  auto done = asio::co_spawn(ioc, std::move(task), asio::use_future);
+  ioc.restart();
+  ioc.run();
+  return done.get();
+}
+
+// One board's two rings over plain memory; the test plays the co-processor.
+class RingTest : public ::testing::Test {
+protected:
+  std::uint32_t &word(std::size_t offset) { return ctrl_[offset / 4]; }
+  std::uint32_t load(std::size_t offset) { return std::atomic_ref(word(offset)).load(std::memory_order_acquire); }
+  void store(std::size_t offset, std::uint32_t value) {
+    std::atomic_ref(word(offset)).store(value, std::memory_order_release);
+  }
+  std::byte *slot(std::uint32_t index) { return tx_data_.data() + SLOT_SIZE * index; }
+
+  // A chip return whose bytes are `first`, `first` + 1, ... stored in record `index`.
+  void put_record(std::uint32_t index, std::uint8_t first) {
+    std::byte *record = rx_data_.data() + RECORD_SIZE * (index & RX_MASK);
+    for (std::size_t i = 0; i < RECORD_SIZE; ++i) {
+      record[i] = static_cast<std::byte>(first + i);
+    }
+  }
+  static Record record_of(std::uint8_t first) {
+    Record r{};
+    for (std::size_t i = 0; i < r.size(); ++i) {
+      r[i] = static_cast<std::uint8_t>(first + i);
+    }
+    return r;
+  }
+
+  asio::io_context ioc_;
+  std::vector<std::uint32_t> ctrl_ = std::vector<std::uint32_t>(CTRL_BLOCK_SIZE / 4);
+  std::vector<std::byte> tx_data_ = std::vector<std::byte>(TX_RING_SIZE);
+  std::vector<std::byte> rx_data_ = std::vector<std::byte>(RX_RING_SIZE);
+  RingBuf tx_{RingBuf::Kind::Transmit, &word(TX_RD), &word(TX_WR), tx_data_.data(), ioc_.get_executor()};
+  RingBuf rx_{RingBuf::Kind::Receive, &word(RX_RD), &word(RX_WR), rx_data_.data(), ioc_.get_executor()};
+};
+
+TEST_F(RingTest, AcceptsASlotOnlyWhileThirtyTwoAreFree) {
+  struct Case {
+    std::uint32_t rd, wr;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {0, 0, true},       {1, 0, false},     {31, 0, false}, {32, 0, true},     {100, 100, true},
+      {30, 32767, false}, {31, 32767, true}, {0, 1, true},   {5, 32767, false},
+  };
+  const std::uint8_t frame[] = {0x55, 0xAA, 0x52};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(testing::Message() << "rd " << c.rd << " wr " << c.wr);
+    store(TX_RD, c.rd);
+    store(TX_WR, c.wr);
+    std::memset(slot(c.wr), 0xEE, SLOT_SIZE);
+    const auto written = tx_.write_slot(frame);
+    if (c.accepted) {
+      ASSERT_TRUE(written.has_value());
+      EXPECT_EQ(load(TX_WR), (c.wr + 1) & TX_MASK);
+      EXPECT_EQ(slot(c.wr)[0], std::byte{3});
+    } else {
+      ASSERT_FALSE(written.has_value());
+      EXPECT_EQ(written.error(), M4BuffersError(M4BuffersError::Kind::TxBufferFull));
+      EXPECT_EQ(load(TX_WR), c.wr);
+      EXPECT_EQ(slot(c.wr)[0], std::byte{0xEE});
+    }
+  }
+}
+
+TEST_F(RingTest, A126ByteFrameFillsItsSlotAndA127ByteFrameIsRefused) {
+  std::vector<std::uint8_t> frame(126);
+  for (std::size_t i = 0; i < frame.size(); ++i) {
+    frame[i] = static_cast<std::uint8_t>(i + 1);
+  }
+  std::memset(slot(1), 0xEE, SLOT_SIZE);
+  ASSERT_TRUE(tx_.write_slot(frame).has_value());
+  EXPECT_EQ(slot(0)[0], std::byte{126});
+  EXPECT_EQ(slot(0)[1], std::byte{0});
+  EXPECT_EQ(std::memcmp(slot(0) + 2, frame.data(), frame.size()), 0);
+  EXPECT_EQ(slot(1)[0], std::byte{0xEE}) << "the next slot is untouched";
+
+  frame.push_back(127);
+  const auto refused = tx_.write_slot(frame);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), M4BuffersError::tx_data_too_big(127));
+  EXPECT_EQ(fmt::format("{}", refused.error()), "tried to send data of size 127 which is greater than 62");
+  EXPECT_EQ(load(TX_WR), 1U);
+}
+
+TEST_F(RingTest, ASpaceFailureComesBeforeALengthFailure) {
+  store(TX_RD, 1);
+  const std::vector<std::uint8_t> frame(127);
+  EXPECT_EQ(tx_.write_slot(frame).error(), M4BuffersError(M4BuffersError::Kind::TxBufferFull));
+}
+
+TEST_F(RingTest, TheTransmitIndexWrapsAfterTheLastSlot) {
+  store(TX_RD, 32767);
+  store(TX_WR, 32767);
+  const std::uint8_t frame[] = {0xAB};
+  ASSERT_TRUE(tx_.write_slot(frame).has_value());
+  EXPECT_EQ(slot(32767)[2], std::byte{0xAB});
+  EXPECT_EQ(load(TX_WR), 0U);
+}
+
+TEST_F(RingTest, IndexesFromTheOtherEndAreMaskedBeforeUse) {
+  store(TX_RD, 0x18005);
+  store(TX_WR, 0x28005);
+  const std::uint8_t frame[] = {0xCD};
+  ASSERT_TRUE(tx_.write_slot(frame).has_value());
+  EXPECT_EQ(slot(5)[2], std::byte{0xCD});
+  EXPECT_EQ(load(TX_WR), 6U);
+
+  // A write index of 65536 or more once made the reader run round the ring for ever.
+  store(RX_WR, 0x10003);
+  put_record(0, 10);
+  put_record(1, 20);
+  put_record(2, 30);
+  EXPECT_THAT(rx_.take_records(), ElementsAre(record_of(10), record_of(20), record_of(30)));
+  EXPECT_EQ(load(RX_RD), 3U);
+}
+
+TEST_F(RingTest, ReadRecordsTakesEveryRecordInRingOrderAcrossTheWrap) {
+  store(RX_RD, 65534);
+  put_record(65534, 1);
+  put_record(65535, 2);
+  put_record(0, 3);
+  store(RX_WR, 1);
+  const auto batch = run(ioc_, rx_.read_records());
+  EXPECT_THAT(batch, ElementsAre(record_of(1), record_of(2), record_of(3)));
+  EXPECT_EQ(load(RX_RD), 1U);
+  EXPECT_EQ(load(RX_RD), load(RX_WR));
+}
+
+TEST_F(RingTest, ReadRecordsWaitsForRecordsThatArriveLater) {
+  asio::steady_timer later(ioc_, 20ms);
+  later.async_wait([&](auto) {
+    put_record(0, 7);
+    store(RX_WR, 1);
+  });
+  EXPECT_THAT(run(ioc_, rx_.read_records()), ElementsAre(record_of(7)));
+}
+
+TEST_F(RingTest, AWaitForRecordsInASelectLosesNothingToAChannel) {
+  auto [tx, rx] = common::unbounded_channel<int>();
+  auto batch = run(ioc_, [&, &rx = rx]() -> asio::awaitable<std::vector<Record>> {
+    asio::steady_timer later(co_await asio::this_coro::executor, 5ms);
+    co_await later.async_wait(asio::use_awaitable);
+    put_record(0, 9);
+    store(RX_WR, 1);
+    auto got = co_await common::select(common::recv(rx), records(rx_));
+    EXPECT_EQ(got.index(), 1U);
+    co_return std::get<1>(std::move(got));
+  }());
+  EXPECT_THAT(batch, ElementsAre(record_of(9)));
+  ASSERT_TRUE(tx.try_send(4).has_value());
+  EXPECT_EQ(*rx.try_recv(), 4);
+}
+
+TEST_F(RingTest, WaitEmptyEndsWhenTheCoProcessorHasTakenEverySlot) {
+  store(TX_WR, 3);
+  int steps = 0;
+  asio::steady_timer firmware(ioc_);
+  std::function<void(boost::system::error_code)> step = [&](boost::system::error_code) {
+    store(TX_RD, load(TX_RD) + 1);
+    if (++steps < 3) {
+      firmware.expires_after(2ms);
+      firmware.async_wait(step);
+    }
+  };
+  firmware.expires_after(2ms);
+  firmware.async_wait(step);
+  EXPECT_TRUE(run(ioc_, tx_.wait_empty(1s)).has_value());
+  EXPECT_EQ(steps, 3);
+}
+
+TEST_F(RingTest, WaitEmptyGivesUpOnAStalledCoProcessor) {
+  store(TX_WR, 2);
+  const auto waited = run(ioc_, tx_.wait_empty(30ms));
+  ASSERT_FALSE(waited.has_value());
+  EXPECT_EQ(waited.error(), M4BuffersError(M4BuffersError::Kind::TxTimeout));
+}
+
+} // namespace
+} // namespace m4_buffers

@@ -1,0 +1,89 @@
+#include "lib/utf8.hpp"
+
+#include <cstdint>
+
+namespace miner_utils::lib {
+namespace {
+
+struct Range {
+  std::uint8_t low;
+  std::uint8_t high;
+};
+
+constexpr Range CONT{0x80, 0xBF};
+
+// The allowed second byte of a multi-byte sequence, by its lead byte.
+Range second_range(std::uint8_t lead) {
+  switch (lead) {
+  case 0xE0: return {0xA0, 0xBF};
+  case 0xED: return {0x80, 0x9F};
+  case 0xF0: return {0x90, 0xBF};
+  case 0xF4: return {0x80, 0x8F};
+  default: return CONT;
+  }
+}
+
+std::size_t sequence_length(std::uint8_t lead) {
+  if (lead < 0x80) {
+    return 1;
+  }
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    return 2;
+  }
+  if (lead >= 0xE0 && lead <= 0xEF) {
+    return 3;
+  }
+  if (lead >= 0xF0 && lead <= 0xF4) {
+    return 4;
+  }
+  return 0;
+}
+
+} // namespace
+
+Utf8Step utf8_step(std::string_view text) {
+  const auto lead = static_cast<std::uint8_t>(text[0]);
+  const std::size_t length = sequence_length(lead);
+  if (length == 0) {
+    return {false, 1, false};
+  }
+  for (std::size_t i = 1; i < length; ++i) {
+    if (i == text.size()) {
+      return {false, i, true};
+    }
+    const auto byte = static_cast<std::uint8_t>(text[i]);
+    const Range allowed = i == 1 ? second_range(lead) : CONT;
+    if (byte < allowed.low || byte > allowed.high) {
+      return {false, i, false};
+    }
+  }
+  return {true, length, false};
+}
+
+bool valid_utf8(std::string_view text) {
+  while (!text.empty()) {
+    const auto step = utf8_step(text);
+    if (!step.valid) {
+      return false;
+    }
+    text.remove_prefix(step.length);
+  }
+  return true;
+}
+
+std::string utf8_lossy(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  while (!text.empty()) {
+    const auto step = utf8_step(text);
+    if (step.valid) {
+      out.append(text.substr(0, step.length));
+    } else {
+      out += "\xEF\xBF\xBD";
+    }
+    text.remove_prefix(step.length);
+  }
+  return out;
+}
+
+} // namespace miner_utils::lib

@@ -1,0 +1,27 @@
+#pragma once
+// UTF-8 checks over raw bytes (well-formed sequences as the Unicode standard defines them:
+// no overlong forms, no surrogates, nothing above U+10FFFF).
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace miner_utils::lib {
+
+struct Utf8Step {
+  bool valid;
+  // The whole sequence when valid; else its maximal well-formed prefix, at least one byte.
+  std::size_t length;
+  // Invalid only because the text ends inside a sequence that was well-formed so far.
+  bool truncated;
+};
+
+// The sequence at the start of `text`, which must not be empty.
+[[nodiscard]] Utf8Step utf8_step(std::string_view text);
+
+[[nodiscard]] bool valid_utf8(std::string_view text);
+
+// Every ill-formed part replaced by U+FFFD, one per maximal prefix, as text display does it.
+[[nodiscard]] std::string utf8_lossy(std::string_view text);
+
+} // namespace miner_utils::lib

@@ -1,0 +1,143 @@
+#include "sim/coprocessor.hpp"
+
+#include <atomic>
+#include <cstring>
+#include <stdexcept>
+
+#include <fmt/format.h>
+
+#include "portwright_core/firmware.hpp"
+#include "portwright_core/rpmsg_channels.hpp"
+#include "portwright_core/trace.hpp"
+#include "portwright_host/cpu.hpp"
+#include "portwright_host/ipc.hpp"
+#include "portwright_host/shared_memory.hpp"
+#include "portwright_host/system.hpp"
+#include "sim/pacer.hpp"
+
+namespace sim {
+namespace {
+
+namespace core = portwright::core;
+namespace host = portwright::host;
+
+constexpr std::uint32_t BUS_BASE = 0x20000000;
+constexpr std::uint32_t BUS_STRIDE = 0x01000000;
+constexpr std::int32_t BUFFER_IDS = 16;
+
+std::atomic<bool> instance{false};
+
+// The longest a write on the serial line waits for the firmware to take it.
+constexpr std::chrono::seconds DELIVERY_LIMIT{1};
+
+} // namespace
+
+std::uint32_t Coprocessor::bus_address(std::int32_t index) {
+  return BUS_BASE + static_cast<std::uint32_t>(index) * BUS_STRIDE;
+}
+
+Coprocessor::Coprocessor(std::shared_ptr<platform_sim::SimRpmsgSdb> sdb,
+                         std::shared_ptr<platform_sim::SimSerialLine> tty, Options options)
+    : sdb_(std::move(sdb)), tty_(std::move(tty)), options_(options) {
+  if (instance.exchange(true)) {
+    throw std::logic_error("the host port runs one co-processor at a time");
+  }
+  host::reset();
+  core::reset();
+  core::boot();
+  sdb_->on_open([] { host::post_message(core::SDB_ENDPOINT, "init"); });
+  sdb_->on_map([this](std::int32_t index, std::span<std::byte> buffer) { mapped(index, buffer); });
+  sdb_->on_unmap([this](std::int32_t index) { unmapped(index); });
+  tty_->on_write([this](std::string_view bytes) {
+    host::post_message(core::TTY_ENDPOINT, bytes);
+    await_delivery();
+  });
+  thread_ = std::thread([this] { run(); });
+}
+
+Coprocessor::~Coprocessor() {
+  sdb_->on_open({});
+  sdb_->on_map({});
+  sdb_->on_unmap({});
+  tty_->on_write({});
+  stop_.store(true);
+  thread_.join();
+  host::reset();
+  instance.store(false);
+}
+
+void Coprocessor::run() {
+  Pacer pacer(options_.idle_sleep_max);
+  try {
+    while (!stop_.load()) {
+      bool moved = false;
+      {
+        const host::CpuGuard cpu;
+        const std::uint64_t before = control_digest();
+        core::loop_once();
+        moved = control_digest() != before;
+      }
+      if (moved || host::pending_messages() != 0) {
+        pacer.busy();
+      } else {
+        pacer.idle();
+      }
+    }
+  } catch (const host::Halted &) {
+    halted_.store(true);
+  }
+}
+
+std::uint64_t Coprocessor::control_digest() const {
+  std::uint64_t digest = 0;
+  // tx_rd, tx_wr, rx_rd and rx_wr of the four boards.
+  for (std::size_t i = 0; i < control_.size() && i < 16; ++i) {
+    digest = digest * 1000003 + std::atomic_ref(control_[i]).load(std::memory_order_acquire);
+  }
+  return digest;
+}
+
+void Coprocessor::mapped(std::int32_t index, std::span<std::byte> buffer) {
+  // The driver cannot show the firmware a buffer it has no address for.
+  if (index < 0 || index >= BUFFER_IDS || buffer.size() > BUS_STRIDE) {
+    return;
+  }
+  const std::uint32_t address = bus_address(index);
+  const host::CpuGuard cpu;
+  host::unmap_shared(address);
+  if (!host::map_shared(address, {reinterpret_cast<std::uint8_t *>(buffer.data()), buffer.size()})) {
+    return;
+  }
+  if (index == 0) {
+    control_ = {reinterpret_cast<std::uint32_t *>(buffer.data()), buffer.size() / 4};
+  }
+  host::post_message(core::SDB_ENDPOINT, fmt::format("MB{:02x}A{:08x}L{:08x}", index, address, buffer.size()));
+}
+
+void Coprocessor::unmapped(std::int32_t index) {
+  if (index < 0 || index >= BUFFER_IDS) {
+    return;
+  }
+  // Holding the CPU: no loop pass is using the memory while it leaves the firmware's reach.
+  const host::CpuGuard cpu;
+  host::unmap_shared(bus_address(index));
+  if (index == 0) {
+    control_ = {};
+  }
+  host::post_message(core::SDB_ENDPOINT, fmt::format("UB{:02x}", index));
+}
+
+void Coprocessor::await_delivery() const {
+  const auto limit = std::chrono::steady_clock::now() + DELIVERY_LIMIT;
+  while (host::pending_messages() != 0 && !halted_.load() && !stop_.load() &&
+         std::chrono::steady_clock::now() < limit) {
+    std::this_thread::yield();
+  }
+}
+
+std::string Coprocessor::trace() const {
+  const host::CpuGuard cpu;
+  return std::string(core::cm4_log, ::strnlen(core::cm4_log, core::TRACE_SIZE));
+}
+
+} // namespace sim

@@ -1,0 +1,257 @@
+// Both ends of the co-processor bridge against each other on the simulated board: the daemon's
+// bridge and UART job task, the firmware core in its own thread, and a BM1366 chain.
+
+#include <algorithm>
+#include <chrono>
+#include <exception>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "common/select.hpp"
+#include "kestrom/hashboard/uart_job_thread.hpp"
+#include "kestrom/types/uart_data.hpp"
+#include "m4_buffers/m4buffers.hpp"
+#include "miner_utils/lib/miner_msg.hpp"
+#include "platform_sim/devices.hpp"
+#include "portwright_host/ipc.hpp"
+#include "sim/chain/chains.hpp"
+#include "sim/coprocessor.hpp"
+#include "sim/peripherals.hpp"
+#include "sim/scratch_root.hpp"
+
+namespace sim {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using kestrom::hashboard::FlushResult;
+using kestrom::hashboard::Frame;
+using kestrom::hashboard::UartJobCmd;
+using kestrom::types::ChipCmd;
+using kestrom::types::UartData;
+using m4_buffers::M4Buffers;
+using m4_buffers::RingBuf;
+using ::testing::ElementsAre;
+using Returns = std::vector<UartData>;
+
+class BridgeTest : public ::testing::Test {
+protected:
+  // Runs the context until `task` ends; every other task runs alongside.
+  template <typename T> T drive(asio::awaitable<T> task) {
+    std::optional<T> result;
+    std::exception_ptr thrown;
+    bool done = false;
+    asio::co_spawn(
+        ioc_, [&]() -> asio::awaitable<void> { result.emplace(co_await std::move(task)); },
+        [&](std::exception_ptr e) {
+          thrown = e;
+          done = true;
+        });
+    while (!done) {
+      if (ioc_.stopped()) {
+        ioc_.restart();
+      }
+      ioc_.run_one();
+    }
+    if (thrown) {
+      std::rethrow_exception(thrown);
+    }
+    return std::move(*result);
+  }
+
+  template <typename T> std::optional<T> next(common::Receiver<T> &rx, std::chrono::milliseconds limit = 2s) {
+    return drive([&rx, limit]() -> asio::awaitable<std::optional<T>> {
+      auto got = co_await common::select(common::recv(rx), common::after(limit));
+      if (got.index() != 0 || !std::get<0>(got)) {
+        co_return std::nullopt;
+      }
+      co_return std::move(*std::get<0>(got));
+    }());
+  }
+
+  // Takes records until `count` are in or `limit` has passed.
+  std::vector<RingBuf::Record> records(RingBuf &rx, std::size_t count, std::chrono::milliseconds limit = 2s) {
+    return drive([&rx, count, limit]() -> asio::awaitable<std::vector<RingBuf::Record>> {
+      std::vector<RingBuf::Record> all;
+      const auto end = std::chrono::steady_clock::now() + limit;
+      while (all.size() < count && std::chrono::steady_clock::now() < end) {
+        auto got = co_await common::select(m4_buffers::records(rx), common::after(50ms));
+        if (got.index() == 0) {
+          auto &batch = std::get<0>(got);
+          all.insert(all.end(), batch.begin(), batch.end());
+        }
+      }
+      co_return all;
+    }());
+  }
+
+  void settings(M4Buffers &m4, std::uint32_t baud, std::uint32_t return_size) {
+    ASSERT_TRUE(drive(m4.set_baudrate(0, baud)).has_value());
+    ASSERT_TRUE(drive(m4.set_bitwidth(0, 8)).has_value());
+    ASSERT_TRUE(drive(m4.set_returnsize(0, return_size)).has_value());
+    // The co-processor applies them in its own time; frames sent meanwhile meet a UART restarting.
+    const auto until = std::chrono::steady_clock::now() + 2s;
+    while (portwright::host::pending_messages() != 0 && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(1ms);
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+
+  Returns read_chip_ids(kestrom::hashboard::UartJobSender &job, std::uint32_t expected) {
+    auto [reply, replies] = common::channel<Returns>(1);
+    const Frame read_all = UartData::create(ChipCmd::GREAD, 0, 0x00, {}).frame;
+    EXPECT_TRUE(job.try_send({UartJobCmd::ReadCmd{0x00, {read_all}, reply, expected}}).has_value());
+    return next(replies).value_or(Returns{});
+  }
+
+  void write(kestrom::hashboard::UartJobSender &job, std::vector<Frame> frames) {
+    ASSERT_TRUE(job.try_send({UartJobCmd::WriteCmds{std::move(frames)}}).has_value());
+  }
+
+  void flush(kestrom::hashboard::UartJobSender &job) {
+    auto [done, flushed] = common::channel<FlushResult>(1);
+    ASSERT_TRUE(job.try_send({UartJobCmd::FlushTx{done}}).has_value());
+    const auto result = next(flushed);
+    ASSERT_TRUE(result.has_value());
+    ASSERT_TRUE(result->has_value());
+  }
+
+  std::shared_ptr<platform_sim::Devices> devices_ = platform_sim::Devices::create();
+  std::shared_ptr<platform_sim::SimRpmsgSdb> sdb_ = devices_->add_rpmsg_sdb(m4_buffers::RPMSG_SDB_PATH);
+  std::shared_ptr<platform_sim::SimSerialLine> tty_ = devices_->add_serial_line(m4_buffers::TTY_PATH);
+  // The chains' clock thread plays the firmware's UARTs, so it stops before the firmware does.
+  Coprocessor coprocessor_{sdb_, tty_};
+  chain::Chains chains_{{chain::SlotSetup{chain::ChipFamily::Bm1366, 2}, std::nullopt, std::nullopt}};
+  asio::io_context ioc_;
+  asio::thread_pool blocking_{1};
+};
+
+TEST_F(BridgeTest, AGenesisJobComesBackAsASolutionThroughBothEndsOfTheBridge) {
+  auto created = drive(M4Buffers::create(devices_->platform(), blocking_.get_executor()));
+  ASSERT_TRUE(created.has_value()) << debug(created.error());
+  std::optional<M4Buffers> m4(std::move(*created));
+  ASSERT_TRUE(drive(m4->init_buffers()).has_value());
+
+  // Chip detection: 9-byte returns, the chip-id query written and read directly.
+  settings(*m4, 115200, 9);
+  auto [tx, rx] = m4->board_rings(0);
+  ASSERT_TRUE(tx.write_slot(UartData::chip_id_query({}).frame).has_value());
+  const auto ids = records(rx, 2);
+  ASSERT_GE(ids.size(), 2U);
+  const auto id = UartData::from_read_return(ids[0]);
+  ASSERT_TRUE(id.has_value());
+  EXPECT_THAT(id->data, ElementsAre(0x13, 0x66, 0x00, 0x00));
+
+  // Connecting: 11-byte returns, the board's UART job task, the chips counted and addressed.
+  settings(*m4, 115200, 11);
+  auto rx_ring = std::make_shared<common::AsyncRwLock<RingBuf>>(std::move(rx));
+  auto tx_ring = std::make_shared<common::AsyncRwLock<RingBuf>>(std::move(tx));
+  auto [solutions, miner_rx] = miner_utils::lib::miner_channel();
+  auto job = kestrom::hashboard::spawn_uart_job_thread(ioc_.get_executor(), kestrom::hashboard::UartChipFamily::Bm1366,
+                                                       0, "hashboard0", rx_ring, tx_ring, solutions);
+  EXPECT_EQ(read_chip_ids(job.sender, 1024).size(), 2U);
+  const Frame inactive = UartData::create(ChipCmd::GREMOVE, 0, 0, {}).frame;
+  write(job.sender, {inactive, inactive, inactive});
+  write(job.sender,
+        {UartData::create(ChipCmd::GWCHIPADDR, 0, 0, {}).frame, UartData::create(ChipCmd::GWCHIPADDR, 1, 0, {}).frame});
+  flush(job.sender);
+  const auto chain = chains_.chain(0);
+  EXPECT_EQ(read_chip_ids(job.sender, 2).size(), 2U);
+  EXPECT_EQ(chain->address(1), 0x02);
+
+  // The chain to 3,125,000 baud, then the co-processor's UART after it.
+  const Frame fast = UartData::create(ChipCmd::GWRITE, 0, 0x28, {0x11, 0x30, 0x00, 0x00}).frame;
+  ASSERT_TRUE(job.sender.try_send({UartJobCmd::UpdateBaudRate{fast, 3125000}}).has_value());
+  flush(job.sender);
+  EXPECT_EQ(chain->baud(), 3125000U);
+  settings(*m4, 3125000, 11);
+  const auto fast_ids = read_chip_ids(job.sender, 2);
+  ASSERT_EQ(fast_ids.size(), 2U);
+  EXPECT_EQ(fast_ids[1].chipid, 1) << "the second chip's address 0x02, shifted";
+
+  // The genesis block's header as a job: its words last first, nonce zero, tag 0x08.
+  auto header = chain::BlockSolutions::bundled()->blocks().at(0).header;
+  std::fill(header.begin() + 76, header.end(), 0);
+  std::vector<std::uint8_t> data;
+  for (int word = 19; word >= 0; --word) {
+    data.insert(data.end(), header.begin() + 4 * word, header.begin() + 4 * word + 4);
+  }
+  write(job.sender, {UartData::create(ChipCmd::WORK, 0x08, 0x08, data).frame});
+  const auto msg = next(miner_rx);
+  ASSERT_TRUE(msg.has_value());
+  const auto *solution = std::get_if<miner_utils::lib::Solution>(&*msg);
+  ASSERT_NE(solution, nullptr);
+  EXPECT_EQ(solution->board, 0U);
+  EXPECT_THAT(solution->nonce.data, ElementsAre(0x1D, 0xAC, 0x2B, 0x7C)); // nonce 2083236893
+  EXPECT_EQ(solution->nonce.addr, 0x08);
+  EXPECT_EQ(solution->nonce.version, 0);
+  std::copy(solution->nonce.data.begin(), solution->nonce.data.end(), header.begin() + 76);
+  EXPECT_TRUE(chain::is_share(chain::sha256d(header)));
+
+  // Shutdown: the task ends before the rings go, then "stop" and the unmapping.
+  ASSERT_TRUE(job.sender.try_send({UartJobCmd::Shutdown{}}).has_value());
+  EXPECT_TRUE(drive(job.end.wait(2s)));
+  ASSERT_TRUE(drive(m4->deinit_buffers()).has_value());
+  EXPECT_THAT(sdb_->unmapped(), ElementsAre(6, 5, 4, 3, 2, 1, 0));
+  EXPECT_EQ(tty_->writes().front(), "start");
+  EXPECT_EQ(tty_->writes().back(), "stop");
+  m4.reset();
+  // The firmware hears of the unmapping on its next loop passes.
+  const auto until = std::chrono::steady_clock::now() + 2s;
+  while (coprocessor_.trace().find("treatSDBUnmapEvent unmap 0") == std::string::npos &&
+         std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_THAT(coprocessor_.trace(), ::testing::HasSubstr("treatSDBUnmapEvent unmap 0"));
+  EXPECT_FALSE(coprocessor_.halted());
+}
+
+TEST_F(BridgeTest, AChainAnswersOnlyWhilePoweredAndOutOfResetAndAResetPulseClearsIt) {
+  const ScratchRoot root;
+  const Peripherals board = install_peripherals(*devices_);
+  chains_.wire(board);
+  auto created = drive(M4Buffers::create(devices_->platform(), blocking_.get_executor()));
+  ASSERT_TRUE(created.has_value()) << debug(created.error());
+  std::optional<M4Buffers> m4(std::move(*created));
+  ASSERT_TRUE(drive(m4->init_buffers()).has_value());
+  settings(*m4, 115200, 11);
+  auto [tx, rx] = m4->board_rings(0);
+  const auto query = [&] {
+    EXPECT_TRUE(tx.write_slot(UartData::create(ChipCmd::GREAD, 0, 0x00, {}).frame).has_value());
+    return records(rx, 2, 300ms).size();
+  };
+  EXPECT_EQ(query(), 0U) << "no power";
+
+  // The supply's enable line, gpiochip5 line 2, on at 0.
+  const GpioPin power{board.gpio_chips.at(5), 2};
+  const GpioPin &reset = board.slots[0].reset;
+  ASSERT_TRUE(power.chip->request({power.offset, platform::LineDirection::Output, 0, "psu_reset"}).has_value());
+  ASSERT_TRUE(reset.chip->request({reset.offset, platform::LineDirection::Output, 0, "hb0_nreset"}).has_value());
+  EXPECT_EQ(query(), 0U) << "held in reset";
+
+  ASSERT_TRUE(reset.chip->set(reset.offset, 1).has_value());
+  EXPECT_EQ(query(), 2U);
+  const Frame inactive = UartData::create(ChipCmd::GREMOVE, 0, 0, {}).frame;
+  ASSERT_TRUE(tx.write_slot(inactive).has_value());
+  ASSERT_TRUE(tx.write_slot(UartData::create(ChipCmd::GWCHIPADDR, 0, 0, {}).frame).has_value());
+  ASSERT_TRUE(tx.write_slot(UartData::create(ChipCmd::GWCHIPADDR, 1, 0, {}).frame).has_value());
+  EXPECT_EQ(query(), 2U);
+  EXPECT_EQ(chains_.chain(0)->address(1), 0x02);
+
+  ASSERT_TRUE(reset.chip->set(reset.offset, 0).has_value());
+  ASSERT_TRUE(reset.chip->set(reset.offset, 1).has_value());
+  EXPECT_EQ(query(), 2U);
+  EXPECT_EQ(chains_.chain(0)->address(1), 0x00) << "the pulse reset the chips";
+  ASSERT_TRUE(drive(m4->deinit_buffers()).has_value());
+}
+
+} // namespace
+} // namespace sim

@@ -1,0 +1,162 @@
+#include <array>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/path.hpp"
+#include "sim/eeprom_model.hpp"
+#include "sim/led_model.hpp"
+#include "sim/pic_model.hpp"
+#include "sim/psu_model.hpp"
+#include "sim/scratch_root.hpp"
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+Bytes psu_reply(sim::PsuModel &psu, const Bytes &request) {
+  for (const auto byte : request) {
+    EXPECT_TRUE(psu.write(std::array<std::uint8_t, 2>{0x11, byte}));
+  }
+  Bytes reply(8);
+  for (auto &byte : reply) {
+    EXPECT_TRUE(psu.write_read(std::array<std::uint8_t, 1>{0x11}, std::span(&byte, 1)));
+  }
+  return reply;
+}
+
+const Bytes SET_182{0x55, 0xAA, 0x06, 0x83, 0xB6, 0x00, 0x3F, 0x01};
+const Bytes READ_VOLTAGE{0x55, 0xAA, 0x04, 0x03, 0x07, 0x00};
+
+TEST(PsuModelTest, StoresTheCodeAndEchoesIt) {
+  sim::PsuModel psu(0x76);
+  EXPECT_EQ(psu_reply(psu, SET_182), (Bytes{0x55, 0xAA, 0x06, 0x83, 0xB6, 0x00, 0x3F, 0x01}));
+  EXPECT_EQ(psu.voltage_code(), 182);
+  EXPECT_NEAR(psu.output_millivolts(), 12804.5, 0.1);
+  EXPECT_EQ(psu_reply(psu, READ_VOLTAGE), (Bytes{0x55, 0xAA, 0x06, 0x03, 0xB6, 0x00, 0xBF, 0x00}));
+  // A request with a bad checksum gets no answer.
+  EXPECT_EQ(psu_reply(psu, {0x55, 0xAA, 0x04, 0x03, 0x08, 0x00}), Bytes(8, 0xFF));
+  EXPECT_EQ(psu.requests().size(), 2u);
+  EXPECT_EQ(psu.count(0x83), 1u);
+}
+
+TEST(PsuModelTest, Faults) {
+  struct Case {
+    sim::PsuModel::Fault fault;
+    Bytes reply;
+  };
+  using Fault = sim::PsuModel::Fault;
+  for (const auto &[fault, reply] : {
+           Case{Fault::Silent, Bytes(8, 0xFF)},
+           Case{Fault::BadChecksum, {0x55, 0xAA, 0x06, 0x83, 0xB6, 0x00, 0x40, 0x01}},
+           Case{Fault::Crashed, {0x55, 0xAA, 0xF5, 0xF5, 0xF5, 0xF5, 0xF5, 0xF5}},
+           Case{Fault::WrongEcho, {0x55, 0xAA, 0x06, 0x83, 0xB7, 0x00, 0x40, 0x01}},
+       }) {
+    sim::PsuModel psu;
+    psu.fail_next(2, fault);
+    EXPECT_EQ(psu_reply(psu, SET_182), reply);
+    EXPECT_EQ(psu_reply(psu, SET_182), reply);
+    EXPECT_EQ(psu.voltage_code(), 0);
+    // The third try succeeds.
+    EXPECT_EQ(psu_reply(psu, SET_182), SET_182);
+    EXPECT_EQ(psu.voltage_code(), 182);
+  }
+
+  sim::PsuModel psu;
+  psu.set_fault(Fault::ShortWrite);
+  EXPECT_EQ(psu.write_some(std::array<std::uint8_t, 2>{0x11, 0x55}).value(), 0u);
+  psu.set_fault(Fault::Nak);
+  EXPECT_EQ(psu.write_some(std::array<std::uint8_t, 2>{0x11, 0x55}).error().value(), EREMOTEIO);
+  psu.set_fault(Fault::None);
+  psu.queue_reply({0x00, 0x00, 0x06, 0x02, 0x76, 0x00, 0x7E, 0x00});
+  EXPECT_EQ(psu_reply(psu, {0x55, 0xAA, 0x04, 0x01, 0x05, 0x00}),
+            (Bytes{0x00, 0x00, 0x06, 0x02, 0x76, 0x00, 0x7E, 0x00}));
+}
+
+Bytes pic_exchange(sim::PicModel &pic, const Bytes &frame, std::size_t reply_length) {
+  for (const auto byte : frame) {
+    EXPECT_TRUE(pic.write(std::array<std::uint8_t, 1>{byte}));
+  }
+  Bytes reply(reply_length);
+  EXPECT_TRUE(pic.read(reply));
+  return reply;
+}
+
+TEST(PicModelTest, AnswersVersionAndSensors) {
+  sim::PicModel pic(0x1234);
+  EXPECT_EQ(pic_exchange(pic, {0x55, 0xAA, 0x04, 0x17, 0x00, 0x1B}, 5)[2], 0x34);
+  pic.set_temperature(0x48, 25.5f);
+  pic.set_temperature(0x49, -0.5f);
+  struct Case {
+    std::uint8_t sensor;
+    std::uint8_t a;
+    std::uint8_t b_hi, b_lo;
+  };
+  for (const auto &[sensor, a, b_hi, b_lo] : {Case{0x48, 3, 0x03, 0x00}, Case{0x49, 0, 0xFF, 0x80}}) {
+    pic_exchange(pic, {0x55, 0xAA, 0x06, 0x3B, sensor, 0x00, 0x00, static_cast<std::uint8_t>(0x41 + sensor)}, 2);
+    EXPECT_EQ(pic_exchange(pic, {0x55, 0xAA, 0x04, 0x3A, 0x00, 0x3E}, 7)[3], a);
+    const auto b =
+        pic_exchange(pic, {0x55, 0xAA, 0x06, 0x3C, sensor, 0x02, 0x00, static_cast<std::uint8_t>(0x44 + sensor)}, 7);
+    EXPECT_EQ(b[3], b_hi);
+    EXPECT_EQ(b[4], b_lo);
+  }
+}
+
+TEST(PicModelTest, RecordsTheStartSequenceAndFaults) {
+  sim::PicModel pic;
+  for (const auto &frame : std::vector<Bytes>{{0x55, 0xAA, 0x04, 0x07, 0x00, 0x0B},
+                                              {0x55, 0xAA, 0x04, 0x06, 0x00, 0x0A},
+                                              {0x55, 0xAA, 0x04, 0x29, 0x00, 0x2D},
+                                              {0x55, 0xAA, 0x04, 0x29, 0x00, 0x2D},
+                                              {0x55, 0xAA, 0x04, 0x29, 0x00, 0x2D},
+                                              {0x55, 0xAA, 0x04, 0x29, 0x00, 0x2D}}) {
+    pic_exchange(pic, frame, 2);
+  }
+  EXPECT_FALSE(pic.started());
+  pic_exchange(pic, {0x55, 0xAA, 0x05, 0x15, 0x01, 0x00, 0x1B}, 2);
+  EXPECT_TRUE(pic.started());
+  EXPECT_EQ(pic.commands().size(), 7u);
+
+  pic.set_zero_reads(true);
+  std::array<std::uint8_t, 1> byte{};
+  EXPECT_EQ(pic.read_some(byte).value(), 0u);
+  pic.set_zero_reads(false);
+  pic.nak_write(2);
+  EXPECT_TRUE(pic.write(std::array<std::uint8_t, 1>{0x55}));
+  EXPECT_EQ(pic.write(std::array<std::uint8_t, 1>{0xAA}).error().value(), EREMOTEIO);
+  EXPECT_TRUE(pic.write(std::array<std::uint8_t, 1>{0xAA}));
+  pic.set_nak(true);
+  EXPECT_FALSE(pic.read_some(byte));
+}
+
+TEST(EepromModelTest, ReadsFromTheIndexWritten) {
+  sim::EepromModel eeprom;
+  std::array<std::uint8_t, 3> bytes{};
+  ASSERT_TRUE(eeprom.write_read(std::array<std::uint8_t, 1>{0xFE}, bytes));
+  EXPECT_EQ(bytes, (std::array<std::uint8_t, 3>{0xFE, 0xFF, 0x00}));
+}
+
+TEST(LedModelTest, TriggerBehavesAsTheKernels) {
+  sim::ScratchRoot root;
+  const auto leds = sim::LedModel::create();
+  const auto dir = platform::path("/sys/devices/platform/led/leds/red_led_fp");
+  auto trigger = leds->open(dir / "trigger").value();
+  EXPECT_EQ(leds->read(dir / "trigger").value(), "[none] timer oneshot heartbeat default-on transient mmc0\n");
+  // The delay files exist only under the timer trigger.
+  EXPECT_EQ(leds->open(dir / "delay_on").error(), std::errc::no_such_file_or_directory);
+  ASSERT_TRUE(trigger->write("timer"));
+  ASSERT_TRUE(leds->open(dir / "delay_on").value()->write("150"));
+  EXPECT_EQ(leds->state("red_led_fp").delay_on, 150u);
+  ASSERT_TRUE(trigger->write("heartbeat\n"));
+  EXPECT_EQ(leds->read(dir / "trigger").value(), "none timer oneshot [heartbeat] default-on transient mmc0\n");
+  EXPECT_EQ(trigger->write("blink").error(), std::errc::invalid_argument);
+  EXPECT_EQ(leds->state("red_led_fp").trigger, "heartbeat");
+
+  leds->fail_writes("red_led_fp", std::make_error_code(std::errc::io_error));
+  EXPECT_EQ(trigger->write("none").error(), std::errc::io_error);
+  leds->remove("green_led_fp");
+  EXPECT_FALSE(leds->open(platform::path("/sys/devices/platform/led/leds/green_led_fp/trigger")));
+  EXPECT_EQ(leds->writes().size(), 3u);
+}
+
+} // namespace

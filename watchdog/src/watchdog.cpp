@@ -1,0 +1,151 @@
+#include "watchdog/watchdog.hpp"
+
+#include <csignal>
+#include <string_view>
+#include <thread>
+
+#include <fmt/ranges.h>
+#include <string.h>
+
+#include "common/error.hpp"
+#include "common/log.hpp"
+#include "platform/path.hpp"
+#include "watchdog/process_table.hpp"
+#include "watchdog/wd_thread.hpp"
+
+namespace watchdog {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::shared_ptr<spdlog::logger> &log() {
+  static const auto logger = common::logger("watchdog");
+  return logger;
+}
+
+std::string errno_name(const std::error_code &e) {
+  const char *name = ::strerrorname_np(e.value());
+  return name != nullptr ? name : std::to_string(e.value());
+}
+
+// Well-formed UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
+bool is_utf8(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto lead = static_cast<unsigned char>(text[i]);
+    std::size_t length = 0;
+    unsigned char low = 0x80, high = 0xBF; // range of the first continuation byte
+    if (lead < 0x80) {
+      ++i;
+      continue;
+    }
+    if (lead >= 0xC2 && lead <= 0xDF) {
+      length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+      length = 3;
+      low = lead == 0xE0 ? 0xA0 : 0x80;
+      high = lead == 0xED ? 0x9F : 0xBF;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+      length = 4;
+      low = lead == 0xF0 ? 0x90 : 0x80;
+      high = lead == 0xF4 ? 0x8F : 0xBF;
+    } else {
+      return false;
+    }
+    if (i + length > text.size()) {
+      return false;
+    }
+    for (std::size_t k = 1; k < length; ++k) {
+      const auto byte = static_cast<unsigned char>(text[i + k]);
+      const auto lo = k == 1 ? low : static_cast<unsigned char>(0x80);
+      const auto hi = k == 1 ? high : static_cast<unsigned char>(0xBF);
+      if (byte < lo || byte > hi) {
+        return false;
+      }
+    }
+    i += length;
+  }
+  return true;
+}
+
+// Kills the first process named exactly "watchdog"; the others are only logged.
+void kill_running_watchdog() {
+  for (const auto &process : read_process_table()) {
+    if (process.name.find(PROCESS_NAME) == std::string::npos) {
+      continue;
+    }
+    log()->debug("{} {}", process.pid, process.name);
+    if (process.name == PROCESS_NAME) {
+      ::kill(process.pid, SIGKILL);
+      std::this_thread::sleep_for(10ms);
+      return;
+    }
+  }
+}
+
+} // namespace
+
+WatchdogInfo WatchdogInfo::from(const platform::WatchdogInfo &info) {
+  return {info.options, info.firmware_version, info.identity};
+}
+
+std::string debug(const WatchdogInfo &info) {
+  return fmt::format("WatchdogInfo {{ options: {}, firmware_version: {}, identity: [{}] }}", info.options,
+                     info.firmware_version, fmt::join(info.identity, ", "));
+}
+
+std::string identity_text(const std::array<std::uint8_t, 32> &identity) {
+  std::string_view text(reinterpret_cast<const char *>(identity.data()), identity.size());
+  if (!is_utf8(text)) {
+    return "GENERIC WATCHDOG";
+  }
+  const auto first = text.find_first_not_of('\0');
+  if (first == std::string_view::npos) {
+    return {};
+  }
+  return std::string(text.substr(first, text.find_last_not_of('\0') - first + 1));
+}
+
+std::string debug(const WatchdogError &e) {
+  if (e.kind == WatchdogError::Kind::WdIoctlError) {
+    return fmt::format("WdIoctlError(Sys({}))", errno_name(e.code));
+  }
+  return fmt::format("StdIoError(Os {{ errno: {}, message: {} }})", errno_name(e.code),
+                     common::debug_quote(e.code.message()));
+}
+
+std::expected<void, WatchdogError> start_watchdog(const platform::Platform &platform) {
+  kill_running_watchdog();
+
+  auto device = platform.open_watchdog(platform::path("/dev/watchdog"));
+  if (!device) {
+    return std::unexpected(WatchdogError{WatchdogError::Kind::StdIoError, device.error()});
+  }
+  const auto info = (*device)->get_support();
+  if (!info) {
+    return std::unexpected(WatchdogError{WatchdogError::Kind::WdIoctlError, info.error()});
+  }
+  log()->debug("watchdog info: {}", debug(WatchdogInfo::from(*info)));
+  if (auto set = (*device)->set_timeout(TIMEOUT); !set) {
+    return std::unexpected(WatchdogError{WatchdogError::Kind::WdIoctlError, set.error()});
+  }
+
+  try {
+    std::thread keep_alive(miner_utils::wd_thread::watchdog_thread, std::move(*device),
+                           platform::scaled(KEEP_ALIVE_INTERVAL));
+    keep_alive.detach();
+  } catch (const std::system_error &e) {
+    return std::unexpected(WatchdogError{WatchdogError::Kind::StdIoError, e.code()});
+  }
+  return {};
+}
+
+} // namespace watchdog
+
+fmt::format_context::iterator fmt::formatter<watchdog::WatchdogError>::format(const watchdog::WatchdogError &e,
+                                                                              fmt::format_context &ctx) const {
+  const auto text = e.kind == watchdog::WatchdogError::Kind::WdIoctlError
+                        ? fmt::format("{}: {}", watchdog::errno_name(e.code), e.code.message())
+                        : fmt::format("{} (os error {})", e.code.message(), e.code.value());
+  return fmt::formatter<std::string_view>::format(text, ctx);
+}
