@@ -10,6 +10,11 @@ add_compile_options(-Wall -Wextra -Wpedantic -Wno-missing-field-initializers
                     -ffp-contract=off)
 if(KESTROM_WERROR)
   add_compile_options(-Werror)
+  # g++ 12 reports false overlaps and bounds inside inlined libstdc++ code at -O2 and above
+  # (string and vector copies); they stay warnings there and errors in the unoptimised test build.
+  add_compile_options($<$<NOT:$<CONFIG:Test>>:-Wno-error=restrict> $<$<NOT:$<CONFIG:Test>>:-Wno-error=array-bounds>
+                      $<$<NOT:$<CONFIG:Test>>:-Wno-error=stringop-overflow>
+                      $<$<NOT:$<CONFIG:Test>>:-Wno-error=maybe-uninitialized>)
 endif()
 
 if(KESTROM_SANITIZE)

@@ -149,6 +149,7 @@ asio::awaitable<bool> run(const sim::SimMachine &machine, platform::BlockingExec
   }
   log->info("chains ready to hash; shutting the run down");
   co_await ctl::shutdown_miner(ctrl);
+  log->info("run shut down");
   co_return true;
 }
 

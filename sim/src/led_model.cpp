@@ -121,7 +121,13 @@ std::expected<std::string, std::error_code> LedModel::read(const std::filesystem
     if (!listing.empty()) {
       listing += ' ';
     }
-    listing += trigger == state.trigger ? "[" + std::string(trigger) + "]" : std::string(trigger);
+    if (trigger == state.trigger) {
+      listing += '[';
+      listing += trigger;
+      listing += ']';
+    } else {
+      listing += trigger;
+    }
   }
   return listing + "\n";
 }

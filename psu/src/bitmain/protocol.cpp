@@ -14,15 +14,22 @@ constexpr std::uint32_t CRASHED_DATA = 0xF5F5F5F5;
 std::vector<std::uint8_t> frame(Command command, std::optional<std::uint16_t> value) {
   const auto cmd = static_cast<std::uint8_t>(command);
   const std::uint8_t length = value ? 6 : 4;
-  std::vector<std::uint8_t> bytes{0x55, 0xAA, length, cmd};
+  std::vector<std::uint8_t> bytes;
+  bytes.reserve(length + 2u);
+  bytes.push_back(0x55);
+  bytes.push_back(0xAA);
+  bytes.push_back(length);
+  bytes.push_back(cmd);
   std::uint16_t sum = length + cmd;
   if (value) {
     const auto lo = static_cast<std::uint8_t>(*value & 0xFF);
     const auto hi = static_cast<std::uint8_t>(*value >> 8);
-    bytes.insert(bytes.end(), {lo, hi});
+    bytes.push_back(lo);
+    bytes.push_back(hi);
     sum = static_cast<std::uint16_t>(sum + lo + hi);
   }
-  bytes.insert(bytes.end(), {static_cast<std::uint8_t>(sum & 0xFF), static_cast<std::uint8_t>(sum >> 8)});
+  bytes.push_back(static_cast<std::uint8_t>(sum & 0xFF));
+  bytes.push_back(static_cast<std::uint8_t>(sum >> 8));
   return bytes;
 }
 

@@ -6,7 +6,9 @@
 // - each opening of the rpmsg-sdb device tells the firmware "init", each mapping the buffer's map
 //   message "MB<id>A<address>L<length>" (2 and 8 lowercase hex digits) under a bus address of
 //   its own, each unmapping "UB<id>" after the firmware has let go of the memory;
-// - every write on the serial line reaches the firmware's "rpmsg-tty" endpoint as one message.
+// - every write on the serial line reaches the firmware's "rpmsg-tty" endpoint as one message, and
+//   returns once the firmware has taken it: a frame the daemon puts into a ring after a setting is
+//   then never sent before the setting applies, however the host schedules the firmware's thread.
 //
 // The firmware runs exactly as on the board: one loop pass at a time, holding the host port's
 // CPU. Only one co-processor may exist at a time (the host port is one machine).
