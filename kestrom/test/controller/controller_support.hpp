@@ -1,26 +1,20 @@
 #pragma once
-// What the controller tests share: a store, a run record without devices, and stand-ins for the
+// What the controller tests share: a run record without devices, and stand-ins for the
 // per-board tasks that record every command and answer Synchronize as told.
 
 #include <chrono>
 #include <cstdint>
-#include <exception>
 #include <memory>
 #include <optional>
-#include <type_traits>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/thread_pool.hpp>
 
-#include "fans/fans.hpp"
+#include "../support/runner.hpp"
 #include "kestrom/controller/controller.hpp"
-#include "ledctl/led_ctl.hpp"
 #include "miner_utils/data/miner_data.hpp"
 #include "platform/path.hpp"
-#include "sim/led_model.hpp"
 
 namespace kestrom::controller::test {
 
@@ -28,56 +22,8 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using hashboard::HashboardCmd;
 
-// Runs tasks on the calling thread until the one asked for ends; tasks spawned meanwhile (board
-// stand-ins, board tasks) go on in later runs. A blocking pool beside it.
-class Runner {
-public:
-  Runner() = default;
-  Runner(const Runner &) = delete;
-  Runner &operator=(const Runner &) = delete;
-  ~Runner() { pool_.join(); }
-
-  template <typename T> T run(asio::awaitable<T> task) {
-    std::optional<std::conditional_t<std::is_void_v<T>, bool, T>> result;
-    std::exception_ptr thrown;
-    bool done = false;
-    auto body = [&]() -> asio::awaitable<void> {
-      if constexpr (std::is_void_v<T>) {
-        co_await std::move(task);
-        result = true;
-      } else {
-        result.emplace(co_await std::move(task));
-      }
-    };
-    asio::co_spawn(io_, body, [&](std::exception_ptr e) {
-      thrown = e;
-      done = true;
-    });
-    io_.restart();
-    while (!done) {
-      io_.run_one();
-    }
-    if (thrown) {
-      std::rethrow_exception(thrown);
-    }
-    if constexpr (!std::is_void_v<T>) {
-      return std::move(*result);
-    }
-  }
-
-  // Runs what is ready now.
-  void poll() {
-    io_.restart();
-    io_.poll();
-  }
-
-  asio::io_context &context() { return io_; }
-  platform::BlockingExecutor blocking() { return pool_.get_executor(); }
-
-private:
-  asio::io_context io_;
-  asio::thread_pool pool_{2};
-};
+using test_support::make_store;
+using test_support::Runner;
 
 // Hardware waits shortened for the life of the object.
 class TimeDivisor {
@@ -87,23 +33,6 @@ public:
   TimeDivisor(const TimeDivisor &) = delete;
   TimeDivisor &operator=(const TimeDivisor &) = delete;
 };
-
-// A store with the given LEDs and fans (none by default).
-inline Store make_store(miner_utils::config::HwConfig hw = {}, std::shared_ptr<sim::LedModel> leds = nullptr,
-                        std::shared_ptr<fans::Fans> fan_record = nullptr) {
-  miner_utils::data::StoreServices services;
-  services.clock = miner_utils::data::system_clock();
-  services.new_leds = [leds]() -> std::shared_ptr<ledctl::LedCtl> {
-    return leds ? std::make_shared<ledctl::LedCtl>(leds) : nullptr;
-  };
-  services.set_fans = [](const std::shared_ptr<fans::Fans> &, std::uint32_t) -> asio::awaitable<void> { co_return; };
-  services.read_network_config = []() -> asio::awaitable<miner_utils::data::NetworkInfo> {
-    co_return miner_utils::data::NetworkInfo{};
-  };
-  auto led_ctl = leds ? std::make_shared<ledctl::LedCtl>(leds) : nullptr;
-  return std::make_shared<miner_utils::data::MinerData>(std::move(services), std::move(hw), std::move(led_ctl),
-                                                        std::move(fan_record), miner_utils::data::NetworkInfo{});
-}
 
 inline std::shared_ptr<MinerController> make_controller(Runner &runner, Store store,
                                                         Shared<psu::bitmain::BitmainPsu> psu = nullptr,
@@ -177,7 +106,7 @@ attach_boards(Runner &runner, Controller &ctrl, const std::vector<std::uint32_t>
     board->index = slot;
     (**txs)[slot] = std::move(tx);
     (**hb_slots)[slot] = HbSlot{1, 0, chips - 1};
-    asio::co_spawn(runner.context(), run_fake_board(board, std::move(rx)), asio::detached);
+    asio::co_spawn(runner.io(), run_fake_board(board, std::move(rx)), asio::detached);
     boards.push_back(std::move(board));
   }
   return boards;

@@ -26,7 +26,7 @@ asio::awaitable<void> runs_for(std::chrono::milliseconds time) { co_await platfo
 
 TEST(JoinHandleTest, TellsHowATaskEnded) {
   Runner runner;
-  auto executor = runner.context().get_executor();
+  auto executor = runner.io().get_executor();
   auto ok = JoinHandle::spawn(executor, ends());
   auto panicked = JoinHandle::spawn(executor, throws());
   auto slow = JoinHandle::spawn(executor, runs_for(2s));
@@ -64,7 +64,7 @@ protected:
 
 TEST_F(ShutdownTest, EveryStepRunsWhateverTheTasksDid) {
   auto boards = attach_boards(runner_, *ctrl_, {0, 2});
-  auto executor = runner_.context().get_executor();
+  auto executor = runner_.io().get_executor();
   {
     auto threads = ctrl_->hb_threads->try_write();
     (*threads)->push_back(JoinHandle::spawn(executor, ends()));

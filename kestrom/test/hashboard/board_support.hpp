@@ -1,25 +1,18 @@
 #pragma once
-// What the board tests share: a statistics store with do-nothing peripherals, a board's rings in
-// plain memory, a serial variant that counts its hooks, and a way to run tasks to their end.
+// What the board tests share: a board's rings in plain memory and a serial variant that counts
+// its hooks.
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
-#include <exception>
 #include <memory>
-#include <optional>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/thread_pool.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
-#include "common/select.hpp"
+#include "../support/runner.hpp"
 #include "kestrom/hashboard/hashboard.hpp"
 #include "kestrom/types/crc.hpp"
 #include "miner_utils/data/miner_data.hpp"
@@ -29,76 +22,8 @@ namespace kestrom::hashboard::board_test {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
-inline std::shared_ptr<miner_utils::data::MinerData> make_store(miner_utils::config::HwConfig hw = {}) {
-  miner_utils::data::StoreServices services;
-  services.clock = miner_utils::data::system_clock();
-  services.new_leds = [] { return std::shared_ptr<ledctl::LedCtl>(); };
-  services.set_fans = [](const std::shared_ptr<fans::Fans> &, std::uint32_t) -> asio::awaitable<void> { co_return; };
-  services.read_network_config = []() -> asio::awaitable<miner_utils::data::NetworkInfo> {
-    co_return miner_utils::data::NetworkInfo{};
-  };
-  return std::make_shared<miner_utils::data::MinerData>(std::move(services), std::move(hw), nullptr, nullptr,
-                                                        miner_utils::data::NetworkInfo{});
-}
-
-// Runs tasks on one thread until the one asked for ends; a blocking pool beside it.
-class Runner {
-public:
-  ~Runner() { pool_.join(); }
-
-  template <typename T> T run(asio::awaitable<T> task) {
-    std::optional<std::conditional_t<std::is_void_v<T>, bool, T>> result;
-    std::exception_ptr thrown;
-    bool done = false;
-    auto body = [&]() -> asio::awaitable<void> {
-      if constexpr (std::is_void_v<T>) {
-        co_await std::move(task);
-        result = true;
-      } else {
-        result.emplace(co_await std::move(task));
-      }
-    };
-    asio::co_spawn(io_, body, [&](std::exception_ptr e) {
-      thrown = e;
-      done = true;
-    });
-    io_.restart();
-    while (!done) {
-      io_.run_one();
-    }
-    if (thrown) {
-      std::rethrow_exception(thrown);
-    }
-    if constexpr (!std::is_void_v<T>) {
-      return std::move(*result);
-    }
-  }
-
-  void run_for(std::chrono::steady_clock::duration time) {
-    run([time]() -> asio::awaitable<void> {
-      asio::steady_timer timer(co_await asio::this_coro::executor, time);
-      co_await timer.async_wait(asio::use_awaitable);
-    }());
-  }
-
-  // The next message on `rx`, waiting at most `limit`.
-  template <typename T> std::optional<T> next(common::Receiver<T> &rx, std::chrono::milliseconds limit = 2000ms) {
-    return run([&rx, limit]() -> asio::awaitable<std::optional<T>> {
-      auto got = co_await common::select(common::recv(rx), common::after(limit));
-      if (got.index() != 0 || !std::get<0>(got)) {
-        co_return std::nullopt;
-      }
-      co_return std::move(*std::get<0>(got));
-    }());
-  }
-
-  asio::io_context &io() { return io_; }
-  platform::BlockingExecutor blocking() { return pool_.get_executor(); }
-
-private:
-  asio::io_context io_;
-  asio::thread_pool pool_{2};
-};
+using test_support::make_store;
+using test_support::Runner;
 
 // A board's control words and rings in plain memory; the test plays the co-processor.
 class MemoryRings {
