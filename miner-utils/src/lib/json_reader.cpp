@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <iterator>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -112,26 +113,26 @@ bool JsonReader::fail_invalid_type(std::string_view expected) {
   std::string found;
   switch (peek()) {
   case 'n':
-    eat();
-    if (!parse_ident("ull")) {
-      return false;
-    }
-    found = "null";
-    break;
   case 't':
+  case 'f': {
+    // The literal's rest must follow before its type can be named.
+    struct Literal {
+      char first;
+      std::string_view rest;
+      std::string_view found;
+    };
+    static constexpr Literal LITERALS[] = {
+        {'n', "ull", "null"}, {'t', "rue", "boolean `true`"}, {'f', "alse", "boolean `false`"}};
+    const char first = static_cast<char>(peek());
+    const auto &literal =
+        *std::find_if(std::begin(LITERALS), std::end(LITERALS), [first](const Literal &l) { return l.first == first; });
     eat();
-    if (!parse_ident("rue")) {
+    if (!parse_ident(literal.rest)) {
       return false;
     }
-    found = "boolean `true`";
+    found = literal.found;
     break;
-  case 'f':
-    eat();
-    if (!parse_ident("alse")) {
-      return false;
-    }
-    found = "boolean `false`";
-    break;
+  }
   case '"': {
     eat();
     std::string text;

@@ -128,24 +128,32 @@ JsonReader::Open JsonReader::open(std::string_view expected, bool object, bool a
   return Open::Failed;
 }
 
-int JsonReader::next_element(bool &first) {
-  int c = peek_blank();
-  if (c == ']') {
+int JsonReader::next_member(bool &first, char close, std::string_view eof_text, std::string_view expected_text) {
+  const int c = peek_blank();
+  if (c == close) {
     return 0;
   }
   if (c < 0) {
-    (void)fail_peek(EOF_LIST);
+    (void)fail_peek(eof_text);
     return -1;
   }
   if (c == ',' && !first) {
     eat();
-    c = peek_blank();
+    (void)peek_blank();
   } else if (first) {
     first = false;
   } else {
-    (void)fail_peek(EXPECTED_LIST_COMMA_OR_END);
+    (void)fail_peek(expected_text);
     return -1;
   }
+  return 1;
+}
+
+int JsonReader::next_element(bool &first) {
+  if (const int next = next_member(first, ']', EOF_LIST, EXPECTED_LIST_COMMA_OR_END); next <= 0) {
+    return next;
+  }
+  const int c = peek();
   if (c == ']') {
     (void)fail_peek(TRAILING_COMMA);
     return -1;
@@ -158,23 +166,10 @@ int JsonReader::next_element(bool &first) {
 }
 
 int JsonReader::next_key(bool &first, std::string &key) {
-  int c = peek_blank();
-  if (c == '}') {
-    return 0;
+  if (const int next = next_member(first, '}', EOF_OBJECT, EXPECTED_OBJECT_COMMA_OR_END); next <= 0) {
+    return next;
   }
-  if (c < 0) {
-    (void)fail_peek(EOF_OBJECT);
-    return -1;
-  }
-  if (c == ',' && !first) {
-    eat();
-    c = peek_blank();
-  } else if (first) {
-    first = false;
-  } else {
-    (void)fail_peek(EXPECTED_OBJECT_COMMA_OR_END);
-    return -1;
-  }
+  const int c = peek();
   switch (c) {
   case '"':
     eat();

@@ -110,6 +110,9 @@ private:
   [[nodiscard]] bool enter();
   void leave() { ++depth_left_; }
   [[nodiscard]] bool fail_invalid_type(std::string_view expected);
+  // The separator before the next member of a list or object: 0 at `close`, -1 after an error,
+  // 1 with the member's first character next.
+  [[nodiscard]] int next_member(bool &first, char close, std::string_view eof_text, std::string_view expected_text);
   [[nodiscard]] bool parse_ident(std::string_view rest);
   [[nodiscard]] bool parse_number(Number &out, bool skipping);
   [[nodiscard]] bool parse_string(std::string *out);
