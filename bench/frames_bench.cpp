@@ -5,7 +5,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "kestrom/registers/pll_register.hpp"
+#include "kestrom/controller/registers/pll_register.hpp"
 #include "kestrom/types/uart_data.hpp"
 
 namespace {

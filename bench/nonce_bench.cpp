@@ -6,8 +6,8 @@
 
 #include <benchmark/benchmark.h>
 
-#include "kestrom/miner/bitcoin_bm19/hex.hpp"
-#include "kestrom/miner/bitcoin_bm19/nonce_proof.hpp"
+#include "kestrom/controller/miner/bitcoin_bm19/hex.hpp"
+#include "kestrom/controller/miner/bitcoin_bm19/nonce_proof.hpp"
 
 namespace {
 

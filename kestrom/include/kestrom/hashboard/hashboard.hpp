@@ -30,13 +30,13 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "common/rwlock.hpp"
+#include "kestrom/controller/registers/clk_dividers.hpp"
 #include "kestrom/hashboard/hashboard_cmd.hpp"
 #include "kestrom/hashboard/i2c_device.hpp"
 #include "kestrom/hashboard/op_error.hpp"
 #include "kestrom/hashboard/serial/board_serial.hpp"
 #include "kestrom/hashboard/uart_job_cmd.hpp"
 #include "kestrom/hashboard/uart_job_thread.hpp"
-#include "kestrom/registers/clk_dividers.hpp"
 #include "kestrom/types/uart_data.hpp"
 #include "miner_utils/data/miner_data.hpp"
 #include "pic/pic.hpp"

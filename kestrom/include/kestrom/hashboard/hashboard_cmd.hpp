@@ -32,8 +32,8 @@
 #include <vector>
 
 #include "common/channel.hpp"
+#include "kestrom/controller/registers/clk_dividers.hpp"
 #include "kestrom/hashboard/uart_job_cmd.hpp"
-#include "kestrom/registers/clk_dividers.hpp"
 #include "kestrom/types/uart_data.hpp"
 
 namespace kestrom::hashboard {

@@ -1,0 +1,115 @@
+#include "kestrom/controller/miner/bitcoin_bm19/sha256d.hpp"
+
+#include <algorithm>
+#include <cstddef>
+#include <cstring>
+
+// The low-level interface keeps its state in a plain struct, so a midstate is a copy; EVP would
+// allocate a provider context per copy. It is deprecated in OpenSSL 3 but still shipped.
+#define OPENSSL_SUPPRESS_DEPRECATED
+#include <openssl/evp.h>
+#include <openssl/sha.h>
+
+namespace kestrom::controller::miner::bitcoin_bm19 {
+
+namespace {
+
+constexpr std::size_t BLOCK = 64;
+// Nonces come back for the jobs of the last few passes; a handful of prefixes covers them.
+constexpr std::size_t CACHED_MIDSTATES = 8;
+
+Hash digest(const void *data, std::size_t size) {
+  Hash out{};
+  if (EVP_Digest(data, size, out.data(), nullptr, EVP_sha256(), nullptr) != 1) {
+    // Out of memory: an all-ones digest can never pass for work, where zeros would.
+    out.fill(0xFF);
+  }
+  return out;
+}
+
+} // namespace
+
+Hash sha256d(std::span<const std::uint8_t> bytes) {
+  const Hash once = digest(bytes.data(), bytes.size());
+  return digest(once.data(), once.size());
+}
+
+struct HeaderHasher::Cache {
+  struct Entry {
+    std::array<std::uint8_t, BLOCK> block{};
+    SHA256_CTX state{};
+  };
+  std::array<Entry, CACHED_MIDSTATES> entries{};
+  std::size_t used = 0;
+  std::size_t next = 0;
+
+  const SHA256_CTX &midstate(const std::uint8_t *block) {
+    for (std::size_t i = 0; i < used; ++i) {
+      if (std::memcmp(entries[i].block.data(), block, BLOCK) == 0) {
+        return entries[i].state;
+      }
+    }
+    const std::size_t slot = next;
+    next = (next + 1) % CACHED_MIDSTATES;
+    used = std::max(used, slot + 1);
+    Entry &e = entries[slot];
+    std::memcpy(e.block.data(), block, BLOCK);
+    SHA256_Init(&e.state);
+    SHA256_Update(&e.state, block, BLOCK);
+    return e.state;
+  }
+};
+
+HeaderHasher::HeaderHasher() : cache_(std::make_unique<Cache>()) {}
+HeaderHasher::~HeaderHasher() = default;
+HeaderHasher::HeaderHasher(HeaderHasher &&) noexcept = default;
+HeaderHasher &HeaderHasher::operator=(HeaderHasher &&) noexcept = default;
+
+Hash HeaderHasher::sha256d(const Header &header) {
+  SHA256_CTX ctx = cache_->midstate(header.data());
+  Hash once{};
+  SHA256_Update(&ctx, header.data() + BLOCK, header.size() - BLOCK);
+  SHA256_Final(once.data(), &ctx);
+  Hash twice{};
+  SHA256_Init(&ctx);
+  SHA256_Update(&ctx, once.data(), once.size());
+  SHA256_Final(twice.data(), &ctx);
+  return twice;
+}
+
+bool sha256d_self_check() {
+  struct Known {
+    Header header;
+    Hash hash; // byte-reversed, as block explorers show it
+  };
+  // Blocks 0 and 1.
+  static constexpr Known KNOWN[] = {
+      {{0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+        0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+        0x00, 0x00, 0x00, 0x00, 0x3b, 0xa3, 0xed, 0xfd, 0x7a, 0x7b, 0x12, 0xb2, 0x7a, 0xc7, 0x2c, 0x3e,
+        0x67, 0x76, 0x8f, 0x61, 0x7f, 0xc8, 0x1b, 0xc3, 0x88, 0x8a, 0x51, 0x32, 0x3a, 0x9f, 0xb8, 0xaa,
+        0x4b, 0x1e, 0x5e, 0x4a, 0x29, 0xab, 0x5f, 0x49, 0xff, 0xff, 0x00, 0x1d, 0x1d, 0xac, 0x2b, 0x7c},
+       {0x00, 0x00, 0x00, 0x00, 0x00, 0x19, 0xd6, 0x68, 0x9c, 0x08, 0x5a, 0xe1, 0x65, 0x83, 0x1e, 0x93,
+        0x4f, 0xf7, 0x63, 0xae, 0x46, 0xa2, 0xa6, 0xc1, 0x72, 0xb3, 0xf1, 0xb6, 0x0a, 0x8c, 0xe2, 0x6f}},
+      {{0x01, 0x00, 0x00, 0x00, 0x6f, 0xe2, 0x8c, 0x0a, 0xb6, 0xf1, 0xb3, 0x72, 0xc1, 0xa6, 0xa2, 0x46,
+        0xae, 0x63, 0xf7, 0x4f, 0x93, 0x1e, 0x83, 0x65, 0xe1, 0x5a, 0x08, 0x9c, 0x68, 0xd6, 0x19, 0x00,
+        0x00, 0x00, 0x00, 0x00, 0x98, 0x20, 0x51, 0xfd, 0x1e, 0x4b, 0xa7, 0x44, 0xbb, 0xbe, 0x68, 0x0e,
+        0x1f, 0xee, 0x14, 0x67, 0x7b, 0xa1, 0xa3, 0xc3, 0x54, 0x0b, 0xf7, 0xb1, 0xcd, 0xb6, 0x06, 0xe8,
+        0x57, 0x23, 0x3e, 0x0e, 0x61, 0xbc, 0x66, 0x49, 0xff, 0xff, 0x00, 0x1d, 0x01, 0xe3, 0x62, 0x99},
+       {0x00, 0x00, 0x00, 0x00, 0x83, 0x9a, 0x8e, 0x68, 0x86, 0xab, 0x59, 0x51, 0xd7, 0x6f, 0x41, 0x14,
+        0x75, 0x42, 0x8a, 0xfc, 0x90, 0x94, 0x7e, 0xe3, 0x20, 0x16, 0x1b, 0xbf, 0x18, 0xeb, 0x60, 0x48}},
+  };
+  HeaderHasher hasher;
+  for (int pass = 0; pass < 2; ++pass) {
+    for (const Known &k : KNOWN) {
+      Hash expected = k.hash;
+      std::reverse(expected.begin(), expected.end());
+      if (sha256d(k.header) != expected || hasher.sha256d(k.header) != expected) {
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
+} // namespace kestrom::controller::miner::bitcoin_bm19
