@@ -37,4 +37,23 @@ boost::asio::awaitable<void> set_pattern(common::AsyncRwLock<LedCtl> &leds, bool
   co_await finish(leds, pending);
 }
 
+boost::asio::awaitable<void> set_pattern(common::AsyncRwLock<std::shared_ptr<LedCtl>> &leds, bool identify) {
+  std::optional<PendingGreen> pending;
+  {
+    auto ctl = co_await leds.write();
+    if (*ctl == nullptr) {
+      co_return;
+    }
+    pending = (*ctl)->set_pattern(identify);
+  }
+  if (!pending) {
+    co_return;
+  }
+  co_await platform::sleep_for(platform::scaled(pending->delay));
+  auto ctl = co_await leds.write();
+  if (*ctl != nullptr) {
+    (*ctl)->finish_blink_alternate(*pending);
+  }
+}
+
 } // namespace ledctl

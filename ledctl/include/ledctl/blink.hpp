@@ -4,6 +4,7 @@
 // lock again, unless the LEDs were written or replaced meanwhile.
 
 #include <cstdint>
+#include <memory>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -17,5 +18,7 @@ boost::asio::awaitable<void> blink_alternate(common::AsyncRwLock<LedCtl> &leds, 
 
 // The identify switch; switching it off may restart alternate blinking.
 boost::asio::awaitable<void> set_pattern(common::AsyncRwLock<LedCtl> &leds, bool identify);
+// The same on the statistics store's handle, which may hold no controller (then nothing happens).
+boost::asio::awaitable<void> set_pattern(common::AsyncRwLock<std::shared_ptr<LedCtl>> &leds, bool identify);
 
 } // namespace ledctl

@@ -6,8 +6,8 @@
 
 #include <fmt/format.h>
 
-#include "lib/utf8.hpp"
 #include "miner_utils/config/coin.hpp"
+#include "miner_utils/lib/utf8.hpp"
 
 namespace miner_utils::config {
 namespace {

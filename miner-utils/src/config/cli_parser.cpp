@@ -9,7 +9,7 @@
 #include <variant>
 
 #include "config/cli_values.hpp"
-#include "lib/utf8.hpp"
+#include "miner_utils/lib/utf8.hpp"
 
 namespace miner_utils::config {
 namespace {

@@ -9,7 +9,7 @@
 #include "common/error.hpp"
 #include "common/file.hpp"
 #include "common/log.hpp"
-#include "lib/utf8.hpp"
+#include "miner_utils/lib/utf8.hpp"
 #include "platform/path.hpp"
 
 namespace miner_utils::data {

@@ -1,4 +1,4 @@
-#include "lib/utf8.hpp"
+#include "miner_utils/lib/utf8.hpp"
 
 #include <cstdint>
 
@@ -84,6 +84,25 @@ std::string utf8_lossy(std::string_view text) {
     text.remove_prefix(step.length);
   }
   return out;
+}
+
+} // namespace miner_utils::lib
+
+namespace miner_utils::lib {
+
+std::optional<std::string> utf8_error(std::string_view text) {
+  std::size_t index = 0;
+  while (index < text.size()) {
+    const auto step = utf8_step(text.substr(index));
+    if (!step.valid) {
+      if (step.truncated) {
+        return "incomplete utf-8 byte sequence from index " + std::to_string(index);
+      }
+      return "invalid utf-8 sequence of " + std::to_string(step.length) + " bytes from index " + std::to_string(index);
+    }
+    index += step.length;
+  }
+  return std::nullopt;
 }
 
 } // namespace miner_utils::lib

@@ -11,7 +11,7 @@
 #include <sys/stat.h>
 
 #include "common/file.hpp"
-#include "lib/utf8.hpp"
+#include "miner_utils/lib/utf8.hpp"
 #include "miner_utils/logging/line.hpp"
 #include "platform/path.hpp"
 

@@ -3,6 +3,7 @@
 // no overlong forms, no surrogates, nothing above U+10FFFF).
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -23,5 +24,10 @@ struct Utf8Step {
 
 // Every ill-formed part replaced by U+FFFD, one per maximal prefix, as text display does it.
 [[nodiscard]] std::string utf8_lossy(std::string_view text);
+
+// Why `text` is no UTF-8, in the system's words: "invalid utf-8 sequence of 1 bytes from index
+// 3" or "incomplete utf-8 byte sequence from index 3" (index: length of the valid prefix).
+// Absent for valid text.
+[[nodiscard]] std::optional<std::string> utf8_error(std::string_view text);
 
 } // namespace miner_utils::lib

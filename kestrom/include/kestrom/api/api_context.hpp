@@ -1,0 +1,120 @@
+#pragma once
+// ApiContext: the shared handles of the HTTP API and the control loop. A copy shares every
+// handle (each a value behind its own asynchronous read/write lock), so every request, every
+// command task and the control loop see the same state; nothing in it is replaced after the
+// API start.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "common/channel.hpp"
+#include "common/rwlock.hpp"
+#include "kestrom/api/task_slot.hpp"
+#include "kestrom/autotune/autotune_msg.hpp"
+#include "miner_utils/api/miner_error.hpp"
+#include "miner_utils/api/miner_state.hpp"
+#include "miner_utils/api/records.hpp"
+#include "miner_utils/config/autotune_config.hpp"
+#include "miner_utils/config/cli.hpp"
+#include "miner_utils/data/miner_data.hpp"
+#include "platform/blocking.hpp"
+#include "platform/system_commands.hpp"
+
+namespace kestrom::api {
+
+// The port the API always listens on, whatever the configuration says.
+inline constexpr std::uint16_t API_PORT = 4028;
+
+// What the API asks of the run supervisor: the pool client starts over with the pools now in
+// the global configuration. The supervisor takes its own write lock for the call.
+class Supervisor {
+public:
+  virtual ~Supervisor() = default;
+  virtual boost::asio::awaitable<void> reinit_stratum() = 0;
+};
+
+// What a run reports to the control loop: a MinerError number (0 to 22), 23 (ended without
+// error) or 24 (started, no result yet).
+using RunStatus = std::uint16_t;
+inline constexpr RunStatus RUN_ENDED_OK = 23;
+inline constexpr RunStatus RUN_STARTED = 24;
+
+struct TestNoResult {};
+// A finished test's findings, or the error that ended it.
+using TestStatus =
+    std::variant<std::vector<miner_utils::api::TestResultData>, miner_utils::api::MinerError, TestNoResult>;
+
+template <typename T> using Shared = std::shared_ptr<common::AsyncRwLock<T>>;
+template <typename T> Shared<T> make_shared_locked(T value) {
+  return std::make_shared<common::AsyncRwLock<T>>(std::move(value));
+}
+
+// The system update task, spawned by the upload: stops the miner, installs the archive open at
+// `archive` and reboots; it sends true on `done` when it succeeds.
+struct SystemUpdateJob {
+  std::string archive;
+  common::Sender<bool> done;
+  bool keep_settings = false;
+};
+
+struct ApiContext {
+  std::shared_ptr<miner_utils::data::MinerData> data;
+  miner_utils::config::MinerCLI cli;
+  std::shared_ptr<Supervisor> miner_ctl;
+  Shared<bool> autostart;
+  Shared<miner_utils::api::MinerState> miner_state;
+  Shared<std::string> model;
+  Shared<TaskSlot> cmd_slot;
+  Shared<std::optional<common::Receiver<std::monostate>>> shutdown_rx;
+  Shared<TaskSlot> fan_slot;
+  Shared<std::optional<miner_utils::api::MinerError>> last_error;
+  Shared<TaskSlot> autotune_slot;
+  Shared<miner_utils::config::AutotuneConfig> autotune_config;
+  common::Sender<autotune::AutotuneMsg> autotune_tx;
+  Shared<std::optional<common::Receiver<autotune::AutotuneMsg>>> autotune_rx;
+  Shared<std::optional<common::Receiver<RunStatus>>> run_status_rx;
+  Shared<RunStatus> run_status;
+  Shared<std::optional<common::Receiver<TestStatus>>> test_status_rx;
+  Shared<TestStatus> test_status;
+
+  // Where requests spawn their tasks, and the pool for blocking file and process work.
+  boost::asio::any_io_executor executor;
+  platform::BlockingExecutor blocking;
+  std::shared_ptr<platform::SystemCommands> commands;
+  // Spawned by a successful upload; its outcome is the command's result.
+  std::function<boost::asio::awaitable<Outcome>(ApiContext ctx, SystemUpdateJob job)> run_system_update;
+  // Starts the autotune task through `slot` (the autotune slot, write lock held by the caller).
+  std::function<void(ApiContext &ctx, TaskSlot &slot)> spawn_autotune_task;
+};
+
+// What a context is built around besides the store.
+struct ApiServices {
+  boost::asio::any_io_executor executor;
+  platform::BlockingExecutor blocking;
+  std::shared_ptr<platform::SystemCommands> commands;
+  std::shared_ptr<Supervisor> miner_ctl;
+};
+
+// A context with new channels (bound 10 each) and empty slots ("cmd", "fan", "autotune"):
+// operating state Idling, model "undefined", no last error, run status 24, no test result.
+// The shutdown sender is returned for the ctrl-c task, the run-status and test-status senders
+// for the supervisor.
+struct NewApiContext {
+  ApiContext ctx;
+  common::Sender<std::monostate> shutdown_tx;
+  common::Sender<RunStatus> run_status_tx;
+  common::Sender<TestStatus> test_status_tx;
+};
+[[nodiscard]] NewApiContext new_api_context(ApiServices services, miner_utils::config::MinerCLI cli,
+                                            std::shared_ptr<miner_utils::data::MinerData> data,
+                                            miner_utils::config::AutotuneConfig autotune_config);
+
+} // namespace kestrom::api

@@ -1,0 +1,28 @@
+#pragma once
+// The HTTP server of the API: a listener with SO_REUSEADDR and a backlog of 128, an accept loop
+// that never ends on a client's error, and one task per connection serving HTTP/1.0 and
+// HTTP/1.1 with persistent connections. Every request goes through `handle_request` with its
+// own copy of the context; a request body that stalls for 60 s fails the request.
+
+#include <chrono>
+#include <expected>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "kestrom/api/api_context.hpp"
+
+namespace kestrom::api {
+
+// A request body that sends nothing for this long fails its request.
+inline constexpr std::chrono::seconds BODY_IDLE_LIMIT{60};
+
+// Binds `endpoint`; on failure the text "error binding to <address>: <error>".
+[[nodiscard]] std::expected<boost::asio::ip::tcp::acceptor, std::string>
+bind_api_listener(const boost::asio::any_io_executor &executor, const boost::asio::ip::tcp::endpoint &endpoint);
+
+// The accept loop; it owns the listener and the server's context.
+boost::asio::awaitable<void> api_server_task(boost::asio::ip::tcp::acceptor listener, ApiContext ctx);
+
+} // namespace kestrom::api

@@ -1,0 +1,77 @@
+#pragma once
+// Work that the API starts and that outlives its request: the task is remembered in a TaskSlot,
+// another start in the same slot is refused while it runs, and its outcome is collected once it
+// has ended.
+//
+// A slot is Free (no `done`), Running (`done` open and empty) or Ended (`done` holds the task's
+// true, or is closed because the task ended early). `wait_last_cmd` collects an Ended task into
+// `result` and frees the slot; the command text stays until the next start replaces it.
+//
+// Every failure of a route or a command is an ApiError: errors of other kinds travel as
+// ApiError UnknownError holding their display text, which is both what a failed reply shows
+// and what "Last Command Result" writes for them.
+
+#include <expected>
+#include <optional>
+#include <string>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "common/channel.hpp"
+#include "miner_utils/api/api_error.hpp"
+
+namespace kestrom::api {
+
+using miner_utils::api::ApiError;
+
+// Success or the failure of a route or a command task.
+using Outcome = std::expected<void, ApiError>;
+
+// The failure of another kind, as the API shows it.
+template <typename E> [[nodiscard]] ApiError other_error(const E &e) {
+  return ApiError(ApiError::Kind::UnknownError, fmt::format("{}", e));
+}
+
+// A spawned command task whose outcome can be joined.
+class CommandTask {
+public:
+  static CommandTask spawn(const boost::asio::any_io_executor &executor, boost::asio::awaitable<Outcome> task);
+
+  // The task's outcome once it has ended, or the text of the join error when it threw or was
+  // dropped by its runtime.
+  boost::asio::awaitable<std::expected<Outcome, std::string>> join();
+
+private:
+  explicit CommandTask(common::Receiver<std::expected<Outcome, std::string>> end) : end_(std::move(end)) {}
+  common::Receiver<std::expected<Outcome, std::string>> end_;
+};
+
+struct TaskSlot {
+  explicit TaskSlot(std::string slot_name) : name(std::move(slot_name)) {}
+
+  std::string name;
+  std::optional<CommandTask> task;
+  std::optional<std::string> command;
+  std::optional<Outcome> result;
+  std::optional<common::Receiver<bool>> done;
+};
+
+// The caller holds the slot's write lock. Success when the slot is free or its task has ended
+// (then collected into `result`); LastCmdStillPending while the task runs.
+boost::asio::awaitable<Outcome> wait_last_cmd(TaskSlot &slot);
+
+// Steps 4 to 6 of a start, after wait_last_cmd and the command's own preparation succeeded:
+// a new completion channel, `make_task(done_tx)` spawned, and the slot naming `command`. The
+// task sends true on `done_tx` as its last action; dropping it unsent also ends it.
+template <typename MakeTask>
+void start_in_slot(TaskSlot &slot, const boost::asio::any_io_executor &executor, std::string command,
+                   MakeTask make_task) {
+  auto [done_tx, done_rx] = common::channel<bool>(1);
+  slot.done.emplace(std::move(done_rx));
+  slot.task.emplace(CommandTask::spawn(executor, make_task(std::move(done_tx))));
+  slot.command = std::move(command);
+  slot.result.reset();
+}
+
+} // namespace kestrom::api

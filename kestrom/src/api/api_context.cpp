@@ -1,0 +1,46 @@
+#include "kestrom/api/api_context.hpp"
+
+namespace kestrom::api {
+
+namespace {
+// Room of each channel between the runs, the ctrl-c task, the autotune task and the API.
+constexpr std::size_t CHANNEL_ROOM = 10;
+} // namespace
+
+NewApiContext new_api_context(ApiServices services, miner_utils::config::MinerCLI cli,
+                              std::shared_ptr<miner_utils::data::MinerData> data,
+                              miner_utils::config::AutotuneConfig autotune_config) {
+  auto [run_tx, run_rx] = common::channel<RunStatus>(CHANNEL_ROOM);
+  auto [test_tx, test_rx] = common::channel<TestStatus>(CHANNEL_ROOM);
+  auto [shutdown_tx, shutdown_rx] = common::channel<std::monostate>(CHANNEL_ROOM);
+  auto [autotune_tx, autotune_rx] = common::channel<autotune::AutotuneMsg>(CHANNEL_ROOM);
+  const bool autostart = cli.autostart;
+  ApiContext ctx{
+      .data = std::move(data),
+      .cli = std::move(cli),
+      .miner_ctl = std::move(services.miner_ctl),
+      .autostart = make_shared_locked(autostart),
+      .miner_state = make_shared_locked(miner_utils::api::MinerState::Idling),
+      .model = make_shared_locked(std::string("undefined")),
+      .cmd_slot = make_shared_locked(TaskSlot("cmd")),
+      .shutdown_rx = make_shared_locked(std::optional(std::move(shutdown_rx))),
+      .fan_slot = make_shared_locked(TaskSlot("fan")),
+      .last_error = make_shared_locked(std::optional<miner_utils::api::MinerError>()),
+      .autotune_slot = make_shared_locked(TaskSlot("autotune")),
+      .autotune_config = make_shared_locked(std::move(autotune_config)),
+      .autotune_tx = std::move(autotune_tx),
+      .autotune_rx = make_shared_locked(std::optional(std::move(autotune_rx))),
+      .run_status_rx = make_shared_locked(std::optional(std::move(run_rx))),
+      .run_status = make_shared_locked(RUN_STARTED),
+      .test_status_rx = make_shared_locked(std::optional(std::move(test_rx))),
+      .test_status = make_shared_locked(TestStatus(TestNoResult{})),
+      .executor = std::move(services.executor),
+      .blocking = services.blocking,
+      .commands = std::move(services.commands),
+      .run_system_update = {},
+      .spawn_autotune_task = {},
+  };
+  return {std::move(ctx), std::move(shutdown_tx), std::move(run_tx), std::move(test_tx)};
+}
+
+} // namespace kestrom::api

@@ -1,0 +1,383 @@
+#include "kestrom/api/post_routes.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+
+#include <fmt/format.h>
+
+#include "common/log.hpp"
+#include "fans/fans.hpp"
+#include "kestrom/api/get_routes.hpp"
+#include "ledctl/blink.hpp"
+#include "miner_utils/api/password.hpp"
+#include "miner_utils/config/autotune_config.hpp"
+#include "miner_utils/config/global_config.hpp"
+#include "miner_utils/config/hw_config.hpp"
+#include "miner_utils/lib/json_record.hpp"
+#include "miner_utils/lib/json_records.hpp"
+#include "miner_utils/lib/json_shared.hpp"
+#include "miner_utils/lib/param_records.hpp"
+#include "miner_utils/lib/utf8.hpp"
+#include "params.hpp"
+
+namespace kestrom::api {
+namespace {
+
+namespace mu = miner_utils;
+using params::Param;
+
+enum class PostCommand {
+  Coin,
+  Reboot,
+  SoftReboot,
+  Id,
+  Password,
+  Miner,
+  FanSpeed,
+  Authenticate,
+  Test,
+  Tune,
+  ShutdownTemp,
+  TuneVoltage,
+  TuneClockAll,
+  TuneClockChip,
+  ClearHashrate,
+  Network,
+  Autotune,
+  AutotuneAlgo,
+  AutotuneOperatingTemp,
+};
+
+constexpr std::array<std::string_view, 19> POST_PATHS{
+    "/coin",
+    "/reboot",
+    "/softreboot",
+    "/id",
+    "/password",
+    "/miner",
+    "/fanspeed",
+    "/authenticate",
+    "/test",
+    "/tune",
+    "/shutdowntemp",
+    "/tune/voltage",
+    "/tune/clock/all",
+    "/tune/clock/chip",
+    "/clearhashrate",
+    "/network",
+    "/autotune",
+    "/autotune/algo",
+    "/autotune/operatingtemp",
+};
+
+std::shared_ptr<spdlog::logger> log() { return common::logger("miner_utils::api"); }
+
+std::expected<PostCommand, ApiError> parse_post_route(const std::string &path) {
+  const auto lower = lowercase_path(path);
+  const auto found = std::find(POST_PATHS.begin(), POST_PATHS.end(), lower);
+  if (found == POST_PATHS.end()) {
+    return std::unexpected(ApiError(ApiError::Kind::InvalidUrl, path));
+  }
+  return static_cast<PostCommand>(found - POST_PATHS.begin());
+}
+
+Outcome stored(const common::Result<void> &result) {
+  if (!result) {
+    return std::unexpected(other_error(result.error()));
+  }
+  return {};
+}
+
+// A float setting as a whole number: cut toward zero, negative as 0.
+std::uint32_t whole(float value) {
+  if (!(value > 0.0F)) {
+    return 0;
+  }
+  return value >= 4294967295.0F ? 4294967295U : static_cast<std::uint32_t>(value);
+}
+
+// The operating temperature allowed below a shutdown temperature `shutdown` (u32 arithmetic,
+// as the setting has always been limited).
+float limited_operating_temp(std::uint32_t requested, std::uint32_t shutdown) {
+  return static_cast<float>(std::max(std::min({requested, shutdown - 5U, 95U}), 55U));
+}
+
+boost::asio::awaitable<Outcome> identify(ApiContext &ctx, const Param &param) {
+  const auto on = params::flag(param);
+  if (!on) {
+    co_return std::unexpected(on.error());
+  }
+  co_await ledctl::set_pattern(ctx.data->leds, *on);
+  co_return Outcome{};
+}
+
+boost::asio::awaitable<Outcome> coin(ApiContext &ctx, const Param &param) {
+  const auto value = params::present(param);
+  if (!value) {
+    co_return std::unexpected(value.error());
+  }
+  auto info = mu::lib::read_coin_info(*value);
+  if (!info) {
+    co_return std::unexpected(other_error(info.error()));
+  }
+  log()->info("Received mining config: {}", mu::api::debug(*info));
+  {
+    auto global = co_await ctx.data->global_config.write();
+    global->stratum_configs = std::move(info->stratum_configs);
+    for (auto &entry : global->stratum_configs) {
+      mu::config::normalize_stratum_config(entry);
+    }
+    mu::config::retain_valid_stratum_configs(*global);
+    if (global->stratum_configs.size() > 3) {
+      global->stratum_configs.resize(3);
+    }
+    global->sc_index = 0;
+    if (info->unique_id) {
+      global->unique_worker_id = info->unique_id;
+    }
+    std::string list;
+    for (const auto &entry : global->stratum_configs) {
+      list += (list.empty() ? "" : ", ") + mu::config::debug(entry);
+    }
+    log()->debug("Final mining configs: [{}]", list);
+    const auto result = stored(mu::config::store_global_config(*global));
+    if (!result) {
+      co_return result;
+    }
+  }
+  co_await ctx.miner_ctl->reinit_stratum();
+  co_return Outcome{};
+}
+
+boost::asio::awaitable<Outcome> unique_id(ApiContext &ctx, const Param &param) {
+  const auto on = params::flag(param);
+  if (!on) {
+    co_return std::unexpected(on.error());
+  }
+  {
+    auto global = co_await ctx.data->global_config.write();
+    global->unique_worker_id = *on;
+    const auto result = stored(mu::config::store_global_config(*global));
+    if (!result) {
+      co_return result;
+    }
+  }
+  // The configuration lock is let go first, as for /coin: the supervisor may need it.
+  co_await ctx.miner_ctl->reinit_stratum();
+  co_return Outcome{};
+}
+
+boost::asio::awaitable<Outcome> password(ApiContext &ctx, const Param &param) {
+  auto commands = ctx.commands;
+  auto change = [commands, param] { return mu::api::change_root_password(*commands, param); };
+  co_return co_await platform::run_blocking(ctx.blocking, std::move(change));
+}
+
+boost::asio::awaitable<bool> autotune_task_running(ApiContext &ctx) {
+  auto slot = co_await ctx.autotune_slot->write();
+  const auto waited = co_await wait_last_cmd(*slot);
+  co_return !waited.has_value();
+}
+
+boost::asio::awaitable<Outcome> fan_speed(ApiContext &ctx, const Param &param, bool local) {
+  const bool running = co_await autotune_task_running(ctx);
+  mu::config::AutotuneAlgorithm algo;
+  {
+    auto autotune = co_await ctx.autotune_config->read();
+    algo = autotune->algo;
+  }
+  if (running && !local && algo == mu::config::AutotuneAlgorithm::AutoFan) {
+    autotune::AutotuneMsg disable = autotune::Disable{};
+    const auto sent = co_await ctx.autotune_tx.send(std::move(disable));
+    if (!sent) {
+      log()->warn("autotune shutdown message failed with error {}", sent.error());
+    }
+    auto global = co_await ctx.data->global_config.write();
+    global->autotune = false;
+    const auto result = mu::config::store_global_config(*global);
+    if (!result) {
+      log()->warn("global config file update failed with error {}", result.error());
+    }
+  }
+  const auto speed = params::whole_number(param);
+  if (!speed) {
+    co_return std::unexpected(speed.error());
+  }
+  {
+    auto hw = co_await ctx.data->hw_config.write();
+    hw->fans_speed = std::clamp(*speed, 10U, 100U);
+  }
+  std::uint32_t percent = 0;
+  {
+    auto hw = co_await ctx.data->hw_config.read();
+    const auto result = stored(mu::config::store_hw_config(*hw));
+    if (!result) {
+      co_return result;
+    }
+    percent = hw->fans_speed;
+  }
+  auto fans = co_await ctx.data->fans.write();
+  if (*fans) {
+    const auto set = co_await fans::set_fans(**fans, percent);
+    if (!set) {
+      co_return std::unexpected(other_error(set.error()));
+    }
+  }
+  co_return Outcome{};
+}
+
+boost::asio::awaitable<Outcome> shutdown_temp(ApiContext &ctx, const Param &param) {
+  const auto v = params::whole_number(param);
+  if (!v) {
+    co_return std::unexpected(v.error());
+  }
+  log()->info("Change shutdown temp to {} degrees", *v);
+  std::uint32_t op = 0;
+  {
+    auto autotune = co_await ctx.autotune_config->read();
+    op = whole(autotune->operating_temp);
+  }
+  {
+    auto autotune = co_await ctx.autotune_config->write();
+    autotune->operating_temp = limited_operating_temp(op, *v);
+    const auto result = stored(mu::config::store_autotune_config(*autotune));
+    if (!result) {
+      co_return result;
+    }
+  }
+  auto hw = co_await ctx.data->hw_config.write();
+  hw->shutdown_temp = static_cast<float>(std::clamp(*v, 60U, 100U));
+  co_return stored(mu::config::store_hw_config(*hw));
+}
+
+boost::asio::awaitable<Outcome> operating_temp(ApiContext &ctx, const Param &param) {
+  const auto v = params::whole_number(param);
+  if (!v) {
+    co_return std::unexpected(v.error());
+  }
+  log()->info("Change operating temp to {} degrees", *v);
+  std::uint32_t shutdown = 0;
+  {
+    auto hw = co_await ctx.data->hw_config.read();
+    shutdown = whole(hw->shutdown_temp);
+  }
+  auto autotune = co_await ctx.autotune_config->write();
+  autotune->operating_temp = limited_operating_temp(*v, shutdown);
+  co_return stored(mu::config::store_autotune_config(*autotune));
+}
+
+boost::asio::awaitable<Outcome> autotune_switch(ApiContext &ctx, const Param &param) {
+  const auto on = params::flag(param);
+  if (!on) {
+    co_return std::unexpected(on.error());
+  }
+  {
+    auto global = co_await ctx.data->global_config.read();
+    if (global->autotune == *on) {
+      co_return Outcome{};
+    }
+  }
+  {
+    auto global = co_await ctx.data->global_config.write();
+    global->autotune = *on;
+    const auto result = stored(mu::config::store_global_config(*global));
+    if (!result) {
+      co_return result;
+    }
+  }
+  auto slot = co_await ctx.autotune_slot->write();
+  const auto waited = co_await wait_last_cmd(*slot);
+  if (!waited) {
+    autotune::AutotuneMsg disable = autotune::Disable{};
+    const auto sent = co_await ctx.autotune_tx.send(std::move(disable));
+    if (!sent) {
+      co_return std::unexpected(other_error(sent.error()));
+    }
+  } else if (ctx.spawn_autotune_task) {
+    ctx.spawn_autotune_task(ctx, *slot);
+  }
+  co_return Outcome{};
+}
+
+boost::asio::awaitable<Outcome> autotune_algo(ApiContext &ctx, const Param &param) {
+  const auto value = params::present(param);
+  if (!value) {
+    co_return std::unexpected(value.error());
+  }
+  const auto algo = mu::lib::json::read_json_value<mu::config::AutotuneAlgorithm>(*value);
+  if (!algo) {
+    co_return std::unexpected(other_error(algo.error()));
+  }
+  autotune::AutotuneMsg set = autotune::SetAlgorithm{*algo};
+  const auto sent = co_await ctx.autotune_tx.send(std::move(set));
+  if (!sent) {
+    co_return std::unexpected(other_error(sent.error()));
+  }
+  co_return Outcome{};
+}
+
+boost::asio::awaitable<Outcome> run_route(PostCommand route, const HttpRequest &request, ApiContext &ctx,
+                                          const Param &param, bool local) {
+  switch (route) {
+  case PostCommand::Coin: co_return co_await coin(ctx, param);
+  case PostCommand::Id: co_return co_await unique_id(ctx, param);
+  case PostCommand::Password: co_return co_await password(ctx, param);
+  case PostCommand::FanSpeed: co_return co_await fan_speed(ctx, param, local);
+  case PostCommand::Authenticate: co_return Outcome{};
+  case PostCommand::ShutdownTemp: co_return co_await shutdown_temp(ctx, param);
+  case PostCommand::ClearHashrate: co_await ctx.data->clear_chip_stats(); co_return Outcome{};
+  case PostCommand::Autotune: co_return co_await autotune_switch(ctx, param);
+  case PostCommand::AutotuneAlgo: co_return co_await autotune_algo(ctx, param);
+  case PostCommand::AutotuneOperatingTemp: co_return co_await operating_temp(ctx, param);
+  // The command routes come with the supervisor's commands.
+  case PostCommand::Reboot:
+  case PostCommand::SoftReboot:
+  case PostCommand::Miner:
+  case PostCommand::Test:
+  case PostCommand::Tune:
+  case PostCommand::TuneVoltage:
+  case PostCommand::TuneClockAll:
+  case PostCommand::TuneClockChip:
+  case PostCommand::Network: break;
+  }
+  co_return std::unexpected(ApiError(ApiError::Kind::InvalidUrl, request.path));
+}
+
+} // namespace
+
+boost::asio::awaitable<Outcome> check_password(ApiContext &ctx, std::string password) {
+  auto commands = ctx.commands;
+  auto check = [commands, password = std::move(password)] { return mu::api::check_root_password(*commands, password); };
+  co_return co_await platform::run_blocking(ctx.blocking, std::move(check));
+}
+
+boost::asio::awaitable<Outcome> handle_post_request(const HttpRequest &request, ApiContext &ctx, bool local) {
+  const auto body = co_await read_body(*request.body, JSON_BODY_LIMIT);
+  if (!body) {
+    co_return std::unexpected(body.error());
+  }
+  if (auto bad = mu::lib::utf8_error(*body)) {
+    co_return std::unexpected(other_error(*bad));
+  }
+  auto json_request = mu::lib::parse_json_request(*body);
+  if (!json_request) {
+    co_return std::unexpected(other_error(json_request.error()));
+  }
+  if (lowercase_path(request.path) == "/identify") {
+    co_return co_await identify(ctx, json_request->param);
+  }
+  if (!local) {
+    const auto checked = co_await check_password(ctx, json_request->password);
+    if (!checked) {
+      co_return checked;
+    }
+  }
+  const auto route = parse_post_route(request.path);
+  if (!route) {
+    co_return std::unexpected(route.error());
+  }
+  co_return co_await run_route(*route, request, ctx, json_request->param, local);
+}
+
+} // namespace kestrom::api

@@ -1,0 +1,189 @@
+#include "kestrom/api/server.hpp"
+
+#include <exception>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include "common/log.hpp"
+#include "kestrom/api/request.hpp"
+
+namespace kestrom::api {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using asio::ip::tcp;
+
+using Parser = http::request_parser<http::buffer_body>;
+
+constexpr std::size_t BODY_PIECE = 64 * 1024;
+
+// The body of the request being parsed, read piece by piece from the connection.
+class ConnectionBody final : public BodyReader {
+public:
+  ConnectionBody(beast::tcp_stream &stream, beast::flat_buffer &buffer, Parser &parser)
+      : stream_(stream), buffer_(buffer), parser_(parser) {}
+
+  asio::awaitable<std::expected<std::string, std::string>> next() override {
+    std::string piece;
+    while (piece.empty() && !parser_.is_done()) {
+      piece.resize(BODY_PIECE);
+      auto &body = parser_.get().body();
+      body.data = piece.data();
+      body.size = piece.size();
+      stream_.expires_after(BODY_IDLE_LIMIT);
+      auto [ec, n] = co_await http::async_read_some(stream_, buffer_, parser_, asio::as_tuple(asio::use_awaitable));
+      stream_.expires_never();
+      if (ec && ec != http::error::need_buffer) {
+        co_return std::unexpected(ec == beast::error::timeout ? std::string("request body read timed out")
+                                                              : ec.message());
+      }
+      piece.resize(piece.size() - body.size);
+    }
+    co_return piece;
+  }
+
+private:
+  beast::tcp_stream &stream_;
+  beast::flat_buffer &buffer_;
+  Parser &parser_;
+};
+
+HttpRequest to_request(const Parser &parser, std::shared_ptr<BodyReader> body) {
+  const auto &message = parser.get();
+  HttpRequest request;
+  request.method = std::string(message.method_string());
+  const std::string_view target = message.target();
+  request.path = std::string(target.substr(0, target.find('?')));
+  if (auto it = message.find(http::field::content_type); it != message.end()) {
+    request.content_type = std::string(it->value());
+  }
+  if (auto it = message.find(http::field::accept_encoding); it != message.end()) {
+    request.accept_encoding = std::string(it->value());
+  }
+  request.body = std::move(body);
+  return request;
+}
+
+http::response<http::string_body> to_response(HttpResponse reply, unsigned version, bool keep_alive) {
+  http::response<http::string_body> response{http::status::ok, version};
+  response.set(http::field::content_type, "application/json");
+  response.set(http::field::access_control_allow_origin, "*");
+  response.set(http::field::access_control_allow_headers, "Content-Type");
+  if (reply.gzip) {
+    response.set(http::field::content_encoding, "gzip");
+  }
+  response.body() = std::move(reply.body);
+  response.keep_alive(keep_alive);
+  response.prepare_payload();
+  return response;
+}
+
+asio::awaitable<void> serve_connection(beast::tcp_stream stream, asio::ip::address peer, ApiContext ctx) {
+  beast::flat_buffer buffer;
+  while (true) {
+    Parser parser;
+    parser.body_limit(boost::none);
+    parser.header_limit(64 * 1024);
+    auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+    if (ec) {
+      break;
+    }
+    const unsigned version = parser.get().version();
+    const bool keep_alive = parser.get().keep_alive();
+    auto body = std::make_shared<ConnectionBody>(stream, buffer, parser);
+    const auto request = to_request(parser, body);
+    ApiContext request_ctx = ctx;
+    auto reply = co_await handle_request(request, request_ctx, peer);
+    // The next request starts after this one's body: skip what the route left unread, unless
+    // there is too much of it, then close after this reply.
+    std::size_t skipped = 0;
+    while (!parser.is_done() && skipped <= JSON_BODY_LIMIT) {
+      auto piece = co_await body->next();
+      if (!piece || piece->empty()) {
+        break;
+      }
+      skipped += piece->size();
+    }
+    const bool again = keep_alive && parser.is_done();
+    auto response = to_response(std::move(reply), version, again);
+    auto [write_ec, written] = co_await http::async_write(stream, response, asio::as_tuple(asio::use_awaitable));
+    if (write_ec || !again) {
+      break;
+    }
+  }
+  beast::error_code ignored;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+}
+
+bool retry_at_once(const boost::system::error_code &ec) {
+  return ec == asio::error::connection_refused || ec == asio::error::connection_reset ||
+         ec == asio::error::connection_aborted;
+}
+
+} // namespace
+
+std::expected<tcp::acceptor, std::string> bind_api_listener(const asio::any_io_executor &executor,
+                                                            const tcp::endpoint &endpoint) {
+  tcp::acceptor acceptor(executor);
+  boost::system::error_code ec;
+  acceptor.open(endpoint.protocol(), ec);
+  if (!ec) {
+    acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  }
+  if (!ec) {
+    acceptor.bind(endpoint, ec);
+  }
+  if (!ec) {
+    acceptor.listen(128, ec);
+  }
+  if (ec) {
+    return std::unexpected(fmt::format("error binding to {}:{}: {} (os error {})", endpoint.address().to_string(),
+                                       endpoint.port(), ec.message(), ec.value()));
+  }
+  return acceptor;
+}
+
+asio::awaitable<void> api_server_task(tcp::acceptor listener, ApiContext ctx) {
+  const auto executor = co_await asio::this_coro::executor;
+  while (true) {
+    auto [ec, socket] = co_await listener.async_accept(asio::as_tuple(asio::use_awaitable));
+    if (ec) {
+      if (ec == asio::error::operation_aborted || !listener.is_open()) {
+        common::logger("kestrom")->error("server error: {}", ec.message());
+        co_return;
+      }
+      if (!retry_at_once(ec)) {
+        asio::steady_timer pause(executor, std::chrono::seconds(1));
+        co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+      }
+      continue;
+    }
+    boost::system::error_code peer_ec;
+    const auto peer = socket.remote_endpoint(peer_ec);
+    if (peer_ec) {
+      continue;
+    }
+    socket.set_option(tcp::no_delay(false), peer_ec);
+    asio::co_spawn(executor, serve_connection(beast::tcp_stream(std::move(socket)), peer.address(), ctx),
+                   [](std::exception_ptr e) {
+                     if (e) {
+                       try {
+                         std::rethrow_exception(e);
+                       } catch (const std::exception &ex) {
+                         common::logger("kestrom")->error("connection task ended with exception: {}", ex.what());
+                       }
+                     }
+                   });
+  }
+}
+
+} // namespace kestrom::api

@@ -1,0 +1,234 @@
+#include "kestrom/api/summary.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <fstream>
+#include <numeric>
+#include <sstream>
+
+#include <fmt/chrono.h>
+#include <fmt/format.h>
+
+#include "fans/fans.hpp"
+#include "ledctl/led_ctl.hpp"
+#include "miner_utils/api/api_json.hpp"
+#include "miner_utils/config/device_id.hpp"
+#include "miner_utils/data/hashrate.hpp"
+#include "miner_utils/lib/utf8.hpp"
+#include "platform/path.hpp"
+
+namespace kestrom::api {
+namespace {
+
+namespace mu = miner_utils;
+using mu::api::HashboardInfo;
+using mu::api::SummaryResponse;
+
+float clock_mhz(const mu::data::ClkDividers &d) {
+  return d.refclk / static_cast<float>(d.refdiv) * static_cast<float>(d.fbdiv) / static_cast<float>(d.div1) /
+         static_cast<float>(d.div2);
+}
+
+float mean(std::span<const float> values) {
+  if (values.empty()) {
+    return 0.0F;
+  }
+  return std::accumulate(values.begin(), values.end(), 0.0F) / static_cast<float>(values.size());
+}
+
+HashboardInfo board_info(const mu::data::BoardStats &board, std::span<const float> targets, mu::data::Instant now) {
+  HashboardInfo info;
+  info.index = board.index;
+  const auto rate = mu::data::hashrate_stats(board, targets, mu::data::HASHES_PER_DIFFICULTY, now);
+  info.hashrate = {rate.hashrate, rate.expected_pct, rate.fill_pct};
+  info.input_voltage = board.voltage;
+  info.input_power = mean(board.power);
+  info.temperature = -100.0F;
+  bool any = false;
+  for (float t : board.temps) {
+    if (!std::isnan(t) && (!any || t > info.temperature)) {
+      info.temperature = t;
+      any = true;
+    }
+  }
+  std::vector<float> clocks;
+  clocks.reserve(board.chip_clocks.size());
+  for (const auto &d : board.chip_clocks) {
+    clocks.push_back(clock_mhz(d));
+  }
+  info.core_clock_avg = mean(clocks);
+  return info;
+}
+
+std::expected<std::string, ApiError> read_hostname() {
+  std::ifstream file(platform::path("/etc/hostname"), std::ios::binary);
+  if (!file) {
+    const std::error_code ec(errno, std::generic_category());
+    return std::unexpected(other_error(fmt::format("{} (os error {})", ec.message(), ec.value())));
+  }
+  std::ostringstream text;
+  text << file.rdbuf();
+  std::string name = text.str();
+  if (auto bad = mu::lib::utf8_error(name)) {
+    return std::unexpected(other_error(*bad));
+  }
+  const auto first = name.find_first_not_of('\n');
+  if (first == std::string::npos) {
+    return std::string();
+  }
+  return name.substr(first, name.find_last_not_of('\n') - first + 1);
+}
+
+void collect_status(ApiContext &ctx, mu::api::MinerStatus &status) {
+  auto state = ctx.miner_state->try_read();
+  status.operating_state = state ? **state : mu::api::MinerState::Loading;
+  if (auto slot = ctx.cmd_slot->try_read()) {
+    status.last_command = (*slot)->command;
+  }
+  if (auto slot = ctx.cmd_slot->try_read()) {
+    status.last_command_result = (*slot)->result;
+  }
+  if (auto last = ctx.last_error->try_read()) {
+    status.last_error = **last;
+  }
+}
+
+} // namespace
+
+std::string rfc2822(mu::data::UtcTime time) {
+  return fmt::format("{:%a, %d %b %Y %H:%M:%S} +0000", std::chrono::floor<std::chrono::seconds>(time));
+}
+
+boost::asio::awaitable<std::expected<std::string, ApiError>> generate_summary_response(ApiContext &ctx) {
+  auto &data = *ctx.data;
+  SummaryResponse s;
+  // 1: collect a finished command, never waiting for the slot.
+  if (auto slot = ctx.cmd_slot->try_write()) {
+    (void)co_await wait_last_cmd(**slot);
+  }
+  // 2
+  collect_status(ctx, s.status);
+  // 3 and 4: the coin is Btc, the only one; the targets of every chip.
+  std::vector<std::vector<float>> targets;
+  {
+    auto hw = co_await data.hw_config.read();
+    targets = mu::config::core_clk_targets(*hw);
+  }
+  // 5
+  {
+    auto boards = co_await data.boards.read();
+    const auto now = data.clock().now();
+    for (const auto &slot : *boards) {
+      if (!slot) {
+        continue;
+      }
+      // A board without a row in the clock table counts with no targets.
+      const std::span<const float> board_targets =
+          slot->index < targets.size() ? std::span<const float>(targets[slot->index]) : std::span<const float>();
+      s.hbs.push_back(board_info(*slot, board_targets, now));
+    }
+  }
+  s.session.active_hbs = static_cast<std::uint32_t>(s.hbs.size());
+  // 6: both configurations stay held to the end.
+  auto global = co_await data.global_config.read();
+  auto hw = co_await data.hw_config.read();
+  s.stratum.config_id = static_cast<std::uint32_t>(global->sc_index);
+  s.stratum.current_pool = mu::config::get_stratum_config(*global, 0).pool;
+  s.stratum.current_user = mu::config::worker_login(*global);
+  // 7 and 8
+  {
+    auto connected = co_await data.pool_status.read();
+    s.stratum.is_pool_connected = *connected != 0;
+    auto latencies = co_await data.latencies.read();
+    float sum = 0.0F;
+    for (const auto &sample : *latencies) {
+      sum += sample.latency;
+    }
+    s.stratum.average_latency = latencies->empty() ? 0.0F : sum / static_cast<float>(latencies->size());
+  }
+  // 9 to 16
+  {
+    auto start = co_await data.start_time.read();
+    auto accepted = co_await data.accepted.read();
+    auto rejected = co_await data.rejected.read();
+    const auto now_utc = data.clock().utc_now();
+    s.session.startup_timestamp = mu::data::unix_seconds(*start);
+    s.session.startup_string = rfc2822(*start);
+    s.session.uptime = mu::data::unix_seconds(now_utc) - s.session.startup_timestamp;
+    auto last_work = co_await data.last_work.read();
+    if (*last_work) {
+      s.session.last_work_timestamp = mu::data::unix_seconds(**last_work);
+    }
+    auto work_received = co_await data.work_received.read();
+    s.session.work_received = *work_received;
+    s.session.average_mhs = co_await mu::data::read_history_window(data, std::chrono::seconds(900), data.clock().now());
+    const auto last_hour = co_await mu::data::update_history_window(data, 3600, 3600);
+    if (!last_hour.empty()) {
+      s.session.last_average_mhs = mu::api::HashrateHisData{last_hour.front().second, last_hour.front().first};
+    }
+    s.session.accepted = *accepted;
+    s.session.rejected = *rejected;
+    s.session.submitted = *accepted + *rejected;
+    auto last_share = co_await data.last_accepted_share.read();
+    if (*last_share) {
+      s.session.last_accepted_share_timestamp = mu::data::unix_seconds(**last_share);
+    }
+    auto difficulty = co_await data.pool_difficulty.read();
+    s.session.difficulty = *difficulty;
+  }
+  // 17
+  {
+    auto fans_handle = co_await data.fans.read();
+    if (*fans_handle) {
+      const auto &fans = *fans_handle;
+      s.fans.fans_speed = fans->speed;
+      std::array<std::optional<std::uint32_t>, 4> rpm{};
+      for (std::size_t i = 0; i < rpm.size(); ++i) {
+        if (fans->rpm[i]) {
+          rpm[i] = fans->rpm[i]->read();
+        }
+      }
+      s.fans_rpm = {rpm[0], rpm[1], rpm[2], rpm[3]};
+    }
+  }
+  // 18
+  {
+    auto leds_handle = co_await data.leds.read();
+    if (*leds_handle) {
+      const auto &leds = *leds_handle;
+      const auto &red = leds->red_led();
+      const auto &green = leds->green_led();
+      if (red && green) {
+        const auto red_mode = ledctl::LedCtl::get_mode(*red);
+        const auto green_mode = ledctl::LedCtl::get_mode(*green);
+        s.misc.locate_miner_state =
+            red_mode && green_mode && *red_mode == ledctl::LedMode::Heartbeat && *green_mode == ledctl::LedMode::None;
+      }
+    }
+  }
+  // 19 and 20
+  s.misc.append_unique_id_to_worker = global->unique_worker_id.value_or(false);
+  s.misc.shutdown_temp = hw->shutdown_temp;
+  {
+    auto autotune = co_await ctx.autotune_config->read();
+    s.autotune_info.operating_temp = autotune->operating_temp;
+    s.autotune_info.autotune_algorithm = autotune->algo;
+  }
+  s.autotune_info.autotune_enable = global->autotune;
+  // 21 and 22
+  auto psu_stats = co_await data.psu_stats.read();
+  s.power_supply_stats = *psu_stats;
+  auto hostname = co_await platform::run_blocking(ctx.blocking, read_hostname);
+  if (!hostname) {
+    co_return std::unexpected(hostname.error());
+  }
+  // 23 and 24
+  s.hostname = std::move(*hostname);
+  s.preset_info.target_power = 3000;
+  s.mining = {"BTC", "SHA-256"};
+  s.software = fmt::format("{} v{}", SOFTWARE_NAME, SOFTWARE_VERSION);
+  s.stratum_configs = global->stratum_configs;
+  co_return mu::api::serialize_summary_response(s);
+}
+
+} // namespace kestrom::api

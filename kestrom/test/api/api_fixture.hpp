@@ -1,0 +1,87 @@
+#pragma once
+// An API context on a scratch root with a store of do-nothing peripherals: grep, openssl and
+// echo are the real programs, passwd and ifconfig recorded stand-ins; the root password is
+// "secret" (a shadow line made by openssl itself), the host name "miner-1".
+
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "../support/runner.hpp"
+#include "kestrom/api/api_context.hpp"
+#include "kestrom/api/request.hpp"
+#include "platform/path.hpp"
+#include "platform_linux/platform.hpp"
+#include "platform_sim/system_commands.hpp"
+#include "sim/scratch_root.hpp"
+
+namespace kestrom::api::test {
+
+class CountingSupervisor final : public Supervisor {
+public:
+  boost::asio::awaitable<void> reinit_stratum() override {
+    ++reinits;
+    co_return;
+  }
+  int reinits = 0;
+};
+
+inline void write_file(std::string_view system_path, std::string_view text) {
+  const auto path = platform::path(system_path);
+  std::filesystem::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+class ApiFixture : public ::testing::Test {
+protected:
+  ApiFixture() {
+    const auto real = platform_linux::system_commands();
+    for (const char *program : {"grep", "openssl", "echo"}) {
+      commands->handle(program, [real](const platform::Command &c) { return real->run(c); });
+    }
+    commands->handle("passwd", [this](const platform::Command &c) {
+      passwd_input = c.input;
+      return std::expected<platform::CommandResult, std::error_code>(
+          platform::CommandResult{"", "", passwd_status, {}});
+    });
+    commands->handle("ifconfig", [this](const platform::Command &) {
+      return std::expected<platform::CommandResult, std::error_code>(platform::CommandResult{ifconfig_out, "", 0, {}});
+    });
+    const auto hash = real->run({"openssl", {"passwd", "-6", "-salt", "abc", "secret"}, ""});
+    write_file("/etc/shadow", "chroot:$6$abc$notthehash:19000:0:99999:7:::\nroot:" +
+                                  hash->out.substr(0, hash->out.size() - 1) + ":19000:0:99999:7:::\n");
+    write_file("/etc/hostname", "miner-1\n");
+  }
+
+  HttpResponse send(HttpRequest request, std::string_view peer = "127.0.0.1") {
+    auto address = boost::asio::ip::make_address(peer);
+    return runner.run(handle_request(request, ctx, address));
+  }
+  std::string get(std::string path) { return send({.method = "GET", .path = std::move(path)}).body; }
+  std::string post(std::string path, std::string body, std::string_view peer = "127.0.0.1") {
+    HttpRequest request{.method = "POST", .path = std::move(path)};
+    request.body = std::make_shared<StringBody>(std::move(body));
+    return send(std::move(request), peer).body;
+  }
+
+  sim::ScratchRoot root;
+  kestrom::test_support::Runner runner;
+  std::shared_ptr<platform_sim::SimCommands> commands = std::make_shared<platform_sim::SimCommands>();
+  std::shared_ptr<CountingSupervisor> supervisor = std::make_shared<CountingSupervisor>();
+  std::shared_ptr<miner_utils::data::MinerData> store = kestrom::test_support::make_store();
+  NewApiContext made = new_api_context({runner.io().get_executor(), runner.blocking(), commands, supervisor}, {}, store,
+                                       miner_utils::config::AutotuneConfig{});
+  ApiContext &ctx = made.ctx;
+  std::string passwd_input;
+  int passwd_status = 0;
+  std::string ifconfig_out = "eth0 Link encap:Ethernet HWaddr 02:00:00:00:00:01\n";
+};
+
+inline const std::string OK = "{\"result\":true,\"error\":null}\n";
+inline std::string failed(std::string_view error) {
+  return fmt::format("{{\"result\":false,\"error\":\"{}\"}}\n", error);
+}
+
+} // namespace kestrom::api::test

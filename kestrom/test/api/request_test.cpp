@@ -1,0 +1,196 @@
+#include <zlib.h>
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "api_fixture.hpp"
+#include "miner_utils/lib/json_records.hpp"
+
+namespace kestrom::api::test {
+namespace {
+
+namespace mu = miner_utils;
+
+std::string gunzip(const std::string &packed) {
+  z_stream s{};
+  inflateInit2(&s, 15 + 16);
+  std::string out(1 << 16, '\0');
+  s.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(packed.data()));
+  s.avail_in = static_cast<uInt>(packed.size());
+  s.next_out = reinterpret_cast<Bytef *>(out.data());
+  s.avail_out = static_cast<uInt>(out.size());
+  EXPECT_EQ(inflate(&s, Z_FINISH), Z_STREAM_END);
+  out.resize(s.total_out);
+  inflateEnd(&s);
+  return out;
+}
+
+using RequestTest = ApiFixture;
+
+TEST_F(RequestTest, MethodsPathsAndTheEnvelope) {
+  EXPECT_EQ(send({.method = "PUT", .path = "/summary"}).body, failed("PUT"));
+  EXPECT_EQ(send({.method = "OPTIONS", .path = "/coin"}).body, failed("OPTIONS"));
+  EXPECT_EQ(get("/Summary/"), failed("/Summary/"));
+  EXPECT_EQ(get("/DEBUG"), "{\"DisableMasks\":[]}\n");
+  EXPECT_EQ(post("/Nowhere", R"({"password":""})"), failed("/Nowhere"));
+  EXPECT_EQ(post("/authenticate", R"({"password":""})"), OK);
+}
+
+TEST_F(RequestTest, GzipOnlyWhenAPieceIsExactlyGzip) {
+  struct Case {
+    std::optional<std::string> accept;
+    bool gzip;
+  };
+  for (const auto &c :
+       {Case{"gzip, deflate", true}, Case{"deflate, gzip", false}, Case{"GZIP", true}, Case{"gzip;q=1", false},
+        Case{"br,gzip", true}, Case{std::nullopt, false}, Case{"gzip\x01", false}}) {
+    const auto reply = send({.method = "GET", .path = "/debug", .accept_encoding = c.accept});
+    EXPECT_EQ(reply.gzip, c.gzip) << c.accept.value_or("(none)");
+    if (reply.gzip) {
+      ASSERT_GE(reply.body.size(), 10U);
+      EXPECT_EQ(reply.body.substr(0, 10), std::string("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\xff", 10));
+      EXPECT_EQ(gunzip(reply.body), "{\"DisableMasks\":[]}\n");
+    }
+  }
+}
+
+TEST_F(RequestTest, GetRoutesWithNoBoard) {
+  EXPECT_EQ(get("/clocks"), "[]\n");
+  EXPECT_EQ(get("/temps"), "[]\n");
+  EXPECT_EQ(get("/voltages"), "[]\n");
+  EXPECT_EQ(get("/hashrate"), "[]\n");
+  EXPECT_EQ(get("/hashrate/history"), "[]\n");
+  EXPECT_EQ(get("/teststatus"), "null\n");
+  EXPECT_EQ(get("/autotune"), "false\n");
+  EXPECT_EQ(get("/network"), "\"dhcp\"\n");
+  EXPECT_EQ(get("/network/mac"), "\"02:00:00:00:00:01\"\n");
+  ifconfig_out = "eth0: flags=4163<UP>  mtu\n";
+  EXPECT_EQ(get("/network/mac"), "null\n");
+  EXPECT_EQ(
+      get("/capabilities"),
+      R"({"Model":"undefined","Max HBs":3,"Coins":["BTC"],"Display":["ClksAndVoltage","ShutdownTemp"],)"
+      R"("Tune Presets":[{"voltage":13500,"clk":506,"hashrate":98.0,"power":3000},)"
+      R"({"voltage":14100,"clk":625,"hashrate":121.0,"power":null},{"voltage":15000,"clk":700,"hashrate":135.0,"power":5000},)"
+      R"({"voltage":13200,"clk":500,"hashrate":97.0,"power":null},{"voltage":13400,"clk":525,"hashrate":102.0,"power":null}],)"
+      R"("Temp Sensor Info":{"Type":"NotDetected","Count":0},"Psu Info":null})"
+      "\n");
+}
+
+TEST_F(RequestTest, BoardsInTheListRoutes) {
+  runner.run([this]() -> boost::asio::awaitable<void> {
+    auto boards = co_await store->boards.write();
+    auto board = store->init_board_stats(1, 2, 2, 0.1F);
+    board.temps = {60.0F, 71.5F};
+    (*boards)[1] = board;
+    // A board whose slot has no row in the clock table must not be read out of range.
+    auto stray = store->init_board_stats(7, 1, 0, 0.1F);
+    (*boards)[2] = stray;
+  }());
+  EXPECT_EQ(get("/temps"),
+            "[{\"Index\":1,\"Data\":[60.0,71.5],\"Total\":0.0},{\"Index\":7,\"Data\":[],\"Total\":0.0}]\n");
+  EXPECT_EQ(get("/hashrate"), "[{\"Index\":1,\"Data\":[[0.0,0.0,0.0]],\"Total\":[0.0,0.0,0.0]},"
+                              "{\"Index\":7,\"Data\":[],\"Total\":[0.0,0.0,0.0]}]\n");
+  EXPECT_NE(get("/clocks").find("\"Data\": [\n      400.0,\n      400.0\n    ]"), std::string::npos);
+  const auto summary = mu::lib::read_summary_response(get("/summary"));
+  ASSERT_TRUE(summary.has_value());
+  ASSERT_EQ(summary->hbs.size(), 2U);
+  EXPECT_EQ(summary->hbs[0].temperature, 71.5F);
+  EXPECT_EQ(summary->hbs[1].temperature, -100.0F);
+  EXPECT_EQ(summary->hbs[0].core_clock_avg, 400.0F);
+  EXPECT_EQ(summary->session.active_hbs, 2U);
+}
+
+TEST_F(RequestTest, HistoryParam) {
+  struct Case {
+    std::string body;
+    std::string reply;
+  };
+  for (const auto &c : {Case{"", "{\"History\":[]}\n"}, Case{R"({"param":60})", "{\"History\":[]}\n"},
+                        Case{R"({"param":60,"password":""})", "{\"History\":[]}\n"},
+                        Case{R"({"password":""})", failed("Missing param")},
+                        Case{R"({"param":0,"password":""})", failed("Missing param")},
+                        Case{R"({"param":18446744073709551615,"password":""})", failed("Missing param")},
+                        Case{R"({"param":-1,"password":""})", failed("invalid value: integer `-1`, expected u64")}}) {
+    HttpRequest request{.method = "GET", .path = "/history"};
+    request.body = std::make_shared<StringBody>(c.body);
+    EXPECT_EQ(send(std::move(request)).body, c.reply) << c.body;
+  }
+}
+
+TEST_F(RequestTest, SummaryStatusAndHostname) {
+  auto summary = mu::lib::read_summary_response(get("/summary"));
+  ASSERT_TRUE(summary.has_value()) << summary.error().message;
+  EXPECT_EQ(summary->hostname, "miner-1");
+  EXPECT_EQ(summary->software, "Torvane-BM v0.23.4");
+  EXPECT_EQ(summary->status.operating_state, mu::api::MinerState::Idling);
+  EXPECT_EQ(summary->status.last_command, std::nullopt);
+  EXPECT_EQ(summary->hbs.size(), 0U);
+
+  // A command still running is named with no result; once ended, its result shows.
+  auto [go_tx, go_rx] = common::channel<bool>(1);
+  runner.run([this, rx = std::move(go_rx)]() mutable -> boost::asio::awaitable<void> {
+    auto slot = co_await ctx.cmd_slot->write();
+    start_in_slot(*slot, ctx.executor, "tune", [rx = std::move(rx)](common::Sender<bool> done) mutable {
+      return [](common::Receiver<bool> go, common::Sender<bool> done) -> boost::asio::awaitable<Outcome> {
+        (void)co_await go.recv();
+        (void)done.try_send(true);
+        co_return std::unexpected(other_error("board 2 did not answer"));
+      }(std::move(rx), std::move(done));
+    });
+  }());
+  auto text = get("/summary");
+  EXPECT_NE(text.find(R"("Last Command":"tune","Last Command Result":null)"), std::string::npos) << text;
+  (void)go_tx.try_send(true);
+  runner.run_for(std::chrono::milliseconds(10));
+  text = get("/summary");
+  EXPECT_NE(text.find(R"("Last Command Result":{"Err":{"UnknownError":"board 2 did not answer"}})"), std::string::npos)
+      << text;
+
+  std::filesystem::remove(platform::path("/etc/hostname"));
+  EXPECT_EQ(get("/summary"), failed("No such file or directory (os error 2)"));
+}
+
+TEST_F(RequestTest, PasswordCheckedForOtherPeersOnly) {
+  const std::string wrong = R"({"param":null,"password":"wrong"})";
+  EXPECT_EQ(post("/authenticate", wrong, "127.0.0.2"), failed("Authentication failed"));
+  EXPECT_EQ(post("/authenticate", wrong, "::1"), failed("Authentication failed"));
+  EXPECT_EQ(post("/authenticate", R"({"password":"secret"})", "10.0.0.9"), OK);
+  EXPECT_EQ(post("/authenticate", R"({"password":"secret "})", "10.0.0.9"), failed("Authentication failed"));
+  EXPECT_EQ(post("/authenticate", wrong, "127.0.0.1"), OK);
+  EXPECT_EQ(post("/nowhere", wrong, "10.0.0.9"), failed("Authentication failed"));
+  EXPECT_EQ(post("/identify", R"({"param":false,"password":""})", "10.0.0.9"), OK);
+  EXPECT_EQ(post("/authenticate", R"({"param":1})"), failed("missing field `password` at line 1 column 11"));
+  EXPECT_EQ(post("/authenticate", std::string("{\"password\":\"\xff\"}")),
+            failed("invalid utf-8 sequence of 1 bytes from index 13"));
+}
+
+TEST_F(RequestTest, PasswordChangeFeedsPasswdThroughEcho) {
+  EXPECT_EQ(post("/password", R"({"password":""})"), failed("Missing param"));
+  EXPECT_EQ(post("/password", R"({"param":5,"password":""})"), failed("invalid type: integer `5`, expected a string"));
+  EXPECT_EQ(post("/password", R"({"param":"n$w p'w","password":""})"), OK);
+  EXPECT_EQ(passwd_input, "n$w p'w\nn$w p'w\n");
+  passwd_status = 1;
+  EXPECT_EQ(post("/password", R"({"param":"x","password":""})"), failed("Password change failed"));
+}
+
+TEST_F(RequestTest, ParamRules) {
+  struct Case {
+    std::string param;
+    std::string reply;
+  };
+  for (const auto &c : {Case{"null", "Missing param"}, Case{"\"TRUE\"", "provided string was not `true` or `false`"},
+                        Case{"3", "invalid type: integer `3`, expected a boolean"}}) {
+    EXPECT_EQ(post("/identify", R"({"password":"","param":)" + c.param + "}"), failed(c.reply)) << c.param;
+  }
+  for (const auto &c :
+       {Case{"\"\"", "cannot parse integer from empty string"}, Case{"\" 80\"", "invalid digit found in string"},
+        Case{"\"-1\"", "invalid digit found in string"}, Case{"\"80.0\"", "invalid digit found in string"},
+        Case{"\"4294967296\"", "number too large to fit in target type"},
+        Case{"80.0", "invalid type: floating point `80.0`, expected u32"}}) {
+    EXPECT_EQ(post("/shutdowntemp", R"({"password":"","param":)" + c.param + "}"), failed(c.reply)) << c.param;
+  }
+}
+
+} // namespace
+} // namespace kestrom::api::test

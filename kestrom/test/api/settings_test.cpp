@@ -1,0 +1,117 @@
+#include <gtest/gtest.h>
+
+#include "api_fixture.hpp"
+#include "miner_utils/config/autotune_config.hpp"
+#include "miner_utils/config/hw_config.hpp"
+
+namespace kestrom::api::test {
+namespace {
+
+namespace mu = miner_utils;
+
+class SettingsTest : public ApiFixture {
+protected:
+  SettingsTest() {
+    std::filesystem::create_directories(platform::path("/etc/miner"));
+    runner.run([this]() -> boost::asio::awaitable<void> {
+      auto global = co_await store->global_config.write();
+      global->path = platform::path("/etc/kestrom.toml").string();
+      global->stratum_configs = {{"old:1", "old", "x"}};
+      global->sc_index = 1;
+    }());
+  }
+
+  template <typename T> T read(common::AsyncRwLock<T> &lock) {
+    return runner.run([&lock]() -> boost::asio::awaitable<T> { co_return *co_await lock.read(); }());
+  }
+  std::string set(std::string route, std::string param) {
+    return post(std::move(route), R"({"password":"","param":)" + param + "}");
+  }
+};
+
+TEST_F(SettingsTest, CoinKeepsThreeValidPoolsAndRestartsThePoolClient) {
+  EXPECT_EQ(
+      set("/coin",
+          R"({"coin":"BTC","stratum_configs":[{"pool":" a:1 ","login":"u.1","password":"p"},)"
+          R"({"pool":"b:1","login":"","password":""},{"pool":"c:1","login":"u","password":""},)"
+          R"({"pool":"d:1","login":"u","password":""},{"pool":"e:1","login":"u","password":""}],"unique_id":true})"),
+      OK);
+  const auto global = read(store->global_config);
+  ASSERT_EQ(global.stratum_configs.size(), 3U);
+  EXPECT_EQ(global.stratum_configs[0].pool, "a:1");
+  EXPECT_EQ(global.stratum_configs[1].pool, "c:1");
+  EXPECT_EQ(global.sc_index, 0U);
+  EXPECT_EQ(global.unique_worker_id, true);
+  EXPECT_EQ(supervisor->reinits, 1);
+  EXPECT_TRUE(std::filesystem::exists(platform::path("/etc/kestrom.toml")));
+
+  // Every entry dropped: the empty list is stored and the client still restarts.
+  EXPECT_EQ(set("/coin", R"({"coin":"btc","stratum_configs":[{"pool":"","login":"u","password":""}]})"), OK);
+  EXPECT_TRUE(read(store->global_config).stratum_configs.empty());
+  EXPECT_EQ(supervisor->reinits, 2);
+  EXPECT_EQ(set("/coin", R"({"coin":"ltc","stratum_configs":[]})"), failed("parsing coin from string failed"));
+}
+
+TEST_F(SettingsTest, UniqueIdIsStored) {
+  EXPECT_EQ(set("/id", "\"false\""), OK);
+  EXPECT_EQ(read(store->global_config).unique_worker_id, false);
+  EXPECT_EQ(supervisor->reinits, 1);
+}
+
+TEST_F(SettingsTest, FanSpeedIsClamped) {
+  struct Case {
+    std::string param;
+    std::uint32_t stored;
+  };
+  for (const auto &c : {Case{"0", 10}, Case{"150", 100}, Case{"\"+50\"", 50}}) {
+    EXPECT_EQ(set("/fanspeed", c.param), OK) << c.param;
+    EXPECT_EQ(read(store->hw_config).fans_speed, c.stored) << c.param;
+  }
+  EXPECT_EQ(set("/fanspeed", "null"), failed("Missing param"));
+}
+
+TEST_F(SettingsTest, ShutdownAndOperatingTemperaturesLimitEachOther) {
+  struct Case {
+    std::string route;
+    std::string param;
+    float operating_before;
+    float shutdown_before;
+    float operating;
+    float shutdown;
+  };
+  for (const auto &c : {Case{"/shutdowntemp", "70", 80.0F, 85.0F, 65.0F, 70.0F},
+                        Case{"/shutdowntemp", "120", 80.0F, 85.0F, 80.0F, 100.0F},
+                        Case{"/shutdowntemp", "30", 80.0F, 85.0F, 55.0F, 60.0F},
+                        Case{"/autotune/operatingtemp", "40", 60.0F, 85.0F, 55.0F, 85.0F},
+                        Case{"/autotune/operatingtemp", "99", 60.0F, 90.0F, 85.0F, 90.0F}}) {
+    runner.run([&]() -> boost::asio::awaitable<void> {
+      (co_await ctx.autotune_config->write())->operating_temp = c.operating_before;
+      (co_await store->hw_config.write())->shutdown_temp = c.shutdown_before;
+    }());
+    EXPECT_EQ(set(c.route, c.param), OK);
+    EXPECT_EQ(read(*ctx.autotune_config).operating_temp, c.operating) << c.route << " " << c.param;
+    EXPECT_EQ(read(store->hw_config).shutdown_temp, c.shutdown) << c.route << " " << c.param;
+  }
+}
+
+TEST_F(SettingsTest, AutotuneMessages) {
+  EXPECT_EQ(set("/autotune/algo", "\"Temp\""), OK);
+  auto rx = runner.run([this]() -> boost::asio::awaitable<common::Receiver<autotune::AutotuneMsg>> {
+    auto held = co_await ctx.autotune_rx->write();
+    co_return std::move(**held);
+  }());
+  const auto got = runner.next(rx);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(*got, autotune::AutotuneMsg(autotune::SetAlgorithm{mu::config::AutotuneAlgorithm::Temp}));
+  EXPECT_EQ(set("/autotune/algo", "\"Fast\""),
+            failed("unknown variant `Fast`, expected one of `AutoFan`, `Temp`, `Power`, `FindMinVoltage`, `ChipTune`"));
+  // Already off: nothing happens.
+  EXPECT_EQ(set("/autotune", "false"), OK);
+  EXPECT_FALSE(rx.try_recv().has_value());
+  // Closed channel.
+  { auto gone = std::move(rx); }
+  EXPECT_EQ(set("/autotune/algo", "\"Power\""), failed("sending on a closed channel"));
+}
+
+} // namespace
+} // namespace kestrom::api::test

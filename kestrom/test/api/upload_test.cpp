@@ -1,0 +1,164 @@
+#include <openssl/sha.h>
+
+#include <gtest/gtest.h>
+
+#include "api_fixture.hpp"
+#include "miner_utils/lib/json_records.hpp"
+
+namespace kestrom::api::test {
+namespace {
+
+const std::string BOUNDARY = "XbOuNdArY";
+const std::string ARCHIVE = std::string(70000, 'z') + "PK\r\n--XbOuNd";
+
+std::string part(std::string_view name, std::string_view content) {
+  return fmt::format("--{}\r\nContent-Disposition: form-data; name=\"{}\"\r\n\r\n{}\r\n", BOUNDARY, name, content);
+}
+std::string file_part(std::string_view content) {
+  return fmt::format("--{}\r\nContent-Disposition: form-data; name=\"update.zip\"; filename=\"u.zip\"\r\n"
+                     "Content-Type: application/zip\r\n\r\n{}\r\n",
+                     BOUNDARY, content);
+}
+std::string form(std::string parts) { return parts + "--" + BOUNDARY + "--\r\n"; }
+
+std::string hex_digest(std::string_view data) {
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char *>(data.data()), data.size(), digest);
+  std::string hex;
+  for (unsigned char b : digest) {
+    hex += fmt::format("{:02x}", b);
+  }
+  return hex;
+}
+
+// A body that arrives in small pieces, and may fail after them as a stalled client does.
+class PiecewiseBody final : public BodyReader {
+public:
+  PiecewiseBody(std::string body, std::size_t piece, bool fail_at_end)
+      : body_(std::move(body)), piece_(piece), fail_(fail_at_end) {}
+  boost::asio::awaitable<std::expected<std::string, std::string>> next() override {
+    if (body_.empty() && fail_) {
+      co_return std::unexpected(std::string("request body read timed out"));
+    }
+    std::string piece = body_.substr(0, piece_);
+    body_.erase(0, piece.size());
+    co_return piece;
+  }
+
+private:
+  std::string body_;
+  std::size_t piece_;
+  bool fail_;
+};
+
+class UploadTest : public ApiFixture {
+protected:
+  UploadTest() {
+    ctx.run_system_update = [this](ApiContext, SystemUpdateJob job) -> boost::asio::awaitable<Outcome> {
+      started.push_back(job.archive + (job.keep_settings ? " keep" : ""));
+      (void)job.done.try_send(true);
+      co_return Outcome{};
+    };
+  }
+
+  std::string upload(std::string body, std::string_view peer = "127.0.0.1", std::string path = "/systemupdate",
+                     bool fail_at_end = false) {
+    HttpRequest request{
+        .method = "POST", .path = std::move(path), .content_type = "multipart/form-data; boundary=" + BOUNDARY};
+    request.body = std::make_shared<PiecewiseBody>(std::move(body), 777, fail_at_end);
+    return send(std::move(request), peer).body;
+  }
+  bool archive_exists() { return std::filesystem::exists(platform::path("/tmp/update.zip")); }
+  std::string last_command() {
+    const auto summary = miner_utils::lib::read_summary_response(get("/summary"));
+    return summary->status.last_command.value_or("none");
+  }
+
+  std::vector<std::string> started;
+};
+
+TEST_F(UploadTest, LocalUploadWithChecksumAndKeepSettings) {
+  std::filesystem::create_directories(platform::path("/tmp"));
+  EXPECT_EQ(upload(form(part("keepsettings", "true") + file_part(ARCHIVE) + part("checksum", hex_digest(ARCHIVE)))),
+            OK);
+  ASSERT_EQ(started.size(), 1U);
+  EXPECT_EQ(started[0], platform::path("/tmp/update.zip").string() + " keep");
+  std::ifstream file(platform::path("/tmp/update.zip"), std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(file), {}), ARCHIVE);
+  EXPECT_EQ(last_command(), "update system");
+}
+
+TEST_F(UploadTest, RemoteUploadNeedsTheRootPassword) {
+  std::filesystem::create_directories(platform::path("/tmp"));
+  EXPECT_EQ(upload(form(file_part(ARCHIVE)), "10.0.0.9"), failed("Authentication failed"));
+  EXPECT_FALSE(archive_exists());
+  EXPECT_EQ(upload(form(file_part(ARCHIVE) + part("password", "wrong")), "10.0.0.9"), failed("Authentication failed"));
+  EXPECT_FALSE(archive_exists());
+  EXPECT_TRUE(started.empty());
+  EXPECT_EQ(upload(form(part("password", "secret") + file_part(ARCHIVE)), "10.0.0.9"), OK);
+  EXPECT_EQ(started.size(), 1U);
+}
+
+TEST_F(UploadTest, Refusals) {
+  std::filesystem::create_directories(platform::path("/tmp"));
+  struct Case {
+    std::string body;
+    std::string reply;
+  };
+  const std::string digest = hex_digest(ARCHIVE);
+  for (const auto &c : {
+           Case{form(file_part(ARCHIVE) + part("checksum", digest.substr(0, 2))), "Invalid update file checksum"},
+           Case{form(file_part(ARCHIVE) + part("checksum", digest.substr(1))), "Missing param"},
+           Case{form(file_part(ARCHIVE) + part("checksum", digest + "\n")), "Missing param"},
+           Case{form(file_part(ARCHIVE) + part("checksum", "")), "Missing param"},
+           Case{form(file_part(ARCHIVE) + part("other", "x")), "Invalid multipart post request"},
+           Case{form(file_part(ARCHIVE) + "--" + BOUNDARY + "\r\n\r\nno name\r\n"), "Missing param"},
+           Case{form(part("keepsettings", "true")), "Missing param"},
+           Case{file_part(ARCHIVE), "multipart: the body ended before the closing boundary"},
+       }) {
+    EXPECT_EQ(upload(c.body), failed(c.reply)) << c.body.substr(c.body.size() - 120);
+    EXPECT_FALSE(archive_exists());
+  }
+  EXPECT_TRUE(started.empty());
+  // A leftover archive from an earlier upload is not installed by one that sends none.
+  write_file("/tmp/update.zip", ARCHIVE);
+  EXPECT_EQ(upload(form(part("keepsettings", "TRUE"))), failed("Missing param"));
+  EXPECT_TRUE(started.empty());
+}
+
+TEST_F(UploadTest, StalledUploadReleasesTheSlot) {
+  std::filesystem::create_directories(platform::path("/tmp"));
+  EXPECT_EQ(upload(file_part(ARCHIVE), "127.0.0.1", "/systemupdate", true), failed("request body read timed out"));
+  EXPECT_FALSE(archive_exists());
+  EXPECT_EQ(upload(form(file_part(ARCHIVE))), OK);
+}
+
+TEST_F(UploadTest, RoutingOfMultipartPosts) {
+  EXPECT_EQ(upload(form(part("x", "y")), "127.0.0.1", "/Coin"), failed("/coin"));
+  std::filesystem::create_directories(platform::path("/tmp"));
+  EXPECT_EQ(upload(form(file_part(ARCHIVE)), "127.0.0.1", "/SystemUpdate"), OK);
+  // Not multipart: the POST routes, which have no /systemupdate.
+  EXPECT_EQ(post("/systemupdate", R"({"password":""})"), failed("/systemupdate"));
+}
+
+TEST_F(UploadTest, UploadWhileACommandRuns) {
+  auto [go_tx, go_rx] = common::channel<bool>(1);
+  runner.run([this, rx = std::move(go_rx)]() mutable -> boost::asio::awaitable<void> {
+    auto slot = co_await ctx.cmd_slot->write();
+    start_in_slot(*slot, ctx.executor, "tune", [rx = std::move(rx)](common::Sender<bool> done) mutable {
+      return [](common::Receiver<bool> go, common::Sender<bool> done) -> boost::asio::awaitable<Outcome> {
+        (void)co_await go.recv();
+        (void)done.try_send(true);
+        co_return Outcome{};
+      }(std::move(rx), std::move(done));
+    });
+  }());
+  EXPECT_EQ(upload(form(file_part(ARCHIVE))), failed("Last command is still pending"));
+  (void)go_tx.try_send(true);
+  runner.run_for(std::chrono::milliseconds(10));
+  std::filesystem::create_directories(platform::path("/tmp"));
+  EXPECT_EQ(upload(form(file_part(ARCHIVE))), OK);
+}
+
+} // namespace
+} // namespace kestrom::api::test
