@@ -1,0 +1,147 @@
+// kestrom-test-pool: the local Stratum V1 test pool as a program. It listens on a loopback port
+// (0: any free one; --port-file receives the number), serves jobs rebuilt from the real blocks,
+// checks every share, and prints a summary line when it ends (SIGINT, SIGTERM or "quit").
+//
+// Faults on demand, one command per line on standard input:
+//   refuse on|off   reject on|off   silent on|off   drop   clean
+//   difficulty D    extranonce HEX SIZE   summary   quit
+
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <string>
+
+#include <CLI/CLI.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+#include <unistd.h>
+
+#include "sim/pool/test_pool.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+using sim::pool::TestPool;
+
+// What one command line does; false for "quit".
+bool obey(TestPool &pool, const std::string &line) {
+  std::istringstream in(line);
+  std::string word;
+  std::string value;
+  in >> word >> value;
+  const bool on = value == "on";
+  if (word == "refuse") {
+    pool.refuse_authorization(on);
+  } else if (word == "reject") {
+    pool.reject_shares(on);
+  } else if (word == "silent") {
+    pool.go_silent(on);
+  } else if (word == "drop") {
+    pool.drop_connections();
+  } else if (word == "clean") {
+    pool.send_clean_job();
+  } else if (word == "difficulty") {
+    pool.set_difficulty(std::stod(value));
+  } else if (word == "extranonce") {
+    std::uint32_t size = 4;
+    in >> size;
+    pool.set_extranonce(value == "-" ? "" : value, size);
+  } else if (word == "summary") {
+    fmt::print("{}\n", sim::pool::summary_text(pool.summary()));
+    std::fflush(stdout);
+  } else if (word == "quit") {
+    return false;
+  } else if (!word.empty()) {
+    fmt::print(stderr, "unknown command: {}\n", line);
+  }
+  return true;
+}
+
+asio::awaitable<void> read_commands(TestPool &pool, asio::posix::stream_descriptor &input, asio::io_context &io) {
+  std::string buffer;
+  while (true) {
+    boost::system::error_code error;
+    const std::size_t size = co_await asio::async_read_until(input, asio::dynamic_buffer(buffer), '\n',
+                                                             asio::redirect_error(asio::use_awaitable, error));
+    if (error) {
+      co_return; // no more commands; the pool runs on until a signal
+    }
+    const std::string line = buffer.substr(0, size - 1);
+    buffer.erase(0, size);
+    bool go_on = true;
+    try {
+      go_on = obey(pool, line);
+    } catch (const std::exception &) {
+      fmt::print(stderr, "bad command: {}\n", line);
+    }
+    if (!go_on) {
+      io.stop();
+      co_return;
+    }
+  }
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+  CLI::App app{"Local Stratum V1 test pool serving jobs rebuilt from real Bitcoin blocks"};
+  sim::pool::PoolOptions options;
+  std::string port_file;
+  unsigned job_interval_ms = 5000;
+  unsigned pass_period_ms = 2000;
+  bool refuse = false;
+  bool reject = false;
+  app.add_option("--address", options.address, "Address to listen on")->capture_default_str();
+  app.add_option("--port", options.port, "Port to listen on, 0 for any free one")->capture_default_str();
+  app.add_option("--port-file", port_file, "File that receives the port number once listening");
+  app.add_option("--extranonce1", options.extranonce1, "extranonce1 in hexadecimal")->capture_default_str();
+  app.add_option("--extranonce2-size", options.extranonce2_size, "extranonce2 size in bytes")->capture_default_str();
+  app.add_option("--difficulty", options.difficulty, "Share difficulty")->capture_default_str();
+  app.add_option("--job-interval-ms", job_interval_ms, "Time between new jobs")->capture_default_str();
+  app.add_option("--pass-period-ms", pass_period_ms, "The miner's work distribution period")->capture_default_str();
+  app.add_option("--boards", options.boards, "The miner's number of boards")->capture_default_str();
+  app.add_option("--blocks", options.heights, "Heights of the blocks to serve (default: all)");
+  app.add_flag("--refuse-auth", refuse, "Refuse every authorisation");
+  app.add_flag("--reject-shares", reject, "Reject every share");
+  CLI11_PARSE(app, argc, argv);
+  options.job_interval = std::chrono::milliseconds(job_interval_ms);
+  options.pass_period = std::chrono::milliseconds(pass_period_ms);
+
+  spdlog::set_pattern("[%Y-%m-%d %H:%M:%S.%e] [%l] %v");
+  asio::io_context io;
+  auto pool = TestPool::start(io.get_executor(), options);
+  if (!pool) {
+    fmt::print(stderr, "kestrom-test-pool: {}\n", pool.error());
+    return 1;
+  }
+  (*pool)->refuse_authorization(refuse);
+  (*pool)->reject_shares(reject);
+  fmt::print("listening on {}\n", (*pool)->url());
+  std::fflush(stdout);
+  if (!port_file.empty()) {
+    std::ofstream(port_file) << (*pool)->port() << "\n";
+  }
+
+  asio::signal_set signals(io, SIGINT, SIGTERM);
+  signals.async_wait([&io](const boost::system::error_code &, int) { io.stop(); });
+
+  asio::posix::stream_descriptor input(io);
+  boost::system::error_code assigned;
+  input.assign(::dup(STDIN_FILENO), assigned);
+  if (!assigned) {
+    asio::co_spawn(io, read_commands(**pool, input, io), asio::detached);
+  }
+
+  io.run();
+  fmt::print("summary: {}\n", sim::pool::summary_text((*pool)->summary()));
+  return 0;
+}

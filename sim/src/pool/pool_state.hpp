@@ -1,0 +1,49 @@
+#pragma once
+// What every connection of the test pool shares: its settings as the faults leave them, the
+// block rotation and the counts. One mutex guards it all, so tests can read it from any thread.
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/strand.hpp>
+#include <spdlog/spdlog.h>
+
+#include "sim/pool/test_pool.hpp"
+
+namespace sim::pool {
+
+class Connection;
+
+struct TestPool::State {
+  State(boost::asio::any_io_executor ex, PoolOptions opts);
+
+  // Every socket and timer of the pool runs here.
+  boost::asio::strand<boost::asio::any_io_executor> strand;
+  boost::asio::ip::tcp::acceptor acceptor;
+  std::shared_ptr<spdlog::logger> log;
+
+  mutable std::mutex mutex;
+  // Below: under `mutex`.
+  PoolOptions options;
+  std::vector<const RealBlock *> rotation;
+  std::size_t cursor = 0;
+  bool refuse_authorization = false;
+  bool reject_shares = false;
+  bool silent = false;
+  bool stopped = false;
+  std::uint64_t next_connection = 0;
+  std::uint64_t next_job = 0;
+  PoolSummary summary;
+  std::vector<ShareRecord> shares;
+  std::map<std::uint64_t, std::weak_ptr<Connection>> open;
+
+  // The next block of the rotation that one of `aims` fits, else simply the next one.
+  const RealBlock &next_block(const Bytes &extranonce1, std::uint32_t extranonce2_size, std::span<const Aim> aims);
+};
+
+} // namespace sim::pool

@@ -1,0 +1,380 @@
+#include "sim/pool/test_pool.hpp"
+
+#include <algorithm>
+#include <deque>
+#include <exception>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <fmt/format.h>
+
+#include "common/log.hpp"
+#include "pool_state.hpp"
+#include "session.hpp"
+#include "sim/hex.hpp"
+
+namespace sim::pool {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+namespace {
+
+constexpr auto as_result = asio::as_tuple(asio::use_awaitable);
+
+// Far above any line a miner sends.
+constexpr std::size_t MAX_LINE = 64 * 1024;
+
+void log_escape(const std::shared_ptr<spdlog::logger> &log, std::string_view task, const std::exception_ptr &e) {
+  if (!e) {
+    return;
+  }
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception &ex) {
+    log->error("{} failed: {}", task, ex.what());
+  }
+}
+
+} // namespace
+
+// One miner's socket: reads lines into its session, writes what the session answers, and sends
+// a new job every job interval.
+class Connection : public std::enable_shared_from_this<Connection> {
+public:
+  Connection(std::shared_ptr<TestPool::State> pool, tcp::socket socket, std::uint64_t id)
+      : pool_(std::move(pool)), socket_(std::move(socket)), session_(*pool_, id), jobs_(pool_->strand) {}
+
+  void start() {
+    asio::co_spawn(pool_->strand, read_lines(shared_from_this()),
+                   [log = pool_->log](const std::exception_ptr &e) { log_escape(log, "pool connection", e); });
+    asio::co_spawn(pool_->strand, send_jobs(shared_from_this()),
+                   [log = pool_->log](const std::exception_ptr &e) { log_escape(log, "pool job timer", e); });
+  }
+
+  void send(Lines lines) {
+    if (closed_) {
+      return;
+    }
+    for (auto &text : lines) {
+      outbox_.push_back(std::move(text) + "\n");
+    }
+    if (!writing_ && !outbox_.empty()) {
+      writing_ = true;
+      asio::co_spawn(pool_->strand, write_lines(shared_from_this()),
+                     [log = pool_->log](const std::exception_ptr &e) { log_escape(log, "pool writer", e); });
+    }
+  }
+
+  void close() {
+    if (closed_) {
+      return;
+    }
+    closed_ = true;
+    {
+      std::lock_guard lock(pool_->mutex);
+      pool_->open.erase(session_.id());
+    }
+    boost::system::error_code ignored;
+    socket_.shutdown(tcp::socket::shutdown_both, ignored);
+    socket_.close(ignored);
+    jobs_.cancel();
+  }
+
+  Session &session() { return session_; }
+
+private:
+  static asio::awaitable<void> read_lines(std::shared_ptr<Connection> self) {
+    std::string buffer;
+    while (!self->closed_) {
+      auto [error, size] =
+          co_await asio::async_read_until(self->socket_, asio::dynamic_buffer(buffer, MAX_LINE), '\n', as_result);
+      if (error) {
+        if (!self->closed_) {
+          self->pool_->log->info("connection {} closed: {}", self->session_.id(), error.message());
+        }
+        self->close();
+        co_return;
+      }
+      const std::string text = buffer.substr(0, size);
+      buffer.erase(0, size);
+      self->send(self->session_.on_line(text));
+    }
+  }
+
+  static asio::awaitable<void> write_lines(std::shared_ptr<Connection> self) {
+    while (!self->outbox_.empty() && !self->closed_) {
+      const std::string text = std::move(self->outbox_.front());
+      self->outbox_.pop_front();
+      auto [error, written] = co_await asio::async_write(self->socket_, asio::buffer(text), as_result);
+      (void)written;
+      if (error) {
+        self->close();
+      }
+    }
+    self->writing_ = false;
+  }
+
+  static asio::awaitable<void> send_jobs(std::shared_ptr<Connection> self) {
+    while (!self->closed_) {
+      std::chrono::milliseconds interval{};
+      {
+        std::lock_guard lock(self->pool_->mutex);
+        interval = self->pool_->options.job_interval;
+      }
+      // The first job goes out with the authorisation; each later one after an interval.
+      self->jobs_.expires_after(interval);
+      auto [error] = co_await self->jobs_.async_wait(as_result);
+      if (error || self->closed_) {
+        co_return;
+      }
+      self->send(self->session_.next_job(true));
+    }
+  }
+
+  std::shared_ptr<TestPool::State> pool_;
+  tcp::socket socket_;
+  Session session_;
+  asio::steady_timer jobs_;
+  std::deque<std::string> outbox_;
+  bool writing_ = false;
+  bool closed_ = false;
+};
+
+namespace {
+
+asio::awaitable<void> accept_connections(std::shared_ptr<TestPool::State> pool) {
+  while (true) {
+    auto [error, socket] = co_await pool->acceptor.async_accept(as_result);
+    if (error) {
+      if (pool->acceptor.is_open()) {
+        pool->log->warn("accept failed: {}", error.message());
+        continue;
+      }
+      co_return;
+    }
+    std::uint64_t id = 0;
+    {
+      std::lock_guard lock(pool->mutex);
+      id = ++pool->next_connection;
+      ++pool->summary.connections;
+    }
+    boost::system::error_code ignored;
+    const auto peer = socket.remote_endpoint(ignored);
+    pool->log->info("connection {} from {}:{}", id, peer.address().to_string(), peer.port());
+    auto connection = std::make_shared<Connection>(pool, std::move(socket), id);
+    {
+      std::lock_guard lock(pool->mutex);
+      pool->open[id] = connection;
+    }
+    connection->start();
+  }
+}
+
+// Runs `action` on every open connection, on the pool's strand.
+template <typename Action> void for_each_connection(const std::shared_ptr<TestPool::State> &pool, Action action) {
+  asio::post(pool->strand, [pool, action]() {
+    std::vector<std::shared_ptr<Connection>> open;
+    {
+      std::lock_guard lock(pool->mutex);
+      for (const auto &[id, weak] : pool->open) {
+        if (auto connection = weak.lock()) {
+          open.push_back(std::move(connection));
+        }
+      }
+    }
+    for (const auto &connection : open) {
+      action(*connection);
+    }
+  });
+}
+
+} // namespace
+
+TestPool::State::State(asio::any_io_executor ex, PoolOptions opts)
+    : strand(asio::make_strand(ex)), acceptor(strand), log(common::logger("sim::pool")), options(std::move(opts)) {
+  if (!options.blocks) {
+    options.blocks = RealBlocks::bundled();
+  }
+  for (const RealBlock &block : options.blocks->blocks()) {
+    if (options.heights.empty() ||
+        std::find(options.heights.begin(), options.heights.end(), block.height) != options.heights.end()) {
+      rotation.push_back(&block);
+    }
+  }
+}
+
+const RealBlock &TestPool::State::next_block(const Bytes &extranonce1, std::uint32_t extranonce2_size,
+                                             std::span<const Aim> aims) {
+  std::size_t chosen = cursor % rotation.size();
+  for (std::size_t i = 0; i < rotation.size(); ++i) {
+    const std::size_t at = (cursor + i) % rotation.size();
+    if (fits(*rotation[at], extranonce1, extranonce2_size, aims)) {
+      chosen = at;
+      break;
+    }
+  }
+  cursor = chosen + 1;
+  return *rotation[chosen];
+}
+
+std::string_view verdict_text(Verdict verdict) {
+  switch (verdict) {
+  case Verdict::Accepted: return "accepted";
+  case Verdict::BadParams: return "bad params";
+  case Verdict::StaleJob: return "stale job";
+  case Verdict::Duplicate: return "duplicate";
+  case Verdict::LowDifficulty: return "low difficulty";
+  case Verdict::Unauthorized: return "unauthorized worker";
+  case Verdict::OnDemand: return "rejected on demand";
+  }
+  return "rejected";
+}
+
+std::string summary_text(const PoolSummary &summary) {
+  std::string text = fmt::format("accepted {}, rejected {}", summary.accepted, summary.rejected);
+  if (!summary.rejected_by.empty()) {
+    std::vector<std::string> reasons;
+    for (const auto &[verdict, count] : summary.rejected_by) {
+      reasons.push_back(fmt::format("{} {}", verdict_text(verdict), count));
+    }
+    text += fmt::format(" ({})", fmt::join(reasons, ", "));
+  }
+  text += "; blocks";
+  if (summary.accepted_on.empty()) {
+    text += " none";
+  }
+  for (const auto &[height, count] : summary.accepted_on) {
+    text += fmt::format(" {}:{}", height, count);
+  }
+  return text + fmt::format("; connections {}, jobs {}", summary.connections, summary.jobs);
+}
+
+std::expected<std::unique_ptr<TestPool>, std::string> TestPool::start(asio::any_io_executor ex, PoolOptions options) {
+  if (!from_hex(options.extranonce1)) {
+    return std::unexpected(fmt::format("extranonce1 {} is not hexadecimal", options.extranonce1));
+  }
+  const std::string address = options.address;
+  const std::uint16_t port = options.port;
+  auto state = std::make_shared<State>(std::move(ex), std::move(options));
+  if (state->rotation.empty()) {
+    return std::unexpected("no block to serve");
+  }
+  boost::system::error_code error;
+  const auto ip = asio::ip::make_address(address, error);
+  if (error) {
+    return std::unexpected(fmt::format("{} is not an address", address));
+  }
+  const tcp::endpoint endpoint(ip, port);
+  state->acceptor.open(endpoint.protocol(), error);
+  if (!error) {
+    state->acceptor.set_option(tcp::acceptor::reuse_address(true), error);
+  }
+  if (!error) {
+    state->acceptor.bind(endpoint, error);
+  }
+  if (!error) {
+    state->acceptor.listen(asio::socket_base::max_listen_connections, error);
+  }
+  if (error) {
+    return std::unexpected(fmt::format("cannot listen on {}:{}: {}", address, port, error.message()));
+  }
+  state->log->info("listening on {}:{}", address, state->acceptor.local_endpoint().port());
+  asio::co_spawn(state->strand, accept_connections(state),
+                 [log = state->log](const std::exception_ptr &e) { log_escape(log, "pool listener", e); });
+  return std::unique_ptr<TestPool>(new TestPool(std::move(state)));
+}
+
+TestPool::TestPool(std::shared_ptr<State> state) : state_(std::move(state)) {}
+
+TestPool::~TestPool() { stop(); }
+
+std::uint16_t TestPool::port() const {
+  boost::system::error_code ignored;
+  return state_->acceptor.local_endpoint(ignored).port();
+}
+
+std::string TestPool::url() const { return fmt::format("{}:{}", state_->options.address, port()); }
+
+void TestPool::refuse_authorization(bool refuse) {
+  std::lock_guard lock(state_->mutex);
+  state_->refuse_authorization = refuse;
+}
+
+void TestPool::reject_shares(bool reject) {
+  std::lock_guard lock(state_->mutex);
+  state_->reject_shares = reject;
+}
+
+void TestPool::go_silent(bool silent) {
+  std::lock_guard lock(state_->mutex);
+  state_->silent = silent;
+}
+
+void TestPool::drop_connections() {
+  state_->log->info("dropping every connection");
+  for_each_connection(state_, [](Connection &c) { c.close(); });
+}
+
+void TestPool::send_clean_job() {
+  for_each_connection(state_, [](Connection &c) { c.send(c.session().next_job(false)); });
+}
+
+void TestPool::set_difficulty(double difficulty) {
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->options.difficulty = difficulty;
+  }
+  for_each_connection(state_, [difficulty](Connection &c) { c.send(c.session().change_difficulty(difficulty)); });
+}
+
+void TestPool::set_extranonce(std::string extranonce1, std::uint32_t extranonce2_size) {
+  const Bytes bytes = from_hex(extranonce1).value_or(Bytes{});
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->options.extranonce1 = to_hex(bytes);
+    state_->options.extranonce2_size = extranonce2_size;
+  }
+  for_each_connection(state_, [bytes, extranonce2_size](Connection &c) {
+    c.send(c.session().change_extranonce(bytes, extranonce2_size));
+  });
+}
+
+void TestPool::stop() {
+  {
+    std::lock_guard lock(state_->mutex);
+    if (state_->stopped) {
+      return;
+    }
+    state_->stopped = true;
+  }
+  auto state = state_;
+  asio::post(state->strand, [state] {
+    boost::system::error_code ignored;
+    state->acceptor.close(ignored);
+  });
+  drop_connections();
+}
+
+PoolSummary TestPool::summary() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->summary;
+}
+
+std::vector<ShareRecord> TestPool::shares() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->shares;
+}
+
+std::size_t TestPool::open_connections() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->open.size();
+}
+
+} // namespace sim::pool
