@@ -20,8 +20,8 @@
 #include <nlohmann/json.hpp>
 #include <unistd.h>
 
-#include "kestrom/miner/bitcoin_bm19/mining_job.hpp"
-#include "kestrom/miner/bitcoin_bm19/notify.hpp"
+#include "kestrom/controller/miner/bitcoin_bm19/mining_job.hpp"
+#include "kestrom/controller/miner/bitcoin_bm19/notify.hpp"
 #include "sim/chain/block_solutions.hpp"
 #include "sim/hex.hpp"
 #include "sim/pool/test_pool.hpp"
