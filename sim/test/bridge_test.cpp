@@ -194,7 +194,7 @@ TEST_F(BridgeTest, AGenesisJobComesBackAsASolutionThroughBothEndsOfTheBridge) {
   EXPECT_EQ(solution->nonce.addr, 0x08);
   EXPECT_EQ(solution->nonce.version, 0);
   std::copy(solution->nonce.data.begin(), solution->nonce.data.end(), header.begin() + 76);
-  EXPECT_TRUE(chain::is_share(chain::sha256d(header)));
+  EXPECT_TRUE(is_share(sha256d(header)));
 
   // Shutdown: the task ends before the rings go, then "stop" and the unmapping.
   ASSERT_TRUE(job.sender.try_send({UartJobCmd::Shutdown{}}).has_value());
