@@ -12,6 +12,7 @@
 #include <boost/beast/http.hpp>
 
 #include "common/log.hpp"
+#include "http2.hpp"
 #include "kestrom/api/request.hpp"
 
 namespace kestrom::api {
@@ -87,8 +88,33 @@ http::response<http::string_body> to_response(HttpResponse reply, unsigned versi
   return response;
 }
 
+// Whether the connection opens with the HTTP/2 preface; what was read stays in `buffer`.
+asio::awaitable<bool> starts_http2(beast::tcp_stream &stream, beast::flat_buffer &buffer) {
+  while (true) {
+    const std::string_view seen(static_cast<const char *>(buffer.data().data()), buffer.size());
+    const auto n = std::min(seen.size(), HTTP2_PREFACE.size());
+    if (seen.substr(0, n) != HTTP2_PREFACE.substr(0, n)) {
+      co_return false;
+    }
+    if (n == HTTP2_PREFACE.size()) {
+      co_return true;
+    }
+    auto [ec, got] = co_await stream.async_read_some(buffer.prepare(1024), asio::as_tuple(asio::use_awaitable));
+    if (ec) {
+      co_return false;
+    }
+    buffer.commit(got);
+  }
+}
+
 asio::awaitable<void> serve_connection(beast::tcp_stream stream, asio::ip::address peer, ApiContext ctx) {
   beast::flat_buffer buffer;
+  const bool http2 = co_await starts_http2(stream, buffer);
+  if (http2) {
+    std::string received(static_cast<const char *>(buffer.data().data()), buffer.size());
+    co_await serve_http2(stream.release_socket(), std::move(received), peer, std::move(ctx));
+    co_return;
+  }
   while (true) {
     Parser parser;
     parser.body_limit(boost::none);

@@ -1,5 +1,7 @@
 // The server over real sockets on 127.0.0.1, on a port the system picks.
 
+#include <future>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -150,6 +152,27 @@ TEST_F(ServerTest, ABoundPortIsABindError) {
       bind_api_listener(runner.io().get_executor(), tcp::endpoint(asio::ip::address_v4::loopback(), port));
   ASSERT_FALSE(again.has_value());
   EXPECT_EQ(again.error(), fmt::format("error binding to 127.0.0.1:{}: Address already in use (os error 98)", port));
+}
+
+TEST_F(ServerTest, Http2WithPriorKnowledgeGivesTheSameReplies) {
+  const auto real = platform_linux::system_commands();
+  const auto url = fmt::format("http://127.0.0.1:{}", port);
+  auto curl = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), {"-s", "--http2-prior-knowledge", "-w", "\n%{http_version}"});
+    auto done = std::async(std::launch::async, [real, args] { return real->run({"curl", args, ""}); });
+    while (done.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready) {
+      runner.run_for(std::chrono::milliseconds(5));
+    }
+    return done.get()->out;
+  };
+  EXPECT_EQ(curl({url + "/DEBUG"}), "{\"DisableMasks\":[]}\n\n2");
+  EXPECT_EQ(curl({url + "/capabilities"}), get("/capabilities") + "\n2");
+  EXPECT_EQ(curl({"--compressed", url + "/debug"}), "{\"DisableMasks\":[]}\n\n2");
+  EXPECT_EQ(curl({"-X", "PUT", url + "/x"}), failed("PUT") + "\n2");
+  const std::string wrong = R"({"param":null,"password":"wrong"})";
+  EXPECT_EQ(curl({"--interface", "127.0.0.2", "-d", wrong, url + "/authenticate"}),
+            failed("Authentication failed") + "\n2");
+  EXPECT_EQ(curl({"-d", wrong, url + "/authenticate"}), OK + "\n2");
 }
 
 } // namespace

@@ -1,7 +1,8 @@
 #pragma once
 // The HTTP server of the API: a listener with SO_REUSEADDR and a backlog of 128, an accept loop
 // that never ends on a client's error, and one task per connection serving HTTP/1.0 and
-// HTTP/1.1 with persistent connections. Every request goes through `handle_request` with its
+// HTTP/1.1 with persistent connections, or HTTP/2 when the connection opens with its preface
+// (prior knowledge, no upgrade). Every request goes through `handle_request` with its
 // own copy of the context; a request body that stalls for 60 s fails the request.
 
 #include <chrono>

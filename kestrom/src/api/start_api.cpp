@@ -1,0 +1,111 @@
+#include "kestrom/api/start_api.hpp"
+
+#include <sys/stat.h>
+
+#include <csignal>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "common/file.hpp"
+#include "common/log.hpp"
+#include "fans/fans.hpp"
+#include "ledctl/led_ctl.hpp"
+#include "miner_utils/config/autotune_config.hpp"
+#include "miner_utils/config/global_config.hpp"
+#include "miner_utils/config/hw_config.hpp"
+#include "miner_utils/data/network_config.hpp"
+#include "platform/path.hpp"
+
+namespace kestrom::api {
+namespace {
+
+namespace asio = boost::asio;
+namespace mu = miner_utils;
+
+constexpr std::string_view API_DOCUMENT = "/usr/html/APIDoc.json";
+
+common::Result<void> write_api_document(const StartApiServices &services) {
+  auto text = services.api_document();
+  if (!text) {
+    return std::unexpected(std::move(text.error()));
+  }
+  const auto path = platform::path(API_DOCUMENT);
+  // Written whole: a reader never sees half a document. Mode 0644 whatever the old file had.
+  const auto written = common::write_file_atomic(path, *text, 0666);
+  if (!written || ::chmod(path.c_str(), 0644) != 0) {
+    const auto ec = written ? std::error_code(errno, std::generic_category()) : written.error();
+    return std::unexpected(common::Error(fmt::format("{} (os error {})", ec.message(), ec.value())));
+  }
+  return {};
+}
+
+mu::data::StoreServices store_services(const StartApiServices &services) {
+  mu::data::StoreServices store;
+  store.clock = mu::data::system_clock();
+  store.new_leds = [files = services.led_files] { return std::make_shared<ledctl::LedCtl>(files); };
+  store.set_fans = [](const std::shared_ptr<fans::Fans> &fans, std::uint32_t percent) -> asio::awaitable<void> {
+    if (fans) {
+      (void)co_await fans::set_fans(*fans, percent);
+    }
+  };
+  store.read_network_config = [blocking = services.blocking,
+                               commands = services.commands]() -> asio::awaitable<mu::data::NetworkInfo> {
+    auto read = [commands] { return mu::data::read_network_config(*commands); };
+    co_return co_await platform::run_blocking(blocking, std::move(read));
+  };
+  return store;
+}
+
+} // namespace
+
+asio::awaitable<void> ctrlc_task(common::Sender<std::monostate> shutdown_tx) {
+  asio::signal_set signals(co_await asio::this_coro::executor, SIGINT);
+  co_await signals.async_wait(asio::use_awaitable);
+  const auto log = common::logger("miner_utils::api");
+  const auto sent = co_await shutdown_tx.send(std::monostate{});
+  if (!sent) {
+    log->error("ctrlc_handler: {}", sent.error());
+  }
+  log->warn("catching ctrl+c");
+}
+
+asio::awaitable<common::Result<ApiContext>> start_api(mu::config::MinerCLI cli, StartApiServices services) {
+  const auto log = common::logger("miner_utils::api");
+  // 1 and 2
+  if (auto written = write_api_document(services); !written) {
+    co_return std::unexpected(std::move(written.error()));
+  }
+  // 3
+  auto hw = mu::config::load_hw_config(cli);
+  auto global = mu::config::load_global_config(cli);
+  if (!global) {
+    co_return std::unexpected(std::move(global.error()));
+  }
+  // 4 to 6: a fan channel that cannot be opened is left out.
+  auto opened = co_await fans::open_fans(services.blocking);
+  std::shared_ptr<fans::Fans> fan_record;
+  {
+    auto held = co_await opened->write();
+    fan_record = std::make_shared<fans::Fans>(std::move(*held));
+  }
+  auto store = store_services(services);
+  auto network = co_await store.read_network_config();
+  auto data =
+      std::make_shared<mu::data::MinerData>(std::move(store), hw, std::make_shared<ledctl::LedCtl>(services.led_files),
+                                            std::move(fan_record), std::move(network));
+  // 7 and 8
+  co_await data->refresh_miner_data(*global, hw);
+  log->info("listening interface 0.0.0.0:{}", API_PORT);
+  // 9 to 13
+  auto autotune = mu::config::load_autotune_config();
+  auto made = new_api_context({services.executor, services.blocking, services.commands, nullptr}, std::move(cli),
+                              std::move(data), autotune ? std::move(*autotune) : mu::config::AutotuneConfig{});
+  asio::co_spawn(services.executor, ctrlc_task(std::move(made.shutdown_tx)), asio::detached);
+  made.ctx.miner_ctl = services.make_miner_ctl(made);
+  co_return std::move(made.ctx);
+}
+
+} // namespace kestrom::api
