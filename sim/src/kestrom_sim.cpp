@@ -1,22 +1,19 @@
-// kestrom-sim: the daemon's run start and run shutdown on the simulated machine. The boards are
+// kestrom-sim: the daemon on the simulated machine, with the daemon's own command line. Until the
+// API and its control loop run the miner, it makes one run start and run shutdown: the boards are
 // powered, created, checked, detected and connected, every chain is readied to hash (both register
-// passes and the baud-rate change), then the run is shut down. Hardware waits are shortened by
-// --divisor; the log is the daemon's own.
+// passes and the baud-rate change), then the run is shut down and the daemon waits for ctrl-c.
 
+#include <csignal>
+#include <cstdio>
 #include <cstdlib>
-#include <exception>
-#include <future>
+#include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
-#include <thread>
-#include <vector>
 
-#include <CLI/CLI.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/thread_pool.hpp>
-#include <spdlog/spdlog.h>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "common/log.hpp"
 #include "fans/fans.hpp"
@@ -31,11 +28,13 @@
 #include "kestrom/controller/register_passes.hpp"
 #include "kestrom/controller/rx_queue.hpp"
 #include "kestrom/controller/shutdown.hpp"
+#include "kestrom/main/startup.hpp"
 #include "ledctl/led_ctl.hpp"
 #include "miner_utils/data/miner_data.hpp"
 #include "platform/path.hpp"
+#include "platform_linux/platform.hpp"
 #include "sim/machine.hpp"
-#include "sim/scratch_root.hpp"
+#include "sim/stand_ins.hpp"
 
 namespace {
 
@@ -50,7 +49,6 @@ struct Options {
   unsigned boards = 3;
   unsigned chips = 126;
   unsigned divisor = 2;
-  bool verbose = false;
 };
 
 asio::awaitable<std::shared_ptr<miner_utils::data::MinerData>> make_store(const sim::SimMachine &machine,
@@ -162,53 +160,76 @@ sim::MachineSetup machine_setup(const Options &options) {
   return setup;
 }
 
+// The machine from the environment: KESTROM_SIM_CHIP (bm1362 or bm1366), KESTROM_SIM_BOARDS
+// (0 to 3), KESTROM_SIM_CHIPS (per board) and KESTROM_SIM_DIVISOR (of every hardware wait).
+std::optional<Options> options_from_environment() {
+  Options options;
+  if (const char *chip = std::getenv("KESTROM_SIM_CHIP")) {
+    options.chip = chip;
+  }
+  auto number = [](const char *name, unsigned &value, unsigned low, unsigned high) {
+    const char *text = std::getenv(name);
+    if (text == nullptr) {
+      return true;
+    }
+    char *end = nullptr;
+    const auto parsed = std::strtoul(text, &end, 10);
+    if (*text == '\0' || *end != '\0' || parsed < low || parsed > high) {
+      std::fprintf(stderr, "%s must be a number from %u to %u\n", name, low, high);
+      return false;
+    }
+    value = static_cast<unsigned>(parsed);
+    return true;
+  };
+  if (options.chip != "bm1362" && options.chip != "bm1366") {
+    std::fprintf(stderr, "KESTROM_SIM_CHIP must be bm1362 or bm1366\n");
+    return std::nullopt;
+  }
+  if (!number("KESTROM_SIM_BOARDS", options.boards, 0, 3) || !number("KESTROM_SIM_CHIPS", options.chips, 1, 127) ||
+      !number("KESTROM_SIM_DIVISOR", options.divisor, 1, 50)) {
+    return std::nullopt;
+  }
+  return options;
+}
+
+// The board's disk: KESTROM_SIM_ROOT, or a folder in the temporary directory that is kept
+// between runs as a board keeps its files.
+std::filesystem::path board_root() {
+  if (const char *root = std::getenv("KESTROM_SIM_ROOT")) {
+    return root;
+  }
+  return std::filesystem::temp_directory_path() / "kestrom-sim-root";
+}
+
 } // namespace
 
+// The daemon's own main on the simulated machine; the machine is described by the environment.
 int main(int argc, char **argv) {
-  Options options;
-  CLI::App app("The daemon's run start and shutdown on the simulated machine");
-  app.add_option("--chip", options.chip, "Chip family of the boards")->check(CLI::IsMember({"bm1362", "bm1366"}));
-  app.add_option("--boards", options.boards, "Boards fitted, from slot 0 on")->check(CLI::Range(0U, 3U));
-  app.add_option("--chips", options.chips, "Chips per board")->check(CLI::Range(1U, 127U));
-  app.add_option("--divisor", options.divisor, "Divisor of every hardware wait")->check(CLI::Range(1U, 50U));
-  app.add_flag("-v,--verbose", options.verbose, "Debug log");
-  CLI11_PARSE(app, argc, argv);
-
-  spdlog::set_pattern("%Y-%m-%d %H:%M:%S.%e %^[%n %l]%$ %v");
-  spdlog::set_level(options.verbose ? spdlog::level::debug : spdlog::level::info);
-  platform::set_time_divisor(options.divisor);
-
-  sim::ScratchRoot root;
-  sim::SimMachine machine(machine_setup(options));
-  asio::io_context io;
-  asio::thread_pool blocking(2);
-  auto work = asio::make_work_guard(io);
-  std::vector<std::thread> workers;
-  for (unsigned k = 0; k < std::max(2U, std::thread::hardware_concurrency()); ++k) {
-    workers.emplace_back([&io] { io.run(); });
+  const auto options = options_from_environment();
+  if (!options) {
+    return 2;
   }
-
-  std::promise<bool> done;
-  auto ended = done.get_future();
-  asio::co_spawn(io, run(machine, blocking.get_executor()), [&done](std::exception_ptr thrown, bool started) {
-    if (thrown) {
-      done.set_exception(thrown);
-    } else {
-      done.set_value(started);
-    }
-  });
-  int status = EXIT_SUCCESS;
-  try {
-    status = ended.get() ? EXIT_SUCCESS : EXIT_FAILURE;
-  } catch (const std::exception &e) {
-    spdlog::error("kestrom-sim: {}", e.what());
-    status = EXIT_FAILURE;
-  }
-  work.reset();
-  io.stop();
-  for (auto &worker : workers) {
-    worker.join();
-  }
-  blocking.join();
-  return status;
+  const auto root = board_root();
+  std::filesystem::create_directories(root);
+  platform::set_root(root);
+  platform::set_time_divisor(options->divisor);
+  sim::StandIns stand_ins(root);
+  // The machine's threads start only in the process that works, after any fork.
+  auto make_board = [&options] {
+    auto machine = std::make_shared<sim::SimMachine>(machine_setup(*options));
+    auto board = machine->platform();
+    // The board's system commands run as the stand-ins, never as this machine's own.
+    board.commands = platform_linux::system_commands();
+    // Until the API and its control loop run the miner, the daemon brings the chains up once and
+    // then waits for ctrl-c (taken from the start, so that it never ends the process abruptly).
+    auto life = [machine](miner_utils::config::MinerCLI,
+                          const kestrom::main::DaemonContext &context) -> asio::awaitable<common::Result<void>> {
+      asio::signal_set ctrl_c(co_await asio::this_coro::executor, SIGINT);
+      co_await run(*machine, context.blocking);
+      co_await ctrl_c.async_wait(asio::use_awaitable);
+      co_return common::Result<void>{};
+    };
+    return kestrom::main::Board{std::move(board), std::move(life), machine};
+  };
+  return kestrom::main::run_daemon(argc, argv, make_board);
 }

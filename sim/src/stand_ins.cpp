@@ -36,12 +36,16 @@ fs::path commands_dir() { return fs::path(SIM_COMMANDS_DIR); }
 
 StandIns::StandIns(fs::path root)
     : root_(std::move(root)), state_(root_ / ".sim"), old_path_(env("PATH")), old_sim_root_(env("SIM_ROOT")) {
-  fs::create_directories(state_ / "bin");
+  // A root kept from an earlier run gets fresh links.
+  auto link = [](const fs::path &target, const fs::path &at) {
+    fs::create_directories(at.parent_path());
+    fs::remove(at);
+    fs::create_symlink(target, at);
+  };
   for (const auto program : PROGRAMS) {
-    fs::create_symlink(commands_dir() / program, state_ / "bin" / program);
+    link(commands_dir() / program, state_ / "bin" / program);
   }
-  fs::create_directories(root_ / "etc/init.d");
-  fs::create_symlink(commands_dir() / "S40network", root_ / "etc/init.d/S40network");
+  link(commands_dir() / "S40network", root_ / "etc/init.d/S40network");
   ::setenv("SIM_ROOT", root_.c_str(), 1);
   ::setenv("PATH", ((state_ / "bin").string() + ":" + std::string(SYSTEM_PATH)).c_str(), 1);
 }

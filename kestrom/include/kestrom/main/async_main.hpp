@@ -1,0 +1,36 @@
+#pragma once
+// The daemon's body on the asynchronous runtime (log target "kestrom"). With --watchdog it first
+// takes the hardware watchdog over (the running "watchdog" process killed, the device armed, the
+// keep-alive thread started), then logs the version text and hands the daemon's life to the API.
+
+#include <functional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "common/error.hpp"
+#include "miner_utils/config/cli.hpp"
+#include "platform/blocking.hpp"
+#include "platform/platform.hpp"
+
+namespace kestrom::main {
+
+// What the daemon runs on.
+struct DaemonContext {
+  platform::Platform platform;
+  platform::BlockingExecutor blocking;
+};
+
+// Starts the API and runs its control loop; returns when the daemon is to end. The error of a
+// start-up step ends the process with status 1.
+using ApiLife =
+    std::function<boost::asio::awaitable<common::Result<void>>(miner_utils::config::MinerCLI, const DaemonContext &)>;
+
+[[nodiscard]] boost::asio::awaitable<common::Result<void>>
+async_main(miner_utils::config::MinerCLI cli, std::string version, DaemonContext context, ApiLife api_life);
+
+// Until the API and its control loop are built, the daemon's life: it waits for ctrl-c.
+[[nodiscard]] boost::asio::awaitable<common::Result<void>> until_ctrl_c(miner_utils::config::MinerCLI cli,
+                                                                        const DaemonContext &context);
+
+} // namespace kestrom::main

@@ -1,0 +1,10 @@
+// kestrom: the mining daemon on the board.
+
+#include "kestrom/main/startup.hpp"
+#include "platform_linux/platform.hpp"
+
+int main(int argc, char **argv) {
+  return kestrom::main::run_daemon(argc, argv, [] {
+    return kestrom::main::Board{platform_linux::make_platform(), kestrom::main::until_ctrl_c, nullptr};
+  });
+}

@@ -1,0 +1,131 @@
+#include "kestrom/main/daemonize.hpp"
+
+#include <cerrno>
+#include <cstdio>
+#include <string_view>
+#include <system_error>
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <pwd.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "common/log.hpp"
+#include "platform/path.hpp"
+#include "platform/process.hpp"
+
+namespace kestrom::main {
+namespace {
+
+constexpr mode_t DAEMON_UMASK = 027;
+constexpr std::string_view DAEMON_USER = "root";
+
+// The status a process ends with when a step fails: the failure is logged, not reported.
+constexpr int STEP_FAILED = 0;
+
+const std::shared_ptr<spdlog::logger> &log() {
+  static const auto logger = common::logger("kestrom");
+  return logger;
+}
+
+int failed(std::string_view step, const std::error_code &error) {
+  log()->error("daemonize: {} -> {} (os error {})", step, error.message(), error.value());
+  return STEP_FAILED;
+}
+
+int failed(std::string_view step) { return failed(step, {errno, std::system_category()}); }
+
+std::optional<int> wait_for_intermediate(pid_t child) {
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0) {
+    if (errno != EINTR) {
+      return failed("wait");
+    }
+  }
+  return exit_status_of(status);
+}
+
+// The daemon's own steps, after the second fork.
+std::optional<int> become_daemon(const std::optional<std::string> &pid_file) {
+  int pid_fd = -1;
+  if (pid_file) {
+    // Relative names resolve against "/", the working directory by now.
+    const auto path = platform::path(*pid_file);
+    pid_fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+    if (pid_fd < 0) {
+      return failed("open pid file");
+    }
+    if (::flock(pid_fd, LOCK_EX | LOCK_NB) != 0) {
+      return failed("lock pid file");
+    }
+  }
+  if (auto redirected = platform::standard_streams_to_null(); !redirected) {
+    return failed("redirect standard streams", redirected.error());
+  }
+  errno = 0;
+  const passwd *user = ::getpwnam(std::string(DAEMON_USER).c_str());
+  if (user == nullptr) {
+    return failed("look up user root", {errno != 0 ? errno : ENOENT, std::system_category()});
+  }
+  if (::setuid(user->pw_uid) != 0) {
+    return failed("set user");
+  }
+  if (pid_fd >= 0) {
+    const auto text = fmt::format("{}\n", ::getpid());
+    if (::ftruncate(pid_fd, 0) != 0) {
+      return failed("truncate pid file");
+    }
+    const auto written = ::write(pid_fd, text.data(), text.size());
+    if (written < 0) {
+      return failed("write pid file");
+    }
+    if (static_cast<std::size_t>(written) != text.size()) {
+      return failed("write pid file", std::make_error_code(std::errc::io_error));
+    }
+  }
+  return std::nullopt;
+}
+
+} // namespace
+
+int exit_status_of(int wait_status) {
+  if (WIFEXITED(wait_status)) {
+    return WEXITSTATUS(wait_status);
+  }
+  if (WIFSIGNALED(wait_status)) {
+    return 128 + WTERMSIG(wait_status);
+  }
+  return STEP_FAILED;
+}
+
+std::optional<int> daemonize(const std::optional<std::string> &pid_file) {
+  // Nothing buffered may be written twice, once by each process.
+  std::fflush(nullptr);
+  const pid_t child = ::fork();
+  if (child < 0) {
+    return failed("fork");
+  }
+  if (child > 0) {
+    return wait_for_intermediate(child);
+  }
+  if (::chdir(platform::path("/").c_str()) != 0) {
+    return failed("change directory");
+  }
+  if (::setsid() < 0) {
+    return failed("new session");
+  }
+  ::umask(DAEMON_UMASK);
+  const pid_t daemon = ::fork();
+  if (daemon < 0) {
+    return failed("second fork");
+  }
+  if (daemon > 0) {
+    return 0;
+  }
+  return become_daemon(pid_file);
+}
+
+} // namespace kestrom::main

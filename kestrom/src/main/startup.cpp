@@ -1,0 +1,129 @@
+#include "kestrom/main/startup.hpp"
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <fmt/format.h>
+
+#include "common/log.hpp"
+#include "kestrom/main/daemonize.hpp"
+#include "miner_utils/config/cli_parser.hpp"
+#include "miner_utils/logging/logging.hpp"
+#include "platform/process.hpp"
+
+namespace kestrom::main {
+namespace {
+
+namespace asio = boost::asio;
+
+constexpr const char *WORKER_THREADS_ENV = "KESTROM_WORKER_THREADS";
+// Child processes and file copies of the update and the API run here; a few at once at most.
+constexpr unsigned BLOCKING_THREADS = 8;
+
+int fail(std::string_view debug_text) {
+  std::fprintf(stderr, "Error: %.*s\n", static_cast<int>(debug_text.size()), debug_text.data());
+  return 1;
+}
+
+unsigned worker_threads() {
+  if (const char *configured = std::getenv(WORKER_THREADS_ENV)) {
+    const auto count = std::strtoul(configured, nullptr, 10);
+    if (count > 0) {
+      return static_cast<unsigned>(count);
+    }
+  }
+  return std::max(1U, std::thread::hardware_concurrency());
+}
+
+// The runtime: worker threads for the tasks, a pool for blocking work; the calling thread waits
+// for async_main.
+common::Result<void> run_runtime(miner_utils::config::MinerCLI cli, std::string version, Board board) {
+  asio::io_context io;
+  asio::thread_pool blocking(BLOCKING_THREADS);
+  auto work = asio::make_work_guard(io);
+  std::vector<std::thread> workers;
+  std::promise<common::Result<void>> done;
+  auto ended = done.get_future();
+  try {
+    for (unsigned k = 0, n = worker_threads(); k < n; ++k) {
+      workers.emplace_back([&io] { io.run(); });
+    }
+  } catch (const std::system_error &e) {
+    work.reset();
+    io.stop();
+    for (auto &worker : workers) {
+      worker.join();
+    }
+    return std::unexpected(
+        common::Error(fmt::format("Os {{ code: {}, message: \"{}\" }}", e.code().value(), e.code().message())));
+  }
+  DaemonContext context{std::move(board.platform), blocking.get_executor()};
+  asio::co_spawn(io, async_main(std::move(cli), std::move(version), std::move(context), std::move(board.api_life)),
+                 [&done](std::exception_ptr thrown, common::Result<void> result) {
+                   if (thrown) {
+                     done.set_exception(thrown);
+                   } else {
+                     done.set_value(std::move(result));
+                   }
+                 });
+  common::Result<void> result;
+  try {
+    result = ended.get();
+  } catch (const std::exception &e) {
+    result = std::unexpected(common::Error(e.what()));
+  }
+  // Tasks still running are dropped with the runtime.
+  work.reset();
+  io.stop();
+  for (auto &worker : workers) {
+    worker.join();
+  }
+  blocking.stop();
+  blocking.join();
+  return result;
+}
+
+} // namespace
+
+std::string version_text() {
+  return fmt::format("{} {}.{}.{}", PROGRAM_NAME, VERSION_MAJOR, VERSION_MINOR, VERSION_PATCH);
+}
+
+int run_daemon(int argc, const char *const *argv, const BoardFactory &make_board) {
+  platform::open_closed_standard_streams();
+  std::signal(SIGPIPE, SIG_IGN);
+
+  auto version = version_text();
+  // Help, version and command-line errors end the process here, through its own return.
+  auto parsed = miner_utils::config::parse_miner_cli(std::vector<std::string>(argv, argv + argc));
+  if (!parsed) {
+    std::fputs(parsed.error().out.c_str(), stdout);
+    std::fputs(parsed.error().err.c_str(), stderr);
+    return parsed.error().status;
+  }
+  auto cli = std::move(*parsed);
+  const auto level = miner_utils::logging::level_for_verbosity(cli.verbose);
+  auto logging = miner_utils::logging::setup_logging(level, cli.log_file, cli.log_size, cli.log_num);
+  if (!logging) {
+    return fail(miner_utils::logging::debug(logging.error()));
+  }
+  common::logger("kestrom")->debug("cli {}", miner_utils::config::debug(cli));
+  if (cli.daemon) {
+    if (const auto exit_status = daemonize(cli.pid_file)) {
+      return *exit_status;
+    }
+  }
+  const auto result = run_runtime(std::move(cli), std::move(version), make_board());
+  return result ? 0 : fail(result.error().debug());
+}
+
+} // namespace kestrom::main

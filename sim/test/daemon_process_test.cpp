@@ -1,0 +1,245 @@
+// The built daemon as a process: exit statuses, the command-line record, detaching with its pid
+// file. Each daemon runs in its own network namespace and on its own board root, and every
+// process a test starts is gone when it ends.
+
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/file.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "common/file.hpp"
+
+extern char **environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+struct Ended {
+  int status; // the exit status, or 128 + the signal
+  std::string out;
+  std::string err;
+};
+
+// Daemons are reaped here once they end (the test process is their subreaper).
+bool alive(pid_t pid) { return ::waitpid(pid, nullptr, WNOHANG) != pid && ::kill(pid, 0) == 0; }
+
+class DaemonProcess : public ::testing::Test {
+protected:
+  DaemonProcess() {
+    ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+    root_ = fs::temp_directory_path() / ("daemon_process_" + std::to_string(::getpid()) + "_" +
+                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(root_);
+    fs::create_directories(root_);
+  }
+  ~DaemonProcess() override {
+    for (const pid_t pid : started_) {
+      if (alive(pid)) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+      }
+    }
+    for (const pid_t pid : daemons_) {
+      if (alive(pid)) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+      }
+    }
+    fs::remove_all(root_);
+  }
+
+  // Starts kestrom-sim with `args` in a network namespace of its own; its output goes to files.
+  pid_t start(const std::vector<std::string> &args) {
+    const auto run = std::to_string(started_.size());
+    out_ = root_ / ("out." + run);
+    err_ = root_ / ("err." + run);
+    std::vector<std::string> words{"unshare", "-n", "--", KESTROM_SIM_BIN};
+    words.insert(words.end(), args.begin(), args.end());
+    std::vector<char *> argv;
+    for (auto &word : words) {
+      argv.push_back(word.data());
+    }
+    argv.push_back(nullptr);
+    std::vector<std::string> env{"KESTROM_SIM_ROOT=" + root_.string(), "KESTROM_SIM_BOARDS=0",
+                                 "KESTROM_WORKER_THREADS=2", "PATH=/usr/bin:/bin:/usr/sbin:/sbin", "TZ=UTC"};
+    std::vector<char *> envp;
+    for (auto &entry : env) {
+      envp.push_back(entry.data());
+    }
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    pid_t pid = -1;
+    const int rc = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    EXPECT_EQ(rc, 0);
+    started_.push_back(pid);
+    return pid;
+  }
+
+  // Waits for `pid` to end, at most `limit`.
+  std::optional<Ended> wait(pid_t pid, std::chrono::milliseconds limit = 20s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    int status = 0;
+    while (::waitpid(pid, &status, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        return std::nullopt;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return Ended{code, output(), common::read_file(err_).value_or("")};
+  }
+
+  Ended run(const std::vector<std::string> &args) {
+    const auto ended = wait(start(args));
+    EXPECT_TRUE(ended);
+    return ended.value_or(Ended{-1, {}, {}});
+  }
+
+  [[nodiscard]] std::string output() const { return common::read_file(out_).value_or(""); }
+
+  // Waits until `done` holds, at most `limit`.
+  template <typename F> static bool eventually(F done, std::chrono::milliseconds limit = 20s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        return false;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    return true;
+  }
+
+  // The daemon's pid, once its pid file holds a whole line.
+  std::optional<pid_t> daemon_pid(const fs::path &pid_file) {
+    std::optional<pid_t> pid;
+    eventually([&] {
+      const auto text = common::read_file(pid_file);
+      if (!text || !text->ends_with('\n')) {
+        return false;
+      }
+      pid = std::stoi(*text);
+      return true;
+    });
+    if (pid) {
+      daemons_.push_back(*pid);
+    }
+    return pid;
+  }
+
+  fs::path root_;
+  fs::path out_, err_;
+  std::vector<pid_t> started_;
+  std::vector<pid_t> daemons_;
+};
+
+TEST_F(DaemonProcess, ExitStatuses) {
+  const auto help = run({"--help"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_TRUE(help.out.starts_with("Usage: kestrom-sim [OPTIONS] [CONFIG]")) << help.out;
+
+  const auto version = run({"-V"});
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.out, "Torvane-BM 0.23.4\n");
+
+  const auto bad = run({"--bogus"});
+  EXPECT_EQ(bad.status, 2);
+  EXPECT_NE(bad.err.find("unexpected argument '--bogus' found"), std::string::npos) << bad.err;
+
+  // The log folder's place is taken by a file: logging cannot be set up.
+  fs::create_directories(root_ / "root");
+  ASSERT_TRUE(common::write_file_atomic(root_ / "root/.logs", "in the way"));
+  const auto no_log = run({});
+  EXPECT_EQ(no_log.status, 1);
+  EXPECT_TRUE(no_log.err.starts_with("Error: ")) << no_log.err;
+  fs::remove(root_ / "root/.logs");
+
+  const pid_t daemon = start({"-p", "secret"});
+  ASSERT_TRUE(eventually([&] { return output().find("Torvane-BM 0.23.4\n") != std::string::npos; }));
+  ::kill(daemon, SIGINT);
+  const auto stopped = wait(daemon);
+  ASSERT_TRUE(stopped);
+  EXPECT_EQ(stopped->status, 0) << stopped->err;
+  EXPECT_NE(stopped->out.find("[kestrom][INFO] - Torvane-BM 0.23.4\n"), std::string::npos);
+  EXPECT_EQ(stopped->out.find("cli "), std::string::npos);
+}
+
+TEST_F(DaemonProcess, VerboseLogsTheCommandLineWithoutThePassword) {
+  const pid_t daemon = start({"-v", "--logfile", "-p", "secret", "-P", "stratum+tcp://127.0.0.1:3333"});
+  ASSERT_TRUE(eventually([&] { return output().find("Torvane-BM 0.23.4") != std::string::npos; }));
+  ::kill(daemon, SIGINT);
+  const auto stopped = wait(daemon);
+  ASSERT_TRUE(stopped);
+  EXPECT_NE(stopped->out.find("[kestrom][DEBUG] - cli MinerCLI {"), std::string::npos) << stopped->out;
+  EXPECT_NE(stopped->out.find("\"stratum+tcp://127.0.0.1:3333\","), std::string::npos);
+  EXPECT_EQ(stopped->out.find("secret"), std::string::npos);
+  std::string logged;
+  for (const auto &entry : fs::directory_iterator(root_ / "root/.logs")) {
+    logged += common::read_file(entry.path()).value_or("");
+  }
+  EXPECT_NE(logged.find("cli MinerCLI {"), std::string::npos);
+  EXPECT_EQ(logged.find("secret"), std::string::npos);
+}
+
+TEST_F(DaemonProcess, DaemonHoldsItsPidFile) {
+  const auto pid_file = root_ / "run/kestrom.pid";
+  fs::create_directories(pid_file.parent_path());
+  // A relative name lands under the board's "/"; a new file gets the daemon's mask.
+  const auto first = run({"--daemon", "--logfile", "--pid_file", "run/kestrom.pid"});
+  EXPECT_EQ(first.status, 0);
+  auto pid = daemon_pid(pid_file);
+  ASSERT_TRUE(pid);
+  EXPECT_EQ(common::read_file(pid_file).value(), std::to_string(*pid) + "\n");
+  EXPECT_EQ(fs::status(pid_file).permissions(), fs::perms(0640));
+
+  const int fd = ::open(pid_file.c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  EXPECT_NE(::flock(fd, LOCK_EX | LOCK_NB), 0);
+  EXPECT_EQ(errno, EWOULDBLOCK);
+  ::close(fd);
+
+  const auto second = run({"--daemon", "--logfile", "--pid_file", "/run/kestrom.pid"});
+  EXPECT_EQ(second.status, 0);
+  std::string logged;
+  EXPECT_TRUE(eventually([&] {
+    logged.clear();
+    for (const auto &entry : fs::directory_iterator(root_ / "root/.logs")) {
+      logged += common::read_file(entry.path()).value_or("");
+    }
+    return logged.find("[kestrom][ERROR] - daemonize: lock pid file -> ") != std::string::npos;
+  })) << logged;
+  EXPECT_TRUE(alive(*pid));
+  EXPECT_EQ(common::read_file(pid_file).value(), std::to_string(*pid) + "\n");
+  ::kill(*pid, SIGINT);
+  EXPECT_TRUE(eventually([&] { return !alive(*pid); }));
+
+  // A file left by an earlier run with longer contents holds only the new line.
+  ASSERT_TRUE(common::write_file_atomic(pid_file, "123456789012345\n"));
+  EXPECT_EQ(run({"--daemon", "--pid_file", "/run/kestrom.pid"}).status, 0);
+  eventually([&] { return common::read_file(pid_file).value_or("").size() < 10; });
+  pid = daemon_pid(pid_file);
+  ASSERT_TRUE(pid);
+  EXPECT_EQ(common::read_file(pid_file).value(), std::to_string(*pid) + "\n");
+  ::kill(*pid, SIGINT);
+  EXPECT_TRUE(eventually([&] { return !alive(*pid); }));
+}
+
+} // namespace
