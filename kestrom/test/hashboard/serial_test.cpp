@@ -116,7 +116,11 @@ TEST_F(SerialTest, FBoardSensorsAreReadIntoTheRecord) {
   machine_->sensor(2, 0)->set_raw(0x19, 0x00);
   machine_->sensor(2, 1)->set_raw(0xFF, 0x80);
   runner_.run(hb.serial->start_sensor_task(hb));
-  runner_.run_for(20ms);
+  // The two sensors are read one after the other on the blocking pool: wait for both, not a fixed time.
+  const auto until = std::chrono::steady_clock::now() + 5s;
+  while (record(2).temps != std::vector<float>{40.0F, 14.5F} && std::chrono::steady_clock::now() < until) {
+    runner_.run_for(5ms);
+  }
   EXPECT_THAT(record(2).temps, ElementsAre(40.0F, 14.5F));
 }
 
