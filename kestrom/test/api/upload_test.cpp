@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "api_fixture.hpp"
+#include "kestrom/api/update_task.hpp"
 #include "miner_utils/lib/json_records.hpp"
 
 namespace kestrom::api::test {
@@ -158,6 +159,27 @@ TEST_F(UploadTest, UploadWhileACommandRuns) {
   runner.run_for(std::chrono::milliseconds(10));
   std::filesystem::create_directories(platform::path("/tmp"));
   EXPECT_EQ(upload(form(file_part(ARCHIVE))), OK);
+}
+
+TEST_F(UploadTest, TheUpdateTaskResultBecomesTheCommandResult) {
+  int stops = 0;
+  miner_utils::api::UpdateServices services{
+      commands, runner.blocking(),
+      [&stops]() -> boost::asio::awaitable<void> {
+        ++stops;
+        co_return;
+      },
+      []() -> boost::asio::awaitable<std::expected<void, ApiError>> { co_return std::expected<void, ApiError>(); },
+      std::chrono::milliseconds(0)};
+  ctx.run_system_update = make_update_task(services);
+  std::filesystem::create_directories(platform::path("/tmp"));
+  EXPECT_EQ(upload(form(file_part("not a zip archive"))), OK);
+  runner.run_for(std::chrono::milliseconds(300));
+  const auto summary = get("/summary");
+  EXPECT_NE(summary.find(R"("Last Command":"update system","Last Command Result":{"Err":)"), std::string::npos)
+      << summary;
+  EXPECT_EQ(stops, 1);
+  EXPECT_FALSE(archive_exists());
 }
 
 } // namespace

@@ -1,0 +1,104 @@
+// The API server over a store that looks like a machine mining on three boards of 126 chips:
+// full nonce windows, and a task that keeps recording nonces as the boards would. For the load
+// test of bench/api_load; prints "port N" once it listens.
+//
+//   api_serve [port] [threads]
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "kestrom/api/server.hpp"
+#include "platform/path.hpp"
+#include "platform_sim/system_commands.hpp"
+#include "sim/scratch_root.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace mu = miner_utils;
+
+constexpr std::uint32_t CHIPS = 126;
+
+std::shared_ptr<mu::data::MinerData> mining_store() {
+  mu::data::StoreServices services;
+  services.clock = mu::data::system_clock();
+  services.new_leds = [] { return std::shared_ptr<ledctl::LedCtl>(); };
+  services.set_fans = [](const std::shared_ptr<fans::Fans> &, std::uint32_t) -> asio::awaitable<void> { co_return; };
+  services.read_network_config = []() -> asio::awaitable<mu::data::NetworkInfo> { co_return mu::data::NetworkInfo{}; };
+  mu::config::HwConfig hw;
+  for (std::size_t board = 0; board < mu::data::BOARD_SLOTS; ++board) {
+    mu::config::resize_chip_clks(hw, board, CHIPS);
+  }
+  auto data = std::make_shared<mu::data::MinerData>(std::move(services), hw, nullptr, nullptr, mu::data::NetworkInfo{});
+  auto slots = data->boards.try_write().value();
+  const auto now = data->clock().now();
+  for (std::uint32_t b = 0; b < mu::data::BOARD_SLOTS; ++b) {
+    auto board = data->init_board_stats(b, CHIPS, 2, 0.0171F);
+    board.temps = {62.5F, 64.0F};
+    for (auto &chip : board.chip_nonce_times) {
+      for (int i = 1000; i > 0; --i) {
+        chip.push_back(now - std::chrono::milliseconds(i * 300));
+      }
+    }
+    (*slots)[b] = std::move(board);
+  }
+  {
+    auto global = data->global_config.try_write().value();
+    global->stratum_configs = {{"pool.example:3333", "acct.rig1", "x"}};
+  }
+  return data;
+}
+
+// Nonces as three mining boards return them: one chip nonce every millisecond or so.
+asio::awaitable<void> record_nonces(std::shared_ptr<mu::data::MinerData> data) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (std::uint32_t n = 0;; ++n) {
+    timer.expires_after(std::chrono::milliseconds(1));
+    co_await timer.async_wait(asio::use_awaitable);
+    co_await data->push_chip_nonce_time(n % 3, (n / 3) % CHIPS);
+    co_await data->record_board_nonce(n % 3);
+  }
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+  const auto port = static_cast<std::uint16_t>(argc > 1 ? std::atoi(argv[1]) : 0);
+  const unsigned threads = argc > 2 ? static_cast<unsigned>(std::atoi(argv[2])) : std::thread::hardware_concurrency();
+  sim::ScratchRoot root;
+  std::filesystem::create_directories(platform::path("/etc"));
+  std::ofstream(platform::path("/etc/hostname")) << "miner-1\n";
+  asio::io_context io(static_cast<int>(threads));
+  asio::thread_pool blocking(2);
+  auto data = mining_store();
+  auto made = kestrom::api::new_api_context(
+      {io.get_executor(), blocking.get_executor(), std::make_shared<platform_sim::SimCommands>(), nullptr}, {}, data,
+      mu::config::AutotuneConfig{});
+  auto listener = kestrom::api::bind_api_listener(io.get_executor(), {asio::ip::make_address("127.0.0.1"), port});
+  if (!listener) {
+    std::cerr << listener.error() << "\n";
+    return 101;
+  }
+  std::cout << "port " << listener->local_endpoint().port() << std::endl;
+  asio::co_spawn(io, kestrom::api::api_server_task(std::move(*listener), made.ctx), asio::detached);
+  asio::co_spawn(io, record_nonces(data), asio::detached);
+  std::vector<std::thread> workers;
+  for (unsigned i = 1; i < threads; ++i) {
+    workers.emplace_back([&io] { io.run(); });
+  }
+  io.run();
+  for (auto &w : workers) {
+    w.join();
+  }
+}

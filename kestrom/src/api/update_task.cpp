@@ -1,0 +1,28 @@
+#include "kestrom/api/update_task.hpp"
+
+#include <cerrno>
+#include <cstdio>
+
+namespace kestrom::api {
+
+std::function<boost::asio::awaitable<Outcome>(ApiContext ctx, SystemUpdateJob job)>
+make_update_task(miner_utils::api::UpdateServices services) {
+  return [services](ApiContext ctx, SystemUpdateJob job) -> boost::asio::awaitable<Outcome> {
+    miner_utils::api::OpenFile archive(std::fopen(job.archive.c_str(), "rb"));
+    if (!archive) {
+      const std::error_code ec(errno, std::generic_category());
+      co_return std::unexpected(other_error(fmt::format("{} (os error {})", ec.message(), ec.value())));
+    }
+    auto installed = co_await miner_utils::api::run_system_update(services, ctx.miner_state, std::move(archive),
+                                                                  std::move(job.done), job.keep_settings);
+    if (installed) {
+      co_return Outcome{};
+    }
+    if (const auto *api_error = std::get_if<ApiError>(&installed.error().cause)) {
+      co_return std::unexpected(*api_error);
+    }
+    co_return std::unexpected(other_error(std::get<common::Error>(installed.error().cause)));
+  };
+}
+
+} // namespace kestrom::api
