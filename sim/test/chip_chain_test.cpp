@@ -33,11 +33,12 @@ std::vector<std::uint16_t> command(std::uint8_t cmd, std::uint8_t chip, std::uin
   return {frame.begin(), frame.end()};
 }
 
-// A job frame: the header's 4-byte words last first, CRC-16 high byte first.
-std::vector<std::uint16_t> job(std::uint8_t tag, Header header) {
+// A job frame: the header's 4-byte words last first (the nonce word left out when `words` is 19),
+// CRC-16 high byte first.
+std::vector<std::uint16_t> job(std::uint8_t tag, Header header, int words = 20) {
   std::fill(header.begin() + 76, header.end(), 0);
-  Bytes frame{0x55, 0xAA, 0x21, 0x56, tag, 0x08};
-  for (int word = 19; word >= 0; --word) {
+  Bytes frame{0x55, 0xAA, 0x21, static_cast<std::uint8_t>(4 * words + 6), tag, 0x08};
+  for (int word = words - 1; word >= 0; --word) {
     frame.insert(frame.end(), header.begin() + 4 * word, header.begin() + 4 * word + 4);
   }
   const std::uint16_t crc = chip_crc16(std::span(frame).subspan(2));
@@ -88,6 +89,23 @@ TEST(BlockSolutionsTest, TheBundledBlocksAreRealSharesAndOnlyTheirOwnHeadersSolv
     EXPECT_TRUE(std::equal(found[0].nonce.begin(), found[0].nonce.end(), block.header.begin() + 76));
     zeroed[40] ^= 1; // another merkle root
     EXPECT_THAT(blocks->solve(zeroed), IsEmpty());
+  }
+}
+
+TEST(BlockSolutionsTest, TheChipTestSharesSolveTheirWork) {
+  const auto known = BlockSolutions::bundled();
+  ASSERT_FALSE(known->shares().empty());
+  for (const auto &share : known->shares()) {
+    EXPECT_TRUE(is_share(sha256d(share)));
+    Header work = share;
+    std::fill(work.begin() + 76, work.end(), 0);
+    work[1] &= 0x1F; // the rolled version bits 13..28 cleared, as the chips are sent it
+    work[2] = 0;
+    work[3] &= 0xE0;
+    const auto found = known->solve(work);
+    ASSERT_EQ(found.size(), 1U);
+    EXPECT_EQ(found[0].height, std::nullopt);
+    EXPECT_TRUE(std::equal(found[0].nonce.begin(), found[0].nonce.end(), share.begin() + 76));
   }
 }
 
@@ -169,6 +187,11 @@ TEST_F(ChainTest, AJobOfARealBlockGetsTheBlocksNonceInTheReturnFormat) {
   auto corrupt = job(0x30, genesis());
   corrupt[20] ^= 0x01;
   EXPECT_THAT(hear(corrupt), IsEmpty()) << "CRC-16 mismatch";
+
+  const auto nonceless = hear(job(0x38, genesis(), 19));
+  ASSERT_EQ(nonceless.size(), 1U) << "without the nonce word the chips search the nonces";
+  EXPECT_THAT(std::vector(nonceless[0].bytes.begin() + 2, nonceless[0].bytes.begin() + 8),
+              ElementsAre(0x1D, 0xAC, 0x2B, 0x7C, returns[0].bytes[6], 0x38));
 }
 
 TEST_F(ChainTest, FaultsOnDemand) {
@@ -192,6 +215,13 @@ TEST_F(ChainTest, FaultsOnDemand) {
   Header proof = genesis();
   std::copy(with_wrong[1].bytes.begin() + 2, with_wrong[1].bytes.begin() + 6, proof.begin() + 76);
   EXPECT_FALSE(is_share(sha256d(proof)));
+
+  // The genesis nonce 0x1dac2b7c falls to chip (0x76b & 0x7F) % 3 = 2.
+  chain_.set_faults({.dead_chips = {2}});
+  EXPECT_THAT(hear(job(0x08, genesis())), IsEmpty());
+  EXPECT_EQ(hear(command(0x52, 0, 0)).size(), 3U) << "a dead chip still answers reads";
+  chain_.set_faults({.dead_chips = {0, 1}});
+  EXPECT_EQ(hear(job(0x08, genesis())).size(), 1U);
 
   chain_.set_faults({.register_delay = 600ms, .extra_returns = 130});
   const auto late = hear(command(0x52, 0, 0));

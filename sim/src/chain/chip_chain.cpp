@@ -20,6 +20,8 @@ constexpr std::uint8_t BAUD_REGISTER = 0x28;
 constexpr std::array<std::uint8_t, 4> FAST_BAUD_VALUE{0x11, 0x30, 0x00, 0x00};
 
 constexpr std::size_t JOB_FRAME_SIZE = 88;
+// A job without its nonce word: the chips search the nonces themselves.
+constexpr std::size_t NONCELESS_JOB_FRAME_SIZE = 84;
 constexpr std::size_t KEPT_FRAMES = 4096;
 
 std::uint32_t big_endian(std::span<const std::uint8_t, 4> bytes) {
@@ -36,11 +38,13 @@ bool crc_holds(std::span<const std::uint8_t> frame) {
   return chip_crc5(frame.subspan(2, n - 3)) == frame[n - 1];
 }
 
-// The job frame carries the header's 4-byte words last first.
+// The job frame carries the header's 4-byte words last first, with or without the nonce word;
+// a missing nonce reads as zero.
 Header header_of(std::span<const std::uint8_t> data) {
   Header header{};
-  for (std::size_t word = 0; word < 20; ++word) {
-    std::copy_n(data.begin() + 4 * (19 - word), 4, header.begin() + 4 * word);
+  const std::size_t words = data.size() / 4;
+  for (std::size_t word = 0; word < words; ++word) {
+    std::copy_n(data.begin() + 4 * (words - 1 - word), 4, header.begin() + 4 * word);
   }
   return header;
 }
@@ -133,7 +137,7 @@ void ChipChain::take(std::span<const std::uint8_t> frame, std::vector<Return> &o
     }
     break;
   case JOB:
-    if (frame.size() == JOB_FRAME_SIZE) {
+    if (frame.size() == JOB_FRAME_SIZE || frame.size() == NONCELESS_JOB_FRAME_SIZE) {
       hash_job(frame, out);
     }
     break;
@@ -170,7 +174,7 @@ void ChipChain::read_register(const Chip &chip, std::uint8_t reg, std::vector<Re
 void ChipChain::hash_job(std::span<const std::uint8_t> frame, std::vector<Return> &out) {
   ++jobs_;
   const std::uint8_t job = frame[4];
-  const Header header = header_of(frame.subspan(6, 80));
+  const Header header = header_of(frame.subspan(6, frame.size() - 8));
   for (const auto &solution : blocks_->solve(header)) {
     nonce_return(solution.nonce, job, solution.version_bits, out);
   }
@@ -193,6 +197,9 @@ void ChipChain::nonce_return(std::span<const std::uint8_t, 4> nonce, std::uint8_
     return;
   }
   const std::size_t finder = ((big_endian(nonce) >> 18) & 0x7F) % chips_.size();
+  if (faults_.dead_chips.contains(static_cast<unsigned>(finder))) {
+    return;
+  }
   Return ret;
   ret.bytes[0] = 0xAA;
   ret.bytes[1] = 0x55;

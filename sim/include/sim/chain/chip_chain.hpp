@@ -17,7 +17,8 @@
 // | 0x52 | read every chip          | every chip answers, in chain order                         |
 // | 0x53 | chain inactive           | every chip waits for a new address                         |
 // | 0x21 | job (CRC-16)             | the chips hash the 80-byte header (its 4-byte words in     |
-// |      |                          | reverse order) and return every real solution              |
+// |      |                          | reverse order; without the nonce word they search every    |
+// |      |                          | nonce) and return every real solution                      |
 //
 // Frames with a bad CRC, a wrong length or another command are ignored. Register 0x00 holds the
 // chip id (13 62 00 00 or 13 66 00 00) and takes no writes; other registers read 0 until written.
@@ -47,6 +48,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <span>
 #include <vector>
 
@@ -68,6 +70,9 @@ struct Faults {
   bool wrong_nonces = false;                   // every job also gets a nonce that is no solution
   std::chrono::milliseconds register_delay{0}; // register returns come this much later
   unsigned extra_returns = 0;                  // a broadcast read gets this many more returns than chips
+  // Chips (by chain index) whose cores are dead: they take their address and answer register
+  // reads, but the nonces in their share of the range are never returned.
+  std::set<unsigned> dead_chips;
 };
 
 // How the UART puts words on the line.
