@@ -31,7 +31,7 @@ NewApiContext new_api_context(ApiServices services, miner_utils::config::MinerCL
       .autotune_tx = std::move(autotune_tx),
       .autotune_rx = make_shared_locked(std::optional(std::move(autotune_rx))),
       .run_status_rx = make_shared_locked(std::optional(std::move(run_rx))),
-      .run_status = make_shared_locked(RUN_STARTED),
+      .run_status = make_shared_locked(RunStatus{}),
       .test_status_rx = make_shared_locked(std::optional(std::move(test_rx))),
       .test_status = make_shared_locked(TestStatus(TestNoResult{})),
       .executor = std::move(services.executor),

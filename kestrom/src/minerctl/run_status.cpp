@@ -19,13 +19,6 @@ std::string debug(const RunStatus &status) {
   return fmt::format("Some(Err({}))", miner_utils::api::debug(status.outcome->error()));
 }
 
-std::uint8_t number(const TestStatus &status) {
-  if (!status.outcome) {
-    return TEST_STARTED;
-  }
-  return *status.outcome ? TEST_ENDED_OK : TEST_FAILED;
-}
-
 std::optional<std::string_view> model_name(controller::identifier::ChipType type) {
   using controller::identifier::ChipType;
   switch (type) {

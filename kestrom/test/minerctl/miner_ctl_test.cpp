@@ -1,4 +1,5 @@
 #include "kestrom/minerctl/miner_ctl.hpp"
+#include "kestrom/minerctl/supervisor.hpp"
 
 #include <gtest/gtest.h>
 
@@ -210,11 +211,12 @@ TEST_F(MinerCtlTest, ChangeRequestsClearTheChipStatistics) {
 }
 
 TEST_F(MinerCtlTest, ReinitialisesThePoolClient) {
-  MinerCtl ctl = make();
-  runner_.run(ctl.reinit_stratum()); // no client: nothing happens
+  LockedMinerCtl locked(make());        // as the API holds it
+  runner_.run(locked.reinit_stratum()); // no client: nothing happens
   auto [tx, rx] = stratum::stratum_channel();
+  MinerCtl &ctl = *locked.ctl->try_write().value(); // the test is the only task
   ctl.stratum_tx = tx;
-  runner_.run(ctl.reinit_stratum());
+  runner_.run(locked.reinit_stratum());
   const auto got = rx.try_recv();
   ASSERT_TRUE(got);
   EXPECT_TRUE(std::holds_alternative<stratum::Reinitialize>(*got));

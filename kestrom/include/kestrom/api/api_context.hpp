@@ -19,6 +19,7 @@
 #include "common/rwlock.hpp"
 #include "kestrom/api/task_slot.hpp"
 #include "kestrom/autotune/autotune_msg.hpp"
+#include "kestrom/minerctl/run_status.hpp"
 #include "miner_utils/api/miner_error.hpp"
 #include "miner_utils/api/miner_state.hpp"
 #include "miner_utils/api/records.hpp"
@@ -41,16 +42,10 @@ public:
   virtual boost::asio::awaitable<void> reinit_stratum() = 0;
 };
 
-// What a run reports to the control loop: a MinerError number (0 to 22), 23 (ended without
-// error) or 24 (started, no result yet).
-using RunStatus = std::uint16_t;
-inline constexpr RunStatus RUN_ENDED_OK = 23;
-inline constexpr RunStatus RUN_STARTED = 24;
-
-struct TestNoResult {};
-// A finished test's findings, or the error that ended it.
-using TestStatus =
-    std::variant<std::vector<miner_utils::api::TestResultData>, miner_utils::api::MinerError, TestNoResult>;
+// What a mining run and a test run report to the control loop (run_status.hpp).
+using minerctl::RunStatus;
+using minerctl::TestNoResult;
+using minerctl::TestStatus;
 
 template <typename T> using Shared = std::shared_ptr<common::AsyncRwLock<T>>;
 template <typename T> Shared<T> make_shared_locked(T value) {

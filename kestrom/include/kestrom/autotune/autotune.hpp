@@ -26,7 +26,6 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
-#include <variant>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -35,6 +34,7 @@
 #include "common/error.hpp"
 #include "common/rwlock.hpp"
 #include "kestrom/autotune/autofan.hpp"
+#include "kestrom/autotune/autotune_msg.hpp"
 #include "miner_utils/config/autotune_config.hpp"
 #include "miner_utils/lib/api_client.hpp"
 
@@ -46,12 +46,6 @@ using AutotuneState = std::shared_ptr<common::AsyncRwLock<AutotuneConfig>>;
 
 inline constexpr std::chrono::seconds AUTOTUNE_PERIOD{30};
 inline constexpr unsigned FAN_POST_ATTEMPTS = 3;
-
-struct SetAlgorithm {
-  AutotuneAlgorithm algo = AutotuneAlgorithm::AutoFan;
-};
-struct Disable {};
-using AutotuneMsg = std::variant<SetAlgorithm, Disable>;
 
 // Where the task reaches the API and how often it works; tests shorten both periods.
 struct AutotuneOptions {

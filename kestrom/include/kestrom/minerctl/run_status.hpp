@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <variant>
 #include <vector>
 
 #include <fmt/format.h>
@@ -44,19 +45,17 @@ struct RunStatus {
 [[nodiscard]] std::string debug(const RunStatus &status);
 
 using TestResults = std::vector<miner_utils::api::TestResultData>;
-using TestOutcome = std::expected<TestResults, MinerError>;
 
-inline constexpr std::uint8_t TEST_ENDED_OK = 0;
-inline constexpr std::uint8_t TEST_FAILED = 1;
-inline constexpr std::uint8_t TEST_STARTED = 2;
-
-struct TestStatus {
-  std::optional<TestOutcome> outcome; // absent: started
-
-  friend bool operator==(const TestStatus &, const TestStatus &) = default;
+// Started, no result yet.
+struct TestNoResult {
+  friend bool operator==(const TestNoResult &, const TestNoResult &) = default;
 };
 
-[[nodiscard]] std::uint8_t number(const TestStatus &status);
+// A test run's report: its findings, the error that ended it, or that it started. Its number is
+// the alternative's index.
+using TestStatus = std::variant<TestResults, MinerError, TestNoResult>;
+
+[[nodiscard]] inline std::uint8_t number(const TestStatus &status) { return static_cast<std::uint8_t>(status.index()); }
 
 // A MinerError as it is; any other error as UnknownError with its display text.
 template <typename E> [[nodiscard]] MinerError as_miner_error(const E &error) {

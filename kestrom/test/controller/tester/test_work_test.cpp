@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "kestrom/controller/miner/bitcoin_bm19/hex.hpp"
+#include "sim/chain/chip_chain.hpp"
 #include "sim/log_capture.hpp"
 
 namespace kestrom::controller::tester {
@@ -112,6 +113,36 @@ TEST(TestWork, AFifthJobPushesOutTheFirst) {
       (std::vector<std::string>{"[hb 1] Got sol: UartData { cmd: None, chipid: 0, addr: 7, data: [1, 2, 3, 4] }",
                                 "[hb 2] Got sol: UartData { cmd: None, chipid: 0, addr: 8, data: [1, 2, 3, 4] }"}));
   EXPECT_TRUE(log.texts(level_enum::warn).empty());
+}
+
+// The return a chain gives for the job, as the board link parses it.
+std::optional<types::UartData> chain_answer(sim::chain::ChipChain &chain, const TestWork &work) {
+  const auto frame = test_job(work).frame;
+  const std::vector<std::uint16_t> words(frame.begin(), frame.end());
+  const auto returns = chain.hear(words, {sim::chain::START_BAUD, 8});
+  if (returns.empty()) {
+    return std::nullopt;
+  }
+  const auto &b = returns.front().bytes;
+  return nonce_return({b[2], b[3], b[4], b[5]}, b[7], static_cast<std::uint16_t>(b[8] << 8 | b[9]));
+}
+
+TEST(TestWork, SimulatedChipsSolveTheFirstTestJob) {
+  sim::chain::ChipChain chain(sim::chain::ChipFamily::Bm1362, 126, sim::chain::BlockSolutions::bundled());
+  WorkHistory history{};
+  remember_work(history[0], test_work(0, 0));
+  const auto ret = chain_answer(chain, test_work(0, 0));
+  ASSERT_TRUE(ret);
+  sim::LogCapture log(LOG_TARGET);
+  check_test_solution(history, 0, *ret);
+  EXPECT_EQ(log.texts(level_enum::info).at(1),
+            "[hb 0][tag_g 00][cid: 5a] nonce proof: "
+            "0000000014454eb90187b4b06e920fd4f2dca6701d14fdd94ad77080761e850e; diff:       12; nonce: 0x77696b8a; "
+            "version 0x0000");
+
+  // The chip that finds it (0x5a) has dead cores: the job gets no answer.
+  chain.set_faults({.dead_chips = {0x5a}});
+  EXPECT_FALSE(chain_answer(chain, test_work(0, 0)));
 }
 
 } // namespace
