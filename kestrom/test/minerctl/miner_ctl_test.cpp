@@ -89,15 +89,22 @@ protected:
     auto [test_tx, test_rx] = common::channel<TestStatus>(10);
     status_rx_.emplace(std::move(status_rx));
     test_rx_.emplace(std::move(test_rx));
-    auto start = [runs = runs_](MinerCtl &ctl, miner_utils::config::HwConfig, std::optional<FanSelect> test) {
+    return MinerCtl({}, store_, cells_, std::move(status_tx), std::move(test_tx), fake_run_start());
+  }
+
+  RunStart fake_run_start() {
+    return [runs = runs_](MinerCtl &ctl, miner_utils::config::HwConfig, std::optional<FanSelect> test) {
       return fake_start(runs, ctl, test);
     };
-    return MinerCtl({}, store_, cells_, std::move(status_tx), std::move(test_tx), start);
   }
 
   MinerState state() { return runner_.run(read(cells_.state)); }
   bool autostart() { return runner_.run(read(cells_.autostart)); }
   template <typename T> static asio::awaitable<T> read(Cell<T> cell) { co_return *co_await cell->read(); }
+  template <typename T> static asio::awaitable<std::optional<T>> read_receiver(Cell<std::optional<T>> cell) {
+    auto held = co_await cell->write();
+    co_return std::move(*held);
+  }
 
   sim::ScratchRoot root_; // the hardware configuration is read at every start
   Runner runner_;
@@ -229,6 +236,22 @@ TEST_F(MinerCtlTest, ReinitialisesThePoolClient) {
                 "sending Reinitialize message to stratum failed with error: sending on a closed channel"});
   runner_.run(ctl.stop_miner());
   EXPECT_FALSE(ctl.stratum_tx);
+}
+
+TEST_F(MinerCtlTest, WorksOnTheApiContextsCellsAndChannels) {
+  const api::ApiServices services{runner_.io().get_executor(), runner_.blocking(), nullptr, nullptr};
+  auto made = api::new_api_context(services, {}, store_, {});
+  const auto locked = make_miner_ctl(made, fake_run_start());
+  auto start = [](Cell<MinerCtl> ctl) -> asio::awaitable<StartResult> {
+    auto held = co_await ctl->write();
+    co_return co_await held->start_miner();
+  };
+  ASSERT_TRUE(runner_.run(start(locked->ctl)));
+  EXPECT_EQ(runner_.run(read(made.ctx.miner_state)), MinerState::Initializing);
+  auto status_rx = std::move(*runner_.run(read_receiver(made.ctx.run_status_rx)));
+  EXPECT_EQ(number(*runner_.next(status_rx)), RUN_STARTED);
+  runner_.run(locked->ctl->try_write().value()->stop_miner());
+  EXPECT_EQ(runner_.run(read(made.ctx.miner_state)), MinerState::Idling);
 }
 
 } // namespace

@@ -18,4 +18,8 @@ public:
   const Cell<MinerCtl> ctl;
 };
 
+// The supervisor of a new API context: its command line, store and shared cells, and the sending
+// ends of its run-status and test-status channels.
+[[nodiscard]] std::shared_ptr<LockedMinerCtl> make_miner_ctl(const api::NewApiContext &made, RunStart run_start);
+
 } // namespace kestrom::minerctl
