@@ -43,14 +43,9 @@ constexpr std::array<std::string_view, 14> GET_PATHS{
     "/hashrate", "/temps",   "/teststatus",   "/voltages", "/network", "/autotune",         "/network/mac",
 };
 
-// Six-hour windows of history are 48 hours long; the default interval is one hour.
+// The history covers 48 hours; without a readable body the interval is one hour.
 constexpr std::uint64_t HISTORY_SPAN_S = 172800;
 constexpr std::uint64_t HISTORY_DEFAULT_STEP_S = 3600;
-
-float clock_mhz(const mu::data::ClkDividers &d) {
-  return d.refclk / static_cast<float>(d.refdiv) * static_cast<float>(d.fbdiv) / static_cast<float>(d.div1) /
-         static_cast<float>(d.div2);
-}
 
 // Halves away from zero, as the figures have always been rounded.
 float nint(float x) { return std::round(x); }
@@ -198,7 +193,7 @@ boost::asio::awaitable<GetResult> network_mac(ApiContext &ctx) {
   auto run = [commands] { return commands->run({"ifconfig", {}, ""}); };
   auto ran = co_await platform::run_blocking(ctx.blocking, std::move(run));
   if (!ran) {
-    co_return std::unexpected(other_error(fmt::format("{} (os error {})", ran.error().message(), ran.error().value())));
+    co_return std::unexpected(os_error(ran.error()));
   }
   if (auto bad = mu::lib::utf8_error(ran->out)) {
     co_return std::unexpected(other_error(*bad));
@@ -275,7 +270,7 @@ boost::asio::awaitable<GetResult> handle_get_request(const HttpRequest &request,
     auto list = co_await per_board(ctx, [](const mu::data::BoardStats &b) {
       std::vector<float> clocks;
       for (const auto &d : b.chip_clocks) {
-        clocks.push_back(clock_mhz(d));
+        clocks.push_back(d.clk());
       }
       return clocks;
     });

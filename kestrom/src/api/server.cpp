@@ -172,8 +172,8 @@ std::expected<tcp::acceptor, std::string> bind_api_listener(const asio::any_io_e
     acceptor.listen(128, ec);
   }
   if (ec) {
-    return std::unexpected(fmt::format("error binding to {}:{}: {} (os error {})", endpoint.address().to_string(),
-                                       endpoint.port(), ec.message(), ec.value()));
+    return std::unexpected(
+        fmt::format("error binding to {}:{}: {}", endpoint.address().to_string(), endpoint.port(), os_error(ec).text));
   }
   return acceptor;
 }

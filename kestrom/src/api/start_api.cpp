@@ -37,7 +37,7 @@ common::Result<void> write_api_document(const StartApiServices &services) {
   const auto written = common::write_file_atomic(path, *text, 0666);
   if (!written || ::chmod(path.c_str(), 0644) != 0) {
     const auto ec = written ? std::error_code(errno, std::generic_category()) : written.error();
-    return std::unexpected(common::Error(fmt::format("{} (os error {})", ec.message(), ec.value())));
+    return std::unexpected(common::Error(os_error(ec).text));
   }
   return {};
 }

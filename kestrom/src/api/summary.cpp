@@ -24,11 +24,6 @@ namespace mu = miner_utils;
 using mu::api::HashboardInfo;
 using mu::api::SummaryResponse;
 
-float clock_mhz(const mu::data::ClkDividers &d) {
-  return d.refclk / static_cast<float>(d.refdiv) * static_cast<float>(d.fbdiv) / static_cast<float>(d.div1) /
-         static_cast<float>(d.div2);
-}
-
 float mean(std::span<const float> values) {
   if (values.empty()) {
     return 0.0F;
@@ -54,7 +49,7 @@ HashboardInfo board_info(const mu::data::BoardStats &board, std::span<const floa
   std::vector<float> clocks;
   clocks.reserve(board.chip_clocks.size());
   for (const auto &d : board.chip_clocks) {
-    clocks.push_back(clock_mhz(d));
+    clocks.push_back(d.clk());
   }
   info.core_clock_avg = mean(clocks);
   return info;
@@ -63,8 +58,7 @@ HashboardInfo board_info(const mu::data::BoardStats &board, std::span<const floa
 std::expected<std::string, ApiError> read_hostname() {
   std::ifstream file(platform::path("/etc/hostname"), std::ios::binary);
   if (!file) {
-    const std::error_code ec(errno, std::generic_category());
-    return std::unexpected(other_error(fmt::format("{} (os error {})", ec.message(), ec.value())));
+    return std::unexpected(os_error(std::error_code(errno, std::generic_category())));
   }
   std::ostringstream text;
   text << file.rdbuf();

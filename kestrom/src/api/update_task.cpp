@@ -10,8 +10,7 @@ make_update_task(miner_utils::api::UpdateServices services) {
   return [services](ApiContext ctx, SystemUpdateJob job) -> boost::asio::awaitable<Outcome> {
     miner_utils::api::OpenFile archive(std::fopen(job.archive.c_str(), "rb"));
     if (!archive) {
-      const std::error_code ec(errno, std::generic_category());
-      co_return std::unexpected(other_error(fmt::format("{} (os error {})", ec.message(), ec.value())));
+      co_return std::unexpected(os_error(std::error_code(errno, std::generic_category())));
     }
     auto installed = co_await miner_utils::api::run_system_update(services, ctx.miner_state, std::move(archive),
                                                                   std::move(job.done), job.keep_settings);

@@ -35,10 +35,7 @@ constexpr std::size_t TEXT_FIELD_LIMIT = 4096;
 // Room the archive must leave on its file system.
 constexpr std::uintmax_t SPACE_RESERVE = 1 << 20;
 
-ApiError os_error(int err) {
-  const std::error_code ec(err, std::generic_category());
-  return other_error(fmt::format("{} (os error {})", ec.message(), ec.value()));
-}
+ApiError errno_error(int err) { return os_error(std::error_code(err, std::generic_category())); }
 
 std::optional<std::string> decode_hex(std::string_view text) {
   if (text.empty() || text.size() % 2 != 0) {
@@ -80,7 +77,7 @@ public:
     close();
     fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd_ < 0) {
-      return std::unexpected(os_error(errno));
+      return std::unexpected(errno_error(errno));
     }
     std::error_code ec;
     const auto space = std::filesystem::space(path.parent_path(), ec);
@@ -105,7 +102,7 @@ public:
         continue;
       }
       if (n <= 0) {
-        return std::unexpected(n < 0 ? os_error(errno) : other_error("failed to write whole buffer"));
+        return std::unexpected(n < 0 ? errno_error(errno) : other_error("failed to write whole buffer"));
       }
       data.remove_prefix(static_cast<std::size_t>(n));
     }
@@ -117,7 +114,7 @@ public:
     unsigned int length = 0;
     EVP_DigestFinal_ex(digest_.get(), reinterpret_cast<unsigned char *>(digest.data()), &length);
     if (::close(std::exchange(fd_, -1)) != 0) {
-      return std::unexpected(os_error(errno));
+      return std::unexpected(errno_error(errno));
     }
     return digest;
   }

@@ -14,6 +14,7 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <system_error>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -31,6 +32,11 @@ using Outcome = std::expected<void, ApiError>;
 // The failure of another kind, as the API shows it.
 template <typename E> [[nodiscard]] ApiError other_error(const E &e) {
   return ApiError(ApiError::Kind::UnknownError, fmt::format("{}", e));
+}
+
+// An error of the system, as the API has always shown it: "No such file or directory (os error 2)".
+[[nodiscard]] inline ApiError os_error(const std::error_code &ec) {
+  return other_error(fmt::format("{} (os error {})", ec.message(), ec.value()));
 }
 
 // A spawned command task whose outcome can be joined.
