@@ -6,6 +6,7 @@
 #include <string>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -45,7 +46,7 @@ std::filesystem::path temp_name(const std::filesystem::path &path) {
 } // namespace
 
 std::expected<void, std::error_code> write_file_atomic(const std::filesystem::path &path, std::string_view content,
-                                                       mode_t mode) {
+                                                       mode_t mode, Umask umask) {
   const auto tmp = temp_name(path);
   const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
   if (fd < 0) {
@@ -56,6 +57,9 @@ std::expected<void, std::error_code> write_file_atomic(const std::filesystem::pa
     ::unlink(tmp.c_str());
     return std::unexpected(ec);
   };
+  if (umask == Umask::Ignored && ::fchmod(fd, mode) != 0) {
+    return fail(last_error());
+  }
   if (auto written = write_all(fd, content); !written) {
     return fail(written.error());
   }

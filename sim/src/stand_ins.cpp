@@ -13,7 +13,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::array<std::string_view, 6> PROGRAMS{"sgdisk", "swupdate", "mount", "dd", "reboot", "resolvconf"};
+constexpr std::array<std::string_view, 7> PROGRAMS{"sgdisk", "swupdate",   "mount",   "dd",
+                                                   "reboot", "resolvconf", "ifconfig"};
 // Only what the stand-ins themselves use follows them in PATH: never a real sgdisk or reboot.
 constexpr std::string_view SYSTEM_PATH = "/usr/bin:/bin";
 

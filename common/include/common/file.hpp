@@ -11,10 +11,14 @@
 
 namespace common {
 
+// Whether the process umask clears bits of a new file's mode.
+enum class Umask { Applies, Ignored };
+
 // Writes `content` to a temporary file beside `path`, fsyncs it, renames it over `path` and
-// fsyncs the folder. The file is created with `mode` (before the process umask).
+// fsyncs the folder. The file is created with `mode`, less the umask unless told otherwise.
 [[nodiscard]] std::expected<void, std::error_code> write_file_atomic(const std::filesystem::path &path,
-                                                                     std::string_view content, mode_t mode = 0666);
+                                                                     std::string_view content, mode_t mode = 0666,
+                                                                     Umask umask = Umask::Applies);
 
 // Reads a whole file; the error is the system's.
 [[nodiscard]] std::expected<std::string, std::error_code> read_file(const std::filesystem::path &path);

@@ -36,6 +36,14 @@ std::string display(const ApiError &e) { return detail::display_text(row(e), e.t
 
 } // namespace
 
+std::vector<ApiError> every_variant_of_api_error() {
+  std::vector<ApiError> out;
+  for (const auto &r : TABLE) {
+    out.emplace_back(r.kind);
+  }
+  return out;
+}
+
 std::string debug(const ApiError &e) { return detail::debug_text(row(e), e.text, 0); }
 
 std::string_view json_member_name(const ApiError &e) { return detail::json_member(row(e), "ApiError"); }

@@ -40,6 +40,14 @@ std::string display(const MinerError &e) { return detail::display_text(row(e), e
 
 } // namespace
 
+std::vector<MinerError> every_variant_of_miner_error() {
+  std::vector<MinerError> out;
+  for (const auto &r : TABLE) {
+    out.emplace_back(r.kind);
+  }
+  return out;
+}
+
 std::string debug(const MinerError &e) { return detail::debug_text(row(e), e.text, e.value); }
 
 std::string_view json_member_name(const MinerError &e) { return detail::json_member(row(e), "UnknownError"); }

@@ -1,6 +1,6 @@
 #pragma once
 // The board's system commands on the simulated machine (sgdisk, swupdate, mount, dd, reboot,
-// resolvconf and the network init script): small programs in sim/commands that record every call
+// resolvconf, ifconfig and the network init script): small programs in sim/commands that record every call
 // and answer as the board's would, reading and writing device paths only below the platform's
 // root. While a StandIns lives they come first in PATH ($SIM_ROOT names the root), and the init
 // script sits at "/etc/init.d/S40network" under the root. One at a time per process.

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -54,6 +55,9 @@ struct ApiError {
 
 // The one member name of the JSON form: the variant name for a payload variant, "ApiError" otherwise.
 [[nodiscard]] std::string_view json_member_name(const ApiError &e);
+
+// Every variant in declaration order, each with an empty payload (0 or empty text).
+[[nodiscard]] std::vector<ApiError> every_variant_of_api_error();
 
 } // namespace miner_utils::api
 

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -70,6 +71,9 @@ private:
 
 // The one member name of the JSON form: the variant name for a payload variant, "UnknownError" otherwise.
 [[nodiscard]] std::string_view json_member_name(const MinerError &e);
+
+// Every variant in declaration order, each with an empty payload (0 or empty text).
+[[nodiscard]] std::vector<MinerError> every_variant_of_miner_error();
 
 } // namespace miner_utils::api
 
