@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "common/file.hpp"
-#include "lib/utf8.hpp"
+#include "miner_utils/lib/utf8.hpp"
 #include "openapi_forms.hpp"
 
 namespace miner_utils::api {
