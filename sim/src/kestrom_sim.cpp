@@ -1,9 +1,8 @@
-// kestrom-sim: the daemon on the simulated machine, with the daemon's own command line. Until the
-// API and its control loop run the miner, it makes one run start and run shutdown: the boards are
-// powered, created, checked, detected and connected, every chain is readied to hash (both register
-// passes and the baud-rate change), then the run is shut down and the daemon waits for ctrl-c.
+// kestrom-sim: the daemon on the simulated machine, with the daemon's own command line and its API.
+// Until the supervisor starts runs, it makes one run start and run shutdown beside the API: the
+// boards are powered, created, checked, detected and connected, every chain is readied to hash
+// (both register passes and the baud-rate change), then the run is shut down.
 
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -11,10 +10,11 @@
 #include <optional>
 #include <string>
 
-#include <boost/asio/signal_set.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
+#include "common/file.hpp"
 #include "common/log.hpp"
 #include "fans/fans.hpp"
 #include "kestrom/controller/baud_rate.hpp"
@@ -28,6 +28,7 @@
 #include "kestrom/controller/register_passes.hpp"
 #include "kestrom/controller/rx_queue.hpp"
 #include "kestrom/controller/shutdown.hpp"
+#include "kestrom/main/serve_api.hpp"
 #include "kestrom/main/startup.hpp"
 #include "ledctl/led_ctl.hpp"
 #include "miner_utils/data/miner_data.hpp"
@@ -201,6 +202,17 @@ std::filesystem::path board_root() {
   return std::filesystem::temp_directory_path() / "kestrom-sim-root";
 }
 
+// What the board's system image holds and the daemon expects: the API document's folder and the
+// host name. Kept when present, as a board keeps them.
+void prepare_board_files(const std::filesystem::path &root) {
+  std::error_code ignored;
+  std::filesystem::create_directories(root / "usr/html", ignored);
+  std::filesystem::create_directories(root / "etc", ignored);
+  if (!std::filesystem::exists(root / "etc/hostname", ignored)) {
+    (void)common::write_file_atomic(root / "etc/hostname", "kestrom-sim\n");
+  }
+}
+
 } // namespace
 
 // The daemon's own main on the simulated machine; the machine is described by the environment.
@@ -210,7 +222,7 @@ int main(int argc, char **argv) {
     return 2;
   }
   const auto root = board_root();
-  std::filesystem::create_directories(root);
+  prepare_board_files(root);
   platform::set_root(root);
   platform::set_time_divisor(options->divisor);
   sim::StandIns stand_ins(root);
@@ -220,14 +232,12 @@ int main(int argc, char **argv) {
     auto board = machine->platform();
     // The board's system commands run as the stand-ins, never as this machine's own.
     board.commands = platform_linux::system_commands();
-    // Until the API and its control loop run the miner, the daemon brings the chains up once and
-    // then waits for ctrl-c (taken from the start, so that it never ends the process abruptly).
-    auto life = [machine](miner_utils::config::MinerCLI,
+    // Until the supervisor starts runs, the chains are brought up once beside the API.
+    auto life = [machine](miner_utils::config::MinerCLI cli,
                           const kestrom::main::DaemonContext &context) -> asio::awaitable<common::Result<void>> {
-      asio::signal_set ctrl_c(co_await asio::this_coro::executor, SIGINT);
-      co_await run(*machine, context.blocking);
-      co_await ctrl_c.async_wait(asio::use_awaitable);
-      co_return common::Result<void>{};
+      const auto executor = co_await asio::this_coro::executor;
+      asio::co_spawn(executor, run(*machine, context.blocking), asio::detached);
+      co_return co_await kestrom::main::serve_api(std::move(cli), context);
     };
     return kestrom::main::Board{std::move(board), std::move(life), machine};
   };

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -20,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "common/file.hpp"
+#include "sim/zip_archive.hpp"
 
 extern char **environ;
 
@@ -35,6 +37,15 @@ struct Ended {
 };
 
 // Daemons are reaped here once they end (the test process is their subreaper).
+// What the daemon needs to start without a configuration file.
+const std::vector<std::string> POOL_ARGS{"-P", "stratum+tcp://127.0.0.1:3333", "-l", "acct.rig1", "-p", "secret", "-c",
+                                         "btc"};
+
+std::vector<std::string> with_pool(std::vector<std::string> args) {
+  args.insert(args.end(), POOL_ARGS.begin(), POOL_ARGS.end());
+  return args;
+}
+
 bool alive(pid_t pid) { return ::waitpid(pid, nullptr, WNOHANG) != pid && ::kill(pid, 0) == 0; }
 
 class DaemonProcess : public ::testing::Test {
@@ -62,12 +73,16 @@ protected:
     fs::remove_all(root_);
   }
 
-  // Starts kestrom-sim with `args` in a network namespace of its own; its output goes to files.
-  pid_t start(const std::vector<std::string> &args) {
+  // Starts kestrom-sim with `args` in a network namespace of its own (or in that of `beside`);
+  // its output goes to files.
+  pid_t start(const std::vector<std::string> &args, std::optional<pid_t> beside = std::nullopt) {
     const auto run = std::to_string(started_.size());
     out_ = root_ / ("out." + run);
     err_ = root_ / ("err." + run);
     std::vector<std::string> words{"unshare", "-n", "--", KESTROM_SIM_BIN};
+    if (beside) {
+      words = {"nsenter", "-t", std::to_string(*beside), "-n", "--", KESTROM_SIM_BIN};
+    }
     words.insert(words.end(), args.begin(), args.end());
     std::vector<char *> argv;
     for (auto &word : words) {
@@ -108,13 +123,27 @@ protected:
     return Ended{code, output(), common::read_file(err_).value_or("")};
   }
 
-  Ended run(const std::vector<std::string> &args) {
-    const auto ended = wait(start(args));
+  Ended run(const std::vector<std::string> &args, std::optional<pid_t> beside = std::nullopt) {
+    const auto ended = wait(start(args, beside));
     EXPECT_TRUE(ended);
     return ended.value_or(Ended{-1, {}, {}});
   }
 
   [[nodiscard]] std::string output() const { return common::read_file(out_).value_or(""); }
+
+  // Runs a program in the network namespace of `pid`; its standard output.
+  static std::string near(pid_t pid, const std::string &command) {
+    const auto line = "nsenter -t " + std::to_string(pid) + " -n -- " + command;
+    std::string out;
+    if (FILE *pipe = ::popen(line.c_str(), "r")) {
+      char buffer[4096];
+      for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) {
+        out.append(buffer, n);
+      }
+      ::pclose(pipe);
+    }
+    return out;
+  }
 
   // Waits until `done` holds, at most `limit`.
   template <typename F> static bool eventually(F done, std::chrono::milliseconds limit = 20s) {
@@ -126,6 +155,23 @@ protected:
       std::this_thread::sleep_for(20ms);
     }
     return true;
+  }
+
+  // Everything in the board's log files.
+  [[nodiscard]] std::string logged() const {
+    std::string text;
+    std::error_code ignored;
+    for (const auto &entry : fs::directory_iterator(root_ / "root/.logs", ignored)) {
+      text += common::read_file(entry.path()).value_or("");
+    }
+    return text;
+  }
+
+  // Waits until `text` has logged the API start, and a moment more for its ctrl-c task.
+  template <typename F> static bool api_started(F text) {
+    const bool started = eventually([&] { return text().find("listening interface") != std::string::npos; });
+    std::this_thread::sleep_for(300ms);
+    return started;
   }
 
   // The daemon's pid, once its pid file holds a whole line.
@@ -172,8 +218,8 @@ TEST_F(DaemonProcess, ExitStatuses) {
   EXPECT_TRUE(no_log.err.starts_with("Error: ")) << no_log.err;
   fs::remove(root_ / "root/.logs");
 
-  const pid_t daemon = start({"-p", "secret"});
-  ASSERT_TRUE(eventually([&] { return output().find("Torvane-BM 0.23.4\n") != std::string::npos; }));
+  const pid_t daemon = start(POOL_ARGS);
+  ASSERT_TRUE(api_started([&] { return output(); }));
   ::kill(daemon, SIGINT);
   const auto stopped = wait(daemon);
   ASSERT_TRUE(stopped);
@@ -182,28 +228,28 @@ TEST_F(DaemonProcess, ExitStatuses) {
   EXPECT_EQ(stopped->out.find("cli "), std::string::npos);
 }
 
-TEST_F(DaemonProcess, VerboseLogsTheCommandLineWithoutThePassword) {
-  const pid_t daemon = start({"-v", "--logfile", "-p", "secret", "-P", "stratum+tcp://127.0.0.1:3333"});
-  ASSERT_TRUE(eventually([&] { return output().find("Torvane-BM 0.23.4") != std::string::npos; }));
+TEST_F(DaemonProcess, VerboseWatchdogRunLogsTheCommandLineWithoutThePassword) {
+  const pid_t daemon = start(with_pool({"-v", "--logfile", "--watchdog"}));
+  ASSERT_TRUE(api_started([&] { return output(); }));
   ::kill(daemon, SIGINT);
   const auto stopped = wait(daemon);
   ASSERT_TRUE(stopped);
   EXPECT_NE(stopped->out.find("[kestrom][DEBUG] - cli MinerCLI {"), std::string::npos) << stopped->out;
   EXPECT_NE(stopped->out.find("\"stratum+tcp://127.0.0.1:3333\","), std::string::npos);
   EXPECT_EQ(stopped->out.find("secret"), std::string::npos);
-  std::string logged;
-  for (const auto &entry : fs::directory_iterator(root_ / "root/.logs")) {
-    logged += common::read_file(entry.path()).value_or("");
-  }
-  EXPECT_NE(logged.find("cli MinerCLI {"), std::string::npos);
-  EXPECT_EQ(logged.find("secret"), std::string::npos);
+  // The simulated board's watchdog is taken over before the version is logged.
+  EXPECT_NE(stopped->out.find("[watchdog][DEBUG] - watchdog info: WatchdogInfo {"), std::string::npos);
+  EXPECT_NE(stopped->out.find("[watchdog][INFO] - Starting watchdog: "), std::string::npos);
+  const auto file = logged();
+  EXPECT_NE(file.find("cli MinerCLI {"), std::string::npos);
+  EXPECT_EQ(file.find("secret"), std::string::npos);
 }
 
 TEST_F(DaemonProcess, DaemonHoldsItsPidFile) {
   const auto pid_file = root_ / "run/kestrom.pid";
   fs::create_directories(pid_file.parent_path());
   // A relative name lands under the board's "/"; a new file gets the daemon's mask.
-  const auto first = run({"--daemon", "--logfile", "--pid_file", "run/kestrom.pid"});
+  const auto first = run(with_pool({"--daemon", "--logfile", "--pid_file", "run/kestrom.pid"}));
   EXPECT_EQ(first.status, 0);
   auto pid = daemon_pid(pid_file);
   ASSERT_TRUE(pid);
@@ -216,16 +262,13 @@ TEST_F(DaemonProcess, DaemonHoldsItsPidFile) {
   EXPECT_EQ(errno, EWOULDBLOCK);
   ::close(fd);
 
-  const auto second = run({"--daemon", "--logfile", "--pid_file", "/run/kestrom.pid"});
+  EXPECT_TRUE(api_started([&] { return logged(); }));
+
+  const auto second = run(with_pool({"--daemon", "--logfile", "--pid_file", "/run/kestrom.pid"}));
   EXPECT_EQ(second.status, 0);
-  std::string logged;
   EXPECT_TRUE(eventually([&] {
-    logged.clear();
-    for (const auto &entry : fs::directory_iterator(root_ / "root/.logs")) {
-      logged += common::read_file(entry.path()).value_or("");
-    }
-    return logged.find("[kestrom][ERROR] - daemonize: lock pid file -> ") != std::string::npos;
-  })) << logged;
+    return logged().find("[kestrom][ERROR] - daemonize: lock pid file -> ") != std::string::npos;
+  })) << logged();
   EXPECT_TRUE(alive(*pid));
   EXPECT_EQ(common::read_file(pid_file).value(), std::to_string(*pid) + "\n");
   ::kill(*pid, SIGINT);
@@ -233,13 +276,82 @@ TEST_F(DaemonProcess, DaemonHoldsItsPidFile) {
 
   // A file left by an earlier run with longer contents holds only the new line.
   ASSERT_TRUE(common::write_file_atomic(pid_file, "123456789012345\n"));
-  EXPECT_EQ(run({"--daemon", "--pid_file", "/run/kestrom.pid"}).status, 0);
+  fs::remove_all(root_ / "root/.logs");
+  EXPECT_EQ(run(with_pool({"--daemon", "--logfile", "--pid_file", "/run/kestrom.pid"})).status, 0);
   eventually([&] { return common::read_file(pid_file).value_or("").size() < 10; });
   pid = daemon_pid(pid_file);
   ASSERT_TRUE(pid);
   EXPECT_EQ(common::read_file(pid_file).value(), std::to_string(*pid) + "\n");
+  EXPECT_TRUE(api_started([&] { return logged(); }));
   ::kill(*pid, SIGINT);
   EXPECT_TRUE(eventually([&] { return !alive(*pid); }));
+}
+
+TEST_F(DaemonProcess, ServesItsApiAndStopsWhenThePortIsTaken) {
+  const pid_t daemon = start(POOL_ARGS);
+  ASSERT_TRUE(api_started([&] { return output(); }));
+  near(daemon, "ip link set lo up");
+  std::string summary;
+  EXPECT_TRUE(eventually([&] {
+    summary = near(daemon, "curl -s http://127.0.0.1:4028/summary");
+    return !summary.empty();
+  }));
+  EXPECT_NE(summary.find("\"Hostname\":\"kestrom-sim\""), std::string::npos) << summary;
+  EXPECT_TRUE(fs::exists(root_ / "usr/html/APIDoc.json"));
+
+  const auto second = run(POOL_ARGS, daemon);
+  EXPECT_EQ(second.status, 101);
+  EXPECT_TRUE(second.err.starts_with("error binding to 0.0.0.0:4028: ")) << second.err;
+  EXPECT_NE(second.out.find("listening interface 0.0.0.0:4028"), std::string::npos);
+
+  ::kill(daemon, SIGINT);
+  const auto stopped = wait(daemon);
+  ASSERT_TRUE(stopped);
+  EXPECT_EQ(stopped->status, 0) << stopped->err;
+}
+
+TEST_F(DaemonProcess, SystemUpdateThroughTheApi) {
+  // The board booted from the SD card's partition 4; its eMMC boot partitions are read-only.
+  for (const auto &[part, flag] : {std::pair{"4", "1\n"}, std::pair{"5", "0\n"}}) {
+    fs::create_directories(root_ / ".sim/gpt/mmcblk0");
+    ASSERT_TRUE(common::write_file_atomic(root_ / ".sim/gpt/mmcblk0" / part, flag));
+  }
+  for (const auto *boot : {"mmcblk1boot0", "mmcblk1boot1"}) {
+    fs::create_directories(root_ / "sys/block" / boot);
+    ASSERT_TRUE(common::write_file_atomic(root_ / "sys/block" / boot / "force_ro", "1\n"));
+  }
+  fs::create_directories(root_ / "tmp");
+  fs::create_directories(root_ / "dev");
+  const auto upload = root_ / "update.zip";
+  ASSERT_TRUE(common::write_file_atomic(upload, sim::make_zip({{"rootfs.swu", "root file system"},
+                                                               {"boot.stm32", "boot image", sim::ZipMethod::Bzip2},
+                                                               {"fip.bin", "fip image", sim::ZipMethod::Zstd}})));
+  const pid_t daemon = start(POOL_ARGS);
+  ASSERT_TRUE(api_started([&] { return output(); }));
+  near(daemon, "ip link set lo up");
+  const auto reply = near(daemon, "curl -s -F update.zip=@" + upload.string() + " http://127.0.0.1:4028/systemupdate");
+  EXPECT_NE(reply.find("\"result\":true"), std::string::npos) << reply;
+  std::string journal;
+  EXPECT_TRUE(eventually([&] {
+    journal = common::read_file(root_ / ".sim/journal").value_or("");
+    return journal.ends_with("reboot\n");
+  })) << journal;
+  EXPECT_NE(journal.find("swupdate\t-i\t/tmp/swupdate.swu\t-e\trootfs,rootfs-2\n"), std::string::npos);
+  EXPECT_EQ(common::read_file(root_ / "dev/mmcblk1p1").value_or(""), "fip image");
+  EXPECT_EQ(common::read_file(root_ / "dev/mmcblk1boot1").value_or(""), "boot image");
+
+  ::kill(daemon, SIGINT);
+  const auto stopped = wait(daemon);
+  ASSERT_TRUE(stopped);
+  EXPECT_EQ(stopped->status, 0) << stopped->err;
+}
+
+TEST_F(DaemonProcess, StartFailsWhenTheDocumentCannotBeWritten) {
+  fs::create_directories(root_ / "usr");
+  ASSERT_TRUE(common::write_file_atomic(root_ / "usr/html", "not a folder"));
+  const auto ended = run(POOL_ARGS);
+  EXPECT_EQ(ended.status, 1);
+  EXPECT_TRUE(ended.err.starts_with("Error: ")) << ended.err;
 }
 
 } // namespace

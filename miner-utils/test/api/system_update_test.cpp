@@ -19,17 +19,17 @@
 #include "platform_sim/system_commands.hpp"
 #include "sim/scratch_root.hpp"
 #include "sim/stand_ins.hpp"
-#include "zip_fixture.hpp"
+#include "sim/zip_archive.hpp"
 
 namespace miner_utils::api {
 namespace {
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
+using sim::ZipEntry;
+using sim::ZipMethod;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
-using testing::ZipEntry;
-using testing::ZipMethod;
 using Call = std::vector<std::string>;
 using Kind = ApiError::Kind;
 
@@ -148,7 +148,7 @@ std::vector<Call> calls(std::vector<Call> first, const std::vector<Call> &then =
 TEST_F(SystemUpdate, SdCardBootInstallsIntoTheOtherPartition) {
   stand_ins_.set_boot_flag(0, 4, true);
   stand_ins_.set_boot_flag(0, 5, false);
-  const auto outcome = update(testing::make_zip(good_entries()));
+  const auto outcome = update(sim::make_zip(good_entries()));
   ASSERT_TRUE(outcome.result) << debug(outcome.result.error());
   EXPECT_EQ(stops_, 1);
   EXPECT_EQ(outcome.state, MinerState::UpdatingFirmware);
@@ -175,7 +175,7 @@ TEST_F(SystemUpdate, EmmcBootKeepsTheSettings) {
   stand_ins_.set_boot_flag(1, 3, true);
   auto entries = good_entries();
   entries[0].method = ZipMethod::Deflate;
-  const auto outcome = update(testing::make_zip(entries), true);
+  const auto outcome = update(sim::make_zip(entries), true);
   ASSERT_TRUE(outcome.result) << debug(outcome.result.error());
   EXPECT_THAT(stand_ins_.journal(), ElementsAreArray(calls({
                                         {"sgdisk", "-A", "4:get:2", "/dev/mmcblk0"},
@@ -193,7 +193,7 @@ TEST_F(SystemUpdate, EmmcBootKeepsTheSettings) {
 TEST_F(SystemUpdate, CompletionWithoutListenerStillReboots) {
   stand_ins_.set_boot_flag(0, 4, true);
   stand_ins_.set_boot_flag(0, 5, false);
-  const auto outcome = update(testing::make_zip(good_entries()), false, false);
+  const auto outcome = update(sim::make_zip(good_entries()), false, false);
   EXPECT_TRUE(outcome.result);
   EXPECT_THAT(stand_ins_.journal().back(), ElementsAre("reboot"));
 }
@@ -203,7 +203,7 @@ TEST_F(SystemUpdate, FailuresCleanUp) {
   two_os[1].name = "second.swu";
   auto upper = good_entries();
   upper[0].name = "system.SWU";
-  auto corrupt = testing::make_zip({{"a.swu", OS, ZipMethod::Stored}, {"b.stm32", BOOT}, {"c.bin", FIP}});
+  auto corrupt = sim::make_zip({{"a.swu", OS, ZipMethod::Stored}, {"b.stm32", BOOT}, {"c.bin", FIP}});
   corrupt[30 + 5 + 3] ^= 0x55; // inside the first entry's stored data: its CRC no longer matches
   auto four = good_entries();
   four.push_back({"extra/", "", ZipMethod::Stored});
@@ -221,37 +221,37 @@ TEST_F(SystemUpdate, FailuresCleanUp) {
     s.set_boot_flag(0, 5, false);
   };
   const std::vector<Case> cases{
-      {"two entries", testing::make_zip(two), sd_boot, Kind::InvalidNumberOfFiles},
-      {"four entries", testing::make_zip(four), sd_boot, Kind::InvalidNumberOfFiles},
-      {"two images of a kind", testing::make_zip(two_os), sd_boot, Kind::InvalidNumberOfFiles},
-      {"suffix case", testing::make_zip(upper), sd_boot, Kind::BadUpdateFile},
+      {"two entries", sim::make_zip(two), sd_boot, Kind::InvalidNumberOfFiles},
+      {"four entries", sim::make_zip(four), sd_boot, Kind::InvalidNumberOfFiles},
+      {"two images of a kind", sim::make_zip(two_os), sd_boot, Kind::InvalidNumberOfFiles},
+      {"suffix case", sim::make_zip(upper), sd_boot, Kind::BadUpdateFile},
       {"not a zip", "this is not an archive", sd_boot, std::nullopt},
       {"bad entry data", corrupt, sd_boot, Kind::FileExtractionFailed},
-      {"both SD partitions marked, no eMMC", testing::make_zip(good_entries()),
+      {"both SD partitions marked, no eMMC", sim::make_zip(good_entries()),
        [](const sim::StandIns &s) {
          s.set_boot_flag(0, 4, true);
          s.set_boot_flag(0, 5, true);
        },
        Kind::NoBootDeviceDetected},
-      {"swupdate fails", testing::make_zip(good_entries()),
+      {"swupdate fails", sim::make_zip(good_entries()),
        [&](const sim::StandIns &s) {
          sd_boot(s);
          s.set_exit("swupdate", 1);
        },
        Kind::OsUpdateFailed},
-      {"dd fails", testing::make_zip(good_entries()),
+      {"dd fails", sim::make_zip(good_entries()),
        [&](const sim::StandIns &s) {
          sd_boot(s);
          s.set_exit("dd", 1);
        },
        Kind::SystemUpdateFailed},
-      {"mount fails", testing::make_zip(good_entries()),
+      {"mount fails", sim::make_zip(good_entries()),
        [&](const sim::StandIns &s) {
          sd_boot(s);
          s.set_exit("mount", 32);
        },
        Kind::OsUpdateFailed},
-      {"reboot fails", testing::make_zip(good_entries()),
+      {"reboot fails", sim::make_zip(good_entries()),
        [&](const sim::StandIns &s) {
          sd_boot(s);
          s.set_exit("reboot", 1);

@@ -29,8 +29,4 @@ using ApiLife =
 [[nodiscard]] boost::asio::awaitable<common::Result<void>>
 async_main(miner_utils::config::MinerCLI cli, std::string version, DaemonContext context, ApiLife api_life);
 
-// Until the API and its control loop are built, the daemon's life: it waits for ctrl-c.
-[[nodiscard]] boost::asio::awaitable<common::Result<void>> until_ctrl_c(miner_utils::config::MinerCLI cli,
-                                                                        const DaemonContext &context);
-
 } // namespace kestrom::main

@@ -1,4 +1,4 @@
-#include "zip_fixture.hpp"
+#include "sim/zip_archive.hpp"
 
 #include <stdexcept>
 
@@ -6,7 +6,7 @@
 #include <zlib.h>
 #include <zstd.h>
 
-namespace miner_utils::api::testing {
+namespace sim {
 namespace {
 
 void put16(std::string &out, std::uint32_t v) {
@@ -115,4 +115,4 @@ std::string make_zip(const std::vector<ZipEntry> &entries) {
   return archive;
 }
 
-} // namespace miner_utils::api::testing
+} // namespace sim
