@@ -215,8 +215,10 @@ TEST_F(RingTest, WaitEmptyGivesUpOnAStalledCoProcessor) {
 TEST_F(RingTest, WaitEmptyOnARingThatKeepsDrainingEndsAtItsBoundOrOnStop) {
   store(TX_WR, 1000);
   asio::steady_timer firmware(ioc_);
+  bool draining = false;
   std::function<void(boost::system::error_code)> step = [&](boost::system::error_code ec) {
-    if (ec) {
+    // A step already due when the wait ended still runs: it must not go on.
+    if (ec || !draining) {
       return;
     }
     store(TX_RD, load(TX_RD) + 1);
@@ -224,11 +226,13 @@ TEST_F(RingTest, WaitEmptyOnARingThatKeepsDrainingEndsAtItsBoundOrOnStop) {
     firmware.async_wait(step);
   };
   const auto drain_while = [&](auto wait) {
+    draining = true;
     firmware.expires_after(1ms);
     firmware.async_wait(step);
     const auto started = std::chrono::steady_clock::now();
     const auto waited = run(ioc_, [&]() -> asio::awaitable<std::expected<void, M4BuffersError>> {
       auto got = co_await wait();
+      draining = false;
       firmware.cancel();
       co_return got;
     }());
