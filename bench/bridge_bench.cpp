@@ -178,7 +178,7 @@ void BM_RecordsThroughReadRecords(benchmark::State &state) {
     records += static_cast<std::int64_t>(board.call([&rx]() -> asio::awaitable<std::size_t> {
       std::size_t taken = 0;
       while (taken < BATCH) {
-        taken += (co_await rx.read_records()).size();
+        taken += (co_await rx.read_records(std::chrono::seconds(10))).size();
       }
       co_return taken;
     }));
@@ -239,7 +239,7 @@ void BM_IdleReadRecords(benchmark::State &state) {
                           &ctrl[(m4_buffers::RX_WR / 4) + k], rx[k].data(), ioc.get_executor());
     }
     for (auto &ring : *rings) {
-      asio::co_spawn(ioc, ring.read_records(), asio::detached);
+      asio::co_spawn(ioc, ring.read_records(std::chrono::hours(1)), asio::detached);
     }
     return [rings](asio::io_context &) {};
   });

@@ -24,29 +24,73 @@ int fsync_retrying(int fd) {
   return rc;
 }
 
-std::expected<void, std::error_code> write_all(int fd, std::string_view content) {
+constexpr std::string_view TEMP_SUFFIX = ".tmp";
+constexpr std::size_t TEMP_HEX_DIGITS = 16;
+
+std::filesystem::path temp_name(const std::filesystem::path &path) {
+  static thread_local std::mt19937_64 rng{std::random_device{}()};
+  return path.parent_path() / fmt::format(".{}.{:016x}{}", path.filename().string(), rng(), TEMP_SUFFIX);
+}
+
+// A name temp_name gives for a file named `file`.
+bool is_temp_name(std::string_view name, std::string_view file) {
+  const std::string prefix = fmt::format(".{}.", file);
+  if (name.size() != prefix.size() + TEMP_HEX_DIGITS + TEMP_SUFFIX.size() || !name.starts_with(prefix) ||
+      !name.ends_with(TEMP_SUFFIX)) {
+    return false;
+  }
+  const auto digits = name.substr(prefix.size(), TEMP_HEX_DIGITS);
+  return digits.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
+} // namespace
+
+std::expected<void, std::error_code> write_all(std::string_view content,
+                                               const std::function<ssize_t(const char *, std::size_t)> &write) {
   while (!content.empty()) {
-    const ssize_t n = ::write(fd, content.data(), content.size());
+    const ssize_t n = write(content.data(), content.size());
     if (n < 0) {
       if (errno == EINTR) {
         continue;
       }
       return std::unexpected(last_error());
     }
+    if (n == 0) {
+      return std::unexpected(std::error_code(EIO, std::system_category()));
+    }
     content.remove_prefix(static_cast<std::size_t>(n));
   }
   return {};
 }
 
-std::filesystem::path temp_name(const std::filesystem::path &path) {
-  static thread_local std::mt19937_64 rng{std::random_device{}()};
-  return path.parent_path() / fmt::format(".{}.{:016x}.tmp", path.filename().string(), rng());
+std::size_t remove_stale_temp_files(const std::filesystem::path &path) {
+  std::error_code ec;
+  const auto target = std::filesystem::weakly_canonical(path, ec);
+  const auto &file = ec ? path : target;
+  auto folder = file.parent_path();
+  if (folder.empty()) {
+    folder = ".";
+  }
+  const std::string name = file.filename().string();
+  std::size_t removed = 0;
+  for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code type_error;
+    if (is_temp_name(it->path().filename().string(), name) && it->is_regular_file(type_error) &&
+        std::filesystem::remove(it->path(), type_error)) {
+      ++removed;
+    }
+  }
+  return removed;
 }
 
-} // namespace
-
-std::expected<void, std::error_code> write_file_atomic(const std::filesystem::path &path, std::string_view content,
+std::expected<void, std::error_code> write_file_atomic(const std::filesystem::path &link, std::string_view content,
                                                        mode_t mode, Umask umask) {
+  // Replace the file a symbolic link points to, not the link itself.
+  std::error_code resolve_error;
+  const auto path = std::filesystem::weakly_canonical(link, resolve_error);
+  if (resolve_error) {
+    return std::unexpected(resolve_error);
+  }
   const auto tmp = temp_name(path);
   const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
   if (fd < 0) {
@@ -60,7 +104,8 @@ std::expected<void, std::error_code> write_file_atomic(const std::filesystem::pa
   if (umask == Umask::Ignored && ::fchmod(fd, mode) != 0) {
     return fail(last_error());
   }
-  if (auto written = write_all(fd, content); !written) {
+  const auto write = [fd](const char *data, std::size_t size) { return ::write(fd, data, size); };
+  if (auto written = write_all(content, write); !written) {
     return fail(written.error());
   }
   if (fsync_retrying(fd) != 0) {

@@ -1,6 +1,9 @@
 #include "common/file.hpp"
 
+#include <algorithm>
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include <sys/stat.h>
 
@@ -44,6 +47,58 @@ TEST_F(FileTest, FailureLeavesOldFileAndReportsError) {
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), std::errc::no_such_file_or_directory);
   EXPECT_FALSE(common::read_file(missing));
+}
+
+// A write(2) that takes nothing would be asked again for ever.
+TEST(WriteAllTest, AWriteThatTakesNothingIsAnError) {
+  std::string taken;
+  int calls = 0;
+  const auto two_then_nothing = [&](const char *data, std::size_t size) -> ssize_t {
+    if (++calls > 2) {
+      return 0;
+    }
+    const std::size_t n = std::min<std::size_t>(size, 2);
+    taken.append(data, n);
+    return static_cast<ssize_t>(n);
+  };
+  const auto written = common::write_all("abcdef", two_then_nothing);
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error(), std::error_code(EIO, std::system_category()));
+  EXPECT_EQ(taken, "abcd");
+  EXPECT_EQ(calls, 3);
+  EXPECT_TRUE(common::write_all("", two_then_nothing));
+}
+
+TEST_F(FileTest, ASymlinkedFileKeepsItsLinkAndItsTargetIsReplaced) {
+  const auto target = dir_ / "data" / "miner.config";
+  std::filesystem::create_directories(target.parent_path());
+  ASSERT_TRUE(common::write_file_atomic(target, "old"));
+  const auto link = dir_ / "miner.config";
+  std::filesystem::create_symlink(std::filesystem::path("data") / "miner.config", link);
+  ASSERT_TRUE(common::write_file_atomic(link, "new"));
+  EXPECT_TRUE(std::filesystem::is_symlink(link));
+  EXPECT_EQ(common::read_file(target).value(), "new");
+}
+
+TEST_F(FileTest, OnlyTheTemporaryFilesOfAnInterruptedWriteAreRemoved) {
+  const auto file = dir_ / "miner.config";
+  ASSERT_TRUE(common::write_file_atomic(file, "kept"));
+  const std::vector<std::string> stale{".miner.config.0123456789abcdef.tmp", ".miner.config.fedcba9876543210.tmp"};
+  const std::vector<std::string> others{".miner.config.0123456789ABCDEF.tmp", ".miner.config.0123.tmp",
+                                        ".other.config.0123456789abcdef.tmp", "miner.config.0123456789abcdef.tmp",
+                                        ".miner.config.0123456789abcdef.tmp.keep"};
+  for (const auto &name : stale) {
+    ASSERT_TRUE(common::write_file_atomic(dir_ / name, "half"));
+  }
+  for (const auto &name : others) {
+    ASSERT_TRUE(common::write_file_atomic(dir_ / name, "theirs"));
+  }
+  EXPECT_EQ(common::remove_stale_temp_files(file), stale.size());
+  for (const auto &name : others) {
+    EXPECT_TRUE(std::filesystem::exists(dir_ / name)) << name;
+  }
+  EXPECT_EQ(common::read_file(file).value(), "kept");
+  EXPECT_EQ(common::remove_stale_temp_files(dir_ / "missing" / "file"), 0U);
 }
 
 } // namespace

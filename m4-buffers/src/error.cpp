@@ -25,6 +25,7 @@ constexpr std::array VARIANTS{
     Variant{M4BuffersError::Kind::Nix, "Nix"},
     Variant{M4BuffersError::Kind::BadBaudRate, "BadBaudRate"},
     Variant{M4BuffersError::Kind::TxTimeout, "TxTimeout"},
+    Variant{M4BuffersError::Kind::TxStopped, "TxStopped"},
 };
 
 std::string_view name(M4BuffersError::Kind kind) { return VARIANTS.at(std::to_underlying(kind)).name; }
@@ -92,6 +93,7 @@ std::string message(const M4BuffersError &e) {
   case Kind::Nix: return fmt::format("{}: {}", errno_name(e.code), e.code.message());
   case Kind::BadBaudRate: return fmt::format("baud rate {} is out of range 1-{}", e.value, MAX_BAUD_RATE);
   case Kind::TxTimeout: return "tx buffer did not drain before the deadline";
+  case Kind::TxStopped: return "stopped before the tx buffer drained";
   }
   return {};
 }

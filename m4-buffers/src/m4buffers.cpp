@@ -53,6 +53,8 @@ asio::awaitable<std::expected<M4Buffers, M4BuffersError>> M4Buffers::create(cons
   co_return M4Buffers(executor, std::move(rpmsg_sdb), std::move(*tty));
 }
 
+M4Buffers::~M4Buffers() { (void)keep_mappings_in_use(); }
+
 asio::awaitable<Result> M4Buffers::init_buffers() {
   if (auto mapped = map_all(); !mapped) {
     forget_mappings();
@@ -89,11 +91,25 @@ std::expected<void, M4BuffersError> M4Buffers::map_all() {
       rx_bufs_.push_back(address);
     }
   }
+  ring_lease_ = std::make_shared<const int>(0);
   return {};
 }
 
+bool M4Buffers::keep_mappings_in_use() {
+  const long in_use = rings_in_use();
+  if (in_use == 0) {
+    return false;
+  }
+  common::logger(LOG_TARGET)->error("{} board rings still in use: the buffers stay mapped", in_use);
+  rpmsg_sdb_.keep_mappings();
+  return true;
+}
+
 void M4Buffers::forget_mappings() {
-  rpmsg_sdb_.unmap_all();
+  if (!keep_mappings_in_use()) {
+    rpmsg_sdb_.unmap_all();
+  }
+  ring_lease_.reset();
   ctrl_block_ = nullptr;
   tx_bufs_.clear();
   rx_bufs_.clear();
@@ -133,9 +149,9 @@ asio::awaitable<Result> M4Buffers::set_returnsize(std::uint32_t hb_id, std::uint
 std::pair<RingBuf, RingBuf> M4Buffers::board_rings(std::uint32_t hb_id) {
   assert(ctrl_block_ != nullptr && hb_id < tx_bufs_.size() && hb_id < rx_bufs_.size());
   RingBuf tx(RingBuf::Kind::Transmit, word(ctrl_block_, TX_RD, hb_id), word(ctrl_block_, TX_WR, hb_id), tx_bufs_[hb_id],
-             executor_);
+             executor_, ring_lease_);
   RingBuf rx(RingBuf::Kind::Receive, word(ctrl_block_, RX_RD, hb_id), word(ctrl_block_, RX_WR, hb_id), rx_bufs_[hb_id],
-             executor_);
+             executor_, ring_lease_);
   common::logger(LOG_TARGET)
       ->debug("hb_id[{}] -> rd_ptr: {}, wr_ptr: {}, data_ptr {}", hb_id, fmt::ptr(tx.rd_ptr()), fmt::ptr(tx.wr_ptr()),
               fmt::ptr(tx.data_ptr()));

@@ -22,8 +22,9 @@ void store(std::uint32_t *word, std::uint32_t value) { std::atomic_ref(*word).st
 } // namespace
 
 RingBuf::RingBuf(Kind kind, std::uint32_t *rd_ptr, std::uint32_t *wr_ptr, std::byte *data_ptr,
-                 const boost::asio::any_io_executor &executor)
-    : kind_(kind), rd_ptr_(rd_ptr), wr_ptr_(wr_ptr), data_ptr_(data_ptr), poll_timer_(executor) {}
+                 const boost::asio::any_io_executor &executor, std::shared_ptr<const void> lease)
+    : kind_(kind), rd_ptr_(rd_ptr), wr_ptr_(wr_ptr), data_ptr_(data_ptr), poll_timer_(executor),
+      lease_(std::move(lease)) {}
 
 std::expected<void, M4BuffersError> RingBuf::write_slot(std::span<const std::uint8_t> frame) {
   assert(kind_ == Kind::Transmit);
@@ -43,20 +44,28 @@ std::expected<void, M4BuffersError> RingBuf::write_slot(std::span<const std::uin
   return {};
 }
 
-boost::asio::awaitable<std::expected<void, M4BuffersError>> RingBuf::wait_empty(Clock::duration stall_deadline) {
+boost::asio::awaitable<std::expected<void, M4BuffersError>> RingBuf::wait_empty(DrainLimits limits,
+                                                                                const std::atomic<bool> &stop) {
   assert(kind_ == Kind::Transmit);
   std::uint32_t last_rd = load(rd_ptr_, TX_MASK);
-  auto moved_at = Clock::now();
+  const auto started = Clock::now();
+  auto moved_at = started;
   for (;;) {
     const std::uint32_t rd = load(rd_ptr_, TX_MASK);
     if (rd == load(wr_ptr_, TX_MASK)) {
       co_return std::expected<void, M4BuffersError>{};
     }
+    if (stop.load()) {
+      co_return std::unexpected(M4BuffersError::Kind::TxStopped);
+    }
     const auto now = Clock::now();
     if (rd != last_rd) {
       last_rd = rd;
       moved_at = now;
-    } else if (now - moved_at >= stall_deadline) {
+    } else if (now - moved_at >= limits.stall) {
+      co_return std::unexpected(M4BuffersError::Kind::TxTimeout);
+    }
+    if (now - started >= limits.overall) {
       co_return std::unexpected(M4BuffersError::Kind::TxTimeout);
     }
     poll_timer_.expires_after(POLL_PERIOD);
@@ -64,10 +73,11 @@ boost::asio::awaitable<std::expected<void, M4BuffersError>> RingBuf::wait_empty(
   }
 }
 
-boost::asio::awaitable<std::vector<RingBuf::Record>> RingBuf::read_records() {
+boost::asio::awaitable<std::vector<RingBuf::Record>> RingBuf::read_records(Clock::duration limit) {
+  const auto until = Clock::now() + limit;
   for (;;) {
     auto batch = take_records();
-    if (!batch.empty()) {
+    if (!batch.empty() || Clock::now() >= until) {
       co_return batch;
     }
     arm_poll_timer();

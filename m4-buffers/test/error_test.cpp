@@ -34,6 +34,7 @@ TEST(M4BuffersErrorTest, EveryVariantHasItsTextDebugFormAndNumber) {
        "ENOTTY: Inappropriate ioctl for device", "Nix(ENOTTY)"},
       {M4BuffersError::bad_baud_rate(0), 6, "baud rate 0 is out of range 1-13000000", "BadBaudRate(0)"},
       {Kind::TxTimeout, 7, "tx buffer did not drain before the deadline", "TxTimeout"},
+      {Kind::TxStopped, 8, "stopped before the tx buffer drained", "TxStopped"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.debug);

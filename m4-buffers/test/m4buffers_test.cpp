@@ -129,6 +129,29 @@ TEST_F(M4BuffersTest, DeinitWritesStopThenUnmapsFromSixDownToZero) {
   EXPECT_FALSE(m4.mapped());
 }
 
+// A task that did not end in time may still touch its rings: their memory must outlive the handle.
+TEST_F(M4BuffersTest, BuffersStayMappedWhileARingIsInUse) {
+  std::optional<std::pair<RingBuf, RingBuf>> rings;
+  {
+    M4Buffers m4 = started();
+    rings.emplace(m4.board_rings(1));
+    EXPECT_EQ(m4.rings_in_use(), 2);
+    ASSERT_TRUE(run(m4.deinit_buffers()).has_value());
+    EXPECT_THAT(tty_->writes(), ElementsAre("start", "stop"));
+    EXPECT_FALSE(m4.mapped());
+  }
+  EXPECT_THAT(sdb_->unmapped(), IsEmpty());
+  EXPECT_TRUE(rings->first.write_slot(std::vector<std::uint8_t>{0x55, 0xAA}).has_value())
+      << "the memory is still there";
+  rings.reset();
+
+  M4Buffers m4 = started();
+  { auto released = m4.board_rings(0); }
+  EXPECT_EQ(m4.rings_in_use(), 0);
+  ASSERT_TRUE(run(m4.deinit_buffers()).has_value());
+  EXPECT_EQ(sdb_->unmapped().size(), 7U);
+}
+
 TEST_F(M4BuffersTest, AFailedStopUnmapsNothingAndDroppingTheHandleUnmapsTheRest) {
   {
     M4Buffers m4 = started();

@@ -1,6 +1,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -22,6 +23,7 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
+using ::testing::IsEmpty;
 using Record = RingBuf::Record;
 
 template <typename T> T run(asio::io_context &ioc, asio::awaitable<T> task) {
@@ -57,6 +59,7 @@ protected:
   }
 
   asio::io_context ioc_;
+  const std::atomic<bool> no_stop_{false};
   std::vector<std::uint32_t> ctrl_ = std::vector<std::uint32_t>(CTRL_BLOCK_SIZE / 4);
   std::vector<std::byte> tx_data_ = std::vector<std::byte>(TX_RING_SIZE);
   std::vector<std::byte> rx_data_ = std::vector<std::byte>(RX_RING_SIZE);
@@ -151,7 +154,7 @@ TEST_F(RingTest, ReadRecordsTakesEveryRecordInRingOrderAcrossTheWrap) {
   put_record(65535, 2);
   put_record(0, 3);
   store(RX_WR, 1);
-  const auto batch = run(ioc_, rx_.read_records());
+  const auto batch = run(ioc_, rx_.read_records(1s));
   EXPECT_THAT(batch, ElementsAre(record_of(1), record_of(2), record_of(3)));
   EXPECT_EQ(load(RX_RD), 1U);
   EXPECT_EQ(load(RX_RD), load(RX_WR));
@@ -163,7 +166,8 @@ TEST_F(RingTest, ReadRecordsWaitsForRecordsThatArriveLater) {
     put_record(0, 7);
     store(RX_WR, 1);
   });
-  EXPECT_THAT(run(ioc_, rx_.read_records()), ElementsAre(record_of(7)));
+  EXPECT_THAT(run(ioc_, rx_.read_records(1s)), ElementsAre(record_of(7)));
+  EXPECT_THAT(run(ioc_, rx_.read_records(20ms)), IsEmpty()) << "nothing more came";
 }
 
 TEST_F(RingTest, AWaitForRecordsInASelectLosesNothingToAChannel) {
@@ -195,15 +199,59 @@ TEST_F(RingTest, WaitEmptyEndsWhenTheCoProcessorHasTakenEverySlot) {
   };
   firmware.expires_after(2ms);
   firmware.async_wait(step);
-  EXPECT_TRUE(run(ioc_, tx_.wait_empty(1s)).has_value());
+  EXPECT_TRUE(run(ioc_, tx_.wait_empty({1s, 1s}, no_stop_)).has_value());
   EXPECT_EQ(steps, 3);
 }
 
 TEST_F(RingTest, WaitEmptyGivesUpOnAStalledCoProcessor) {
   store(TX_WR, 2);
-  const auto waited = run(ioc_, tx_.wait_empty(30ms));
+  const auto waited = run(ioc_, tx_.wait_empty({30ms, 1s}, no_stop_));
   ASSERT_FALSE(waited.has_value());
   EXPECT_EQ(waited.error(), M4BuffersError(M4BuffersError::Kind::TxTimeout));
+}
+
+// A deep ring at a slow baud rate keeps draining for minutes: the wait must still end, by its
+// overall bound or as soon as its task is told to stop.
+TEST_F(RingTest, WaitEmptyOnARingThatKeepsDrainingEndsAtItsBoundOrOnStop) {
+  store(TX_WR, 1000);
+  asio::steady_timer firmware(ioc_);
+  bool draining = false;
+  std::function<void(boost::system::error_code)> step = [&](boost::system::error_code ec) {
+    // A step already due when the wait ended still runs: it must not go on.
+    if (ec || !draining) {
+      return;
+    }
+    store(TX_RD, load(TX_RD) + 1);
+    firmware.expires_after(1ms);
+    firmware.async_wait(step);
+  };
+  const auto drain_while = [&](auto wait) {
+    draining = true;
+    firmware.expires_after(1ms);
+    firmware.async_wait(step);
+    const auto started = std::chrono::steady_clock::now();
+    const auto waited = run(ioc_, [&]() -> asio::awaitable<std::expected<void, M4BuffersError>> {
+      auto got = co_await wait();
+      draining = false;
+      firmware.cancel();
+      co_return got;
+    }());
+    return std::pair(waited, std::chrono::steady_clock::now() - started);
+  };
+
+  const auto [bounded, bounded_took] = drain_while([&] { return tx_.wait_empty({1s, 40ms}, no_stop_); });
+  ASSERT_FALSE(bounded);
+  EXPECT_EQ(bounded.error(), M4BuffersError(M4BuffersError::Kind::TxTimeout));
+  EXPECT_LT(bounded_took, 1s);
+
+  std::atomic<bool> stop{false};
+  asio::steady_timer stopper(ioc_, 30ms);
+  stopper.async_wait([&](auto) { stop = true; });
+  const auto [stopped, stopped_took] = drain_while([&] { return tx_.wait_empty({1s, 10s}, stop); });
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error(), M4BuffersError(M4BuffersError::Kind::TxStopped));
+  EXPECT_LT(stopped_took, 1s);
+  EXPECT_LT(load(TX_RD), 1000U) << "the ring was still draining";
 }
 
 } // namespace

@@ -19,10 +19,18 @@ std::uint16_t version_of(std::span<const std::uint8_t> reply) {
   return static_cast<std::uint16_t>(reply[2] + 256 * reply[3]);
 }
 
-float sensor_value(std::span<const std::uint8_t> step2, std::span<const std::uint8_t> step3) {
+std::optional<float> sensor_value(std::span<const std::uint8_t> step2, std::span<const std::uint8_t> step3) {
+  if (step2.size() < SENSOR_REPLY || step3.size() < SENSOR_REPLY || step2[0] != SENSOR_STEP2 ||
+      step3[0] != SENSOR_STEP3) {
+    return std::nullopt;
+  }
   const float a = step2[3];
   const auto b = static_cast<std::int16_t>(static_cast<std::uint16_t>(step3[3] << 8 | step3[4]));
-  return 7.5f * a + static_cast<float>(b) / 256.0f;
+  const float celsius = 7.5f * a + static_cast<float>(b) / 256.0f;
+  if (!(celsius >= SENSOR_MIN && celsius <= SENSOR_MAX)) {
+    return std::nullopt;
+  }
+  return celsius;
 }
 
 } // namespace pic

@@ -7,14 +7,18 @@
 namespace pic {
 namespace {
 
-enum class Shortfall { NothingWritten = 1, NothingRead };
+enum class Shortfall { NothingWritten = 1, NothingRead, BadSensorReply };
 
 class ShortfallCategory final : public std::error_category {
 public:
   const char *name() const noexcept override { return "i2c transfer"; }
   std::string message(int value) const override {
-    return static_cast<Shortfall>(value) == Shortfall::NothingWritten ? "failed to write whole buffer"
-                                                                      : "failed to fill whole buffer";
+    switch (static_cast<Shortfall>(value)) {
+    case Shortfall::NothingWritten: return "failed to write whole buffer";
+    case Shortfall::NothingRead: return "failed to fill whole buffer";
+    case Shortfall::BadSensorReply: break;
+    }
+    return "invalid sensor reply";
   }
 };
 
@@ -38,6 +42,8 @@ bool is_system(const std::error_code &e) {
 std::error_code nothing_written() { return {static_cast<int>(Shortfall::NothingWritten), shortfall_category()}; }
 
 std::error_code nothing_read() { return {static_cast<int>(Shortfall::NothingRead), shortfall_category()}; }
+
+std::error_code bad_sensor_reply() { return {static_cast<int>(Shortfall::BadSensorReply), shortfall_category()}; }
 
 std::string debug(const I2cError &e) {
   if (e.kind == I2cError::Kind::Sys) {

@@ -69,7 +69,7 @@ constexpr std::uint8_t STEP_29[] = {0x29};
 constexpr std::uint8_t STEP_15_01[] = {0x15, 0x01};
 constexpr std::uint8_t HEARTBEAT[] = {0x16};
 constexpr std::uint8_t VERSION[] = {0x17};
-constexpr std::uint8_t SENSOR_STEP2[] = {0x3A};
+constexpr std::uint8_t SENSOR_STEP2_DATA[] = {SENSOR_STEP2};
 
 // Every step of the start sequence has a 2-byte reply.
 awaitable<std::expected<void, I2cError>> send_step(Pic &pic, std::span<const std::uint8_t> data) {
@@ -142,19 +142,23 @@ awaitable<std::expected<std::uint16_t, I2cError>> get_pic_version(Pic &pic) {
 
 awaitable<std::expected<float, I2cError>> read_pic_sensor(Pic &pic, std::uint8_t sensor) {
   const std::array<std::uint8_t, 3> step1{0x3B, sensor, 0x00};
-  const std::array<std::uint8_t, 3> step3{0x3C, sensor, 0x02};
+  const std::array<std::uint8_t, 3> step3{SENSOR_STEP3, sensor, 0x02};
   if (auto selected = co_await pic_send(pic, step1, 2); !selected) {
     co_return std::unexpected(selected.error());
   }
-  const auto a = co_await pic_transfer(pic, SENSOR_STEP2, 7);
+  const auto a = co_await pic_transfer(pic, SENSOR_STEP2_DATA, SENSOR_REPLY);
   if (!a) {
     co_return std::unexpected(a.error());
   }
-  const auto b = co_await pic_transfer(pic, step3, 7);
+  const auto b = co_await pic_transfer(pic, step3, SENSOR_REPLY);
   if (!b) {
     co_return std::unexpected(b.error());
   }
-  co_return sensor_value(*a, *b);
+  const auto value = sensor_value(*a, *b);
+  if (!value) {
+    co_return std::unexpected(I2cError{I2cError::Kind::Io, bad_sensor_reply()});
+  }
+  co_return *value;
 }
 
 } // namespace pic

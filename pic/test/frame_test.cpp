@@ -1,5 +1,6 @@
 #include "pic/frame.hpp"
 
+#include <optional>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -37,14 +38,23 @@ TEST(PicFrameTest, VersionAndSensorValues) {
   struct Case {
     std::uint8_t a;
     std::uint8_t b_hi, b_lo;
-    float celsius;
+    std::optional<float> celsius;
+    std::uint8_t echo2 = 0x3A, echo3 = 0x3C;
   };
-  for (const auto &[a, b_hi, b_lo, celsius] :
-       {Case{0, 0x19, 0x80, 25.5f}, Case{0, 0xFF, 0x80, -0.5f}, Case{1, 0x19, 0x80, 33.0f}, Case{0, 0, 0, 0.0f}}) {
-    const Bytes step2{0, 0, 0, a, 0, 0, 0};
-    const Bytes step3{0, 0, 0, b_hi, b_lo, 0, 0};
-    EXPECT_EQ(pic::sensor_value(step2, step3), celsius);
+  for (const auto &[a, b_hi, b_lo, celsius, echo2, echo3] : {
+           Case{0, 0x19, 0x80, 25.5f}, Case{0, 0xFF, 0x80, -0.5f}, Case{1, 0x19, 0x80, 33.0f}, Case{0, 0, 0, 0.0f},
+           Case{20, 0, 0, 150.0f}, Case{20, 0, 1, std::nullopt}, // above what a board sensor reads
+           Case{0, 0xD8, 0x00, -40.0f},                          // -40
+           Case{0, 0xD7, 0xFF, std::nullopt},                    // below
+           Case{255, 0, 0, std::nullopt},                        // all ones on the bus
+           Case{0, 0x19, 0x80, std::nullopt, 0x00, 0x3C},        // a dead PIC reads zeros
+           Case{0, 0x19, 0x80, std::nullopt, 0x3A, 0x3A},        // the step-2 reply again
+       }) {
+    const Bytes step2{echo2, 0, 0, a, 0, 0, 0};
+    const Bytes step3{echo3, 0, 0, b_hi, b_lo, 0, 0};
+    EXPECT_EQ(pic::sensor_value(step2, step3), celsius) << int(a) << " " << int(b_hi) << " " << int(b_lo);
   }
+  EXPECT_EQ(pic::sensor_value(Bytes{0x3A, 0, 0, 1}, Bytes{0x3C, 0, 0, 0, 0, 0, 0}), std::nullopt) << "short";
 }
 
 TEST(PicFrameTest, ErrorTexts) {
@@ -62,6 +72,9 @@ TEST(PicFrameTest, ErrorTexts) {
            {{pic::I2cError::Kind::Io, pic::nothing_read()},
             "failed to fill whole buffer",
             "Io(Custom { message: \"failed to fill whole buffer\" })"},
+           {{pic::I2cError::Kind::Io, pic::bad_sensor_reply()},
+            "invalid sensor reply",
+            "Io(Custom { message: \"invalid sensor reply\" })"},
        }) {
     EXPECT_EQ(fmt::format("{}", error), text);
     EXPECT_EQ(pic::debug(error), debug);

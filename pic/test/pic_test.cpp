@@ -127,6 +127,16 @@ TEST_F(PicTest, AReadWithoutAByteIsAnError) {
   EXPECT_EQ(run(pic::read_pic_sensor(pic_, 0x48)).value(), 90.0f);
 }
 
+// A reading no board sensor can give is noise, not a temperature: a failed read.
+TEST_F(PicTest, AnImpossibleReadingIsAFailedRead) {
+  model_->set_temperature(0x48, 200.0f);
+  const auto reading = run(pic::read_pic_sensor(pic_, 0x48));
+  ASSERT_FALSE(reading);
+  EXPECT_EQ(reading.error().code, pic::bad_sensor_reply());
+  model_->set_temperature(0x48, 90.0f);
+  EXPECT_EQ(run(pic::read_pic_sensor(pic_, 0x48)).value(), 90.0f);
+}
+
 TEST_F(PicTest, BusFailures) {
   model_->set_nak(true);
   const auto nak = run(pic::heartbeat(pic_));

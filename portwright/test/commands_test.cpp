@@ -46,6 +46,8 @@ TEST_F(CommandsTest, RefusedCommandsAreLoggedAndChangeNothing) {
       {"baudrate04value115200", "[ERR  ]hbid detected as 4 which is greater then 3 \n\r"},
       {"baudrate0avalue115200", "[ERR  ]hbid detected as 10 which is greater then 3 \n\r"},
       {"baudrate00value13000001", "[ERR  ]br detected as 13000001 which is greater then 13000000 \n\r"},
+      // Within the range, but beyond what the UART's 64 MHz kernel clock can make.
+      {"baudrate00value13000000", "[ERR  ]br detected as 13000000 which the UART cannot make \n\r"},
       {"baudrate00value99999999999", "[ERR  ]br detected as 4294967295 which is greater then 13000000 \n\r"},
       // The UART cannot run at 0 baud; its set-up would fail and stop the firmware.
       {"baudrate00value0", "[ERR  ]br detected as 0 which the UART cannot make \n\r"},
@@ -75,7 +77,7 @@ TEST_F(CommandsTest, RefusedCommandsAreLoggedAndChangeNothing) {
 
 TEST_F(CommandsTest, SettingsOfAStoppedUartAreOnlyStored) {
   command("baudrate03value115200");
-  command("baudrate00value13000000");
+  command("baudrate00value8000000");
   command("bitwidth01value8");
   command("returnsize02value11");
   EXPECT_THAT(trace(), HasSubstr("[INFO ]baudrate received \n\r"));
@@ -84,7 +86,7 @@ TEST_F(CommandsTest, SettingsOfAStoppedUartAreOnlyStored) {
   EXPECT_THAT(trace(), Not(HasSubstr("ERR")));
 
   EXPECT_EQ(core::uart_settings[3].baud, 115200U);
-  EXPECT_EQ(core::uart_settings[0].baud, 13000000U);
+  EXPECT_EQ(core::uart_settings[0].baud, 8000000U);
   EXPECT_EQ(core::uart_settings[1].word_length, WordLength::Bits8);
   EXPECT_EQ(core::uart_settings[1].dma_mem_size, DmaDataSize::Byte);
   EXPECT_EQ(core::uart_settings[1].dma_periph_size, DmaDataSize::Byte);

@@ -225,7 +225,11 @@ TEST_F(UartTest, BootSetsUpTimersAndChannels) {
   core::boot();
   EXPECT_EQ(trace(), "[00000.000][INFO ]Cortex-M4 boot successful with STM32Cube FW version: v1.6.0 \r\n"
                      "[00000.000][INFO ]SDB OpenAMP-rpmsg channel creation\n"
-                     "[00000.000][INFO ]Virtual UART0 OpenAMP-rpmsg channel creation\r\n");
+                     "[00000.000][INFO ]Virtual UART0 OpenAMP-rpmsg channel creation\r\n"
+                     "[00000.000][INFO ]USART2 kernel clock hsi 64000000 Hz \r\n"
+                     "[00000.000][INFO ]USART3 kernel clock hsi 64000000 Hz \r\n"
+                     "[00000.000][INFO ]USART6 kernel clock hsi 64000000 Hz \r\n"
+                     "[00000.000][INFO ]USART5 kernel clock hsi 64000000 Hz \r\n");
   for (unsigned hbid = 0; hbid < core::BOARD_COUNT; ++hbid) {
     EXPECT_TRUE(timer(hbid).running()) << hbid;
     EXPECT_FALSE(uart(hbid).initialised()) << hbid;

@@ -161,6 +161,21 @@ TEST_F(BitmainPsuTest, ReplyFaults) {
   EXPECT_EQ(runner_.run(psu->get_psu_fw()).value(), 0x1234);
 }
 
+// A stale reply (here the firmware version's, answered again to the type request) carries a good
+// checksum: taken as the type it would pick the wrong range and so the wrong voltage codes.
+TEST_F(BitmainPsuTest, AReplyToAnotherCommandIsRefusedLikeABadChecksum) {
+  auto psu = create();
+  ASSERT_TRUE(psu);
+  board_.psu->set_type(0x45);
+  ASSERT_EQ(runner_.run(psu->get_psu_type()).value(), 0x45);
+  ASSERT_EQ(runner_.run(psu->get_psu_fw()).value(), 0x0071);
+  board_.psu->fail_next(1, Fault::Stale);
+  const auto type = runner_.run(psu->get_psu_type());
+  ASSERT_FALSE(type);
+  EXPECT_EQ(type.error().kind, PsuError::Kind::ChecksumMismatch);
+  EXPECT_EQ(psu->vmin(), 14300.0f) << "the range stays";
+}
+
 TEST_F(BitmainPsuTest, AFailedProbeLeavesTheRange) {
   auto psu = create();
   ASSERT_TRUE(psu);

@@ -70,13 +70,15 @@ TEST(PsuProtocolTest, ReplyChecks) {
       // The header is ignored.
       {{0x00, 0x00, 0x06, 0x02, 0x76, 0x00, 0x7E, 0x00}, 0x00760206},
       {{0x55, 0xAA, 0x06, 0x02, 0x76, 0x00, 0x7F, 0x00}, std::unexpected(PsuError::Kind::ChecksumMismatch)},
-      // The crashed answer, unless its checksum happens to hold.
+      // A reply to another command, with a good checksum: a stale reply, no answer to this request.
+      {{0x55, 0xAA, 0x06, 0x01, 0x71, 0x00, 0x78, 0x00}, std::unexpected(PsuError::Kind::ChecksumMismatch)},
+      // The crashed answer; when its checksum happens to hold, it still names no command we sent.
       {{0x55, 0xAA, 0xF5, 0xF5, 0xF5, 0xF5, 0xF5, 0xF5}, std::unexpected(PsuError::Kind::SegFault)},
-      {{0x55, 0xAA, 0xF5, 0xF5, 0xF5, 0xF5, 0xD4, 0x03}, 0xF5F5F5F5},
+      {{0x55, 0xAA, 0xF5, 0xF5, 0xF5, 0xF5, 0xD4, 0x03}, std::unexpected(PsuError::Kind::ChecksumMismatch)},
       {{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}, std::unexpected(PsuError::Kind::ChecksumMismatch)},
   };
   for (const auto &c : cases) {
-    const auto checked = check_reply(c.reply);
+    const auto checked = check_reply(c.reply, 0x02);
     if (c.expected) {
       ASSERT_TRUE(checked);
       EXPECT_EQ(*checked, *c.expected);

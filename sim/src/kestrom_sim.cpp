@@ -117,7 +117,12 @@ asio::awaitable<bool> run(const sim::SimMachine &machine, platform::BlockingExec
   auto ctrl = std::make_shared<ctl::MinerController>(std::move(*parts), platform, blocking);
 
   co_await ctl::read_psu_info(ctrl);
-  co_await ctl::set_psu_voltage(ctrl, std::nullopt, 0);
+  if (auto set = co_await ctl::set_psu_voltage(ctrl, std::nullopt, 0); !set) {
+    // The supply stays off: nothing is powered at a voltage it never took.
+    log->error("set_psu_voltage() -> {}", set.error());
+    co_await ctl::shutdown_miner(ctrl);
+    co_return false;
+  }
   co_await ctl::psu_enable(ctrl, ENABLE_SETTLE_MS);
   co_await ctl::update_psu_stats(ctrl);
   auto boards = co_await ctl::create_hashboards(ctrl, *serial);

@@ -197,6 +197,10 @@ void PsuModel::answer(const std::vector<std::uint8_t> &request) {
     value = static_cast<std::uint16_t>(value + 1);
   }
   auto reply = reply_frame(command, value);
+  if (fault == Fault::Stale && last_reply_) {
+    reply = *last_reply_;
+  }
+  last_reply_ = reply;
   switch (fault) {
   case Fault::Silent: return;
   case Fault::BadChecksum: reply[6] = static_cast<std::uint8_t>(reply[6] + 1); break;

@@ -199,6 +199,9 @@ TEST_F(BridgeTest, AGenesisJobComesBackAsASolutionThroughBothEndsOfTheBridge) {
   // Shutdown: the task ends before the rings go, then "stop" and the unmapping.
   ASSERT_TRUE(job.sender.try_send({UartJobCmd::Shutdown{}}).has_value());
   EXPECT_TRUE(drive(job.end.wait(2s)));
+  // Nothing may point into the buffers when they go: a live ring keeps them mapped.
+  rx_ring.reset();
+  tx_ring.reset();
   ASSERT_TRUE(drive(m4->deinit_buffers()).has_value());
   EXPECT_THAT(sdb_->unmapped(), ElementsAre(6, 5, 4, 3, 2, 1, 0));
   EXPECT_EQ(tty_->writes().front(), "start");

@@ -132,7 +132,7 @@ std::expected<void, WatchdogError> start_watchdog(const platform::Platform &plat
 
   try {
     std::thread keep_alive(miner_utils::wd_thread::watchdog_thread, std::move(*device),
-                           platform::scaled(KEEP_ALIVE_INTERVAL));
+                           platform::scaled(KEEP_ALIVE_INTERVAL), platform::scaled(KEEP_ALIVE_RETRY));
     keep_alive.detach();
   } catch (const std::system_error &e) {
     return std::unexpected(WatchdogError{WatchdogError::Kind::StdIoError, e.code()});

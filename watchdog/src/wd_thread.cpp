@@ -9,28 +9,41 @@
 
 namespace miner_utils::wd_thread {
 
-void watchdog_thread(std::unique_ptr<platform::WatchdogDevice> device, std::chrono::milliseconds interval) {
-  ::pthread_setname_np(::pthread_self(), std::string(watchdog::PROCESS_NAME).c_str());
-  const auto fail = [&](std::error_code code) {
-    common::logger("miner_utils::wd_thread")
-        ->error("wd.start {}",
-                watchdog::debug(watchdog::WatchdogError{watchdog::WatchdogError::Kind::WdIoctlError, code}));
-    device.reset();
-  };
+namespace {
 
+void log_failure(std::error_code code) {
+  common::logger("miner_utils::wd_thread")
+      ->error("wd.start {}",
+              watchdog::debug(watchdog::WatchdogError{watchdog::WatchdogError::Kind::WdIoctlError, code}));
+}
+
+// The device itself is gone: no keep-alive can ever reach it again.
+bool device_gone(std::error_code code) {
+  return code == std::errc::no_such_device || code == std::errc::no_such_device_or_address ||
+         code == std::errc::bad_file_descriptor;
+}
+
+} // namespace
+
+void watchdog_thread(std::unique_ptr<platform::WatchdogDevice> device, std::chrono::milliseconds interval,
+                     std::chrono::milliseconds retry) {
+  ::pthread_setname_np(::pthread_self(), std::string(watchdog::PROCESS_NAME).c_str());
   const auto info = device->get_support();
   if (!info) {
-    fail(info.error());
+    log_failure(info.error());
     return;
   }
   common::logger("watchdog")->info("Starting watchdog: {}", watchdog::identity_text(info->identity));
   while (true) {
-    if (auto kept = device->keep_alive(); !kept) {
-      fail(kept.error());
-      return;
+    auto kept = device->keep_alive();
+    if (!kept) {
+      log_failure(kept.error());
+      if (device_gone(kept.error())) {
+        return;
+      }
     }
     // sleep_for resumes after a signal for the time left.
-    std::this_thread::sleep_for(interval);
+    std::this_thread::sleep_for(kept ? interval : retry);
   }
 }
 

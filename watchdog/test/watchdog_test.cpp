@@ -4,6 +4,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -65,24 +66,47 @@ protected:
   platform::Platform platform_ = devices_->platform();
 };
 
-TEST_F(WatchdogTest, StartsTheKeepAliveThreadAndAFailureEndsIt) {
+TEST_F(WatchdogTest, StartsTheKeepAliveThreadWhichEndsOnlyWhenTheDeviceIsGone) {
   sim::LogCapture watchdog_log("watchdog");
   sim::LogCapture thread_log("miner_utils::wd_thread");
   device_->set_info({0x8180, 0, identity("Simulated Watchdog\0\0")});
   device_->fail_keep_alive(3, std::error_code(EIO, std::system_category()));
+  device_->fail_keep_alive(5, std::error_code(ENODEV, std::system_category()));
 
   ASSERT_TRUE(watchdog::start_watchdog(platform_));
   EXPECT_EQ(device_->timeout(), 10s);
   ASSERT_TRUE(device_->wait_for_close(5s));
-  EXPECT_EQ(device_->keep_alives(), 2u);
-  EXPECT_EQ(device_->keep_alive_requests(), 3u);
+  EXPECT_EQ(device_->keep_alives(), 3u);
+  EXPECT_EQ(device_->keep_alive_requests(), 5u);
   EXPECT_EQ(thread_log.records(),
-            (std::vector<sim::LogRecord>{{spdlog::level::err, "wd.start WdIoctlError(Sys(EIO))"}}));
+            (std::vector<sim::LogRecord>{{spdlog::level::err, "wd.start WdIoctlError(Sys(EIO))"},
+                                         {spdlog::level::err, "wd.start WdIoctlError(Sys(ENODEV))"}}));
   EXPECT_EQ(watchdog_log.texts(spdlog::level::info), std::vector<std::string>{"Starting watchdog: Simulated Watchdog"});
   const auto debug = watchdog_log.texts(spdlog::level::debug);
   ASSERT_EQ(debug.size(), 1u);
   EXPECT_TRUE(
       debug[0].starts_with("watchdog info: WatchdogInfo { options: 33152, firmware_version: 0, identity: [83, "));
+}
+
+// One failed keep-alive must not let the watchdog reset a machine whose daemon runs on: the
+// thread tries again soon enough, at the real ratio of interval, retry and timeout.
+TEST_F(WatchdogTest, AFailedKeepAliveIsRetriedBeforeTheWatchdogExpires) {
+  platform::set_time_divisor(10); // a 700 ms interval, a 100 ms retry, a 1 s timeout
+  sim::LogCapture thread_log("miner_utils::wd_thread");
+  device_->fail_keep_alive(2, std::error_code(EIO, std::system_category()));
+  ASSERT_TRUE(device_->open().value()->set_timeout(watchdog::TIMEOUT));
+  std::thread keep_alive(miner_utils::wd_thread::watchdog_thread, device_->open().value(),
+                         platform::scaled(watchdog::KEEP_ALIVE_INTERVAL), platform::scaled(watchdog::KEEP_ALIVE_RETRY));
+  EXPECT_TRUE(device_->wait_for_keep_alives(3, 5s));
+  EXPECT_FALSE(device_->expired_at()) << "fed in time";
+  EXPECT_TRUE(device_->is_open());
+  EXPECT_EQ(thread_log.texts(spdlog::level::err), std::vector<std::string>{"wd.start WdIoctlError(Sys(EIO))"});
+
+  device_->fail(platform_sim::WatchdogRequest::KeepAlive, std::error_code(ENODEV, std::system_category()));
+  keep_alive.join();
+  EXPECT_FALSE(device_->is_open());
+  std::this_thread::sleep_for(platform::scaled(watchdog::TIMEOUT) + 100ms);
+  EXPECT_TRUE(device_->expired_at()) << "nobody feeds it any more";
 }
 
 TEST_F(WatchdogTest, StartFailuresCloseTheDevice) {
@@ -108,7 +132,7 @@ TEST_F(WatchdogTest, AThreadThatCannotReadTheRecordSendsNothing) {
   sim::LogCapture thread_log("miner_utils::wd_thread");
   device_->set_info({0, 0, identity("\xFF\xFE")});
   device_->fail(platform_sim::WatchdogRequest::GetSupport, std::error_code(EIO, std::system_category()));
-  miner_utils::wd_thread::watchdog_thread(device_->open().value(), 1ms);
+  miner_utils::wd_thread::watchdog_thread(device_->open().value(), 1ms, 1ms);
   EXPECT_EQ(device_->keep_alive_requests(), 0u);
   EXPECT_FALSE(device_->is_open());
   EXPECT_EQ(thread_log.texts(spdlog::level::err), std::vector<std::string>{"wd.start WdIoctlError(Sys(EIO))"});
@@ -158,7 +182,7 @@ TEST_F(ProcessKillTest, OnlyTheFirstExactWatchdogIsKilled) {
 
   ASSERT_TRUE(watchdog::start_watchdog(platform_));
   ASSERT_TRUE(device_->wait_for_keep_alives(1, 5s));
-  device_->fail(platform_sim::WatchdogRequest::KeepAlive, std::error_code(EIO, std::system_category()));
+  device_->fail(platform_sim::WatchdogRequest::KeepAlive, std::error_code(ENODEV, std::system_category()));
   ASSERT_TRUE(device_->wait_for_close(5s));
 
   const auto [low, high] = std::minmax(first, second);
@@ -179,7 +203,7 @@ TEST_F(ProcessKillTest, OnlyTheFirstExactWatchdogIsKilled) {
 TEST_F(ProcessKillTest, NoWatchdogProcessIsNoFailure) {
   const auto other = spawn("sshd");
   ASSERT_TRUE(watchdog::start_watchdog(platform_));
-  device_->fail(platform_sim::WatchdogRequest::KeepAlive, std::error_code(EIO, std::system_category()));
+  device_->fail(platform_sim::WatchdogRequest::KeepAlive, std::error_code(ENODEV, std::system_category()));
   ASSERT_TRUE(device_->wait_for_close(5s));
   EXPECT_FALSE(killed(other));
 }

@@ -2,8 +2,10 @@
 // Whole-file writes: a reader or a crash never sees half a file, and the old file stays
 // until the new one is complete on disk.
 
+#include <cstddef>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <string_view>
 #include <system_error>
 
@@ -15,10 +17,21 @@ namespace common {
 enum class Umask { Applies, Ignored };
 
 // Writes `content` to a temporary file beside `path`, fsyncs it, renames it over `path` and
-// fsyncs the folder. The file is created with `mode`, less the umask unless told otherwise.
+// fsyncs the folder. The file is created with `mode`, less the umask unless told otherwise. A
+// `path` that is a symbolic link keeps its link: the file it points to is replaced.
 [[nodiscard]] std::expected<void, std::error_code> write_file_atomic(const std::filesystem::path &path,
                                                                      std::string_view content, mode_t mode = 0666,
                                                                      Umask umask = Umask::Applies);
+
+// Removes the temporary files that writes of `path` left behind when the process died before
+// their rename, and only those (by their name); the number removed. Call once at start, before
+// anything writes `path`: a write in progress has such a file too.
+std::size_t remove_stale_temp_files(const std::filesystem::path &path);
+
+// Writes all of `content` through `write`, a write(2)-like call, going on after EINTR. A call
+// that takes no byte of a non-empty rest is an error (EIO): trying again could go on for ever.
+[[nodiscard]] std::expected<void, std::error_code>
+write_all(std::string_view content, const std::function<ssize_t(const char *, std::size_t)> &write);
 
 // Reads a whole file; the error is the system's.
 [[nodiscard]] std::expected<std::string, std::error_code> read_file(const std::filesystem::path &path);

@@ -16,6 +16,7 @@
 #include "miner_utils/config/autotune_config.hpp"
 #include "miner_utils/config/global_config.hpp"
 #include "miner_utils/config/hw_config.hpp"
+#include "miner_utils/config/store_files.hpp"
 #include "miner_utils/data/network_config.hpp"
 #include "platform/path.hpp"
 
@@ -78,7 +79,8 @@ asio::awaitable<common::Result<ApiContext>> start_api(mu::config::MinerCLI cli, 
   if (auto written = write_api_document(services); !written) {
     co_return std::unexpected(std::move(written.error()));
   }
-  // 3
+  // 3; first the leftovers of a store the last daemon died in (nothing stores yet)
+  (void)mu::config::remove_interrupted_stores(cli);
   auto hw = mu::config::load_hw_config(cli);
   auto global = mu::config::load_global_config(cli);
   if (!global) {

@@ -40,9 +40,10 @@ HashboardInfo board_info(const mu::data::BoardStats &board, std::span<const floa
   info.input_power = mean(board.power);
   info.temperature = -100.0F;
   bool any = false;
-  for (float t : board.temps) {
-    if (!std::isnan(t) && (!any || t > info.temperature)) {
-      info.temperature = t;
+  // A stale reading is no current temperature: a board whose sensors went silent shows none.
+  for (const auto t : mu::data::fresh_temps(board, now)) {
+    if (t && !std::isnan(*t) && (!any || *t > info.temperature)) {
+      info.temperature = *t;
       any = true;
     }
   }

@@ -49,7 +49,9 @@ asio::awaitable<std::expected<MinerSender, MinerError>> init_boards(std::shared_
       !connected) {
     co_return std::unexpected(connected.error());
   }
-  co_await check_rx_empty(ctrl);
+  if (auto quiet = co_await check_rx_empty(ctrl); !quiet) {
+    co_return std::unexpected(quiet.error());
+  }
   co_return std::move(miner_tx);
 }
 

@@ -14,6 +14,7 @@ namespace kestrom::controller {
 namespace {
 
 namespace asio = boost::asio;
+using miner_utils::api::MinerError;
 using psu::bitmain::PsuError;
 
 constexpr std::string_view LOG_TARGET = "kestrom::controller";
@@ -38,6 +39,11 @@ asio::awaitable<void> sleep_ms(std::uint32_t ms) {
 
 } // namespace
 
+MinerError voltage_refused(std::uint32_t millivolts) {
+  return MinerError(MinerError::Kind::UnknownError,
+                    fmt::format("psu refused {}mV {} times", millivolts, SET_VOLTAGE_TRIES));
+}
+
 float power_estimate(float clock_mhz, std::uint32_t millivolts, float hottest) {
   const float volts = static_cast<float>(millivolts) / MILLI;
   float a = clock_mhz * CLOCK_FACTOR;
@@ -46,8 +52,8 @@ float power_estimate(float clock_mhz, std::uint32_t millivolts, float hottest) {
   return a + OFFSET;
 }
 
-asio::awaitable<void> set_psu_voltage(std::shared_ptr<Controller> ctrl, std::optional<std::uint32_t> millivolts,
-                                      std::uint32_t settle_ms) {
+asio::awaitable<std::expected<void, MinerError>>
+set_psu_voltage(std::shared_ptr<Controller> ctrl, std::optional<std::uint32_t> millivolts, std::uint32_t settle_ms) {
   auto log = common::logger(LOG_TARGET);
   const auto start = std::chrono::steady_clock::now();
   std::uint32_t volts_mv = 0;
@@ -80,7 +86,7 @@ asio::awaitable<void> set_psu_voltage(std::shared_ptr<Controller> ctrl, std::opt
   log->info("psu.set_voltage: - waiting {}ms for voltage to settle", settle_ms);
   co_await sleep_ms(settle_ms);
   if (!took) {
-    co_return;
+    co_return std::unexpected(voltage_refused(volts_mv));
   }
   {
     auto hw = co_await ctrl->data->hw_config.write();
@@ -92,6 +98,7 @@ asio::awaitable<void> set_psu_voltage(std::shared_ptr<Controller> ctrl, std::opt
       board->voltage = static_cast<float>(volts_mv) / MILLI;
     }
   }
+  co_return std::expected<void, MinerError>();
 }
 
 asio::awaitable<void> psu_enable(std::shared_ptr<Controller> ctrl, std::uint32_t settle_ms) {
@@ -133,8 +140,10 @@ asio::awaitable<void> update_psu_stats(std::shared_ptr<Controller> ctrl) {
   }
   auto stats = co_await ctrl->data->psu_stats.write();
   stats->input_voltage = 0.0F;
+  // Like the other values the unit cannot give, an output voltage it did not report is 0.0: the
+  // target in its place would pass for a measurement.
   const auto read = co_await unit->get_voltage();
-  stats->output_voltage = (read ? *read : static_cast<float>(target)) / MILLI;
+  stats->output_voltage = read ? *read / MILLI : 0.0F;
   stats->input_current = 0.0F;
   stats->output_current = 0.0F;
   stats->input_power = co_await estimate_power(ctrl);
@@ -159,14 +168,15 @@ asio::awaitable<float> estimate_power(std::shared_ptr<Controller> ctrl) {
     clock = hw->core_clk.front().front().target;
   }
   float hottest = NO_READING;
+  const auto now = ctrl->data->clock().now();
   auto boards = co_await ctrl->data->boards.read();
   for (const auto &board : *boards) {
     if (!board) {
       continue;
     }
-    for (const float t : board->temps) {
-      if (t > hottest) {
-        hottest = t;
+    for (const auto t : miner_utils::data::fresh_temps(*board, now)) {
+      if (t && *t > hottest) {
+        hottest = *t;
       }
     }
   }

@@ -17,7 +17,7 @@ constexpr std::string_view LOG_TARGET = "kestrom::controller";
 
 } // namespace
 
-asio::awaitable<void> check_rx_empty(std::shared_ptr<Controller> ctrl) {
+asio::awaitable<std::expected<void, MinerError>> check_rx_empty(std::shared_ptr<Controller> ctrl) {
   auto slot = ctrl->miner_rx;
   ctrl.reset();
   auto log = common::logger(LOG_TARGET);
@@ -25,25 +25,29 @@ asio::awaitable<void> check_rx_empty(std::shared_ptr<Controller> ctrl) {
   for (;;) {
     auto rx = co_await slot->write();
     if (!*rx) {
-      co_return;
+      break;
     }
     auto got = co_await common::select(common::recv(**rx), common::after(platform::scaled(QUIET_WINDOW)));
     if (got.index() == 1) {
       log->debug("rx empty start test");
-      co_return;
+      break;
     }
     auto &msg = std::get<0>(got);
     if (!msg) {
-      co_return;
+      break;
+    }
+    if (std::holds_alternative<miner_utils::lib::Shutdown>(*msg)) {
+      co_return std::unexpected(MinerError(MinerError::Kind::InitializationShutdown));
     }
     if (!std::holds_alternative<miner_utils::lib::Solution>(*msg)) {
       log->error("everything else: {}", miner_utils::lib::debug(*msg));
     }
     if (std::chrono::steady_clock::now() >= deadline) {
       log->error("check_rx_empty() -> rx did not fall silent within {}ms", platform::scaled(QUIET_DEADLINE).count());
-      co_return;
+      break;
     }
   }
+  co_return std::expected<void, MinerError>();
 }
 
 asio::awaitable<std::expected<void, MinerError>> drain_messages(std::shared_ptr<Controller> ctrl) {

@@ -149,8 +149,9 @@ private:
     if (auto *c = std::get_if<UartJobCmd::FlushTx>(&cmd)) {
       FlushResult flushed;
       {
+        const m4_buffers::DrainLimits limits{platform::scaled(TX_STALL_DEADLINE), platform::scaled(TX_FLUSH_LIMIT)};
         auto tx = co_await in_.tx_ring->write();
-        flushed = co_await tx->wait_empty(platform::scaled(TX_STALL_DEADLINE));
+        flushed = co_await tx->wait_empty(limits, *stop_);
       }
       (void)c->done.try_send(flushed);
       co_return true;
@@ -160,6 +161,7 @@ private:
 
   // Puts one frame into the transmit ring; false when the task is to end instead.
   asio::awaitable<bool> write(const Frame &frame, std::string_view what, RingBuf &rx) {
+    const auto give_up_at = std::chrono::steady_clock::now() + platform::scaled(TX_STALL_DEADLINE);
     for (;;) {
       std::expected<void, M4BuffersError> written;
       {
@@ -181,6 +183,11 @@ private:
       }
       if (stop_->load()) {
         co_return false;
+      }
+      if (std::chrono::steady_clock::now() >= give_up_at) {
+        // The co-processor took nothing for a whole stall deadline: it will not take this frame.
+        log_->error("{} -> {}", what, m4_buffers::debug(M4BuffersError::Kind::TxTimeout));
+        co_return true;
       }
       // The co-processor stops sending while its receive ring fills: keep taking returns.
       take(rx.take_records());

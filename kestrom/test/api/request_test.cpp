@@ -81,14 +81,17 @@ TEST_F(RequestTest, BoardsInTheListRoutes) {
   runner.run([this]() -> boost::asio::awaitable<void> {
     auto boards = co_await store->boards.write();
     auto board = store->init_board_stats(1, 2, 2, 0.1F);
-    board.temps = {60.0F, 71.5F};
+    board.temps = {60.0F, 71.5F, 80.0F};
+    // The third sensor has not been read for more than a minute: its 80.0 is no current reading.
+    const auto now = store->clock().now();
+    board.temp_read_at = {now, now, now - std::chrono::seconds(61)};
     (*boards)[1] = board;
     // A board whose slot has no row in the clock table must not be read out of range.
     auto stray = store->init_board_stats(7, 1, 0, 0.1F);
     (*boards)[2] = stray;
   }());
   EXPECT_EQ(get("/temps"),
-            "[{\"Index\":1,\"Data\":[60.0,71.5],\"Total\":0.0},{\"Index\":7,\"Data\":[],\"Total\":0.0}]\n");
+            "[{\"Index\":1,\"Data\":[60.0,71.5,80.0],\"Total\":0.0},{\"Index\":7,\"Data\":[],\"Total\":0.0}]\n");
   EXPECT_EQ(get("/hashrate"), "[{\"Index\":1,\"Data\":[[0.0,0.0,0.0]],\"Total\":[0.0,0.0,0.0]},"
                               "{\"Index\":7,\"Data\":[],\"Total\":[0.0,0.0,0.0]}]\n");
   EXPECT_NE(get("/clocks").find("\"Data\": [\n      400.0,\n      400.0\n    ]"), std::string::npos);

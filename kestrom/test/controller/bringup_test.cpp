@@ -142,7 +142,7 @@ protected:
   // Power, then the boards: the run start up to chip detection.
   std::vector<BoardEntry> power_and_create() {
     runner_.run(read_psu_info(ctrl_));
-    runner_.run(set_psu_voltage(ctrl_, std::nullopt, 0));
+    EXPECT_TRUE(runner_.run(set_psu_voltage(ctrl_, std::nullopt, 0)));
     runner_.run(psu_enable(ctrl_, 3000));
     runner_.run(update_psu_stats(ctrl_));
     auto created = runner_.run(create_hashboards(ctrl_, SerialType::BmSerialBC)).value();
@@ -319,7 +319,7 @@ TEST_F(BringUpTest, ARefusedVoltageIsNeitherRecordedNorShown) {
   start(boards({0}, ChipFamily::Bm1362, 126));
   machine_->peripherals().psu->set_fault(sim::PsuModel::Fault::WrongEcho);
   runner_.run(read_psu_info(ctrl_));
-  runner_.run(set_psu_voltage(ctrl_, std::nullopt, 0));
+  EXPECT_FALSE(runner_.run(set_psu_voltage(ctrl_, std::nullopt, 0)));
   EXPECT_EQ(log_.texts(spdlog::level::err),
             Texts{"psu.set_voltage(15182mV) -> refused 20 times, voltage left unrecorded"});
   EXPECT_FALSE((**ctrl_->data->hw_config.try_read()).voltages.current);

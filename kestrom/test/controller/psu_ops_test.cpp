@@ -45,9 +45,11 @@ protected:
     return make_controller(runner_, std::move(store), std::move(parts.value().psu), devices_->platform());
   }
 
-  void set_board(std::size_t slot, std::vector<float> temps) {
+  // A board whose sensors were read `age` ago.
+  void set_board(std::size_t slot, std::vector<float> temps, std::chrono::seconds age = 0s) {
     auto boards = ctrl_->data->boards.try_write();
     miner_utils::data::BoardStats stats;
+    stats.temp_read_at.assign(temps.size(), ctrl_->data->clock().now() - age);
     stats.temps = std::move(temps);
     (**boards)[slot] = std::move(stats);
   }
@@ -64,7 +66,7 @@ protected:
 TEST_F(PsuOpsTest, NoVoltageMeansTheTopOfTheRangeForEveryPresentBoard) {
   set_board(0, {});
   set_board(2, {});
-  runner_.run(set_psu_voltage(ctrl_, std::nullopt, 0));
+  EXPECT_TRUE(runner_.run(set_psu_voltage(ctrl_, std::nullopt, 0)));
   EXPECT_EQ(log_.texts(spdlog::level::info),
             (std::vector<std::string>{"Set voltage to 15182mV count 0",
                                       "psu.set_voltage: - waiting 0ms for voltage to settle"}));
@@ -77,7 +79,7 @@ TEST_F(PsuOpsTest, NoVoltageMeansTheTopOfTheRangeForEveryPresentBoard) {
 
 TEST_F(PsuOpsTest, ARefusedTryIsRetried) {
   peripherals_.psu->fail_next(1, PsuModel::Fault::WrongEcho);
-  runner_.run(set_psu_voltage(ctrl_, 12800, 0));
+  EXPECT_TRUE(runner_.run(set_psu_voltage(ctrl_, 12800, 0)));
   const auto info = log_.texts(spdlog::level::info);
   ASSERT_EQ(info.size(), 4u);
   EXPECT_EQ(info[0], "Set voltage to 12800mV count 0");
@@ -89,10 +91,13 @@ TEST_F(PsuOpsTest, ARefusedTryIsRetried) {
   EXPECT_EQ((**ctrl_->data->hw_config.try_read()).voltages.current, 12800u);
 }
 
-TEST_F(PsuOpsTest, AVoltageRefusedTwentyTimesIsNotRecorded) {
+// A start must not go on to switch the supply on at a voltage it never took: an error, not a log line.
+TEST_F(PsuOpsTest, AVoltageRefusedTwentyTimesIsNotRecordedAndEndsTheStart) {
   set_board(0, {});
   peripherals_.psu->set_fault(PsuModel::Fault::WrongEcho);
-  runner_.run(set_psu_voltage(ctrl_, 13300, 0));
+  const auto set = runner_.run(set_psu_voltage(ctrl_, 13300, 0));
+  ASSERT_FALSE(set);
+  EXPECT_EQ(fmt::format("{}", set.error()), "psu refused 13300mV 20 times");
   const auto info = log_.texts(spdlog::level::info);
   ASSERT_EQ(info.size(), 41u);
   EXPECT_EQ(info[38], "Set voltage to 13300mV count 19");
@@ -122,11 +127,13 @@ TEST_F(PsuOpsTest, InfoShowsZeroForWhatTheUnitDoesNotAnswer) {
   EXPECT_EQ(**ctrl_->data->psu_info.try_read(), (miner_utils::api::PsuInfo{0, 0, 11877, 15182}));
 }
 
-TEST_F(PsuOpsTest, StatsOfAUnitWithoutReadBackShowTheTarget) {
+// A unit that cannot report its voltage shows none: the target in its place would pass for a
+// measurement.
+TEST_F(PsuOpsTest, StatsOfAUnitWithoutReadBackShowNoOutputVoltage) {
   ctrl_ = start(0x71);
   runner_.run(update_psu_stats(ctrl_));
   miner_utils::api::PsuStats expected;
-  expected.output_voltage = 12.8F;
+  expected.output_voltage = 0.0F;
   expected.target_voltage = 12800;
   EXPECT_EQ(**ctrl_->data->psu_stats.try_read(), expected);
 }
@@ -148,6 +155,7 @@ TEST_F(PsuOpsTest, NoEstimateWithoutVoltageReadingOrClock) {
     std::vector<float> temps;
     bool clock;
     float expected;
+    std::chrono::seconds age = 0s;
   };
   const float no_reading = std::bit_cast<float>(0xC3889333U);
   const Case cases[] = {
@@ -155,6 +163,7 @@ TEST_F(PsuOpsTest, NoEstimateWithoutVoltageReadingOrClock) {
       {"no voltage set", std::nullopt, {50.0F}, true, 0.0F},
       {"no reading", 15182, {}, true, 0.0F},
       {"only the floor", 15182, {no_reading}, true, 0.0F},
+      {"stale reading", 15182, {50.0F}, true, 0.0F, 61s},
       {"no clock", 15182, {50.0F}, false, 0.0F},
   };
   for (const auto &c : cases) {
@@ -165,7 +174,7 @@ TEST_F(PsuOpsTest, NoEstimateWithoutVoltageReadingOrClock) {
         (*hw)->core_clk.front().clear();
       }
     }
-    set_board(2, c.temps);
+    set_board(2, c.temps, c.age);
     EXPECT_EQ(runner_.run(estimate_power(ctrl_)), c.expected) << c.name;
   }
 }

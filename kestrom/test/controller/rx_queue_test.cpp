@@ -40,19 +40,28 @@ protected:
 };
 
 TEST_F(RxQueueTest, AnEmptyQueue) {
-  runner_.run(check_rx_empty(ctrl_));
+  EXPECT_TRUE(runner_.run(check_rx_empty(ctrl_)));
   EXPECT_EQ(log_.texts(spdlog::level::debug), std::vector<std::string>{"rx empty start test"});
   EXPECT_TRUE(runner_.run(drain_messages(ctrl_)));
   EXPECT_EQ(log_.records().size(), 1u);
 }
 
 TEST_F(RxQueueTest, TheCheckDropsSolutionsSilentlyAndNamesEverythingElse) {
-  queue({solution(), ClearWork{}, solution(), Shutdown{}});
-  runner_.run(check_rx_empty(ctrl_));
-  EXPECT_EQ(log_.texts(spdlog::level::err),
-            (std::vector<std::string>{"everything else: ClearWork", "everything else: Shutdown"}));
+  queue({solution(), ClearWork{}, solution()});
+  EXPECT_TRUE(runner_.run(check_rx_empty(ctrl_)));
+  EXPECT_EQ(log_.texts(spdlog::level::err), (std::vector<std::string>{"everything else: ClearWork"}));
   EXPECT_EQ(log_.texts(spdlog::level::debug), std::vector<std::string>{"rx empty start test"});
   EXPECT_EQ(queued(), 0u);
+}
+
+// A stop request during the check must not be lost: the start ends, as it would in the drain.
+TEST_F(RxQueueTest, AShutdownDuringTheCheckEndsTheStart) {
+  queue({solution(), Shutdown{}, ClearWork{}});
+  const auto checked = runner_.run(check_rx_empty(ctrl_));
+  ASSERT_FALSE(checked);
+  EXPECT_EQ(checked.error().kind, MinerError::Kind::InitializationShutdown);
+  EXPECT_TRUE(log_.texts(spdlog::level::err).empty());
+  EXPECT_EQ(queued(), 1u) << "what follows stays queued";
 }
 
 TEST_F(RxQueueTest, TheDrainStopsAtAShutdownAndLeavesWhatFollows) {
@@ -74,7 +83,7 @@ TEST_F(RxQueueTest, AClosedQueueIsDrainedThenReported) {
   EXPECT_EQ(log_.texts(spdlog::level::debug).size(), 3u);
   EXPECT_EQ(log_.texts(spdlog::level::warn), std::vector<std::string>{"rx should not be disconnected"});
   // The check on a closed queue ends at once, without spinning.
-  runner_.run(check_rx_empty(ctrl_));
+  EXPECT_TRUE(runner_.run(check_rx_empty(ctrl_)));
 }
 
 TEST_F(RxQueueTest, WithoutAReceiverBothEndAtOnce) {
@@ -82,7 +91,7 @@ TEST_F(RxQueueTest, WithoutAReceiverBothEndAtOnce) {
     auto slot = ctrl_->miner_rx->try_write();
     (*slot)->reset();
   }
-  runner_.run(check_rx_empty(ctrl_));
+  EXPECT_TRUE(runner_.run(check_rx_empty(ctrl_)));
   EXPECT_TRUE(runner_.run(drain_messages(ctrl_)));
   EXPECT_TRUE(log_.records().empty());
 }
@@ -102,7 +111,7 @@ TEST_F(RxQueueTest, AChainThatNeverFallsSilentGivesUpAtTheDeadline) {
     }
   });
   const auto start = std::chrono::steady_clock::now();
-  runner_.run(check_rx_empty(ctrl_));
+  EXPECT_TRUE(runner_.run(check_rx_empty(ctrl_)));
   const auto took = std::chrono::steady_clock::now() - start;
   stop = true;
   chatter.join();

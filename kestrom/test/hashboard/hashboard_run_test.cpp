@@ -1,5 +1,8 @@
 #include "kestrom/hashboard/hashboard_run.hpp"
 
+#include <functional>
+
+#include <boost/asio/steady_timer.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -253,6 +256,61 @@ TEST_F(BoardTaskTest, TheSensorAndHeartbeatStepsComeEveryPeriodFromThePeriodOn) 
     EXPECT_LE(calls.size(), 4U);
     EXPECT_GE(calls.front() - begin, period - 2ms);
   }
+}
+
+// A deep transmit ring at 115200 baud drains for minutes. The board's flush gives up long before,
+// and its shutdown must still end the UART job task that is emptying the ring: right after the
+// board has ended the run unmaps the rings (here: frees their memory), and a task still polling
+// them would read freed memory.
+TEST(BoardShutdownTest, EndsTheUartJobTaskInTheMiddleOfASlowFlush) {
+  platform::set_time_divisor(100);
+  sim::LogCapture log("hashboard1");
+  Runner runner;
+  auto rings = std::make_unique<MemoryRings>(runner.io().get_executor());
+  auto store = make_store();
+  Hashboard hb{BOARD, store, rings->tx, rings->rx, runner.blocking()};
+  auto [commands, commands_rx] = common::unbounded_channel<HashboardCmd>();
+  hb.cmd_rx.emplace(std::move(commands_rx));
+  runner.run(start_uart_job_thread(hb, UartChipFamily::Bm1366, miner_utils::lib::miner_channel().first));
+
+  // The co-processor sends one of 30000 waiting frames every millisecond.
+  std::atomic_ref(rings->word(m4_buffers::TX_WR)).store(30000);
+  asio::steady_timer coprocessor(runner.io());
+  bool draining = true;
+  std::function<void(boost::system::error_code)> send_one = [&](boost::system::error_code ec) {
+    if (ec || !draining) {
+      return;
+    }
+    std::atomic_ref(rings->word(m4_buffers::TX_RD)).fetch_add(1);
+    coprocessor.expires_after(1ms);
+    coprocessor.async_wait(send_one);
+  };
+  send_one({});
+
+  bool ended = false;
+  asio::co_spawn(
+      runner.io(),
+      [&]() -> asio::awaitable<void> {
+        (void)co_await hashboard_run(hb, BM1366_HASH_FACTOR);
+        ended = true;
+      },
+      asio::detached);
+  auto [reply, replies] = common::channel<std::uint32_t>(1);
+  ASSERT_TRUE(commands.try_send({C::Synchronize{std::move(reply)}}));
+  ASSERT_TRUE(commands.try_send({C::Shutdown{}}));
+  EXPECT_EQ(runner.next(replies, 5000ms), BOARD) << "the flush gave up";
+  for (int i = 0; i < 2000 && !ended; ++i) {
+    runner.run_for(1ms);
+  }
+  ASSERT_TRUE(ended);
+  draining = false;
+  coprocessor.cancel();
+  EXPECT_LT(std::atomic_ref(rings->word(m4_buffers::TX_RD)).load(), 30000U) << "the ring was still draining";
+
+  rings.reset();
+  runner.run_for(50ms);
+  EXPECT_THAT(log.texts(spdlog::level::err), IsEmpty()) << "the UART job task ended with its board";
+  platform::set_time_divisor(1);
 }
 
 } // namespace

@@ -142,6 +142,8 @@ TEST_F(SerialTest, AFailingSensorKeepsItsValueCountsAndWarnsNowAndThen) {
   }
   EXPECT_THAT(record(0).temps, ElementsAre(40.0F, 0.0F));
   EXPECT_THAT(record(0).temp_failures, ElementsAre(0U, 31U));
+  EXPECT_TRUE(record(0).temp_read_at[0]);
+  EXPECT_FALSE(record(0).temp_read_at[1]) << "a failed read is no fresh reading";
   constexpr auto warn = "read temp sensor 0x4c -> Remote I/O error ({} failed reads in a row)";
   EXPECT_THAT(log.texts(spdlog::level::warn), ElementsAre(fmt::format(warn, 1), fmt::format(warn, 31)));
 
@@ -152,7 +154,7 @@ TEST_F(SerialTest, AFailingSensorKeepsItsValueCountsAndWarnsNowAndThen) {
 }
 
 TEST_F(SerialTest, BcBoardSensorsAreReadThroughThePic) {
-  platform::set_time_divisor(100);
+  platform::set_time_divisor(20); // the join's limit stays well above four reads
   start(machine_of(sim::BoardKind::BC));
   Hashboard hb = build(1, SerialType::BmSerialBC);
   add_record(1, 4);
@@ -189,6 +191,32 @@ TEST_F(SerialTest, BcHeartbeatsLogTheirResultAndAreJoined) {
   EXPECT_THAT(log.texts(spdlog::level::debug),
               ElementsAre("pic.heartbeat: Ok(())",
                           "pic.heartbeat: Err(Io(Os { errno: EREMOTEIO, message: \"Remote I/O error\" }))"));
+}
+
+// A PIC transfer that never ends (here: the PIC's lock never given back) must not hold up the
+// board's shutdown.
+TEST_F(SerialTest, BcJoinGivesUpOnAStuckPicTaskAfterItsLimit) {
+  platform::set_time_divisor(100);
+  start(machine_of(sim::BoardKind::BC));
+  Hashboard hb = build(0, SerialType::BmSerialBC);
+  sim::LogCapture log("hashboard0");
+  auto held = hb.pic->try_write();
+  ASSERT_TRUE(held);
+  runner_.run(hb.serial->start_heartbeat_task(hb));
+  runner_.run(hb.serial->start_sensor_task(hb));
+  auto [done, joined] = common::channel<bool>(1);
+  asio::co_spawn(
+      runner_.io(),
+      [&hb, done = std::move(done)]() mutable -> asio::awaitable<void> {
+        co_await hb.serial->join_tasks(hb);
+        (void)done.try_send(true);
+      },
+      asio::detached);
+  EXPECT_TRUE(runner_.next(joined, 1000ms)) << "joined within its limit";
+  EXPECT_THAT(log.texts(spdlog::level::err),
+              ElementsAre("heartbeat task did not end in time", "sensor task did not end in time"));
+  held.reset();
+  runner_.run_for(20ms);
 }
 
 TEST_F(SerialTest, FBoardsHaveNoHeartbeat) {

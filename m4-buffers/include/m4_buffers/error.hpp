@@ -12,6 +12,7 @@
 // | 5 | Nix           | errno          | "ENOTTY: Inappropriate ioctl for device"                      |
 // | 6 | BadBaudRate   | u32 baud       | "baud rate {} is out of range 1-13000000"                     |
 // | 7 | TxTimeout     |                | "tx buffer did not drain before the deadline"                 |
+// | 8 | TxStopped     |                | "stopped before the tx buffer drained"                        |
 //
 // The "62" stays although the limit is 126 bytes: logs are matched against that text.
 // Debug forms: "TxBufferFull", "TxDataTooBig(127)", "Nix(ENOTTY)", "BadBaudRate(0)",
@@ -40,6 +41,7 @@ struct M4BuffersError {
     Nix,
     BadBaudRate,
     TxTimeout,
+    TxStopped,
   };
 
   // Implicit, so that a variant without payload reads as itself: std::unexpected(Kind::TxBufferFull).

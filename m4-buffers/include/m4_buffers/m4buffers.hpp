@@ -16,10 +16,11 @@
 //
 // Life of a handle: `create` opens both devices; `init_buffers` maps buffers 0 to 6 in index
 // order, zeroes them and writes "start"; settings any number of times; `board_rings` per board;
-// at the end `deinit_buffers` writes "stop" and unmaps, last mapped first. The rings of a handle
-// must not be used after `deinit_buffers`. Dropping the handle unmaps what is still mapped, then
-// closes "/dev/rpmsg-sdb", then the serial line. Text commands, `init_buffers` and
-// `deinit_buffers` need the handle to themselves.
+// at the end `deinit_buffers` writes "stop" and unmaps, last mapped first. Dropping the handle
+// unmaps what is still mapped, then closes "/dev/rpmsg-sdb", then the serial line. Memory is never
+// unmapped under a ring: while any ring of `board_rings` is alive (a task that did not end in
+// time may still touch it), both leave every buffer mapped for the process's life and log it at
+// error. Text commands, `init_buffers` and `deinit_buffers` need the handle to themselves.
 
 #include <cstddef>
 #include <cstdint>
@@ -58,7 +59,7 @@ public:
   M4Buffers &operator=(M4Buffers &&) noexcept = default;
   M4Buffers(const M4Buffers &) = delete;
   M4Buffers &operator=(const M4Buffers &) = delete;
-  ~M4Buffers() = default;
+  ~M4Buffers();
 
   // Maps and zeroes the control block and the rings of boards 0 to 2, then writes "start". An
   // eventfd, registration or mapping failure is Nix and a failed "start" is Io; either way every
@@ -79,6 +80,8 @@ public:
 
   [[nodiscard]] const RpmsgSdb &rpmsg_sdb() const { return rpmsg_sdb_; }
   [[nodiscard]] bool mapped() const { return ctrl_block_ != nullptr; }
+  // Rings of `board_rings` still alive.
+  [[nodiscard]] long rings_in_use() const { return ring_lease_ ? ring_lease_.use_count() - 1 : 0; }
 
 private:
   M4Buffers(boost::asio::any_io_executor executor, RpmsgSdb rpmsg_sdb, std::unique_ptr<platform::SerialLine> tty);
@@ -86,6 +89,8 @@ private:
   boost::asio::awaitable<std::expected<void, M4BuffersError>> write_command(std::string text);
   std::expected<void, M4BuffersError> map_all();
   void forget_mappings();
+  // Before the buffers go: true when a ring still uses them, which are then kept mapped.
+  bool keep_mappings_in_use();
 
   // Destroyed in reverse order: the mappings and the device first, then the serial line.
   boost::asio::any_io_executor executor_;
@@ -93,6 +98,8 @@ private:
   std::byte *ctrl_block_ = nullptr;
   std::vector<std::byte *> tx_bufs_;
   std::vector<std::byte *> rx_bufs_;
+  // Held by every ring handed out.
+  std::shared_ptr<const int> ring_lease_;
   std::unique_ptr<platform::SerialLine> tty_;
   RpmsgSdb rpmsg_sdb_;
 };

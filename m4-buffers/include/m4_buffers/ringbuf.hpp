@@ -12,10 +12,12 @@
 // time grid, so several of them cost one wake-up.
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <span>
 #include <utility>
@@ -42,15 +44,22 @@ inline constexpr std::chrono::seconds WARM_WINDOW{2};
 // The longest wait between two looks at a ring that has long been empty.
 inline constexpr std::chrono::microseconds IDLE_POLL_MAX{1000};
 
+// How long a wait for an empty transmit ring may take.
+struct DrainLimits {
+  std::chrono::steady_clock::duration stall;   // without the co-processor taking a slot
+  std::chrono::steady_clock::duration overall; // in all
+};
+
 class RingBuf {
 public:
   enum class Kind : std::uint8_t { Transmit, Receive };
   using Record = std::array<std::uint8_t, RECORD_BYTES>;
   using Clock = std::chrono::steady_clock;
 
-  // `rd_ptr` and `wr_ptr` point at the ring's two words in the control block.
+  // `rd_ptr` and `wr_ptr` point at the ring's two words in the control block. `lease` is held for
+  // the ring's life: its owner keeps the memory mapped while any ring holds it.
   RingBuf(Kind kind, std::uint32_t *rd_ptr, std::uint32_t *wr_ptr, std::byte *data_ptr,
-          const boost::asio::any_io_executor &executor);
+          const boost::asio::any_io_executor &executor, std::shared_ptr<const void> lease = {});
 
   [[nodiscard]] Kind kind() const { return kind_; }
   [[nodiscard]] std::uint32_t *rd_ptr() const { return rd_ptr_; }
@@ -62,13 +71,17 @@ public:
   // TxDataTooBig for a frame of more than 126 bytes. Never waits.
   std::expected<void, M4BuffersError> write_slot(std::span<const std::uint8_t> frame);
 
-  // Transmit ring. Completes once the co-processor has taken every slot; fails with TxTimeout when
-  // tx_rd has not moved for `stall_deadline` (a stopped or halted co-processor).
-  boost::asio::awaitable<std::expected<void, M4BuffersError>> wait_empty(Clock::duration stall_deadline);
+  // Transmit ring. Completes once the co-processor has taken every slot. Fails with TxTimeout when
+  // tx_rd has not moved for `limits.stall` (a stopped or halted co-processor) or the ring is still
+  // not empty after `limits.overall` (a deep ring draining slowly), and with TxStopped soon after
+  // `stop` is set: whoever waits must be able to end before the rings go away.
+  boost::asio::awaitable<std::expected<void, M4BuffersError>> wait_empty(DrainLimits limits,
+                                                                         const std::atomic<bool> &stop);
 
   // Receive ring. Waits until at least one record is there, then takes every record present:
-  // bytes 0 to 10 of each, oldest first, and sets rx_rd to the rx_wr it read.
-  boost::asio::awaitable<std::vector<Record>> read_records();
+  // bytes 0 to 10 of each, oldest first, and sets rx_rd to the rx_wr it read. Empty when nothing
+  // came within `limit`.
+  boost::asio::awaitable<std::vector<Record>> read_records(Clock::duration limit);
 
   // Receive ring. Takes every record present without waiting; empty when there is none.
   std::vector<Record> take_records();
@@ -110,6 +123,7 @@ private:
   std::uint32_t *wr_ptr_;
   std::byte *data_ptr_;
   boost::asio::steady_timer poll_timer_;
+  std::shared_ptr<const void> lease_;
   Clock::time_point last_record_{};
   Clock::duration poll_period_ = POLL_PERIOD;
 };

@@ -35,6 +35,9 @@ public:
   // Unmaps every mapped buffer, last mapped first, ignoring failures.
   void unmap_all();
 
+  // Forgets every mapped buffer without unmapping it: the memory stays valid for the process's life.
+  void keep_mappings() { mapped_bufs_.clear(); }
+
   [[nodiscard]] bool is_open() const { return fd_ != nullptr; }
   [[nodiscard]] const std::vector<std::span<std::byte>> &mapped_bufs() const { return mapped_bufs_; }
 

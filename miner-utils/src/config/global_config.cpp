@@ -231,13 +231,7 @@ common::Result<void> store_global_config(GlobalConfig &config) {
   if (!config.path) {
     return std::unexpected(common::to_error(api::MinerError{api::MinerError::Kind::NoConfigFile}));
   }
-  // Replace the file a symlink points to, not the link itself.
-  std::error_code ec;
-  const auto target = std::filesystem::weakly_canonical(*config.path, ec);
-  if (ec) {
-    return std::unexpected(io_error(ec));
-  }
-  if (auto written = common::write_file_atomic(target, *text, 0666); !written) {
+  if (auto written = common::write_file_atomic(*config.path, *text, 0666); !written) {
     return std::unexpected(io_error(written.error()));
   }
   return {};

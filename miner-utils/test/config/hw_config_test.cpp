@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include "common/file.hpp"
 #include "miner_utils/config/cipher.hpp"
+#include "miner_utils/config/store_files.hpp"
 #include "temp_root.hpp"
 
 namespace miner_utils::config {
@@ -126,6 +128,41 @@ TEST_F(HwConfigTest, UnreadableFilesGiveTheDefaults) {
     write(hw_config_path(), content);
     EXPECT_EQ(load_hw_config(MinerCLI{}), HwConfig{}) << name;
   }
+}
+
+// A device file kept elsewhere behind a link stays linked: the store replaces what the link points to.
+TEST_F(HwConfigTest, AStoreFollowsASymlinkedFile) {
+  make_config_dir();
+  const auto elsewhere = root_ / "data" / "hw.config";
+  std::filesystem::create_directories(elsewhere.parent_path());
+  write(elsewhere, "");
+  std::filesystem::create_symlink(elsewhere, hw_config_path());
+  ASSERT_TRUE(store_hw_config(tuned_config()));
+  EXPECT_TRUE(std::filesystem::is_symlink(hw_config_path()));
+  EXPECT_EQ(load_hw_config(MinerCLI{}), tuned_config());
+  EXPECT_FALSE(common::read_file(elsewhere).value().empty());
+}
+
+// A crash between a store's write and its rename leaves a temporary file; the next start removes
+// it, and only such files.
+TEST_F(HwConfigTest, TheStartRemovesWhatInterruptedStoresLeft) {
+  make_config_dir();
+  ASSERT_TRUE(store_hw_config(tuned_config()));
+  const auto folder = hw_config_path().parent_path();
+  const auto stale = folder / ("." + hw_config_path().filename().string() + ".00000000deadbeef.tmp");
+  const auto global = root_ / "pools.toml";
+  const auto stale_global = root_ / ".pools.toml.0123456789abcdef.tmp";
+  const auto foreign = folder / "notes.tmp";
+  for (const auto &file : {stale, stale_global, foreign}) {
+    write(file, "half");
+  }
+  MinerCLI cli;
+  cli.config = global.string();
+  EXPECT_EQ(remove_interrupted_stores(cli), 2U);
+  EXPECT_FALSE(std::filesystem::exists(stale));
+  EXPECT_FALSE(std::filesystem::exists(stale_global));
+  EXPECT_TRUE(std::filesystem::exists(foreign));
+  EXPECT_EQ(load_hw_config(MinerCLI{}), tuned_config());
 }
 
 TEST_F(HwConfigTest, StoreThenLoadGivesTheSameRecord) {

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "store_fixture.hpp"
@@ -10,6 +11,7 @@ namespace miner_utils::data {
 namespace {
 
 using namespace std::chrono_literals;
+using ::testing::ElementsAre;
 using testing::StoreFixture;
 
 enum class List { Shares, Difficulties, Latencies };
@@ -139,6 +141,26 @@ config::GlobalConfig pools(std::size_t count, std::size_t sc_index) {
   }
   global.sc_index = sc_index;
   return global;
+}
+
+// A sensor that stopped answering keeps its last value in the record, but nothing that reads the
+// temperatures through the accessors may take it for current once it is a minute old.
+TEST(MinerData, TemperaturesGoStaleAfterAMinuteWithoutAGoodRead) {
+  StoreFixture f;
+  auto board = f.data->init_board_stats(0, 4, 2, 514.0F);
+  const Instant start = f.clock->now();
+  EXPECT_THAT(fresh_temps(board, start), ElementsAre(std::nullopt, std::nullopt)) << "never read";
+  EXPECT_FALSE(temps_stale(board, start + 60s)) << "a new board has a minute for its first read";
+  EXPECT_TRUE(temps_stale(board, start + 60s + 1ns));
+
+  board.temps = {70.0F, 71.0F};
+  board.temp_read_at = {start + 10s, start + 20s};
+  EXPECT_EQ(last_temp_read(board), start + 20s);
+  EXPECT_THAT(fresh_temps(board, start + 70s), ElementsAre(70.0F, 71.0F));
+  EXPECT_THAT(fresh_temps(board, start + 75s), ElementsAre(std::nullopt, 71.0F));
+  EXPECT_FALSE(temps_stale(board, start + 80s));
+  EXPECT_TRUE(temps_stale(board, start + 80s + 1ns));
+  EXPECT_EQ(fresh_temp(board, 2, start + 20s), std::nullopt) << "no such sensor";
 }
 
 TEST(MinerData, PoolSelection) {

@@ -23,9 +23,13 @@
 // | 3A       | 7     | 55 AA 04 3A 00 3E            | byte 3: a (step 2)               |
 // | 3C s 02  | 7     | 55 AA 06 3C s 02, 0x0044 + s | bytes 3, 4: b, signed, high first|
 //
-// A sensor reads 7.5 × a + b / 256 °C. Replies carry no checksum; they are taken as they come.
+// A sensor reads 7.5 × a + b / 256 °C. Replies carry no checksum; a sensor reading is only taken
+// when both replies echo their command in byte 0 and the value lies within what a board sensor
+// can read, so that noise on the bus never becomes a temperature.
 
+#include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -36,7 +40,17 @@ namespace pic {
 // The version of a 5-byte version reply.
 [[nodiscard]] std::uint16_t version_of(std::span<const std::uint8_t> reply);
 
-// A sensor's reading from the step 2 and step 3 replies (7 bytes each).
-[[nodiscard]] float sensor_value(std::span<const std::uint8_t> step2, std::span<const std::uint8_t> step3);
+// The sensor read's command bytes of steps 2 and 3, and the length of their replies.
+inline constexpr std::uint8_t SENSOR_STEP2 = 0x3A;
+inline constexpr std::uint8_t SENSOR_STEP3 = 0x3C;
+inline constexpr std::size_t SENSOR_REPLY = 7;
+// The readings a board sensor can give, in °C.
+inline constexpr float SENSOR_MIN = -40.0F;
+inline constexpr float SENSOR_MAX = 150.0F;
+
+// A sensor's reading from the step 2 and step 3 replies (7 bytes each); nothing when a reply is
+// short, does not echo its command or the value is out of range.
+[[nodiscard]] std::optional<float> sensor_value(std::span<const std::uint8_t> step2,
+                                                std::span<const std::uint8_t> step3);
 
 } // namespace pic

@@ -6,6 +6,7 @@
 // | Sys  | selecting the slave address failed            | "ENXIO: No such device or address" |
 // | Io   | a write or read failed, or moved no byte      | "Remote I/O error (os error 121)", |
 // |      |                                               | "failed to fill whole buffer"      |
+// |      | a sensor reply failed its checks              | "invalid sensor reply"             |
 //
 // Debug forms: "Sys(ENXIO)", "Io(Os { errno: EREMOTEIO, message: \"Remote I/O error\" })",
 // "Io(Custom { message: \"failed to fill whole buffer\" })".
@@ -29,6 +30,8 @@ struct I2cError {
 // PIC, or nothing came back from it.
 [[nodiscard]] std::error_code nothing_written();
 [[nodiscard]] std::error_code nothing_read();
+// A sensor reply that does not echo its command or carries an impossible reading.
+[[nodiscard]] std::error_code bad_sensor_reply();
 
 } // namespace pic
 

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <string_view>
 
+#include "platform/path.hpp"
+
 namespace platform_sim {
 namespace {
 
@@ -66,6 +68,22 @@ bool SimWatchdog::is_open() const {
   return open_;
 }
 
+std::optional<std::chrono::steady_clock::time_point> SimWatchdog::expired_at() const {
+  std::lock_guard lock(mutex_);
+  note_expiry(std::chrono::steady_clock::now());
+  return expired_at_;
+}
+
+void SimWatchdog::note_expiry(std::chrono::steady_clock::time_point now) const {
+  if (expired_at_ || !fed_at_ || !timeout_) {
+    return;
+  }
+  const auto due = *fed_at_ + platform::scaled(std::chrono::duration_cast<std::chrono::milliseconds>(*timeout_));
+  if (now > due) {
+    expired_at_ = due;
+  }
+}
+
 bool SimWatchdog::wait_for_keep_alives(unsigned count, std::chrono::milliseconds limit) const {
   std::unique_lock lock(mutex_);
   return changed_.wait_for(lock, limit, [&] { return keep_alives_ >= count; });
@@ -82,6 +100,9 @@ std::expected<std::unique_ptr<platform::WatchdogDevice>, std::error_code> SimWat
     return std::unexpected(std::make_error_code(std::errc::device_or_resource_busy));
   }
   open_ = true;
+  if (!fed_at_) {
+    fed_at_ = std::chrono::steady_clock::now();
+  }
   return std::make_unique<SimWatchdogHandle>(shared_from_this());
 }
 
@@ -98,7 +119,9 @@ std::expected<void, std::error_code> SimWatchdog::set_timeout(std::chrono::secon
   if (const auto error = failure(WatchdogRequest::SetTimeout)) {
     return std::unexpected(error);
   }
+  note_expiry(std::chrono::steady_clock::now());
   timeout_ = timeout;
+  fed_at_ = std::chrono::steady_clock::now();
   return {};
 }
 
@@ -112,6 +135,9 @@ std::expected<void, std::error_code> SimWatchdog::keep_alive() {
     if (const auto it = failing_keep_alives_.find(keep_alive_requests_); it != failing_keep_alives_.end()) {
       return std::unexpected(it->second);
     }
+    const auto now = std::chrono::steady_clock::now();
+    note_expiry(now);
+    fed_at_ = now;
     ++keep_alives_;
   }
   changed_.notify_all();

@@ -8,6 +8,7 @@
 #include "portwright_core/parse.hpp"
 #include "portwright_core/trace.hpp"
 #include "portwright_core/uart.hpp"
+#include "portwright_core/uart_clock.hpp"
 
 namespace portwright::core {
 namespace {
@@ -95,7 +96,7 @@ void handle_baudrate() {
     return;
   }
   // A rate the UART cannot make would fail its set-up and stop the firmware.
-  if (!hal::uart_baud_supported(BOARDS[hbid].uart, baud)) {
+  if (!baud_supported(uart_kernel_hz[hbid], baud)) {
     log_err("br detected as %lu which the UART cannot make \n\r", static_cast<unsigned long>(baud));
     return;
   }

@@ -9,6 +9,7 @@
 #include "portwright_core/sdb.hpp"
 #include "portwright_core/trace.hpp"
 #include "portwright_core/uart.hpp"
+#include "portwright_core/uart_clock.hpp"
 #include "portwright_hal/ipc.hpp"
 #include "portwright_hal/system.hpp"
 
@@ -52,6 +53,7 @@ void boot() {
     Error_Handler();
   }
   hal::dma_clocks_enable();
+  read_uart_clocks();
 }
 
 void loop_once() {

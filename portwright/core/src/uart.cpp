@@ -6,6 +6,7 @@
 #include "portwright_core/channel.hpp"
 #include "portwright_core/error_handler.hpp"
 #include "portwright_core/trace.hpp"
+#include "portwright_core/uart_clock.hpp"
 #include "portwright_hal/system.hpp"
 
 namespace portwright::core {
@@ -113,7 +114,8 @@ void uart_start(std::uint8_t hbid, std::uint32_t baud, hal::WordLength word_leng
   UartSettings &settings = uart_settings[hbid];
   settings.baud = baud;
   settings.word_length = word_length;
-  const hal::UartConfig config{baud, word_length, settings.dma_mem_size, settings.dma_periph_size};
+  const hal::UartConfig config{baud, word_length, settings.dma_mem_size, settings.dma_periph_size,
+                               uart_kernel_hz[hbid]};
   if (hal::uart_init(BOARDS[hbid].uart, config) != hal::Status::Ok) {
     Error_Handler();
   }

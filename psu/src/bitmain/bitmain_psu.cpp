@@ -140,7 +140,7 @@ awaitable<std::expected<void, PsuError>> BitmainPsu::write_psu_byte(std::uint8_t
   co_return std::expected<void, PsuError>{};
 }
 
-awaitable<std::expected<std::uint32_t, PsuError>> BitmainPsu::read_psu_reply() {
+awaitable<std::expected<std::uint32_t, PsuError>> BitmainPsu::read_psu_reply(std::uint8_t command) {
   auto *bus = i2c_.get();
   auto read = [bus, address = address_]() -> std::expected<Reply, std::error_code> {
     Reply bytes{};
@@ -159,7 +159,7 @@ awaitable<std::expected<std::uint32_t, PsuError>> BitmainPsu::read_psu_reply() {
   if (!reply) {
     co_return std::unexpected(PsuError::i2c_error(reply.error()));
   }
-  co_return check_reply(*reply);
+  co_return check_reply(*reply, command);
 }
 
 awaitable<std::expected<std::uint32_t, PsuError>> BitmainPsu::transaction(std::vector<std::uint8_t> request,
@@ -171,7 +171,7 @@ awaitable<std::expected<std::uint32_t, PsuError>> BitmainPsu::transaction(std::v
     }
   }
   co_await platform::sleep_for(platform::scaled(before));
-  const auto data = co_await read_psu_reply();
+  const auto data = co_await read_psu_reply(request.at(3));
   if (!data) {
     co_return data;
   }

@@ -49,11 +49,14 @@ std::uint32_t set_voltage_echo(std::uint16_t code) {
   return le32(std::span<const std::uint8_t, 4>(request.data() + 2, 4));
 }
 
-std::expected<std::uint32_t, PsuError> check_reply(const Reply &reply) {
+std::expected<std::uint32_t, PsuError> check_reply(const Reply &reply, std::uint8_t command) {
   const auto data = le32(std::span<const std::uint8_t, 4>(reply.data() + 2, 4));
   const unsigned sum = reply[2] + reply[3] + reply[4] + reply[5];
   const unsigned checksum = reply[6] | reply[7] << 8;
   if (sum == checksum) {
+    if (reply[3] != command) {
+      return std::unexpected(PsuError::Kind::ChecksumMismatch);
+    }
     return data;
   }
   if (data == CRASHED_DATA) {

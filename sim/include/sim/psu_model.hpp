@@ -37,6 +37,7 @@ public:
     BadChecksum, // the reply's checksum is off by one
     Crashed,     // the crashed firmware's answer: bytes 2 to 7 are 0xF5
     WrongEcho,   // a set-voltage reply echoes another code, with a good checksum
+    Stale,       // the reply to the request before, again, with its good checksum
     ShortWrite,  // a write takes no byte at all (not a reply fault: for set_fault only)
     Nak,         // nothing is acknowledged (not a reply fault: for set_fault only)
   };
@@ -78,6 +79,7 @@ private:
   unsigned failing_ = 0;
   Fault failing_fault_ = Fault::None;
   std::optional<Reply> queued_;
+  std::optional<Reply> last_reply_;
   std::vector<std::uint8_t> frame_;
   std::deque<std::uint8_t> reply_;
   std::vector<std::vector<std::uint8_t>> requests_;

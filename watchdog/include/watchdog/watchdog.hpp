@@ -20,6 +20,8 @@ namespace watchdog {
 
 inline constexpr std::chrono::seconds TIMEOUT{10};
 inline constexpr std::chrono::seconds KEEP_ALIVE_INTERVAL{7};
+// After a failed keep-alive: the next try still comes before the timeout.
+inline constexpr std::chrono::seconds KEEP_ALIVE_RETRY{1};
 inline constexpr std::string_view PROCESS_NAME = "watchdog"; // killed first, and the thread's name
 
 // The driver's record: "WatchdogInfo { options: 33152, firmware_version: 0, identity: [87, ...] }".

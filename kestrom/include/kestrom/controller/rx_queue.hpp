@@ -22,7 +22,10 @@ inline constexpr std::chrono::milliseconds QUIET_DEADLINE{10000};
 // at a time. Solutions are dropped silently, anything else with the error line
 // "everything else: <debug form>"; the silence logs debug "rx empty start test". Ends silently
 // without a receiver or once every sender is gone; at QUIET_DEADLINE it gives up with an error line.
-boost::asio::awaitable<void> check_rx_empty(std::shared_ptr<Controller> ctrl);
+// A Shutdown is a stop request, as in the drain: it ends the check with InitializationShutdown,
+// leaving what follows it queued.
+boost::asio::awaitable<std::expected<void, miner_utils::api::MinerError>>
+check_rx_empty(std::shared_ptr<Controller> ctrl);
 
 // Takes what is queued now without waiting, logging each message at debug "popping message: ...".
 // A queued Shutdown ends it with InitializationShutdown, leaving what follows it queued. A queue

@@ -18,9 +18,11 @@
 //
 // A frame too long for a slot is dropped with one error line. On a full transmit ring the task
 // tries again every FULL_RING_RETRY, with one error line per full-ring episode, and keeps taking
-// returns meanwhile. A flush that sees the co-processor stall answers TxTimeout. The task ends
-// after Shutdown, once every sender is gone, or when its board asks it to stop while it waits on
-// a full ring; it then drops a pending read's reply unanswered and lets go of the rings before its
+// returns meanwhile; a frame the ring has not taken within TX_STALL_DEADLINE is dropped with an
+// error line. A flush that sees the co-processor stall, or the ring still draining after
+// TX_FLUSH_LIMIT, answers TxTimeout. The task ends after Shutdown, once every sender is gone, or
+// as soon as its board asks it to stop while it waits on the transmit ring (a flush then answers
+// TxStopped); it then drops a pending read's reply unanswered and lets go of the rings before its
 // board hears of its end.
 
 #include <atomic>
@@ -58,8 +60,12 @@ inline constexpr std::chrono::milliseconds READ_TIMEOUT{500};
 inline constexpr std::chrono::milliseconds BAUD_PAUSE{50};
 // Between two tries to put a frame into a full transmit ring.
 inline constexpr std::chrono::microseconds FULL_RING_RETRY{200};
-// A flush gives up when the co-processor has taken no slot for this long (through platform::scaled).
+// A flush gives up when the co-processor has taken no slot for this long, and a frame waiting on a
+// full ring is dropped after it (through platform::scaled).
 inline constexpr std::chrono::seconds TX_STALL_DEADLINE{3};
+// A flush gives up on a ring still draining after this long, before its board stops waiting for
+// it (through platform::scaled).
+inline constexpr std::chrono::seconds TX_FLUSH_LIMIT{8};
 
 struct UartJobInputs {
   std::uint32_t board = 0; // put into every Solution
@@ -84,7 +90,7 @@ public:
   UartJobEnd(std::shared_ptr<std::atomic<bool>> stop, common::Receiver<UartJobEnded> ended)
       : stop_(std::move(stop)), ended_(std::move(ended)) {}
 
-  // A task waiting on a full transmit ring gives up and ends.
+  // A task waiting on its transmit ring (a full ring or a flush) gives up and ends.
   void request_stop() const { stop_->store(true); }
 
   // True once the task has ended and let go of the rings; false when `deadline` passed first.

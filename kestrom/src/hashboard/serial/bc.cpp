@@ -1,11 +1,15 @@
 #include "kestrom/hashboard/serial/bc.hpp"
 
+#include <algorithm>
+#include <chrono>
+
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
 #include "board_builder.hpp"
 #include "common/log.hpp"
 #include "kestrom/hashboard/serial/sensor_failures.hpp"
+#include "platform/path.hpp"
 
 namespace kestrom::hashboard::serial::bc {
 namespace {
@@ -13,6 +17,20 @@ namespace {
 namespace asio = boost::asio;
 
 constexpr std::string_view LOG_TARGET = "kestrom::hashboard::serial::bc";
+
+// `what` names the task in the error line when it has not ended by `until`.
+asio::awaitable<void> join_until(std::optional<TaskHandle> task, std::chrono::steady_clock::time_point until,
+                                 std::string_view what, std::string board) {
+  if (!task) {
+    co_return;
+  }
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::max(until - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration::zero()));
+  const bool ended = co_await task->join(left);
+  if (!ended) {
+    common::logger(board)->error("{} task did not end in time", what);
+  }
+}
 
 } // namespace
 
@@ -26,13 +44,12 @@ asio::awaitable<void> BmSerialBC::start_heartbeat_task(Hashboard &hb) {
   heartbeat_task_.emplace(TaskHandle::spawn(co_await asio::this_coro::executor, std::move(task), hb.name));
 }
 
-asio::awaitable<void> BmSerialBC::join_tasks(Hashboard &) {
-  if (auto task = std::exchange(heartbeat_task_, std::nullopt)) {
-    co_await task->join();
-  }
-  if (auto task = std::exchange(sensor_task_, std::nullopt)) {
-    co_await task->join();
-  }
+asio::awaitable<void> BmSerialBC::join_tasks(Hashboard &hb) {
+  const auto until = std::chrono::steady_clock::now() + platform::scaled(JOIN_LIMIT);
+  auto heartbeat = std::exchange(heartbeat_task_, std::nullopt);
+  co_await join_until(std::move(heartbeat), until, "heartbeat", hb.name);
+  auto sensor = std::exchange(sensor_task_, std::nullopt);
+  co_await join_until(std::move(sensor), until, "sensor", hb.name);
 }
 
 asio::awaitable<std::expected<Hashboard, BoardInitError>> new_hashboard_bc(controller::HashboardSlot slot, Store data,

@@ -12,9 +12,11 @@ boost::asio::awaitable<void> record_temperature(miner_utils::data::MinerData &da
     auto slots = co_await data.boards.write();
     if (index < slots->size() && (*slots)[index]) {
       auto &stats = *(*slots)[index];
-      if (position < stats.temps.size() && position < stats.temp_failures.size()) {
+      if (position < stats.temps.size() && position < stats.temp_read_at.size() &&
+          position < stats.temp_failures.size()) {
         if (reading) {
           stats.temps[position] = *reading;
+          stats.temp_read_at[position] = data.clock().now();
           stats.temp_failures[position] = 0;
         } else {
           failures = ++stats.temp_failures[position];

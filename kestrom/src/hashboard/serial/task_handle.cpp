@@ -4,6 +4,7 @@
 #include <boost/asio/detached.hpp>
 
 #include "common/log.hpp"
+#include "common/select.hpp"
 
 namespace kestrom::hashboard::serial {
 namespace {
@@ -29,6 +30,9 @@ TaskHandle TaskHandle::spawn(const asio::any_io_executor &executor, asio::awaita
   return TaskHandle(std::move(ended));
 }
 
-asio::awaitable<void> TaskHandle::join() { (void)co_await ended_.recv(); }
+asio::awaitable<bool> TaskHandle::join(std::chrono::milliseconds limit) {
+  const auto got = co_await common::select(common::recv(ended_), common::after(limit));
+  co_return got.index() == 0;
+}
 
 } // namespace kestrom::hashboard::serial

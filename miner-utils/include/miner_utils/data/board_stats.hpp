@@ -3,6 +3,8 @@
 // chip PLL settings, UART speed. A record lives in slot `index` of the store's board list
 // while that board's task runs.
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <vector>
@@ -22,6 +24,9 @@ inline constexpr std::size_t CHIP_NONCE_ROOM = 1010;
 inline constexpr std::size_t SHARE_ROOM = 20000;
 // Share difficulty that one chip nonce-time entry stands for.
 inline constexpr std::uint32_t CHIP_NONCE_DIFFICULTY = 128;
+// A temperature not refreshed for this long is stale: its sensor or the link to it is dead, and
+// the old value must not pass for the board's current temperature.
+inline constexpr std::chrono::seconds TEMP_STALE_AFTER{60};
 // The PLL settings of a chip until its first PLL write is recorded: 400 MHz.
 inline constexpr ClkDividers INITIAL_CHIP_CLOCK{1, 32, 4, 1, 50.0F};
 
@@ -36,6 +41,9 @@ struct BoardStats {
   std::uint32_t spare_count = 0;
   // Last reading of each temperature sensor, in sensor order.
   std::vector<float> temps;
+  // When each sensor was last read successfully; absent until its first good read. Read the
+  // temperatures through fresh_temp / temps_stale, never `temps` alone.
+  std::vector<std::optional<Instant>> temp_read_at;
   // Failed reads of each sensor since its last good one: a dead sensor must not pass for a cool board.
   std::vector<std::uint32_t> temp_failures;
   std::vector<float> voltage_data;
@@ -58,5 +66,21 @@ struct BoardStats {
 // created at `now`.
 [[nodiscard]] BoardStats init_board_stats(Instant now, std::uint32_t index, std::uint32_t chips, std::uint32_t sensors,
                                           float hash_factor);
+
+// Sensor `position`'s last reading when it is at most TEMP_STALE_AFTER old at `now`; nothing for a
+// stale or never-read sensor or a position the board does not have.
+[[nodiscard]] std::optional<float> fresh_temp(const BoardStats &stats, std::size_t position, Instant now);
+
+// Every sensor's fresh reading in sensor order, nothing in place of a stale one: what may be
+// shown as the board's current temperatures.
+[[nodiscard]] std::vector<std::optional<float>> fresh_temps(const BoardStats &stats, Instant now);
+
+// The time of the board's newest good temperature read of any sensor; nothing before the first.
+[[nodiscard]] std::optional<Instant> last_temp_read(const BoardStats &stats);
+
+// True when no sensor of the board has been read successfully for more than TEMP_STALE_AFTER,
+// counted from the record's creation until the first good read: the board's temperature is
+// unknown, and a safety check must not take it for cool.
+[[nodiscard]] bool temps_stale(const BoardStats &stats, Instant now);
 
 } // namespace miner_utils::data

@@ -1,6 +1,9 @@
 #pragma once
 // A simulated hardware watchdog: one holder at a time (EBUSY otherwise), counts keep-alives and
-// remembers the timeout; any request can be made to fail.
+// remembers the timeout; any request can be made to fail. As the hardware, it is armed by the
+// first opening and stays armed after a close (there is no magic close): once its timeout (through
+// platform::scaled) passes without a keep-alive it expires, which on the board resets the machine;
+// here the first expiry is recorded.
 
 #include <chrono>
 #include <condition_variable>
@@ -34,6 +37,8 @@ public:
   [[nodiscard]] unsigned keep_alive_requests() const; // keep-alives asked for, failed ones included
   [[nodiscard]] std::optional<std::chrono::seconds> timeout() const;
   [[nodiscard]] bool is_open() const;
+  // When the watchdog first went unfed past its timeout; none while it has always been fed in time.
+  [[nodiscard]] std::optional<std::chrono::steady_clock::time_point> expired_at() const;
 
   // Waits until `count` keep-alives have arrived in all; false when `limit` passed first.
   bool wait_for_keep_alives(unsigned count, std::chrono::milliseconds limit) const;
@@ -52,6 +57,8 @@ public:
 
 private:
   std::error_code failure(WatchdogRequest request) const;
+  // Records the expiry that happened by `now`, if any; under the lock.
+  void note_expiry(std::chrono::steady_clock::time_point now) const;
 
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
@@ -62,6 +69,8 @@ private:
   std::map<unsigned, std::error_code> failing_keep_alives_;
   std::optional<std::chrono::seconds> timeout_;
   bool open_ = false;
+  std::optional<std::chrono::steady_clock::time_point> fed_at_; // armed since the first opening
+  mutable std::optional<std::chrono::steady_clock::time_point> expired_at_;
 };
 
 } // namespace platform_sim

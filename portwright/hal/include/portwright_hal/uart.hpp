@@ -3,7 +3,8 @@
 // reports, so callbacks can tell the boards apart.
 //
 // Every port keeps this contract:
-// - uart_init sets up the whole UART: its clocks, pins and both DMA streams (receive circular, transmit
+// - uart_init sets up the whole UART (and refuses a baud rate its kernel clock cannot make, by the core's
+//   rule in uart_clock.hpp): its clocks, pins and both DMA streams (receive circular, transmit
 //   one-shot, with the given data sizes and bufferable transfers), the frame `word_length` data bits, no
 //   parity, 1 stop bit, transmitter and receiver on, no flow control, oversampling by 8, both FIFO thresholds
 //   one eighth and FIFO mode off, and its interrupt. uart_deinit undoes all of it.
@@ -39,6 +40,16 @@ struct UartConfig {
   WordLength word_length;
   DmaDataSize dma_mem_size;
   DmaDataSize dma_periph_size;
+  std::uint32_t kernel_hz; // the UART's kernel clock, which the baud rate divides
+};
+
+// What the clock controller says of a UART's kernel clock: its group's kernel-clock selection register,
+// the internal oscillator's configuration register (its divider) and whether the chip booted without
+// Linux's clock set-up.
+struct UartClockRegisters {
+  std::uint32_t kernel_select;
+  std::uint32_t hsi_config;
+  bool engineering_boot;
 };
 
 [[nodiscard]] Status uart_init(std::uint32_t uart, const UartConfig &config);
@@ -48,8 +59,7 @@ struct UartConfig {
 // Set up and no transmission in progress.
 [[nodiscard]] bool uart_ready(std::uint32_t uart);
 
-// Whether the UART's kernel clock can make this baud rate.
-[[nodiscard]] bool uart_baud_supported(std::uint32_t uart, std::uint32_t baud);
+[[nodiscard]] UartClockRegisters uart_clock_registers(std::uint32_t uart);
 
 // Sends `words` words from `data`, which must stay untouched until the transmission is complete.
 [[nodiscard]] Status uart_transmit_dma(std::uint32_t uart, const void *data, std::uint16_t words);

@@ -26,6 +26,9 @@ inline constexpr Clock DMAMUX{Bus::Ahb2, 2};
 void enable(Clock clock);
 void disable(Clock clock);
 
+// The internal oscillator's configuration; bits 0-1 divide its 64 MHz by 1, 2, 4 or 8.
+inline constexpr std::uint32_t HSI_CONFIG = BASE + 0x18;
+
 // Kernel clock selection registers of the UART groups; source 0 is the group's APB clock.
 inline constexpr std::uint32_t UART6_KERNEL_SELECT = BASE + 0x8E4;
 inline constexpr std::uint32_t UART24_KERNEL_SELECT = BASE + 0x8E8;

@@ -11,15 +11,13 @@
 #include "nvic.hpp"
 #include "portwright_core/board.hpp"
 #include "portwright_core/trace.hpp"
+#include "portwright_core/uart_clock.hpp"
 #include "rcc.hpp"
 #include "registers.hpp"
 #include "wiring.hpp"
 
 namespace portwright::cm4 {
 namespace {
-
-// The UART kernel clocks as Linux's clock set-up leaves them, and as they are after reset.
-constexpr std::uint32_t KERNEL_CLOCK_HZ = 64000000;
 
 constexpr std::uint32_t CR1 = 0x00;
 constexpr std::uint32_t CR2 = 0x04;
@@ -71,8 +69,6 @@ struct UartState {
 constinit UartState states[core::BOARD_COUNT];
 
 int board_of(std::uint32_t uart) { return core::board_of_uart(uart); }
-
-std::uint32_t usart_div(std::uint32_t baud) { return (2 * KERNEL_CLOCK_HZ + baud / 2) / baud; }
 
 dma::Size dma_size(hal::DmaDataSize size) {
   return size == hal::DmaDataSize::HalfWord ? dma::Size::HalfWord : dma::Size::Byte;
@@ -164,18 +160,17 @@ using cm4::read;
 using cm4::UART_WIRING;
 using cm4::write;
 
-bool uart_baud_supported(std::uint32_t, std::uint32_t baud) {
-  // Oversampling by 8: the divider must be at least 16 and fit 16 bits.
-  if (baud == 0) {
-    return false;
+UartClockRegisters uart_clock_registers(std::uint32_t uart) {
+  const int hbid = cm4::board_of(uart);
+  if (hbid < 0) {
+    return {0, 0, false};
   }
-  const std::uint32_t div = cm4::usart_div(baud);
-  return div >= 16 && div <= 0xFFFF;
+  return {read(UART_WIRING[hbid].kernel_select), read(cm4::rcc::HSI_CONFIG), cm4::rcc::engineering_boot()};
 }
 
 Status uart_init(std::uint32_t uart, const UartConfig &config) {
   const int hbid = cm4::board_of(uart);
-  if (hbid < 0 || !uart_baud_supported(uart, config.baud)) {
+  if (hbid < 0 || !core::baud_supported(config.kernel_hz, config.baud)) {
     return Status::Error;
   }
   const cm4::UartWiring &wiring = UART_WIRING[hbid];
@@ -197,7 +192,7 @@ Status uart_init(std::uint32_t uart, const UartConfig &config) {
   // FIFO thresholds one eighth, FIFO mode off.
   write(uart + cm4::CR3, 0);
   write(uart + cm4::PRESC, 0);
-  const std::uint32_t div = cm4::usart_div(config.baud);
+  const std::uint32_t div = core::usart_div(config.kernel_hz, config.baud);
   write(uart + cm4::BRR, (div & 0xFFF0U) | ((div & 0xFU) >> 1));
   const std::uint32_t word = config.word_length == WordLength::Bits9 ? cm4::CR1_M0 : 0;
   write(uart + cm4::CR1, word | cm4::CR1_OVER8 | cm4::CR1_TE | cm4::CR1_RE | cm4::CR1_UE);

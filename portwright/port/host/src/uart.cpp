@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "internal.hpp"
+#include "portwright_core/uart_clock.hpp"
 #include "portwright_host/cpu.hpp"
 
 namespace portwright::host {
@@ -25,6 +26,8 @@ struct UartState {
   std::uint16_t rx_words = 0;
   std::uint16_t rx_pos = 0;
   std::uint32_t error_code = 0;
+  // As Linux's clock set-up leaves them: the internal oscillator, undivided.
+  hal::UartClockRegisters clock{2, 0, false};
 };
 
 // Guarded by the CPU.
@@ -80,6 +83,11 @@ std::uint16_t FakeUart::receive_words() const {
 bool FakeUart::transmitting() const {
   const CpuGuard cpu;
   return state(base_).transmitting;
+}
+
+void FakeUart::set_clock_registers(const hal::UartClockRegisters &registers) {
+  const CpuGuard cpu;
+  state(base_).clock = registers;
 }
 
 std::vector<std::vector<std::uint16_t>> FakeUart::take_sent() {
@@ -156,6 +164,10 @@ Status uart_init(std::uint32_t uart, const UartConfig &config) {
     return refused;
   }
   host::UartState &state = host::state(uart);
+  // The chip's port refuses such a rate in the same way.
+  if (!core::baud_supported(config.kernel_hz, config.baud)) {
+    return Status::Error;
+  }
   state.initialised = true;
   state.config = config;
   state.error_code = 0;
@@ -193,7 +205,10 @@ bool uart_ready(std::uint32_t uart) {
   return state.initialised && !state.transmitting;
 }
 
-bool uart_baud_supported(std::uint32_t, std::uint32_t baud) { return baud != 0; }
+UartClockRegisters uart_clock_registers(std::uint32_t uart) {
+  const CpuGuard cpu;
+  return host::state(uart).clock;
+}
 
 Status uart_transmit_dma(std::uint32_t uart, const void *data, std::uint16_t words) {
   const CpuGuard cpu;

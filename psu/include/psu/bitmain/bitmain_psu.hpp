@@ -81,7 +81,8 @@ private:
              std::uint8_t address, platform::BlockingExecutor blocking);
 
   boost::asio::awaitable<std::expected<void, PsuError>> write_psu_byte(std::uint8_t byte);
-  boost::asio::awaitable<std::expected<std::uint32_t, PsuError>> read_psu_reply();
+  // The reply to `command`.
+  boost::asio::awaitable<std::expected<std::uint32_t, PsuError>> read_psu_reply(std::uint8_t command);
   // Writes `request`, waits, reads the reply and, after a good one, waits again; the reply's data.
   boost::asio::awaitable<std::expected<std::uint32_t, PsuError>>
   transaction(std::vector<std::uint8_t> request, std::chrono::milliseconds before, std::chrono::milliseconds after);

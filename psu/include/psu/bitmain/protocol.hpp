@@ -55,9 +55,10 @@ enum class Command : std::uint8_t {
 
 using Reply = std::array<std::uint8_t, REPLY_LENGTH>;
 
-// The reply's data when its checksum holds; SegFault when bytes 2 to 5 are all 0xF5 (the unit's
-// firmware has crashed) and the checksum does not hold; ChecksumMismatch otherwise.
-[[nodiscard]] std::expected<std::uint32_t, PsuError> check_reply(const Reply &reply);
+// The reply's data when its checksum holds and its command byte (byte 3) is the request's; SegFault
+// when bytes 2 to 5 are all 0xF5 (the unit's firmware has crashed) and the checksum does not hold;
+// ChecksumMismatch otherwise: a stale reply to another request must not pass for this one's.
+[[nodiscard]] std::expected<std::uint32_t, PsuError> check_reply(const Reply &reply, std::uint8_t command);
 
 // The 16-bit value of a reply's data.
 [[nodiscard]] constexpr std::uint16_t reply_value(std::uint32_t data) { return static_cast<std::uint16_t>(data >> 16); }

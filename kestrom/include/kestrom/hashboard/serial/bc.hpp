@@ -1,9 +1,11 @@
 #pragma once
 // BmSerialBC boards: a PIC at 0x20 that needs a heartbeat every 10 s and reads the board's four
 // temperature sensors (0x48 to 0x4B, values as the PIC gives them). The board keeps the newest
-// heartbeat task and the newest sensor task, and waits for both when it shuts down; older ones
-// finish on their own.
+// heartbeat task and the newest sensor task, and waits for both when it shuts down, together at
+// most JOIN_LIMIT: a PIC transfer that hangs must not hold up the board's shutdown (the task then
+// runs on detached, holding only the PIC and the store); older ones finish on their own.
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -23,6 +25,8 @@ namespace kestrom::hashboard::serial::bc {
 
 inline constexpr std::uint8_t PIC_ADDRESS = 0x20;
 inline constexpr std::uint32_t TEMP_SENSORS = 4;
+// Through platform::scaled: a heartbeat and four sensor reads take under two seconds.
+inline constexpr std::chrono::milliseconds JOIN_LIMIT{10000};
 
 class BmSerialBC final : public BoardSerial {
 public:

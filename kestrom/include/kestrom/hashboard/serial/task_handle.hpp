@@ -2,6 +2,7 @@
 // A task spawned on its own, which can be waited for until it has ended. Dropping the handle
 // detaches the task: it runs on to its end, neither waited for nor cancelled.
 
+#include <chrono>
 #include <exception>
 #include <string>
 
@@ -18,8 +19,9 @@ public:
   static TaskHandle spawn(const boost::asio::any_io_executor &executor, boost::asio::awaitable<void> task,
                           std::string log_target);
 
-  // Completes once the task has ended, however it ended.
-  boost::asio::awaitable<void> join();
+  // Completes once the task has ended, however it ended: true; or false once `limit` has passed
+  // (the task runs on, detached).
+  boost::asio::awaitable<bool> join(std::chrono::milliseconds limit);
 
 private:
   struct Ended {};

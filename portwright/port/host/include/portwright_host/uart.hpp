@@ -28,6 +28,9 @@ public:
   [[nodiscard]] std::uint16_t receive_words() const;
   [[nodiscard]] bool transmitting() const;
 
+  // What the clock controller shows of this UART's kernel clock from now on.
+  void set_clock_registers(const hal::UartClockRegisters &registers);
+
   // Every frame whose transmission the firmware started since the last call, oldest first: the words as
   // they go on the line (8 or 9 bits).
   [[nodiscard]] std::vector<std::vector<std::uint16_t>> take_sent();
