@@ -94,6 +94,25 @@ TEST(ChannelTest, SendWaitsForRoomAndFailsWhenReceiverGoes) {
   EXPECT_EQ(common::testing::run(ioc, tx.send(4)), std::unexpected(SendError::Closed));
 }
 
+// A receiver that stops reading closes the channel while it still exists: a sender waiting for
+// room is let go, and receiving reports the channel closed at once.
+TEST(ChannelTest, ClosedReceiverLetsWaitingSendersGo) {
+  asio::io_context ioc;
+  auto [tx, rx] = common::channel<int>(1);
+  EXPECT_TRUE(tx.try_send(1));
+  std::optional<std::expected<void, SendError>> waiting;
+  asio::co_spawn(
+      ioc, [&, tx = tx]() mutable -> asio::awaitable<void> { waiting = co_await tx.send(2); }, asio::detached);
+  ioc.poll();
+  EXPECT_FALSE(waiting);
+  rx.close();
+  ioc.poll();
+  EXPECT_EQ(waiting, std::unexpected(SendError::Closed));
+  EXPECT_TRUE(tx.is_closed());
+  EXPECT_EQ(rx.try_recv(), std::unexpected(TryRecvError::Disconnected));
+  EXPECT_EQ(common::testing::run(ioc, rx.recv()), std::unexpected(RecvError::Closed));
+}
+
 TEST(ChannelTest, WaitCompletesThroughTheExecutorAndCancelsWithoutTakingAnything) {
   asio::io_context ioc;
   auto [tx, rx] = common::channel<int>(4);

@@ -117,21 +117,26 @@ std::optional<StratumReceiver> StratumClient::take_stratum_receiver() {
 
 void StratumClient::mark_activity() { last_activity_ = now(); }
 
-std::expected<void, StratumError> StratumClient::send_to_miner(miner_utils::lib::MinerMsg msg) {
+asio::awaitable<std::expected<void, StratumError>> StratumClient::send_to_miner(miner_utils::lib::MinerMsg msg) {
   if (!tx_miner_) {
-    return std::unexpected(StratumError(StratumError::Kind::TxMinerMissing));
+    co_return std::unexpected(StratumError(StratumError::Kind::TxMinerMissing));
   }
-  const auto sent = tx_miner_->try_send(std::move(msg));
+  const auto sent = co_await tx_miner_->send(std::move(msg));
   if (!sent) {
-    return std::unexpected(StratumError::channel_error(fmt::format("{}", sent.error())));
+    co_return std::unexpected(StratumError::channel_error(fmt::format("{}", sent.error())));
   }
-  return {};
+  co_return std::expected<void, StratumError>();
 }
 
 void StratumClient::close_connection() {
-  if (connection_) {
-    connection_->close();
-    connection_.reset();
+  if (!connection_) {
+    return;
+  }
+  connection_->close();
+  connection_.reset();
+  if (!pending_.empty()) {
+    log()->debug("dropping {} pending requests of the closed connection", pending_.size());
+    pending_.clear();
   }
 }
 

@@ -117,7 +117,8 @@ asio::awaitable<Result> StratumClient::handle_result(ClientRequestType method, s
     if (!mask) {
       co_return std::unexpected(mask.error());
     }
-    co_return send_to_miner(*mask);
+    lib::MinerMsg rolling = *mask;
+    co_return co_await send_to_miner(std::move(rolling));
   }
   case ClientRequestType::Subscribe: {
     auto subscription = read_subscription_return(*response.result);
@@ -169,7 +170,8 @@ asio::awaitable<Result> StratumClient::handle_server_request(const RpcRequest &r
   case ServerRequestType::Reconnect: {
     log()->info("Got reconnect with params: {}", compact(params));
     co_await reset_connection();
-    const auto cleared = send_to_miner(lib::ClearWork{});
+    lib::MinerMsg clear = lib::ClearWork();
+    const auto cleared = co_await send_to_miner(std::move(clear));
     if (!cleared) {
       co_return cleared;
     }
@@ -185,7 +187,8 @@ asio::awaitable<Result> StratumClient::handle_server_request(const RpcRequest &r
     co_await set_now(data_->last_work, data_->clock());
     co_await set_pool_status(1);
     mark_activity();
-    co_return send_to_miner(lib::NewWork{params, std::move(extranonces->first), extranonces->second});
+    lib::MinerMsg work = lib::NewWork{params, std::move(extranonces->first), extranonces->second};
+    co_return co_await send_to_miner(std::move(work));
   }
   case ServerRequestType::SetDifficulty: {
     const auto difficulty = read_set_difficulty(params);
@@ -197,7 +200,8 @@ asio::awaitable<Result> StratumClient::handle_server_request(const RpcRequest &r
       auto stored = co_await data_->pool_difficulty.write();
       *stored = difficulty->difficulty;
     }
-    co_return send_to_miner(lib::NewDifficulty{*difficulty});
+    lib::MinerMsg changed = lib::NewDifficulty{*difficulty};
+    co_return co_await send_to_miner(std::move(changed));
   }
   case ServerRequestType::SetExtranonce: {
     auto extranonce = read_set_extranonce(params);
@@ -219,7 +223,8 @@ asio::awaitable<Result> StratumClient::handle_server_request(const RpcRequest &r
     if (!mask) {
       co_return std::unexpected(mask.error());
     }
-    co_return send_to_miner(*mask);
+    lib::MinerMsg rolling = *mask;
+    co_return co_await send_to_miner(std::move(rolling));
   }
   }
   co_return Result();

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -54,6 +55,20 @@ std::string duration_debug(steady_clock::duration d) {
     }
   }
   return "0ns";
+}
+
+// The start of a line for the log: a pool line may be up to a MiB long. Cut at a character
+// boundary.
+std::string_view line_head(std::string_view line) {
+  constexpr std::size_t HEAD = 256;
+  if (line.size() <= HEAD) {
+    return line;
+  }
+  std::size_t end = HEAD;
+  while (end > 0 && (static_cast<unsigned char>(line[end]) & 0xC0) == 0x80) {
+    --end;
+  }
+  return line.substr(0, end);
 }
 
 using ConnectResult = std::expected<std::unique_ptr<Stream>, IoError>;
@@ -133,6 +148,12 @@ private:
       reconnect_.expires_after(timings_.retry);
       co_return;
     }
+    const auto now = steady_clock::now();
+    if (last_connect_ && now - *last_connect_ < timings_.reconnect_pause) {
+      reconnect_.expires_at(*last_connect_ + timings_.reconnect_pause);
+      co_return;
+    }
+    last_connect_ = now;
     const std::string url = *client_.server_url();
     auto stream = co_await connect(client_.options().connector, url, timings_.connect);
     if (!stream) {
@@ -227,7 +248,10 @@ private:
       log()->error("something very bad happened. Exiting");
       co_await client_.reset_connection();
       co_return false;
-    default: log()->error("Error parsing message \"{}\" from stream: {}", *event.line, debug(handled.error())); break;
+    default:
+      log()->error("Error parsing message \"{}\" from stream: {} ({} bytes)", line_head(*event.line),
+                   debug(handled.error()), event.line->size());
+      break;
     }
     co_return true;
   }
@@ -266,6 +290,7 @@ private:
   std::optional<StratumSender> idle_sender_;
   std::pair<common::Sender<bool>, common::Receiver<bool>> probe_results_;
   bool probing_ = false;
+  std::optional<steady_clock::time_point> last_connect_;
 };
 
 asio::awaitable<void> run_loop(StratumClient &client) {

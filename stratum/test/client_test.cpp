@@ -103,7 +103,7 @@ TEST(Client, FailedWriteIsNotPendingAndClosesTheConnection) {
   EXPECT_TRUE(silent->closed_by_client());
 }
 
-TEST(Client, ResetKeepsRequestsAndRereadsTheEntry) {
+TEST(Client, ResetDropsPendingRequestsAndRereadsTheEntry) {
   Fixture f;
   auto first = f.connect();
   f.run(f.client->send_handshake());
@@ -114,15 +114,15 @@ TEST(Client, ResetKeepsRequestsAndRereadsTheEntry) {
   EXPECT_TRUE(first->closed_by_client());
   EXPECT_EQ(f.read(f.data->pool_status), 0);
   EXPECT_EQ(f.client->server_url(), "pool9:4444");
-  EXPECT_EQ(f.client->pending().size(), 4U);
+  // Their replies could only have come on the closed connection.
+  EXPECT_TRUE(f.client->pending().empty());
+  EXPECT_TRUE(f.log.contains("debug dropping 4 pending requests of the closed connection"));
   EXPECT_EQ(f.client->next_id(), 5U);
 
-  // A reply to a request of the closed connection is still matched, on the new one.
   f.connect();
   const auto handled = f.run(f.client->handle_line("{\"id\":2,\"result\":[[],\"08000002\",4],\"error\":null}\n"));
-  EXPECT_TRUE(handled);
-  EXPECT_EQ(f.client->extranonce(), "08000002");
-  EXPECT_EQ(f.client->pending().size(), 3U);
+  EXPECT_EQ(handled, std::unexpected(StratumError(StratumError::Kind::ClientRequestTypeParseError)));
+  EXPECT_FALSE(f.client->extranonce().has_value());
 }
 
 TEST(Client, SwitchPoolMovesThroughTheEntries) {

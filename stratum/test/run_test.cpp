@@ -18,7 +18,8 @@ using testing::Pools;
 using namespace std::chrono_literals;
 
 // Short waits; silence is measured on the hand-moved clock.
-constexpr Timings FAST{.retry = 10ms, .probe = 1h, .tick = 10ms, .silence = 75s, .connect = 50ms, .write = 50ms};
+constexpr Timings FAST{
+    .retry = 10ms, .reconnect_pause = 10ms, .probe = 1h, .tick = 10ms, .silence = 75s, .connect = 50ms, .write = 50ms};
 
 const std::string SUBSCRIBED = R"({"id":2,"result":[[],"08000002",4],"error":null})"
                                "\n";
@@ -116,6 +117,21 @@ TEST(ConnectionLoop, RefusedPoolsAreTriedInTurn) {
   ASSERT_TRUE(single.run_until([&] { return single.connector->attempts.size() >= 3; }));
   EXPECT_EQ(std::vector(single.connector->attempts.begin(), single.connector->attempts.begin() + 3),
             (std::vector<std::string>(3, "solo:1")));
+}
+
+// A pool that breaks every connection at once: the client pauses between connects, and the
+// requests of each dead connection are dropped instead of piling up.
+TEST(ConnectionLoop, ConnectionsBrokenAtOnceAreRetriedAfterAPause) {
+  Timings timings = FAST;
+  timings.reconnect_pause = 200ms;
+  Running f(Pools{{{"solo:1", "acct.rig", "x"}}}, timings, {{"solo:1", Answer::Accept}});
+  f.connector->faults.fail_read = 1;
+  f.start();
+  f.run_until([] { return false; }, 1000ms);
+  EXPECT_GE(f.connector->accepted.size(), 2U);
+  EXPECT_LE(f.connector->accepted.size(), 6U);
+  EXPECT_LE(f.client->pending().size(), 4U);
+  EXPECT_TRUE(f.log.contains("debug dropping 4 pending requests of the closed connection"));
 }
 
 TEST(ConnectionLoop, StalledConnectGivesUpAtItsLimit) {
@@ -237,8 +253,14 @@ TEST(ConnectionLoop, PartLinesSurviveOtherEventsAndBadLinesKeepTheConnection) {
 
   pool->send("garbage\n");
   ASSERT_TRUE(f.run_until([&] {
-    return f.log.text().find("error Error parsing message \"garbage\n\" from stream: MessageParse") !=
+    return f.log.text().find("error Error parsing message \"garbage\n\" from stream: MessageParse (8 bytes)") !=
            std::string::npos;
+  }));
+  // A long line shows only its first 256 bytes, and its length.
+  pool->send(std::string(300, 'x') + "\n");
+  ASSERT_TRUE(f.run_until([&] {
+    return f.log.text().find("error Error parsing message \"" + std::string(256, 'x') +
+                             "\" from stream: MessageParse (301 bytes)") != std::string::npos;
   }));
   f.run_until([] { return false; }, 30ms);
   EXPECT_EQ(f.connector->accepted.size(), 1U);

@@ -64,7 +64,7 @@ protected:
 
 private:
   void cancel(std::uint64_t id) override;
-  [[nodiscard]] bool readable() const { return queued() > 0 || senders_ == 0; }
+  [[nodiscard]] bool readable() const { return queued() > 0 || senders_ == 0 || !receiver_alive_; }
   [[nodiscard]] bool writable() const { return capacity_ == 0 || queued() < capacity_ || !receiver_alive_; }
 
   Waiters readers_;
@@ -92,7 +92,7 @@ public:
   std::expected<T, TryRecvError> try_pop() {
     std::unique_lock lock(mutex_);
     if (queue_.empty()) {
-      return std::unexpected(senders_ == 0 ? TryRecvError::Disconnected : TryRecvError::Empty);
+      return std::unexpected(senders_ == 0 || !receiver_alive_ ? TryRecvError::Disconnected : TryRecvError::Empty);
     }
     std::expected<T, TryRecvError> value(std::move(queue_.front()));
     queue_.pop_front();
@@ -113,6 +113,8 @@ public:
     receiver_alive_ = false;
     dropped.swap(queue_);
     wake_writers(lock);
+    lock.lock();
+    wake_readers(lock);
   }
 
 private:
@@ -197,6 +199,10 @@ public:
   }
 
   std::expected<T, TryRecvError> try_recv() { return state_->try_pop(); }
+
+  // Closes the channel for good, as dropping the receiver does: queued messages are destroyed,
+  // waiting and later senders fail, and receiving reports the channel closed.
+  void close() { state_->drop_receiver(); }
 
   // Messages queued now.
   [[nodiscard]] std::size_t size() const { return state_->size(); }

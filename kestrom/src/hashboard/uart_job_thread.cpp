@@ -88,8 +88,8 @@ public:
         if (go_on) {
           go_on = co_await handle(std::move((*got)->cmd), *rx);
         }
-      } else if (auto *batch = std::get_if<1>(&event)) {
-        take(*batch);
+      } else if (const auto *batch = std::get_if<1>(&event)) {
+        co_await take(*batch);
       } else {
         on_deadline();
       }
@@ -190,21 +190,23 @@ private:
         co_return true;
       }
       // The co-processor stops sending while its receive ring fills: keep taking returns.
-      take(rx.take_records());
+      const auto returns = rx.take_records();
+      co_await take(returns);
       pause_.expires_after(FULL_RING_RETRY);
       co_await pause_.async_wait(asio::use_awaitable);
     }
   }
 
-  void take(const std::vector<Record> &batch) {
+  asio::awaitable<void> take(const std::vector<Record> &batch) {
     for (const Record &record : batch) {
-      take_one(record);
+      co_await take_one(record);
     }
   }
 
-  void take_one(const Record &b) {
+  // A full mining-loop channel holds the board's returns back here until the loop catches up.
+  asio::awaitable<void> take_one(const Record &b) {
     if (is_sensor_return(b)) {
-      return;
+      co_return;
     }
     UartData ret{.cmd = std::nullopt,
                  .chipid = static_cast<std::uint8_t>(b[6] >> 1),
@@ -222,7 +224,7 @@ private:
       if (read_opt_->remaining > 0 && --read_opt_->remaining == 0) {
         answer_read();
       }
-      return;
+      co_return;
     }
     const std::uint32_t nonce = big_endian(ret.data);
     if (last_nonce_ && big_endian(last_nonce_->data) == nonce) {
@@ -231,10 +233,12 @@ private:
       } else {
         log_->error("got duplicate nonce: 0x{:X}", nonce);
       }
-      return;
+      co_return;
     }
     last_nonce_ = ret;
-    if (!in_.solutions.try_send(Solution{in_.board, std::move(ret)})) {
+    MinerMsg solution = Solution{in_.board, std::move(ret)};
+    const auto sent = co_await in_.solutions.send(std::move(solution));
+    if (!sent) {
       log_->error("send solution -> {}", miner_utils::lib::debug(MinerMsg(Solution{in_.board, *last_nonce_})));
     }
   }

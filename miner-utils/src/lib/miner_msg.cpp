@@ -61,7 +61,7 @@ NewVersionMask NewVersionMask::of(std::uint32_t mask) {
   return {mask, static_cast<std::uint32_t>(std::countr_zero(mask))};
 }
 
-std::pair<MinerSender, MinerReceiver> miner_channel() { return common::unbounded_channel<MinerMsg>(); }
+std::pair<MinerSender, MinerReceiver> miner_channel() { return common::channel<MinerMsg>(MINER_CHANNEL_CAPACITY); }
 
 std::pair<ReplySender, common::Receiver<bool>> reply_channel() { return common::channel<bool>(1); }
 

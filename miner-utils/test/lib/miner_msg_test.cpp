@@ -50,15 +50,18 @@ TEST(MinerMsg, VersionMaskShift) {
   EXPECT_EQ(NewVersionMask::of(1).shift, 0U);
 }
 
-TEST(MinerMsg, RunChannelNeverMakesASenderWait) {
+// A flood of pool messages while the loop is busy fills the run's channel up to its bound; a
+// sender then waits, and is let go once the loop closes the channel at its end.
+TEST(MinerMsg, RunChannelIsBoundedAndClosedByTheLoop) {
   auto [tx, rx] = miner_channel();
-  // More than a bounded channel of 65536 would take, with nobody receiving.
-  for (int i = 0; i < 70000; ++i) {
+  for (std::size_t i = 0; i < MINER_CHANNEL_CAPACITY; ++i) {
     ASSERT_TRUE(tx.try_send(Solution{0, {}}));
   }
-  EXPECT_EQ(rx.size(), 70000U);
+  EXPECT_EQ(tx.try_send(Solution{0, {}}), std::unexpected(common::TrySendError::Full));
+  EXPECT_EQ(rx.size(), 65536U);
+  rx.close();
   auto shutdown = [&tx]() -> boost::asio::awaitable<bool> { co_return (co_await tx.send(Shutdown{})).has_value(); };
-  EXPECT_TRUE(run(shutdown()));
+  EXPECT_FALSE(run(shutdown()));
 }
 
 TEST(MinerMsg, ClosedRunChannel) {

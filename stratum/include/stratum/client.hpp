@@ -6,7 +6,7 @@
 //
 // Requests are compact JSON lines with consecutive ids, 1 first (handshake: configure,
 // subscribe, extranonce subscription, authorize; then one id per share). A written request
-// stays pending until a reply with its id arrives, across reconnects and pool switches:
+// stays pending until a reply with its id arrives or its connection closes:
 //
 //   {"jsonrpc":"2.0","id":1,"method":"mining.configure","params":[["version-rolling"],{...}]}
 //   {"jsonrpc":"2.0","id":2,"method":"mining.subscribe","params":["Torvane-BM/0.23.4"]}
@@ -49,6 +49,9 @@ class Connection;
 struct Timings {
   // Between failed connects.
   std::chrono::steady_clock::duration retry = std::chrono::seconds(5);
+  // At least this between two connects, so that a pool that breaks every connection at once is
+  // not hammered.
+  std::chrono::steady_clock::duration reconnect_pause = std::chrono::seconds(1);
   // Between attempts to reach the primary pool while on another one.
   std::chrono::steady_clock::duration probe = std::chrono::seconds(10);
   // Between silence checks.
@@ -106,7 +109,8 @@ public:
   send_request(ClientRequestType method, std::optional<nlohmann::json> params);
 
   // Closes the connection, reports the pool as not connected and reads the pool entry again.
-  // Pending requests, the next id, the extranonce and the last activity stay.
+  // The requests still pending are dropped: their replies can only come on the connection that
+  // is gone. The next id, the extranonce and the last activity stay.
   [[nodiscard]] boost::asio::awaitable<void> reset_connection();
 
   // Selects another pool entry (mode 1: entry `value`; any other mode: the next one), then
@@ -164,7 +168,8 @@ private:
   [[nodiscard]] boost::asio::awaitable<std::expected<void, StratumError>> handle_reply(const RpcResponse &response);
   [[nodiscard]] boost::asio::awaitable<std::expected<void, StratumError>>
   handle_result(ClientRequestType method, std::uint32_t id, const RpcResponse &response);
-  [[nodiscard]] std::expected<void, StratumError> send_to_miner(miner_utils::lib::MinerMsg msg);
+  // Waits while the mining loop's channel is full.
+  [[nodiscard]] boost::asio::awaitable<std::expected<void, StratumError>> send_to_miner(miner_utils::lib::MinerMsg msg);
   [[nodiscard]] miner_utils::data::Instant now() const { return data_->clock().now(); }
   void close_connection();
 

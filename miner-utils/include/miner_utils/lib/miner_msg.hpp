@@ -15,6 +15,7 @@
 //   Solution(2, UartData { cmd: None, chipid: 3, addr: 0, data: [1, 2, 3, 4] })
 //   ChangeClksAndVoltages(Sender, false)   ChangeChipClks(Sender)   ClearWork   Shutdown
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -87,8 +88,12 @@ using MinerMsg = std::variant<NewWork, ClearWork, NewDifficulty, NewVersionMask,
 using MinerSender = common::Sender<MinerMsg>;
 using MinerReceiver = common::Receiver<MinerMsg>;
 
-// The channel of one run. Unbounded: a board's UART job task must never wait on it, or a run
-// whose loop has ended could not be shut down.
+// The channel of one run, holding at most MINER_CHANNEL_CAPACITY messages: a pool that floods
+// notifications while the loop is busy makes its senders wait instead of growing memory. The
+// mining loop closes its receiver when it ends (Receiver::close), so a sender never waits on a
+// channel nobody reads.
+inline constexpr std::size_t MINER_CHANNEL_CAPACITY = 65536;
+
 [[nodiscard]] std::pair<MinerSender, MinerReceiver> miner_channel();
 
 // A fresh reply channel for one tuning request: capacity 1, bool.

@@ -1,0 +1,216 @@
+// The daemon's pool client against test pools on loopback: shares accepted, and fail-over when a
+// pool refuses the worker, drops the connection or falls silent, then back to the primary.
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
+
+#include "kestrom/controller/miner/bitcoin_bm19/mining_job.hpp"
+#include "kestrom/controller/miner/bitcoin_bm19/notify.hpp"
+#include "miner_utils/data/miner_data.hpp"
+#include "miner_utils/lib/miner_msg.hpp"
+#include "sim/hex.hpp"
+#include "sim/log_capture.hpp"
+#include "sim/pool/test_pool.hpp"
+#include "stratum/client.hpp"
+#include "stratum/run.hpp"
+
+namespace sim::pool {
+namespace {
+
+namespace asio = boost::asio;
+namespace bm19 = kestrom::controller::miner::bitcoin_bm19;
+namespace lib = miner_utils::lib;
+using namespace std::chrono_literals;
+
+// The loop's periods, shortened; the silence limit is the one the client enforces.
+constexpr stratum::Timings FAST{.retry = 100ms,
+                                .reconnect_pause = 100ms,
+                                .probe = 300ms,
+                                .tick = 100ms,
+                                .silence = 500ms,
+                                .connect = 1s,
+                                .write = 1s};
+
+class Failover : public ::testing::Test {
+protected:
+  ~Failover() override {
+    if (running_) {
+      (void)stratum_tx_->try_send(stratum::Shutdown{});
+      run_until([this] { return !running_; });
+    }
+    client_.reset();
+    pools_.clear();
+    io_.restart();
+    io_.poll();
+  }
+
+  TestPool &add_pool(PoolOptions options = {}) {
+    auto started = TestPool::start(io_.get_executor(), std::move(options));
+    EXPECT_TRUE(started.has_value());
+    pools_.push_back(std::move(*started));
+    return *pools_.back();
+  }
+
+  // A client for the pools added so far, in that order, with its loop running.
+  void start_client() {
+    miner_utils::data::StoreServices services;
+    services.clock = miner_utils::data::system_clock();
+    data_ = std::make_shared<miner_utils::data::MinerData>(std::move(services), miner_utils::config::HwConfig{},
+                                                           nullptr, nullptr, miner_utils::data::NetworkInfo{});
+    for (const auto &pool : pools_) {
+      (*data_->global_config.try_write())->stratum_configs.push_back({pool->url(), "acct.rig", "x"});
+    }
+    auto [tx, rx] = lib::miner_channel();
+    miner_rx_.emplace(std::move(rx));
+    auto [stratum_tx, stratum_rx] = stratum::stratum_channel();
+    stratum_tx_.emplace(std::move(stratum_tx));
+    asio::co_spawn(
+        io_,
+        [this, tx = std::move(tx), rx = std::move(stratum_rx)]() mutable -> asio::awaitable<void> {
+          client_ = co_await stratum::stratum_client_new("Torvane-BM", "0.23.4", std::move(tx), std::move(rx), data_,
+                                                         stratum::ClientOptions{nullptr, FAST});
+          co_await client_->init_info();
+          running_ = true;
+          co_await stratum::stratum_client_run(*client_);
+          running_ = false;
+        },
+        asio::detached);
+    run_until([this] { return running_; });
+  }
+
+  bool run_until(const std::function<bool()> &done, std::chrono::milliseconds limit = 5000ms) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > end) {
+        return false;
+      }
+      io_.restart();
+      io_.run_for(5ms);
+    }
+    return true;
+  }
+
+  // The next work the client hands the mining loop, skipping other messages.
+  std::optional<lib::NewWork> next_work(std::chrono::milliseconds limit = 5000ms) {
+    std::optional<lib::NewWork> work;
+    run_until(
+        [&] {
+          while (auto msg = miner_rx_->try_recv()) {
+            if (auto *got = std::get_if<lib::NewWork>(&*msg)) {
+              work = std::move(*got);
+              return true;
+            }
+          }
+          return false;
+        },
+        limit);
+    return work;
+  }
+
+  bool has(const std::string &text) const {
+    const auto all = log_.records();
+    return std::any_of(all.begin(), all.end(), [&](const LogRecord &r) { return r.text == text; });
+  }
+
+  std::uint32_t read(common::AsyncRwLock<std::uint32_t> &counter) { return **counter.try_read(); }
+  std::size_t entry() { return (*data_->global_config.try_read())->sc_index; }
+
+  asio::io_context io_;
+  LogCapture log_{"stratum"};
+  std::vector<std::unique_ptr<TestPool>> pools_;
+  std::shared_ptr<miner_utils::data::MinerData> data_;
+  std::optional<lib::MinerReceiver> miner_rx_;
+  std::optional<stratum::StratumSender> stratum_tx_;
+  std::unique_ptr<stratum::StratumClient> client_;
+  bool running_ = false;
+};
+
+// The share a chip finds for `work` on board 0 in the daemon's first pass, as the mining loop
+// hands it on.
+stratum::SubmitParams genesis_share(const lib::NewWork &work) {
+  const auto tmpl = bm19::parse_notify_params(work.params, work.extranonce1, work.extranonce2_size);
+  EXPECT_TRUE(tmpl.has_value());
+  const auto job = bm19::build_mining_job(*tmpl, daemon_extranonce2({0, 0}, work.extranonce2_size));
+  return {"", job.job_id, job.extranonce2, job.ntime, "7c2bac1d", "00000000"};
+}
+
+TEST_F(Failover, SharesAreAcceptedAndThoseWithoutConnectionDropped) {
+  TestPool &pool = add_pool({.heights = {0}});
+  start_client();
+  const auto work = next_work();
+  ASSERT_TRUE(work.has_value());
+  ASSERT_TRUE(stratum_tx_->try_send(stratum::FoundSolution{genesis_share(*work)}));
+  ASSERT_TRUE(run_until([&] { return read(data_->accepted) == 1; }));
+  EXPECT_TRUE(has("\x1b[1;32mShare Accepted!"));
+  EXPECT_EQ(pool.summary().accepted_on.at(0), 1U);
+
+  // The only pool goes away: a share found meanwhile is dropped with a word, never submitted.
+  pool.stop();
+  ASSERT_TRUE(run_until([&] { return !client_->connected(); }));
+  ASSERT_TRUE(stratum_tx_->try_send(stratum::FoundSolution{genesis_share(*work)}));
+  ASSERT_TRUE(run_until([&] { return has("Share dropped: connection to server broken (send message); no stream"); }));
+  EXPECT_TRUE(client_->pending().empty());
+  EXPECT_EQ(read(data_->accepted) + read(data_->rejected), 1U);
+  EXPECT_EQ(pool.summary().accepted + pool.summary().rejected, 1U);
+}
+
+TEST_F(Failover, RefusedAuthorisationMovesToTheNextPool) {
+  TestPool &primary = add_pool();
+  TestPool &backup = add_pool();
+  primary.refuse_authorization(true);
+  start_client();
+  ASSERT_TRUE(next_work().has_value());
+  EXPECT_TRUE(has("Authentication failed with error: Some(Array [Number(24), String(\"unauthorized worker\"), Null])"));
+  EXPECT_EQ(backup.summary().authorized, 1U);
+  EXPECT_EQ(primary.summary().authorized, 0U);
+}
+
+TEST_F(Failover, DroppedConnectionMovesOnAndThePrimaryIsTakenBackOnceItAnswers) {
+  TestPool &primary = add_pool();
+  TestPool &backup = add_pool();
+  const std::uint16_t primary_port = primary.port();
+  start_client();
+  ASSERT_TRUE(next_work().has_value());
+  EXPECT_EQ(entry(), 0U);
+
+  // The primary drops its miner and stops listening: the backup takes over.
+  primary.stop();
+  ASSERT_TRUE(next_work().has_value());
+  EXPECT_TRUE(has("Error reading message from stream: connection broken pipe; line empty"));
+  EXPECT_EQ(entry(), 1U);
+  EXPECT_EQ(backup.summary().authorized, 1U);
+
+  // The primary comes back on its port: within a probe period the client returns to it.
+  TestPool &again = add_pool({.port = primary_port});
+  ASSERT_TRUE(run_until([&] { return again.summary().authorized == 1; }));
+  EXPECT_EQ(entry(), 0U);
+  ASSERT_TRUE(next_work().has_value());
+  EXPECT_EQ(backup.open_connections(), 0U);
+}
+
+TEST_F(Failover, SilentPrimaryIsLeftWithinTheActivityLimit) {
+  TestPool &primary = add_pool({.job_interval = 100ms});
+  TestPool &backup = add_pool();
+  start_client();
+  ASSERT_TRUE(next_work().has_value());
+  primary.go_silent(true);
+  const auto silent_since = std::chrono::steady_clock::now();
+  ASSERT_TRUE(run_until([&] { return backup.summary().authorized == 1; }));
+  // The last work came before the silence; the check runs every tick.
+  EXPECT_LT(std::chrono::steady_clock::now() - silent_since, FAST.silence + 2 * FAST.tick + 500ms);
+  EXPECT_TRUE(has("something happened to the stratum connection forcing a reconnect"));
+  // The silent pool's socket stayed open until the client left it.
+  EXPECT_EQ(primary.summary().connections, 1U);
+}
+
+} // namespace
+} // namespace sim::pool
