@@ -59,15 +59,16 @@ public:
   std::uint64_t spawn(const boost::asio::any_io_executor &executor, boost::asio::awaitable<T> task) {
     const std::uint64_t id = next_id_++;
     Entry entry{boost::asio::make_strand(executor), std::make_shared<boost::asio::cancellation_signal>()};
-    auto done = [tx = *tx_, id](std::exception_ptr thrown, T value) mutable {
+    // The handler keeps the signal alive as long as the task may use its slot, even past the set.
+    auto done = [tx = *tx_, id, signal = entry.signal](std::exception_ptr thrown, T value) mutable {
       Finished finished{id, task_end_of(thrown), std::nullopt};
       if (!thrown) {
         finished.value.emplace(std::move(value));
       }
       (void)tx.try_send(std::move(finished));
     };
-    boost::asio::co_spawn(entry.strand, std::move(task),
-                          boost::asio::bind_cancellation_slot(entry.signal->slot(), std::move(done)));
+    auto slot = entry.signal->slot();
+    boost::asio::co_spawn(entry.strand, std::move(task), boost::asio::bind_cancellation_slot(slot, std::move(done)));
     running_.emplace(id, std::move(entry));
     return id;
   }
