@@ -5,6 +5,8 @@ namespace {
 
 constexpr std::uint8_t PIC_ADDRESS = 0x20;
 constexpr std::array<std::uint8_t, 2> SENSOR_ADDRESSES{0x48, 0x4C};
+// The sensors a BC board's PIC reads out.
+constexpr std::array<std::uint8_t, 4> PIC_SENSORS{0x48, 0x49, 0x4A, 0x4B};
 
 std::array<std::optional<chain::SlotSetup>, chain::SLOTS> chain_setups(const MachineSetup &setup) {
   std::array<std::optional<chain::SlotSetup>, chain::SLOTS> chains{};
@@ -48,9 +50,38 @@ SimMachine::SimMachine(const MachineSetup &setup)
   if (setup.wired) {
     chains_->wire(peripherals_);
   }
+  if (!setup.heated) {
+    return;
+  }
+  std::array<std::optional<Thermal::Board>, chain::SLOTS> heated{};
+  for (unsigned k = 0; k < chain::SLOTS; ++k) {
+    if (!setup.slots[k]) {
+      continue;
+    }
+    std::function<void(float)> show;
+    if (setup.slots[k]->kind == BoardKind::F) {
+      show = [sensors = sensors_[k]](float celsius) {
+        for (const auto &sensor : sensors) {
+          sensor->set_temperature(celsius);
+        }
+      };
+    } else {
+      show = [pic = peripherals_.slots[k].pic](float celsius) {
+        for (const std::uint8_t sensor : PIC_SENSORS) {
+          pic->set_temperature(sensor, celsius);
+        }
+      };
+    }
+    heated[k] = Thermal::Board{chains_->chain(k), std::move(show)};
+  }
+  auto supply = [psu = peripherals_.psu, power = peripherals_.power] {
+    return power->is_on() ? psu->output_millivolts() : 0.0;
+  };
+  thermal_ = std::make_unique<Thermal>(std::move(heated), std::move(supply));
 }
 
 SimMachine::~SimMachine() {
+  thermal_.reset();
   chains_.reset();
   coprocessor_.reset();
 }

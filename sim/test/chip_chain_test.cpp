@@ -194,6 +194,19 @@ TEST_F(ChainTest, AJobOfARealBlockGetsTheBlocksNonceInTheReturnFormat) {
               ElementsAre(0x1D, 0xAC, 0x2B, 0x7C, returns[0].bytes[6], 0x38));
 }
 
+TEST_F(ChainTest, AChipFindsItsNonceSoonerTheFasterItIsClocked) {
+  const auto at_default = hear(job(0x28, genesis())).at(0).delay;
+  // 400 MHz: fbdiv 96, refdiv 1, div1 3, div2 2.
+  hear(command(0x51, 0, 0x08, {0x40, 0x60, 0x01, 0x21}));
+  const auto at_400 = hear(job(0x30, genesis())).at(0);
+  EXPECT_EQ(chain_.clock_mhz(0), 400.0F);
+  EXPECT_GT(at_400.delay.count(), 0);
+  EXPECT_NEAR(static_cast<double>(at_default.count()), 8.0 * static_cast<double>(at_400.delay.count()), 8.0);
+  EXPECT_EQ(at_400.job, chain_.current_job());
+  hear(job(0x38, genesis()));
+  EXPECT_NE(at_400.job, chain_.current_job()) << "a newer job leaves the return behind";
+}
+
 TEST_F(ChainTest, FaultsOnDemand) {
   address_chips();
   chain_.set_faults({.silent = true});

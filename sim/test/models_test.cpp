@@ -9,6 +9,7 @@
 #include "sim/pic_model.hpp"
 #include "sim/psu_model.hpp"
 #include "sim/scratch_root.hpp"
+#include "sim/thermal.hpp"
 
 namespace {
 
@@ -160,3 +161,18 @@ TEST(LedModelTest, TriggerBehavesAsTheKernels) {
 }
 
 } // namespace
+
+namespace sim {
+namespace {
+
+TEST(ThermalTest, BoardsWarmWithClockAndVoltage) {
+  EXPECT_EQ(steady_temperature(400.0F, 13300.0, false, false), AMBIENT_C);
+  EXPECT_NEAR(steady_temperature(50.0F, 13300.0, true, false), 27.2F, 0.1F);
+  const float warm = steady_temperature(400.0F, 13300.0, true, false);
+  EXPECT_GT(warm, 32.5F); // the warm-up hold at 400 MHz ends on its own
+  EXPECT_LT(warm, steady_temperature(400.0F, 14000.0, true, false));
+  EXPECT_EQ(steady_temperature(50.0F, 12800.0, true, true), OVERHEAT_C);
+}
+
+} // namespace
+} // namespace sim

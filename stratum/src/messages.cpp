@@ -11,7 +11,9 @@ template <class... F> struct Overloaded : F... { using F::operator()...; };
 
 } // namespace
 
-std::pair<StratumSender, StratumReceiver> stratum_channel() { return common::unbounded_channel<StratumMsg>(); }
+std::pair<StratumSender, StratumReceiver> stratum_channel() {
+  return common::channel<StratumMsg>(STRATUM_CHANNEL_CAPACITY);
+}
 
 std::string debug(const SubmitParams &params) {
   using common::debug_quote;

@@ -10,11 +10,9 @@
 #include "common/select.hpp"
 
 namespace kestrom::controller {
-namespace {
-
 namespace asio = boost::asio;
 
-TaskEnd end_of(const std::exception_ptr &thrown) {
+TaskEnd task_end_of(const std::exception_ptr &thrown) {
   if (!thrown) {
     return TaskEnd::Ok;
   }
@@ -27,13 +25,11 @@ TaskEnd end_of(const std::exception_ptr &thrown) {
   }
 }
 
-} // namespace
-
 JoinHandle JoinHandle::spawn(const asio::any_io_executor &executor, asio::awaitable<void> task) {
   static std::atomic<std::uint64_t> next_id{1};
   auto [tx, rx] = common::channel<TaskEnd>(1);
   asio::co_spawn(executor, std::move(task),
-                 [tx = std::move(tx)](std::exception_ptr thrown) mutable { (void)tx.try_send(end_of(thrown)); });
+                 [tx = std::move(tx)](std::exception_ptr thrown) mutable { (void)tx.try_send(task_end_of(thrown)); });
   return JoinHandle(next_id.fetch_add(1), std::move(rx));
 }
 

@@ -6,6 +6,7 @@
 #include "common/log.hpp"
 #include "kestrom/controller/board_channel.hpp"
 #include "kestrom/controller/psu_ops.hpp"
+#include "kestrom/controller/stratum_link.hpp"
 #include "ledctl/led_ctl.hpp"
 #include "platform/path.hpp"
 
@@ -46,9 +47,13 @@ asio::awaitable<void> stop_bridge(Controller &ctrl) {
   }
 }
 
-asio::awaitable<void> shutdown_run(std::shared_ptr<Controller> ctrl) {
+asio::awaitable<void> stop_boards(std::shared_ptr<Controller> ctrl) {
   hashboard::HashboardCmd stop{hashboard::HashboardCmd::Shutdown{}};
-  co_await send_msg_to_all_hashboards(ctrl, std::move(stop));
+  co_await send_msg_to_all_hashboards(std::move(ctrl), std::move(stop));
+}
+
+// Everything after the stop messages.
+asio::awaitable<void> end_run(std::shared_ptr<Controller> ctrl) {
   auto threads = co_await ctrl->hb_threads->write();
   std::vector<JoinHandle> tasks = std::exchange(*threads, {});
   co_await join_all(std::move(tasks));
@@ -66,10 +71,16 @@ asio::awaitable<void> shutdown_run(std::shared_ptr<Controller> ctrl) {
 
 } // namespace
 
-asio::awaitable<void> shutdown_miner(std::shared_ptr<MinerController> ctrl) { co_await shutdown_run(std::move(ctrl)); }
+asio::awaitable<void> shutdown_miner(std::shared_ptr<MinerController> ctrl) {
+  co_await stop_boards(ctrl);
+  stratum::StratumMsg stop{stratum::Shutdown{}};
+  co_await send_msg_to_stratum(ctrl, std::move(stop));
+  co_await end_run(std::move(ctrl));
+}
 
 asio::awaitable<void> shutdown_tester(std::shared_ptr<TesterController> ctrl) {
-  co_await shutdown_run(std::move(ctrl));
+  co_await stop_boards(ctrl);
+  co_await end_run(std::move(ctrl));
 }
 
 } // namespace kestrom::controller

@@ -38,15 +38,6 @@ std::vector<Frame> frames_of(std::vector<UartData> cmds) {
   return frames;
 }
 
-std::string debug_list(const std::vector<UartData> &returns) {
-  std::vector<std::string> each;
-  each.reserve(returns.size());
-  for (const auto &ret : returns) {
-    each.push_back(types::debug(ret));
-  }
-  return fmt::format("[{}]", fmt::join(each, ", "));
-}
-
 } // namespace
 
 Hashboard::Hashboard(std::uint32_t index, Store data, SharedRing tx_ring, SharedRing rx_ring,
@@ -138,7 +129,7 @@ asio::awaitable<std::expected<std::vector<UartData>, OpError>> Hashboard::read_a
   if (!got) {
     co_return std::unexpected(OpError(HashboardError(Kind::UartThreadMissing)));
   }
-  common::logger(board)->debug("read cmd got: {} with len {}", debug_list(*got), got->size());
+  common::logger(board)->debug("read cmd got: {} with len {}", types::debug(*got), got->size());
   if (got->empty()) {
     co_return std::unexpected(OpError(HashboardError(Kind::UartReturnTimeout)));
   }

@@ -41,8 +41,7 @@ std::string debug(const HashboardCmd &cmd) {
           },
           [](const C::SetClks &c) { return fmt::format("SetClks({}, {})", list(c.cmds), debug(c.dividers)); },
           [](const C::StartUartJobThread &c) {
-            return fmt::format("StartUartJobThread(SendPtr({:#x}), {}, {})", c.ptr.address, shared(c.first),
-                               shared(c.second));
+            return fmt::format("StartUartJobThread(SendPtr, {}, {})", shared(c.first), shared(c.second));
           },
           [](const C::Synchronize &) { return std::string("Synchronize(Sender)"); },
           [](const C::Shutdown &) { return std::string("Shutdown"); },

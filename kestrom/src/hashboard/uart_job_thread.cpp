@@ -51,15 +51,6 @@ std::string hex_frames(const std::vector<Frame> &frames) {
   return fmt::format("[{}]", fmt::join(each, ", "));
 }
 
-std::string debug_list(const std::vector<UartData> &returns) {
-  std::vector<std::string> each;
-  each.reserve(returns.size());
-  for (const auto &ret : returns) {
-    each.push_back(types::debug(ret));
-  }
-  return fmt::format("[{}]", fmt::join(each, ", "));
-}
-
 struct PendingRead {
   std::uint32_t remaining;
   ReadReply reply;
@@ -247,7 +238,7 @@ private:
     PendingRead read = std::move(*read_opt_);
     read_opt_.reset();
     if (!read.reply.try_send(ret_fifo_)) {
-      log_->error("send uart read return -> {}", debug_list(ret_fifo_));
+      log_->error("send uart read return -> {}", types::debug(ret_fifo_));
     }
   }
 
@@ -255,7 +246,7 @@ private:
     if (log_->should_log(spdlog::level::debug)) {
       const std::string read =
           read_opt_ ? fmt::format("Some(({}, Sender, {}))", read_opt_->remaining, read_opt_->reg) : std::string("None");
-      log_->debug("timeout triggered; vars -> read_opt: {}, ret_fifo: {}", read, debug_list(ret_fifo_));
+      log_->debug("timeout triggered; vars -> read_opt: {}, ret_fifo: {}", read, types::debug(ret_fifo_));
     }
     if (read_opt_) {
       log_->debug("outstanding {} returns when reading reg {:#x}", read_opt_->remaining, read_opt_->reg);

@@ -108,6 +108,15 @@ bool check_return_crc(std::string_view family, std::span<const std::uint8_t> ret
 
 std::string debug(const UartData &u) { return debug_with(u, false); }
 
+std::string debug(const std::vector<UartData> &list) {
+  std::vector<std::string> each;
+  each.reserve(list.size());
+  for (const auto &u : list) {
+    each.push_back(debug(u));
+  }
+  return fmt::format("[{}]", fmt::join(each, ", "));
+}
+
 std::string debug_hex(const UartData &u) { return debug_with(u, true); }
 
 } // namespace kestrom::types

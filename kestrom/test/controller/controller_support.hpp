@@ -42,13 +42,19 @@ inline std::shared_ptr<MinerController> make_controller(Runner &runner, Store st
 }
 
 enum class SyncAnswer { Own, Other, Never };
+// How a stand-in answers a register read: with `read_returns`, never (a wedged board), or by
+// dropping the reply sender.
+enum class ReadAnswer { Returns, Never, Drop };
 
 // A per-board task stand-in.
 struct FakeBoard {
   std::uint32_t index = 0;
   SyncAnswer answer = SyncAnswer::Own;
+  ReadAnswer read_answer = ReadAnswer::Returns;
+  std::vector<types::UartData> read_returns;
   std::vector<HashboardCmd> commands;
   std::vector<hashboard::IndexReply> unanswered;
+  std::vector<hashboard::ReadReply> unread;
   bool ended = false;
 
   // The frames of every UartWriteCmds, one list per command.
@@ -86,6 +92,17 @@ inline asio::awaitable<void> run_fake_board(std::shared_ptr<FakeBoard> board, ha
       case SyncAnswer::Own: (void)sync->reply.try_send(board->index); break;
       case SyncAnswer::Other: (void)sync->reply.try_send(board->index + 1); break;
       case SyncAnswer::Never: board->unanswered.push_back(sync->reply); break;
+      }
+    }
+    if (auto *read = std::get_if<HashboardCmd::GlobalReadReg>(&got->cmd)) {
+      switch (board->read_answer) {
+      case ReadAnswer::Returns: (void)read->reply.try_send(board->read_returns); break;
+      case ReadAnswer::Never: board->unread.push_back(read->reply); break;
+      case ReadAnswer::Drop: {
+        // The kept command must not keep the channel open.
+        auto dropped = std::move(read->reply);
+        break;
+      }
       }
     }
     board->commands.push_back(std::move(*got));

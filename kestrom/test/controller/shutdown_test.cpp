@@ -73,9 +73,14 @@ TEST_F(ShutdownTest, EveryStepRunsWhateverTheTasksDid) {
   }
   const auto ids =
       std::vector<std::uint64_t>{(**ctrl_->hb_threads->try_read())[1].id(), (**ctrl_->hb_threads->try_read())[2].id()};
+  auto [pool_tx, pool_rx] = stratum::stratum_channel();
+  (*ctrl_->stratum_tx->try_write())->emplace(std::move(pool_tx));
   ASSERT_TRUE(peripherals_.power->is_on());
 
   runner_.run(shutdown_miner(ctrl_));
+  const auto to_pool = pool_rx.try_recv();
+  ASSERT_TRUE(to_pool);
+  EXPECT_TRUE(std::holds_alternative<stratum::Shutdown>(*to_pool));
   EXPECT_TRUE(boards[0]->ended);
   EXPECT_TRUE(boards[1]->ended);
   EXPECT_EQ(log_.texts(spdlog::level::info), std::vector<std::string>{"Thread exited ok"});

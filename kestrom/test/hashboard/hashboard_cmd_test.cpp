@@ -30,7 +30,7 @@ TEST(HashboardCmdTest, DebugForms) {
       {{C::SetClks{{read}, dividers}}, "SetClks([" + read_text + "], " + dividers_text + ")"},
       {{C::StartUartJobThread{SendPtr{0x7f2a10}, std::make_shared<std::atomic<std::uint8_t>>(7),
                               std::make_shared<std::atomic<std::uint8_t>>(0)}},
-       "StartUartJobThread(SendPtr(0x7f2a10), 7, 0)"},
+       "StartUartJobThread(SendPtr, 7, 0)"},
       {{C::Synchronize{index}}, "Synchronize(Sender)"},
       {{C::Shutdown{}}, "Shutdown"},
   };

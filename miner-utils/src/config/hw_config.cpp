@@ -1,5 +1,6 @@
 #include "miner_utils/config/hw_config.hpp"
 
+#include <cmath>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -184,6 +185,13 @@ std::expected<HwConfig, std::string> parse_hw_config_toml(std::string_view text)
                   read_key(*doc, "core_clk", read_core_clk, config.core_clk, error);
   if (!ok) {
     return std::unexpected(error);
+  }
+  // NaN would never compare above a reading: the overheat check would be off.
+  if (!std::isfinite(config.shutdown_temp)) {
+    const float fallback = HwConfig{}.shutdown_temp;
+    common::logger("miner_utils::config")
+        ->warn("shutdown_temp {} is not a finite number: using {}", config.shutdown_temp, fallback);
+    config.shutdown_temp = fallback;
   }
   return config;
 }

@@ -99,6 +99,16 @@ TEST(HwConfigText, AcceptedVariations) {
   EXPECT_FALSE(config->core_clk[0][0].current);
 }
 
+TEST(HwConfigText, AShutdownTemperatureThatIsNoNumberKeepsTheDefault) {
+  for (const char *value : {"nan", "+inf", "-inf"}) {
+    std::string text = DEFAULT_TOML;
+    text.replace(text.find("shutdown_temp = 85.0"), 20, std::string("shutdown_temp = ") + value);
+    const auto config = parse_hw_config_toml(text);
+    ASSERT_TRUE(config) << value;
+    EXPECT_EQ(config->shutdown_temp, 85.0F) << value;
+  }
+}
+
 TEST_F(HwConfigTest, PathIsNamedAfterTheDeviceId) {
   EXPECT_EQ(hw_config_path(), root_ / "etc/miner/minerdacfdacf.config");
   std::string nvmem(64, '\0');

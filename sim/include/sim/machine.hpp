@@ -11,7 +11,8 @@
 //
 // A present board's detect line reads 1. When wired (the default) every chain runs only while the
 // power supply's output is on and the slot's reset line is at 1, as on the board; unwired chains
-// always run. Set the platform's root first (ScratchRoot); one machine at a time, as the
+// always run. Heated, each board's sensors follow its temperature (thermal.hpp), which a test can
+// drive to overheating. Set the platform's root first (ScratchRoot); one machine at a time, as the
 // co-processor allows.
 
 #include <array>
@@ -25,6 +26,7 @@
 #include "sim/coprocessor.hpp"
 #include "sim/peripherals.hpp"
 #include "sim/temp_sensor_model.hpp"
+#include "sim/thermal.hpp"
 
 namespace sim {
 
@@ -41,6 +43,8 @@ struct MachineSetup {
   std::array<std::optional<BoardSetup>, chain::SLOTS> slots{};
   std::uint16_t psu_type = 0x76;
   bool wired = true;
+  // The boards' sensors follow their temperature (thermal.hpp); off, they read what a test sets.
+  bool heated = false;
 };
 
 class SimMachine {
@@ -63,6 +67,8 @@ public:
   [[nodiscard]] const std::shared_ptr<platform_sim::SimRpmsgSdb> &rpmsg_sdb() const { return sdb_; }
   [[nodiscard]] const std::shared_ptr<platform_sim::SimSerialLine> &tty() const { return tty_; }
   [[nodiscard]] const Coprocessor &coprocessor() const { return *coprocessor_; }
+  // Null unless the machine is heated.
+  [[nodiscard]] Thermal *thermal() const { return thermal_.get(); }
 
 private:
   std::shared_ptr<platform_sim::Devices> devices_;
@@ -73,6 +79,8 @@ private:
   // Stopped before the co-processor whose UARTs they play.
   std::unique_ptr<Coprocessor> coprocessor_;
   std::unique_ptr<chain::Chains> chains_;
+  // Reads the chains and the supply: stopped first.
+  std::unique_ptr<Thermal> thermal_;
 };
 
 } // namespace sim

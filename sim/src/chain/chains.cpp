@@ -138,8 +138,10 @@ bool Chains::service(unsigned index, Slot &slot) {
     const Return ret = slot.pending.front().ret;
     slot.pending.pop_front();
     const LineSettings line = line_of(uart.config());
-    // Sent at another rate or word width, the return is noise to the UART.
-    if (slot.on && line.baud == ret.baud && line.word_bits == 8) {
+    // A nonce of a job the chips have left behind is never found; one sent at another rate or word
+    // width is noise to the UART.
+    const bool abandoned = ret.job != 0 && ret.job != slot.chain->current_job();
+    if (slot.on && !abandoned && line.baud == ret.baud && line.word_bits == 8) {
       uart.receive_bytes(ret.bytes);
     }
   }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "platform/path.hpp"
 #include "sim/chain/chip_crc.hpp"
 
 namespace sim::chain {
@@ -16,6 +17,11 @@ constexpr std::uint8_t CHAIN_INACTIVE = 0x53;
 constexpr std::uint8_t JOB = 0x21;
 
 constexpr std::uint8_t CHIP_ID_REGISTER = 0x00;
+constexpr std::uint8_t PLL_REGISTER = 0x08;
+constexpr float REFCLK_MHZ = 25.0F;
+constexpr float SWEEP_CLOCK_MHZ = 400.0F;
+// The part of the nonce range one chip sweeps: the 7 chip bits (18..24) taken out.
+constexpr std::uint32_t CHIP_RANGE = 1U << 25;
 constexpr std::uint8_t BAUD_REGISTER = 0x28;
 constexpr std::array<std::uint8_t, 4> FAST_BAUD_VALUE{0x11, 0x30, 0x00, 0x00};
 
@@ -49,7 +55,25 @@ Header header_of(std::span<const std::uint8_t> data) {
   return header;
 }
 
+// Where in its chip's part of the range the nonce lies, 0 to 1.
+float sweep_fraction(std::uint32_t nonce) {
+  const std::uint32_t offset = (nonce >> 25) << 18 | (nonce & 0x3FFFF);
+  return static_cast<float>(offset) / static_cast<float>(CHIP_RANGE);
+}
+
 } // namespace
+
+std::optional<float> pll_clock(const std::array<std::uint8_t, 4> &reg) {
+  const std::uint32_t fbdiv = reg[1];
+  const std::uint32_t refdiv = reg[2];
+  const std::uint32_t div1 = (reg[3] >> 4) + 1U;
+  const std::uint32_t div2 = (reg[3] & 0x0FU) + 1U;
+  if (fbdiv == 0 || refdiv == 0) {
+    return std::nullopt;
+  }
+  return REFCLK_MHZ / static_cast<float>(refdiv) * static_cast<float>(fbdiv) / static_cast<float>(div1) /
+         static_cast<float>(div2);
+}
 
 ChipChain::ChipChain(ChipFamily family, unsigned chips, std::shared_ptr<const BlockSolutions> blocks)
     : family_(family), blocks_(std::move(blocks)), chips_(chips) {}
@@ -196,7 +220,8 @@ void ChipChain::nonce_return(std::span<const std::uint8_t, 4> nonce, std::uint8_
   if (chips_.empty()) {
     return;
   }
-  const std::size_t finder = ((big_endian(nonce) >> 18) & 0x7F) % chips_.size();
+  const std::uint32_t value = big_endian(nonce);
+  const std::size_t finder = ((value >> 18) & 0x7F) % chips_.size();
   if (faults_.dead_chips.contains(static_cast<unsigned>(finder))) {
     return;
   }
@@ -208,7 +233,10 @@ void ChipChain::nonce_return(std::span<const std::uint8_t, 4> nonce, std::uint8_
   ret.bytes[7] = job;
   ret.bytes[8] = static_cast<std::uint8_t>(version_bits >> 8);
   ret.bytes[9] = static_cast<std::uint8_t>(version_bits);
-  const Return finished = finish(ret, std::chrono::milliseconds(0));
+  const auto sweep = std::chrono::duration<float, std::milli>(platform::scaled(SWEEP_AT_400));
+  const auto reached = sweep * sweep_fraction(value) * (SWEEP_CLOCK_MHZ / clock_of(chips_[finder]));
+  Return finished = finish(ret, std::chrono::duration_cast<std::chrono::milliseconds>(reached));
+  finished.job = jobs_;
   out.push_back(finished);
   if (faults_.repeat_nonce) {
     out.push_back(finished);
@@ -269,6 +297,21 @@ std::uint64_t ChipChain::frames_heard() const {
 unsigned ChipChain::jobs_hashed() const {
   std::lock_guard lock(mutex_);
   return jobs_;
+}
+
+std::uint64_t ChipChain::current_job() const {
+  std::lock_guard lock(mutex_);
+  return jobs_;
+}
+
+float ChipChain::clock_mhz(unsigned chip) const {
+  std::lock_guard lock(mutex_);
+  return clock_of(chips_.at(chip));
+}
+
+float ChipChain::clock_of(const Chip &chip) const {
+  const auto clock = pll_clock(read(chip, PLL_REGISTER));
+  return clock && *clock > 0.0F ? *clock : UNSET_PLL_MHZ;
 }
 
 } // namespace sim::chain

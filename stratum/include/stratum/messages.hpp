@@ -1,11 +1,12 @@
 #pragma once
-// What the other tasks of a mining run send the pool client, over one unbounded channel whose
-// receiver the client owns. Debug texts, as the logs show them:
+// What the other tasks of a mining run send the pool client, over one channel of 65536 messages
+// whose receiver the client owns; a sender waits while it is full. Debug texts, as the logs show them:
 //
 //   FoundSolution(SubmitParams { username: "w", job_id: "4f", extranonce2: "00000001",
 //                 ntime: "63dc004f", nonce: "8d093c6c", version: "00002000" })
 //   Shutdown   Reinitialize
 
+#include <cstddef>
 #include <string>
 #include <utility>
 #include <variant>
@@ -41,6 +42,8 @@ using StratumMsg = std::variant<FoundSolution, Shutdown, Reinitialize>;
 
 using StratumSender = common::Sender<StratumMsg>;
 using StratumReceiver = common::Receiver<StratumMsg>;
+
+inline constexpr std::size_t STRATUM_CHANNEL_CAPACITY = 65536;
 
 [[nodiscard]] std::pair<StratumSender, StratumReceiver> stratum_channel();
 

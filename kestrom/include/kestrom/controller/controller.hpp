@@ -19,6 +19,7 @@
 // | data       | the store    | never replaced                                                  |
 // | m4_buffs   | absent       | hash-board creation puts the bridge in, the shutdown takes it   |
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -39,6 +40,7 @@
 #include "platform/blocking.hpp"
 #include "platform/platform.hpp"
 #include "psu/bitmain/bitmain_psu.hpp"
+#include "stratum/messages.hpp"
 
 namespace kestrom::controller {
 
@@ -112,17 +114,27 @@ struct VersionMask {
   std::uint32_t shift = 0;
 };
 
+// A mining run's own fields: the pool client's sender (absent until the client is started), the
+// pool's difficulty and its version-rolling setting (absent until the pool sends one).
 class MinerController final : public Controller {
 public:
   using Controller::Controller;
 
+  Shared<std::optional<stratum::StratumSender>> stratum_tx = make_shared_lock(std::optional<stratum::StratumSender>{});
   Shared<PoolDifficulty> pool_difficulty = make_shared_lock(PoolDifficulty{});
   Shared<std::optional<VersionMask>> version_mask = make_shared_lock(std::optional<VersionMask>{});
 };
 
+// What the chip tester keeps of one board during a test run; the tester owns its content.
+struct TestBoard {};
+
+// A test run's own field: one optional tester entry per board slot, all absent at first.
 class TesterController final : public Controller {
 public:
   using Controller::Controller;
+
+  Shared<std::array<std::optional<TestBoard>, miner_utils::data::BOARD_SLOTS>> test_boards =
+      make_shared_lock(std::array<std::optional<TestBoard>, miner_utils::data::BOARD_SLOTS>{});
 };
 
 } // namespace kestrom::controller

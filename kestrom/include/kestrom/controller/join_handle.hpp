@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <optional>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -18,6 +19,9 @@
 namespace kestrom::controller {
 
 enum class TaskEnd { Ok, Panicked, Cancelled };
+
+// How a task that ended with `thrown` (null: it returned) ended.
+[[nodiscard]] TaskEnd task_end_of(const std::exception_ptr &thrown);
 
 class JoinHandle {
 public:

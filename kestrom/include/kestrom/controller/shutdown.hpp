@@ -1,10 +1,10 @@
 #pragma once
 // The end of a run, in this order, each step finished before the next and none stopping the rest:
-// Shutdown to every board task; every task of `hb_threads` awaited, each at most TASK_END_LIMIT
-// (info "Thread exited ok", error "task <id> panicked" / "task <id> was cancelled", or error
-// "task <id> did not end in time" for one left running); the supply switched off; the bridge told
-// "stop" and unmapped (error "m4_buffs.deinit_buffers() -> <error>"); the LEDs cleared; the fans
-// left as they are. `hb_threads` stays locked throughout. Log target kestrom::controller.
+// Shutdown to every board task, then in a mining run to the pool client; every task of
+// `hb_threads` awaited, each at most TASK_END_LIMIT (info "Thread exited ok", error "task <id> panicked" / "task <id>
+// was cancelled", or error "task <id> did not end in time" for one left running); the supply switched off; the bridge
+// told "stop" and unmapped (error "m4_buffs.deinit_buffers() -> <error>"); the LEDs cleared; the fans left as they are.
+// `hb_threads` stays locked throughout. Log target kestrom::controller.
 
 #include <chrono>
 #include <memory>

@@ -21,7 +21,7 @@
 //
 // Copies share reply senders and shared values and copy the lists. Debug form: the variant name,
 // then for a payload "(", the fields separated by ", ", ")": "ResetPin(1)", "Synchronize(Sender)",
-// "StartUartJobThread(SendPtr(0x7f00), 0, 0)".
+// "StartUartJobThread(SendPtr, 0, 0)".
 
 #include <atomic>
 #include <cstdint>

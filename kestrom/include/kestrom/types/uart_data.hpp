@@ -90,6 +90,8 @@ bool check_return_crc(std::string_view family, std::span<const std::uint8_t> ret
 
 // Debug form: UartData { cmd: Some(CREAD), chipid: 0, addr: 0, data: [] }, numbers in decimal.
 [[nodiscard]] std::string debug(const UartData &u);
+// A list of them: [UartData { ... }, UartData { ... }].
+[[nodiscard]] std::string debug(const std::vector<UartData> &list);
 // The same with the numbers in lowercase hexadecimal: chipid: 2f, data: [1a, 2b].
 [[nodiscard]] std::string debug_hex(const UartData &u);
 

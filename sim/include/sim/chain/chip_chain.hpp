@@ -35,7 +35,11 @@
 // | 10    | CRC5 over bytes 2 to 9                                                           |
 //
 // A nonce n is found by the chip of index ((n read big-endian) >> 18 & 0x7F) modulo the chain
-// length, the part of the nonce range the chips share out.
+// length, the part of the nonce range the chips share out. A chip sweeps its part in SWEEP_AT_400
+// (through platform::scaled, far slower than silicon so that it shows) at 400 MHz, and slower or
+// faster in proportion to the clock of its PLL register (50 MHz until one is written): its return
+// comes when the sweep reaches the nonce. A new job frame ends the sweep of the one before, so a
+// chain clocked too low for the pace of the work finds fewer nonces.
 //
 // Every chip goes back to its reset state (address 0, registers cleared, 115200 baud) with
 // `reset`, which the slot calls when the chain loses power or its reset line goes low.
@@ -48,6 +52,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <span>
 #include <vector>
@@ -81,11 +86,18 @@ struct LineSettings {
   unsigned word_bits = 8;
 };
 
+inline constexpr std::chrono::milliseconds SWEEP_AT_400{800};
+inline constexpr float UNSET_PLL_MHZ = 50.0F;
+
 struct Return {
   std::array<std::uint8_t, RETURN_SIZE> bytes{};
   std::chrono::milliseconds delay{0}; // from the end of the frame that asked for it
   std::uint32_t baud = 0;             // the rate the chips send it at
+  std::uint64_t job = 0;              // a nonce return: the job frame it belongs to, from 1
 };
+
+// The clock a PLL register value makes from the 25 MHz reference; none for dividers of 0.
+[[nodiscard]] std::optional<float> pll_clock(const std::array<std::uint8_t, 4> &reg);
 
 class ChipChain {
 public:
@@ -108,6 +120,10 @@ public:
   [[nodiscard]] std::vector<std::vector<std::uint8_t>> frames() const;
   [[nodiscard]] std::uint64_t frames_heard() const;
   [[nodiscard]] unsigned jobs_hashed() const;
+  // The job frame the chips work on now (0 before the first); returns of older ones are void.
+  [[nodiscard]] std::uint64_t current_job() const;
+  // The core clock of `chip` in MHz, from its PLL register.
+  [[nodiscard]] float clock_mhz(unsigned chip) const;
 
 private:
   struct Chip {
@@ -122,6 +138,7 @@ private:
   void hash_job(std::span<const std::uint8_t> frame, std::vector<Return> &out);
   void nonce_return(std::span<const std::uint8_t, 4> nonce, std::uint8_t job, std::uint16_t version_bits,
                     std::vector<Return> &out) const;
+  [[nodiscard]] float clock_of(const Chip &chip) const;
   [[nodiscard]] Return finish(Return ret, std::chrono::milliseconds delay) const;
   [[nodiscard]] std::array<std::uint8_t, 4> read(const Chip &chip, std::uint8_t reg) const;
 

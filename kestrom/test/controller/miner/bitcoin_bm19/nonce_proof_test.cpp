@@ -298,7 +298,8 @@ TEST(NonceProofTest, SubmitDecision) {
   }
   EXPECT_FALSE(counts_for_chip(127));
   EXPECT_TRUE(counts_for_chip(128));
-  EXPECT_TRUE(counts_for_chip((std::uint64_t{1} << 32) + 5));
+  EXPECT_FALSE(counts_for_chip((std::uint64_t{1} << 32) + 5)); // the low 32 bits decide
+  EXPECT_TRUE(counts_for_chip((std::uint64_t{1} << 32) + 128));
 }
 
 TEST(NonceProofTest, ShareTextsAndLogLines) {

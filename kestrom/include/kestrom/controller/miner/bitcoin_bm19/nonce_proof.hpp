@@ -63,8 +63,11 @@ struct Proof {
 [[nodiscard]] std::expected<Proof, miner_utils::api::MinerError>
 prove_header(std::span<const std::uint8_t> job_header, const NonceReturn &ret, std::uint32_t shift);
 
-// Whether a proven nonce counts in its chip's nonce statistics: share difficulty 128 or more.
-[[nodiscard]] constexpr bool counts_for_chip(std::uint64_t share_difficulty) { return share_difficulty >= 128; }
+// Whether a proven nonce counts in its chip's nonce statistics: the low 32 bits of its share
+// difficulty are 128 or more (2^32 + 5 counts as 5).
+[[nodiscard]] constexpr bool counts_for_chip(std::uint64_t share_difficulty) {
+  return static_cast<std::uint32_t>(share_difficulty) >= 128;
+}
 
 enum class ShareDecision : std::uint8_t {
   Submit,

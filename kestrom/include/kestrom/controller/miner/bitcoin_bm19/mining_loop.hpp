@@ -1,0 +1,52 @@
+#pragma once
+// The loop of a mining run and the task that runs it. Log target
+// kestrom::controller::miner::bitcoin_bm19.
+//
+// Start: the boards brought to hashing, the messages that waited discarded (a Shutdown among them
+// ends the loop with InitializationShutdown), the pool client asked to reconnect, the run state
+// set to Mining. Then one source is served at a time, from a random start among the seven:
+//
+// | source               | serving it                                                         |
+// |----------------------|--------------------------------------------------------------------|
+// | a tuning task ended  | collected (at most one tuning task runs; others are refused)       |
+// | a check task ended   | its error ends the loop; an abnormal end is logged at error        |
+// | work timer, 2 s      | a distribution pass with the stored template                       |
+// | temperature, 15 s    | a check_shutdown_temp task                                         |
+// | new work, 300 s      | a check_new_work task                                              |
+// | power, 30 s          | an update_psu_stats task                                           |
+// | the MinerMsg channel | the message (a closed channel leaves the select for good)          |
+//
+// A notify whose header would not be 80 bytes is refused like one that does not parse ("Bad
+// notify params -> ..."); an extranonce2 size below 2 repeats work and is warned of once. At the
+// end, tuning and check tasks still running are cancelled and awaited (at most TASK_END_LIMIT).
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "kestrom/controller/controller.hpp"
+#include "kestrom/controller/miner/bitcoin_bm19/tuning_tasks.hpp"
+#include "miner_utils/api/miner_error.hpp"
+
+namespace kestrom::controller::miner::bitcoin_bm19 {
+
+// The loop's timer periods.
+struct LoopTimings {
+  std::chrono::milliseconds work{2000};
+  std::chrono::milliseconds temperature{15000};
+  std::chrono::milliseconds new_work{300000};
+  std::chrono::milliseconds power{30000};
+};
+
+// Success only after Shutdown; otherwise the error that ended the loop.
+boost::asio::awaitable<std::expected<void, miner_utils::api::MinerError>>
+mining_loop(std::shared_ptr<MinerController> ctrl, RunState state, ChainFamily family, LoopTimings timings = {});
+
+// The loop, then the run's shutdown; the loop's error number, 0 after a Shutdown.
+boost::asio::awaitable<std::uint8_t> miner_task(std::shared_ptr<MinerController> ctrl, RunState state,
+                                                ChainFamily family, LoopTimings timings = {});
+
+} // namespace kestrom::controller::miner::bitcoin_bm19

@@ -1,0 +1,346 @@
+#include "kestrom/controller/miner/bitcoin_bm19/mining_loop.hpp"
+
+#include <array>
+#include <optional>
+#include <random>
+#include <utility>
+#include <variant>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "common/log.hpp"
+#include "common/select.hpp"
+#include "kestrom/controller/hashing_start.hpp"
+#include "kestrom/controller/miner/bitcoin_bm19/nonce_handling.hpp"
+#include "kestrom/controller/miner/bitcoin_bm19/work_distribution.hpp"
+#include "kestrom/controller/psu_ops.hpp"
+#include "kestrom/controller/run_checks.hpp"
+#include "kestrom/controller/rx_queue.hpp"
+#include "kestrom/controller/shutdown.hpp"
+#include "kestrom/controller/stratum_link.hpp"
+#include "kestrom/controller/task_set.hpp"
+#include "platform/path.hpp"
+
+namespace kestrom::controller::miner::bitcoin_bm19 {
+namespace {
+
+namespace asio = boost::asio;
+using miner_utils::api::MinerError;
+using miner_utils::api::MinerState;
+using miner_utils::lib::MinerMsg;
+using CheckOutcome = std::expected<void, MinerError>;
+using Tuning = TaskSet<std::monostate>;
+using Checks = TaskSet<CheckOutcome>;
+
+constexpr std::string_view LOG_TARGET = "kestrom::controller::miner::bitcoin_bm19";
+constexpr std::uint32_t MIN_EXTRANONCE2_SIZE = 2;
+
+std::shared_ptr<spdlog::logger> log() { return common::logger(LOG_TARGET); }
+
+asio::awaitable<std::monostate> tuning(asio::awaitable<void> task) {
+  co_await std::move(task);
+  co_return std::monostate{};
+}
+
+asio::awaitable<CheckOutcome> psu_stats_check(std::shared_ptr<Controller> ctrl) {
+  co_await update_psu_stats(std::move(ctrl));
+  co_return CheckOutcome();
+}
+
+// The sources in the order a look starts from.
+enum class Source : std::uint8_t { TuningDone, CheckDone, Work, Temperature, NewWork, Power, Channel };
+constexpr std::size_t SOURCES = 7;
+
+// What one wait or look found.
+struct Ready {
+  Source source;
+  std::optional<Tuning::Finished> tuned;
+  std::optional<Checks::Finished> checked;
+  std::optional<MinerMsg> msg;
+};
+
+class MiningLoop {
+public:
+  MiningLoop(std::shared_ptr<MinerController> ctrl, RunState state, const asio::any_io_executor &executor,
+             LoopTimings timings)
+      : ctrl_(std::move(ctrl)), state_(std::move(state)), executor_(executor), timings_(timings),
+        last_new_work_(ctrl_->data->clock().now()), work_(executor, timings.work),
+        temperature_(executor, timings.temperature), new_work_(executor, timings.new_work),
+        power_(executor, timings.power) {}
+
+  asio::awaitable<CheckOutcome> serve(miner_utils::lib::MinerReceiver &rx) {
+    for (;;) {
+      auto ready = take_ready(rx);
+      if (!ready) {
+        ready = co_await wait_ready(rx);
+      }
+      if (!ready) {
+        continue; // the channel closed: it leaves the select
+      }
+      auto ended = co_await handle(std::move(*ready));
+      if (ended) {
+        co_return std::move(*ended);
+      }
+    }
+  }
+
+  // Stops what the loop started and waits for it, bounded.
+  asio::awaitable<void> finish() {
+    tuning_.cancel_all();
+    checks_.cancel_all();
+    const auto limit = platform::scaled(TASK_END_LIMIT);
+    const auto tuning_left = co_await tuning_.drain(limit);
+    const auto left = tuning_left + co_await checks_.drain(limit);
+    if (left > 0) {
+      log()->error("{} task(s) of the run did not end in time", left);
+    }
+    if (nonces_.withheld > 0) {
+      log()->warn("{} nonce(s) withheld: the pool sent no version mask", nonces_.withheld);
+    }
+  }
+
+private:
+  // A source that is ready now, looked for from a random start; takes its value.
+  std::optional<Ready> take_ready(miner_utils::lib::MinerReceiver &rx) {
+    thread_local std::minstd_rand random{std::random_device{}()};
+    const auto start = std::uniform_int_distribution<std::size_t>(0, SOURCES - 1)(random);
+    for (std::size_t k = 0; k < SOURCES; ++k) {
+      const auto source = static_cast<Source>((start + k) % SOURCES);
+      if (auto ready = try_take(source, rx)) {
+        return ready;
+      }
+    }
+    return std::nullopt;
+  }
+
+  std::optional<Ready> try_take(Source source, miner_utils::lib::MinerReceiver &rx) {
+    switch (source) {
+    case Source::TuningDone:
+      if (auto got = tuning_.finished().try_recv()) {
+        return Ready{source, std::move(*got), std::nullopt, std::nullopt};
+      }
+      return std::nullopt;
+    case Source::CheckDone:
+      if (auto got = checks_.finished().try_recv()) {
+        return Ready{source, std::nullopt, std::move(*got), std::nullopt};
+      }
+      return std::nullopt;
+    case Source::Work: return due(work_, source);
+    case Source::Temperature: return due(temperature_, source);
+    case Source::NewWork: return due(new_work_, source);
+    case Source::Power: return due(power_, source);
+    case Source::Channel: {
+      if (channel_closed_) {
+        return std::nullopt;
+      }
+      auto got = rx.try_recv();
+      if (got) {
+        return Ready{source, std::nullopt, std::nullopt, std::move(*got)};
+      }
+      if (got.error() == common::TryRecvError::Disconnected) {
+        channel_closed_ = true;
+      }
+      return std::nullopt;
+    }
+    }
+    return std::nullopt;
+  }
+
+  static std::optional<Ready> due(const asio::steady_timer &timer, Source source) {
+    if (timer.expiry() <= asio::steady_timer::clock_type::now()) {
+      return Ready{source, std::nullopt, std::nullopt, std::nullopt};
+    }
+    return std::nullopt;
+  }
+
+  // Waits until a source may be ready and takes what the wait found; none when the channel closed.
+  asio::awaitable<std::optional<Ready>> wait_ready(miner_utils::lib::MinerReceiver &rx) {
+    if (channel_closed_) {
+      auto got = co_await common::select(common::recv(tuning_.finished()), common::recv(checks_.finished()),
+                                         common::timer(work_), common::timer(temperature_), common::timer(new_work_),
+                                         common::timer(power_));
+      co_return from_select(std::move(got));
+    }
+    auto got = co_await common::select(common::recv(tuning_.finished()), common::recv(checks_.finished()),
+                                       common::timer(work_), common::timer(temperature_), common::timer(new_work_),
+                                       common::timer(power_), common::recv(rx));
+    if (got.index() == 6) {
+      auto &msg = std::get<6>(got);
+      if (!msg) {
+        channel_closed_ = true;
+        co_return std::nullopt;
+      }
+      co_return Ready{Source::Channel, std::nullopt, std::nullopt, std::move(*msg)};
+    }
+    co_return from_select(std::move(got));
+  }
+
+  // The first six branches of a wait, in Source order.
+  template <typename Got> static std::optional<Ready> from_select(Got got) {
+    switch (got.index()) {
+    case 0: {
+      auto &done = std::get<0>(got);
+      return done ? std::optional<Ready>(Ready{Source::TuningDone, std::move(*done), std::nullopt, std::nullopt})
+                  : std::nullopt;
+    }
+    case 1: {
+      auto &done = std::get<1>(got);
+      return done ? std::optional<Ready>(Ready{Source::CheckDone, std::nullopt, std::move(*done), std::nullopt})
+                  : std::nullopt;
+    }
+    case 2: return Ready{Source::Work, std::nullopt, std::nullopt, std::nullopt};
+    case 3: return Ready{Source::Temperature, std::nullopt, std::nullopt, std::nullopt};
+    case 4: return Ready{Source::NewWork, std::nullopt, std::nullopt, std::nullopt};
+    default: return Ready{Source::Power, std::nullopt, std::nullopt, std::nullopt};
+    }
+  }
+
+  // Serves one source; the loop's end when it ends the loop.
+  asio::awaitable<std::optional<CheckOutcome>> handle(Ready ready) {
+    switch (ready.source) {
+    case Source::TuningDone: tuning_.take(*ready.tuned); break;
+    case Source::CheckDone: {
+      checks_.take(*ready.checked);
+      const auto &done = *ready.checked;
+      if (done.end != TaskEnd::Ok) {
+        log()->error("check task {} {}", done.id, done.end == TaskEnd::Panicked ? "panicked" : "was cancelled");
+      } else if (done.value && !*done.value) {
+        co_return *done.value;
+      }
+      break;
+    }
+    case Source::Work:
+      rearm(work_, timings_.work);
+      if (template_) {
+        co_await distribute_work(ctrl_, job_counter_, *template_, jobs_.current);
+      }
+      break;
+    case Source::Temperature:
+      rearm(temperature_, timings_.temperature);
+      checks_.spawn(executor_, check_shutdown_temp(ctrl_));
+      break;
+    case Source::NewWork:
+      rearm(new_work_, timings_.new_work);
+      checks_.spawn(executor_, check_new_work(ctrl_, last_new_work_));
+      break;
+    case Source::Power:
+      rearm(power_, timings_.power);
+      checks_.spawn(executor_, psu_stats_check(ctrl_));
+      break;
+    case Source::Channel: co_return co_await handle_message(std::move(*ready.msg));
+    }
+    co_return std::nullopt;
+  }
+
+  asio::awaitable<std::optional<CheckOutcome>> handle_message(MinerMsg msg) {
+    log()->trace("Got message: {}", miner_utils::lib::debug(msg));
+    if (auto *work = std::get_if<miner_utils::lib::NewWork>(&msg)) {
+      new_work(*work);
+    } else if (std::holds_alternative<miner_utils::lib::ClearWork>(msg)) {
+      template_.reset();
+    } else if (auto *difficulty = std::get_if<miner_utils::lib::NewDifficulty>(&msg)) {
+      co_await set_difficulty(ctrl_, difficulty->params.difficulty);
+    } else if (auto *mask = std::get_if<miner_utils::lib::NewVersionMask>(&msg)) {
+      auto held = co_await ctrl_->version_mask->write();
+      *held = VersionMask{mask->mask, mask->shift};
+    } else if (auto *solution = std::get_if<miner_utils::lib::Solution>(&msg)) {
+      co_await handle_nonce(ctrl_, solution->board, std::move(solution->nonce), jobs_, nonces_);
+    } else if (auto *change = std::get_if<miner_utils::lib::ChangeClksAndVoltages>(&msg)) {
+      start_tuning(change_clks_task(state_, ctrl_, std::move(change->reply), change->clocks_only));
+    } else if (auto *chips = std::get_if<miner_utils::lib::ChangeChipClks>(&msg)) {
+      start_tuning(change_chip_clks_task(state_, ctrl_, std::move(chips->reply)));
+    } else if (auto *voltage = std::get_if<miner_utils::lib::ChangeVoltage>(&msg)) {
+      start_tuning(change_voltage_task(state_, ctrl_, std::move(voltage->reply)));
+    } else {
+      co_return CheckOutcome();
+    }
+    co_return std::nullopt;
+  }
+
+  // A refused request drops the task unstarted, and with it the reply sender.
+  void start_tuning(asio::awaitable<void> task) {
+    if (!tuning_.empty()) {
+      return;
+    }
+    tuning_.spawn(executor_, tuning(std::move(task)));
+  }
+
+  void new_work(const miner_utils::lib::NewWork &work) {
+    last_new_work_ = ctrl_->data->clock().now();
+    auto parsed = parse_notify_work(work.params, work.extranonce1, work.extranonce2_size);
+    if (!parsed) {
+      log()->error("Bad notify params -> {}", parsed.error());
+      return;
+    }
+    if (parsed->extranonce2_size < MIN_EXTRANONCE2_SIZE && !warned_extranonce2_) {
+      warned_extranonce2_ = true;
+      log()->warn("extranonce2 size {} repeats work between boards and passes", parsed->extranonce2_size);
+    }
+    if (parsed->clean_job) {
+      jobs_.rotate();
+      work_.expires_at(asio::steady_timer::clock_type::now());
+    }
+    template_ = std::move(*parsed);
+  }
+
+  static void rearm(asio::steady_timer &timer, std::chrono::milliseconds period) { timer.expires_after(period); }
+
+  std::shared_ptr<MinerController> ctrl_;
+  RunState state_;
+  asio::any_io_executor executor_;
+  LoopTimings timings_;
+  miner_utils::data::Instant last_new_work_;
+  std::optional<JobTemplate> template_;
+  std::uint32_t job_counter_ = 0;
+  JobTables jobs_;
+  NonceContext nonces_;
+  asio::steady_timer work_;
+  asio::steady_timer temperature_;
+  asio::steady_timer new_work_;
+  asio::steady_timer power_;
+  Tuning tuning_;
+  Checks checks_;
+  bool channel_closed_ = false;
+  bool warned_extranonce2_ = false;
+};
+
+} // namespace
+
+asio::awaitable<CheckOutcome> mining_loop(std::shared_ptr<MinerController> ctrl, RunState state, ChainFamily family,
+                                          LoopTimings timings) {
+  (void)co_await bring_up_hashboards(ctrl, family);
+  if (auto drained = co_await drain_messages(ctrl); !drained) {
+    co_return std::unexpected(std::move(drained.error()));
+  }
+  stratum::StratumMsg reconnect{stratum::Reinitialize{}};
+  co_await send_msg_to_stratum(ctrl, std::move(reconnect));
+  MiningLoop loop(ctrl, state, co_await asio::this_coro::executor, timings);
+  {
+    auto held = co_await state->write();
+    *held = MinerState::Mining;
+  }
+  std::optional<CheckOutcome> ended;
+  {
+    auto rx = co_await ctrl->miner_rx->write();
+    if (!*rx) {
+      ended = std::unexpected(MinerError(MinerError::Kind::RxMissing));
+    } else {
+      ended = co_await loop.serve(**rx);
+    }
+  }
+  co_await loop.finish();
+  co_return std::move(*ended);
+}
+
+asio::awaitable<std::uint8_t> miner_task(std::shared_ptr<MinerController> ctrl, RunState state, ChainFamily family,
+                                         LoopTimings timings) {
+  const auto ended = co_await mining_loop(ctrl, std::move(state), family, timings);
+  if (!ended) {
+    log()->error("mining_loop() -> {}", ended.error());
+  }
+  co_await shutdown_miner(std::move(ctrl));
+  co_return ended ? 0 : miner_utils::api::number(ended.error());
+}
+
+} // namespace kestrom::controller::miner::bitcoin_bm19

@@ -1,0 +1,114 @@
+#include "kestrom/controller/miner/bitcoin_bm19/nonce_handling.hpp"
+
+#include <utility>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "common/log.hpp"
+#include "kestrom/controller/miner/bitcoin_bm19/difficulty.hpp"
+#include "kestrom/controller/stratum_link.hpp"
+
+namespace kestrom::controller::miner::bitcoin_bm19 {
+namespace {
+
+namespace asio = boost::asio;
+using miner_utils::api::MinerError;
+
+constexpr std::string_view LOG_TARGET = "kestrom::controller::miner::bitcoin_bm19";
+
+std::shared_ptr<spdlog::logger> log() { return common::logger(LOG_TARGET); }
+
+// The slot's entry; none for a board the run has no slot for.
+asio::awaitable<std::optional<HbSlot>> slot_of(const MinerController &ctrl, std::uint32_t board) {
+  auto slots = co_await ctrl.hb_slots->read();
+  const auto *slot = at_slot(*slots, board);
+  co_return slot != nullptr ? std::optional<HbSlot>(*slot) : std::nullopt;
+}
+
+} // namespace
+
+asio::awaitable<void> handle_nonce(std::shared_ptr<MinerController> ctrl, std::uint32_t board, types::UartData data,
+                                   const JobTables &jobs, NonceContext &context) {
+  const auto ret = decode_nonce_return(data);
+  const auto slot = co_await slot_of(*ctrl, board);
+  if (!slot || board >= BOARD_SLOTS) {
+    log()->debug("nonce from unknown board {}: {}", board, types::debug_hex(data));
+    co_return;
+  }
+  if (slot->active == 1 && ret.chip_id > slot->last_chip) {
+    co_return;
+  }
+  const auto match = jobs.find(board, ret.tag_g);
+  if (!match) {
+    log()->warn("got outdated nonce back: {}", types::debug_hex(data));
+    co_return;
+  }
+  const MiningJob job = *match->job;
+  auto proof = co_await prove_nonce(ctrl, job, board, ret, context);
+  if (match->generation == Generation::Previous || !proof) {
+    co_return;
+  }
+  float pool_difficulty = 0.0F;
+  {
+    auto held = co_await ctrl->pool_difficulty->write();
+    pool_difficulty = held->difficulty;
+  }
+  std::uint32_t mask = 0;
+  {
+    auto held = co_await ctrl->version_mask->read();
+    mask = *held ? (*held)->mask : 0;
+  }
+  switch (decide_share(*proof, pool_difficulty, mask)) {
+  case ShareDecision::BelowPoolDifficulty: co_return;
+  case ShareDecision::OutsideVersionMask:
+    log()->debug("[hb {}] nonce 0x{:08x} rolled version 0x{:08x} outside version mask 0x{:08x}", board, ret.nonce,
+                 proof->rolled_version, mask);
+    co_return;
+  case ShareDecision::Submit: break;
+  }
+  stratum::StratumMsg share{stratum::FoundSolution{share_params(job, ret, *proof)}};
+  co_await send_msg_to_stratum(ctrl, std::move(share));
+  log()->info("{}", share_log_text(board, ret, *proof));
+  co_await ctrl->data->record_board_nonce(board);
+}
+
+asio::awaitable<std::expected<Proof, MinerError>> prove_nonce(std::shared_ptr<MinerController> ctrl,
+                                                              const MiningJob &job, std::uint32_t board,
+                                                              const NonceReturn &ret, NonceContext &context) {
+  std::optional<VersionMask> mask;
+  {
+    auto held = co_await ctrl->version_mask->read();
+    mask = *held;
+  }
+  if (!mask) {
+    if (context.withheld++ == 0) {
+      log()->warn("no version mask from pool: shares withheld until one arrives");
+    }
+    co_return std::unexpected(MinerError(MinerError::Kind::BadSolutionError));
+  }
+  auto proof = prove_header(job.header, ret, mask->shift, context.hasher);
+  if (!proof) {
+    co_return proof;
+  }
+  log()->debug("{}", proof_log_text(board, ret, *proof));
+  if (counts_for_chip(proof->share_difficulty)) {
+    co_await ctrl->data->push_chip_nonce_time(board, ret.chip_id);
+  }
+  co_return proof;
+}
+
+asio::awaitable<void> set_difficulty(std::shared_ptr<MinerController> ctrl, float difficulty) {
+  if (!usable_pool_difficulty(difficulty)) {
+    log()->warn("pool difficulty {} ignored: it must be a number above 0", difficulty);
+    co_return;
+  }
+  if (const auto target = pool_target(difficulty)) {
+    log()->debug("new diff is [{:x}]", fmt::join(*target, ", "));
+  }
+  co_await ctrl->data->record_difficulty(difficulty);
+  auto held = co_await ctrl->pool_difficulty->write();
+  *held = PoolDifficulty{difficulty, 0, 1};
+}
+
+} // namespace kestrom::controller::miner::bitcoin_bm19

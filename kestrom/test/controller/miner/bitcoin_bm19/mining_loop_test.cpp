@@ -1,0 +1,278 @@
+// The mining loop against stand-in boards, a simulated power supply and a captured pool channel:
+// the genesis block from notify to share, generations, refusals and the loop's ends.
+
+#include <ctime>
+
+#include <gtest/gtest.h>
+
+#include "../../controller_support.hpp"
+#include "kestrom/controller/miner/bitcoin_bm19/hex.hpp"
+#include "kestrom/controller/miner/bitcoin_bm19/mining_loop.hpp"
+#include "kestrom/controller/miner/bitcoin_bm19/nonce_handling.hpp"
+#include "kestrom/controller/miner/bitcoin_bm19/work_distribution.hpp"
+#include "sim/log_capture.hpp"
+#include "sim/peripherals.hpp"
+#include "sim/scratch_root.hpp"
+
+namespace kestrom::controller::miner::bitcoin_bm19 {
+namespace {
+
+using controller::test::attach_boards;
+using controller::test::FakeBoard;
+using controller::test::make_controller;
+using controller::test::make_store;
+using controller::test::Runner;
+using controller::test::TimeDivisor;
+using miner_utils::api::MinerError;
+using miner_utils::api::MinerState;
+using namespace std::chrono_literals;
+namespace asio = boost::asio;
+namespace lib = miner_utils::lib;
+
+constexpr std::string_view GENESIS_COINBASE2 =
+    "ffffffff4d04ffff001d0104455468652054696d65732030332f4a616e2f32303039204368616e63656c6c6f72206f6e206272696e6b"
+    "206f66207365636f6e64206261696c6f757420666f722062616e6b73ffffffff0100f2052a01000000434104678afdb0fe5548271967"
+    "f1a67130b7105cd6a828e03909a67962e0ea1f61deb649f6bc3f4cef38c4f35504e51ec112de5c384df7ba0b8d578a4c702b6bf11d5f"
+    "ac00000000";
+constexpr std::string_view GENESIS_FRAME =
+    "55aa2156000800000000ffff001d29ab5f494b1e5e4a3a9fb8aa888a51327fc81bc367768f617ac72c3e7a7b12b23ba3edfd0000000000"
+    "00000000000000000000000000000000000000000000000000000001000000f513";
+
+// The genesis block as a pool job: extranonce1 00000000 and the first board's first extranonce2
+// land on the coinbase's 32 zero bytes.
+lib::NewWork genesis_work(std::string job_id = "gen", bool clean = true) {
+  const std::string coinbase1 = "0100000001" + std::string(48, '0');
+  nlohmann::json params = {
+      job_id,     std::string(64, '0'), coinbase1, GENESIS_COINBASE2, nlohmann::json::array(), "00000001",
+      "1d00ffff", "495fab29",           clean};
+  return lib::NewWork{std::move(params), "00000000", 4};
+}
+
+types::UartData chip_return(std::string_view nonce, std::uint8_t job) {
+  types::UartData ret;
+  ret.data = decode_hex(nonce).value();
+  ret.chipid = 0x35;
+  ret.addr = job;
+  return ret;
+}
+
+class MiningLoopTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    peripherals_ = sim::install_peripherals(*devices_);
+    auto store = make_store();
+    auto parts = runner_.run(identifier::identify_board_psu(store, devices_->platform(), runner_.blocking()));
+    ctrl_ = make_controller(runner_, std::move(store), std::move(parts.value().psu), devices_->platform());
+    boards_ = attach_boards(runner_, *ctrl_, {0, 2}, 126);
+    auto [miner_tx, miner_rx] = lib::miner_channel();
+    miner_tx_.emplace(std::move(miner_tx));
+    (*ctrl_->miner_rx->try_write())->emplace(std::move(miner_rx));
+    auto [pool_tx, pool_rx] = stratum::stratum_channel();
+    (*ctrl_->stratum_tx->try_write())->emplace(std::move(pool_tx));
+    pool_rx_.emplace(std::move(pool_rx));
+    store_ = ctrl_->data;
+    auto boards = store_->boards.try_write();
+    for (const std::uint32_t slot : {0U, 2U}) {
+      (**boards)[slot] = store_->init_board_stats(slot, 126, 4, 1.0F);
+    }
+  }
+
+  void send(lib::MinerMsg msg) { ASSERT_TRUE(miner_tx_->try_send(std::move(msg))); }
+
+  // Starts the loop; its end lands in `ended_`.
+  void start(LoopTimings timings = {100ms, 15s, 300s, 30s}) {
+    asio::co_spawn(runner_.io(), mining_loop(ctrl_, state_, ChainFamily::Bm1362, timings),
+                   [this](std::exception_ptr, std::expected<void, MinerError> end) { ended_ = std::move(end); });
+  }
+
+  void run_until(const std::function<bool()> &done, std::chrono::milliseconds limit = 5s) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (!done() && std::chrono::steady_clock::now() < until) {
+      runner_.run_for(5ms);
+    }
+  }
+
+  // The shares the pool client was sent, in order.
+  std::vector<stratum::SubmitParams> shares() {
+    std::vector<stratum::SubmitParams> out;
+    while (auto got = pool_rx_->try_recv()) {
+      if (auto *found = std::get_if<stratum::FoundSolution>(&*got)) {
+        out.push_back(found->params);
+      }
+    }
+    return out;
+  }
+
+  [[nodiscard]] std::size_t chip_nonces(std::uint32_t board, std::uint32_t chip) const {
+    return (**store_->boards.try_read())[board]->chip_nonce_times[chip].size();
+  }
+
+  sim::ScratchRoot root_;
+  TimeDivisor divisor_{100};
+  Runner runner_;
+  std::shared_ptr<platform_sim::Devices> devices_ = platform_sim::Devices::create();
+  sim::Peripherals peripherals_;
+  std::shared_ptr<MinerController> ctrl_;
+  Store store_;
+  std::vector<std::shared_ptr<FakeBoard>> boards_;
+  std::optional<lib::MinerSender> miner_tx_;
+  std::optional<stratum::StratumReceiver> pool_rx_;
+  RunState state_ = std::make_shared<common::AsyncRwLock<MinerState>>(MinerState::Initializing);
+  std::optional<std::expected<void, MinerError>> ended_;
+  sim::LogCapture log_{"kestrom::controller::miner::bitcoin_bm19"};
+};
+
+TEST_F(MiningLoopTest, TheGenesisBlockFromNotifyToShare) {
+  (*ctrl_->version_mask->try_write())->emplace(VersionMask{0x1fffe000, 13});
+  const auto tmpl = parse_notify_work(genesis_work().params, "00000000", 4).value();
+  JobTables jobs;
+  std::uint32_t job_counter = 0;
+  runner_.run(distribute_work(ctrl_, job_counter, tmpl, jobs.current));
+  runner_.poll();
+  EXPECT_EQ(job_counter, 1U);
+  ASSERT_EQ(boards_[0]->writes().size(), 1U);
+  EXPECT_EQ(encode_hex(boards_[0]->writes()[0][0]), GENESIS_FRAME);
+
+  NonceContext context;
+  runner_.run(handle_nonce(ctrl_, 0, chip_return("1dac2b7c", 0x00), jobs, context));
+  const auto sent = shares();
+  ASSERT_EQ(sent.size(), 1U);
+  EXPECT_EQ(sent[0], (stratum::SubmitParams{"", "gen", "00000000", "495fab29", "7c2bac1d", "00000000"}));
+  EXPECT_EQ(log_.texts(spdlog::level::info),
+            std::vector<std::string>{"[hb 0][tag_g 00][tag_j 00][cid: 6b] nonce: 0x1dac2b7c; difficulty:     2536; "
+                                     "sha256d proof: 000000000019d6689c085ae165831e934ff763ae46a2a6c172b3f1b60a8ce26f; "
+                                     "version 0x0000"});
+  EXPECT_EQ(chip_nonces(0, 107), 1U);
+  EXPECT_EQ((**store_->boards.try_read())[0]->share_times.size(), 1U);
+}
+
+TEST_F(MiningLoopTest, NoncesNoJobOrSlotKnowsAreDroppedWithALine) {
+  (*ctrl_->version_mask->try_write())->emplace(VersionMask{0x1fffe000, 13});
+  JobTables jobs;
+  NonceContext context;
+  runner_.run(handle_nonce(ctrl_, 7, chip_return("1dac2b7c", 0x00), jobs, context));
+  runner_.run(handle_nonce(ctrl_, 1, chip_return("1dac2b7c", 0x00), jobs, context)); // slot without a board
+  runner_.run(handle_nonce(ctrl_, 0, chip_return("1dac2b7c", 0x98), jobs, context));
+  EXPECT_EQ(log_.texts(spdlog::level::debug).size(), 1U);
+  EXPECT_EQ(log_.texts(spdlog::level::warn),
+            (std::vector<std::string>{
+                "got outdated nonce back: UartData { cmd: None, chipid: 35, addr: 0, data: [1d, ac, 2b, 7c] }",
+                "got outdated nonce back: UartData { cmd: None, chipid: 35, addr: 98, data: [1d, ac, 2b, 7c] }"}));
+  EXPECT_TRUE(shares().empty());
+}
+
+TEST_F(MiningLoopTest, WithoutAVersionMaskSharesAreWithheldWithOneWarning) {
+  const auto tmpl = parse_notify_work(genesis_work().params, "00000000", 4).value();
+  JobTables jobs;
+  std::uint32_t job_counter = 0;
+  runner_.run(distribute_work(ctrl_, job_counter, tmpl, jobs.current));
+  NonceContext context;
+  for (int k = 0; k < 3; ++k) {
+    runner_.run(handle_nonce(ctrl_, 0, chip_return("1dac2b7c", 0x00), jobs, context));
+  }
+  EXPECT_TRUE(shares().empty());
+  EXPECT_EQ(context.withheld, 3U);
+  EXPECT_EQ(log_.texts(spdlog::level::warn),
+            std::vector<std::string>{"no version mask from pool: shares withheld until one arrives"});
+}
+
+TEST_F(MiningLoopTest, ADifficultyThatIsNoPositiveNumberIsIgnored) {
+  runner_.run(set_difficulty(ctrl_, 1.5F));
+  for (const float bad : {0.0F, -2.0F, std::nanf("")}) {
+    runner_.run(set_difficulty(ctrl_, bad));
+  }
+  EXPECT_EQ((**ctrl_->pool_difficulty->try_read()).difficulty, 1.5F);
+  EXPECT_EQ((**store_->difficulties.try_read()).size(), 1U);
+  EXPECT_EQ(log_.texts(spdlog::level::debug).front(), "new diff is [7f, ff, 80, 0, 0, 0, 0, 0]");
+  EXPECT_EQ(log_.texts(spdlog::level::warn).size(), 3U);
+}
+
+TEST_F(MiningLoopTest, AShutdownQueuedBeforeTheStartEndsItThere) {
+  send(lib::Shutdown{});
+  start();
+  run_until([&] { return ended_.has_value(); });
+  ASSERT_TRUE(ended_);
+  ASSERT_FALSE(*ended_);
+  EXPECT_EQ(ended_->error().kind, MinerError::Kind::InitializationShutdown);
+  EXPECT_FALSE(pool_rx_->try_recv()); // no Reinitialize
+  EXPECT_EQ(**state_->try_read(), MinerState::Initializing);
+}
+
+TEST_F(MiningLoopTest, WorkGoesOutAndSharesComeBackUntilACleanJobSwapsGenerations) {
+  start();
+  run_until([&] { return **state_->try_read() == MinerState::Mining; });
+  ASSERT_TRUE(std::holds_alternative<stratum::Reinitialize>(pool_rx_->try_recv().value()));
+  send(lib::NewVersionMask::of(0x1fffe000));
+  send(genesis_work("first"));
+  run_until([&] { return !boards_[0]->writes().empty() && boards_[0]->writes().back()[0].size() == 88; });
+  // The first pass of a clean job uses job counter 0: tag 0, and board 0's extranonce2 00000000.
+  send(lib::Solution{0, chip_return("1dac2b7c", 0x00)});
+  send(lib::Solution{0, chip_return("deadbeef", 0x00)}); // no proof: a hardware error, nothing sent
+  run_until([&] { return chip_nonces(0, 107) == 1; });
+  auto sent = shares();
+  ASSERT_EQ(sent.size(), 1U);
+  EXPECT_EQ(sent[0].job_id, "first");
+
+  // A clean job: the jobs sent so far move to the previous generation.
+  send(genesis_work("second"));
+  run_until([&] { return log_.texts(spdlog::level::trace).size() >= 5; });
+  send(lib::Solution{0, chip_return("1dac2b7c", 0x00)});
+  run_until([&] { return chip_nonces(0, 107) == 2; });
+  for (const auto &share : shares()) {
+    EXPECT_EQ(share.job_id, "second"); // the first job's nonce counts for the chip, never for the pool
+  }
+  send(lib::Shutdown{});
+  run_until([&] { return ended_.has_value(); });
+  ASSERT_TRUE(ended_ && *ended_);
+}
+
+TEST_F(MiningLoopTest, ABadNotifyKeepsTheOldTemplate) {
+  start();
+  run_until([&] { return **state_->try_read() == MinerState::Mining; });
+  auto bad = genesis_work("short");
+  bad.params[1] = std::string(62, '0');
+  send(std::move(bad));
+  send(lib::Shutdown{});
+  run_until([&] { return ended_.has_value(); });
+  EXPECT_EQ(log_.texts(spdlog::level::err),
+            std::vector<std::string>{"Bad notify params -> invalid prev_hash length 31, expected 32"});
+}
+
+TEST_F(MiningLoopTest, OneTuningTaskAtATime) {
+  boards_[0]->answer = controller::test::SyncAnswer::Never; // the change takes the sync deadline per step
+  start();
+  run_until([&] { return **state_->try_read() == MinerState::Mining; });
+  auto [first, first_reply] = lib::reply_channel();
+  auto [second, second_reply] = lib::reply_channel();
+  send(lib::ChangeClksAndVoltages{std::move(first), true});
+  send(lib::ChangeChipClks{std::move(second)});
+  run_until([&] { return **state_->try_read() == MinerState::Tuning; });
+  runner_.run_for(20ms);
+  const auto refused = second_reply.try_recv();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), common::TryRecvError::Disconnected);
+  // The run ends while the change still runs: the change is stopped, the state left alone.
+  send(lib::Shutdown{});
+  run_until([&] { return ended_.has_value(); });
+  ASSERT_TRUE(ended_ && *ended_);
+  EXPECT_EQ(first_reply.try_recv().error(), common::TryRecvError::Disconnected);
+}
+
+TEST_F(MiningLoopTest, AClosedChannelLeavesTheLoopIdleAndACheckStillEndsIt) {
+  start({50ms, 100ms, 300s, 30s});
+  run_until([&] { return **state_->try_read() == MinerState::Mining; });
+  miner_tx_.reset(); // the last sender: the channel closes
+  runner_.run_for(20ms);
+  const std::clock_t before = std::clock();
+  runner_.run_for(300ms);
+  const double cpu_ms = 1000.0 * static_cast<double>(std::clock() - before) / CLOCKS_PER_SEC;
+  EXPECT_LT(cpu_ms, 150.0);
+  ASSERT_FALSE(ended_);
+  (*store_->boards.try_write())->at(2)->temps = {90.0F};
+  run_until([&] { return ended_.has_value(); });
+  ASSERT_TRUE(ended_);
+  EXPECT_EQ(ended_->error(), MinerError::shutdown_temp_reached(2));
+}
+
+} // namespace
+} // namespace kestrom::controller::miner::bitcoin_bm19
