@@ -327,6 +327,8 @@ asio::awaitable<CheckOutcome> mining_loop(std::shared_ptr<MinerController> ctrl,
       ended = std::unexpected(MinerError(MinerError::Kind::RxMissing));
     } else {
       ended = co_await loop.serve(**rx);
+      // Nobody reads the channel any more: a board task waiting on a full channel must not wait for ever.
+      (**rx).close();
     }
   }
   co_await loop.finish();
