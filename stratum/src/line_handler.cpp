@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "common/log.hpp"
+#include "miner_utils/lib/json_write.hpp"
 #include "stratum/client.hpp"
 
 namespace stratum {
@@ -20,10 +21,6 @@ constexpr std::uint64_t LATENCY_WINDOW_S = 14400;
 const std::shared_ptr<spdlog::logger> &log() {
   static const auto logger = common::logger("stratum");
   return logger;
-}
-
-std::string compact(const nlohmann::json &value) {
-  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 std::string error_debug(const std::optional<nlohmann::json> &error) {
@@ -131,7 +128,7 @@ asio::awaitable<Result> StratumClient::handle_result(ClientRequestType method, s
     break;
   }
   case ClientRequestType::ExtranonceSubscribe:
-    log()->info("ExtranonceSubscribe result: {}", compact(*response.result));
+    log()->info("ExtranonceSubscribe result: {}", miner_utils::lib::compact(*response.result));
     break;
   case ClientRequestType::Submit: {
     bool accepted = false;
@@ -168,7 +165,7 @@ asio::awaitable<Result> StratumClient::handle_server_request(const RpcRequest &r
   const nlohmann::json &params = *request.params;
   switch (*type) {
   case ServerRequestType::Reconnect: {
-    log()->info("Got reconnect with params: {}", compact(params));
+    log()->info("Got reconnect with params: {}", miner_utils::lib::compact(params));
     co_await reset_connection();
     lib::MinerMsg clear = lib::ClearWork();
     const auto cleared = co_await send_to_miner(std::move(clear));
@@ -178,7 +175,7 @@ asio::awaitable<Result> StratumClient::handle_server_request(const RpcRequest &r
     co_return fail(StratumError::Kind::Reconnect);
   }
   case ServerRequestType::Notify: {
-    log()->info("Got new work: {}", compact(params));
+    log()->info("Got new work: {}", miner_utils::lib::compact(params));
     auto extranonces = extranonce_pair(extranonce_, extranonce2_size_);
     if (!extranonces) {
       co_return std::unexpected(std::move(extranonces.error()));

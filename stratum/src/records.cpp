@@ -6,6 +6,7 @@
 
 #include "common/error.hpp"
 #include "miner_utils/lib/json_record.hpp"
+#include "miner_utils/lib/json_write.hpp"
 
 namespace miner_utils::lib::json {
 
@@ -73,10 +74,6 @@ template <typename T> std::expected<T, StratumError> read_value(const nlohmann::
     return std::unexpected(StratumError::json_error(std::move(read.error())));
   }
   return std::move(*read);
-}
-
-std::string compact(const nlohmann::json &value) {
-  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 std::string optional_text_debug(const std::optional<std::string> &text) {
@@ -167,7 +164,8 @@ extranonce_pair(const std::optional<std::string> &extranonce, const std::optiona
 
 std::string request_text(std::uint32_t id, ClientRequestType method, const std::optional<nlohmann::json> &params) {
   return fmt::format(R"({{"jsonrpc":"2.0","id":{},"method":{},"params":{}}})", id,
-                     compact(nlohmann::json(wire_name(method))), params ? compact(*params) : "null");
+                     miner_utils::lib::compact(nlohmann::json(wire_name(method))),
+                     params ? miner_utils::lib::compact(*params) : "null");
 }
 
 nlohmann::json configure_params() {

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "miner_utils/lib/float_text.hpp"
+#include "miner_utils/lib/json_walk.hpp"
 
 namespace miner_utils::lib {
 
@@ -30,6 +31,25 @@ void write_string(std::string &out, std::string_view text) {
     }
   }
   out += '"';
+}
+
+std::string compact(const nlohmann::json &value) {
+  struct Writer {
+    std::string out;
+    static std::string text(const nlohmann::json &v) {
+      return v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    }
+    void scalar(const nlohmann::json &v) { out += text(v); }
+    void open(const nlohmann::json &v) { out += v.is_array() ? '[' : '{'; }
+    void key(const std::string &name) {
+      out += text(name);
+      out += ':';
+    }
+    void separator() { out += ','; }
+    void close(const nlohmann::json &v) { out += v.is_array() ? ']' : '}'; }
+  } writer;
+  walk_json(value, writer);
+  return std::move(writer.out);
 }
 
 } // namespace miner_utils::lib

@@ -6,54 +6,44 @@
 
 #include "common/error.hpp"
 #include "miner_utils/lib/float_text.hpp"
+#include "miner_utils/lib/json_walk.hpp"
 
 namespace miner_utils::lib {
 namespace {
 
 template <class... F> struct Overloaded : F... { using F::operator()...; };
 
-void append_json_debug(std::string &out, const nlohmann::json &value) {
-  switch (value.type()) {
-  case nlohmann::json::value_t::null: out += "Null"; return;
-  case nlohmann::json::value_t::boolean: out += value.get<bool>() ? "Bool(true)" : "Bool(false)"; return;
-  case nlohmann::json::value_t::number_unsigned: out += fmt::format("Number({})", value.get<std::uint64_t>()); return;
-  case nlohmann::json::value_t::number_integer: out += fmt::format("Number({})", value.get<std::int64_t>()); return;
-  case nlohmann::json::value_t::number_float:
-    out += fmt::format("Number({})", miner_utils::lib::shortest(value.get<double>()));
-    return;
-  case nlohmann::json::value_t::string:
-    out += fmt::format("String({})", common::debug_quote(value.get_ref<const std::string &>()));
-    return;
-  case nlohmann::json::value_t::array: {
-    out += "Array [";
-    bool first = true;
-    for (const auto &element : value) {
-      out += first ? "" : ", ";
-      first = false;
-      append_json_debug(out, element);
+struct JsonDebugWriter {
+  std::string out;
+
+  void scalar(const nlohmann::json &value) {
+    switch (value.type()) {
+    case nlohmann::json::value_t::boolean: out += value.get<bool>() ? "Bool(true)" : "Bool(false)"; return;
+    case nlohmann::json::value_t::number_unsigned: out += fmt::format("Number({})", value.get<std::uint64_t>()); return;
+    case nlohmann::json::value_t::number_integer: out += fmt::format("Number({})", value.get<std::int64_t>()); return;
+    case nlohmann::json::value_t::number_float:
+      out += fmt::format("Number({})", miner_utils::lib::shortest(value.get<double>()));
+      return;
+    case nlohmann::json::value_t::string:
+      out += fmt::format("String({})", common::debug_quote(value.get_ref<const std::string &>()));
+      return;
+    // Values read from text are never binary or discarded.
+    case nlohmann::json::value_t::null:
+    case nlohmann::json::value_t::array:
+    case nlohmann::json::value_t::object:
+    case nlohmann::json::value_t::binary:
+    case nlohmann::json::value_t::discarded: break;
     }
-    out += ']';
-    return;
+    out += "Null";
   }
-  case nlohmann::json::value_t::object: {
-    out += "Object {";
-    bool first = true;
-    for (const auto &[key, element] : value.items()) {
-      out += first ? "" : ", ";
-      first = false;
-      out += common::debug_quote(key);
-      out += ": ";
-      append_json_debug(out, element);
-    }
-    out += '}';
-    return;
+  void open(const nlohmann::json &value) { out += value.is_array() ? "Array [" : "Object {"; }
+  void key(const std::string &name) {
+    out += common::debug_quote(name);
+    out += ": ";
   }
-  case nlohmann::json::value_t::binary:
-  case nlohmann::json::value_t::discarded: break;
-  }
-  // Values read from text are never binary or discarded.
-  out += "Null";
-}
+  void separator() { out += ", "; }
+  void close(const nlohmann::json &value) { out += value.is_array() ? ']' : '}'; }
+};
 
 } // namespace
 
@@ -66,9 +56,9 @@ std::pair<MinerSender, MinerReceiver> miner_channel() { return common::channel<M
 std::pair<ReplySender, common::Receiver<bool>> reply_channel() { return common::channel<bool>(1); }
 
 std::string json_debug(const nlohmann::json &value) {
-  std::string out;
-  append_json_debug(out, value);
-  return out;
+  JsonDebugWriter writer;
+  walk_json(value, writer);
+  return std::move(writer.out);
 }
 
 std::string debug(const SetDifficultyParams &params) {

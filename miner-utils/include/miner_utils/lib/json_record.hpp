@@ -39,6 +39,7 @@
 #include <nlohmann/json.hpp>
 
 #include "miner_utils/lib/json_reader.hpp"
+#include "miner_utils/lib/json_write.hpp"
 
 namespace miner_utils::lib::json {
 
@@ -422,7 +423,7 @@ template <typename T, typename K = default_kind_t<T>> std::expected<T, JsonError
 // into T. The errors carry no position: there is no text to point into.
 template <typename T, typename K = default_kind_t<T>>
 std::expected<T, JsonError> read_json_value(const nlohmann::json &value) {
-  const std::string text = value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  const std::string text = compact(value);
   auto result = read_json<T, K>(text);
   if (!result) {
     result.error().line = 0;

@@ -139,7 +139,7 @@ std::string debug(const NotifyError &e) {
 }
 
 std::expected<NotifyParamsBtc, NotifyError> read_notify_params(const nlohmann::json &params) {
-  const std::string text = params.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  const std::string text = miner_utils::lib::compact(params);
   // Read as a value set aside by an enclosing record: a longer array is then a length error.
   JsonReader r(text, true);
   NotifyParamsBtc out;

@@ -243,4 +243,21 @@ TEST(NotifyTest, WorkRefusesHeadersThatAreNot80Bytes) {
             R"(HeaderLayout { field: "ntime", length: 3, expected: 4 })");
 }
 
+// A merkle branch nested far beyond what the pool reader lets through is refused as a record
+// error, without the stack growing with its depth.
+TEST(NotifyTest, DeeplyNestedParamsAreRefusedWithoutRecursion) {
+  json deep = json::array();
+  for (int i = 0; i < 500'000; ++i) {
+    json outer = json::array();
+    outer.push_back(std::move(deep));
+    deep = std::move(outer);
+  }
+  json params = notify_array();
+  params[4] = std::move(deep);
+  const auto r = parse_notify_params(params, "08000002", 4);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, NotifyError::Kind::Record);
+  EXPECT_EQ(message(r.error()), "invalid type: sequence, expected a string");
+}
+
 } // namespace

@@ -1,0 +1,50 @@
+#include "miner_utils/lib/json_write.hpp"
+
+#include <gtest/gtest.h>
+
+#include "miner_utils/lib/miner_msg.hpp"
+
+namespace miner_utils::lib {
+namespace {
+
+using nlohmann::json;
+
+// Built by moves, never copies: a copy of a value this deep would itself recurse.
+json nested_arrays(std::size_t depth) {
+  json value = json::array();
+  for (std::size_t i = 1; i < depth; ++i) {
+    json outer = json::array();
+    outer.push_back(std::move(value));
+    value = std::move(outer);
+  }
+  return value;
+}
+
+TEST(JsonWrite, CompactReadsAsTheLibraryWritesIt) {
+  const json cases[] = {
+      json::parse(R"([1,-2,1.5,1e20,true,null,"a\"b\n",[],{}])"),
+      json::parse(R"({"b":{"y":[1,{"z":[]}],"x":"\u0001"},"a":[[],[[]]]})"),
+      json("\xff ok"), // invalid UTF-8 is replaced, not thrown
+      json(0.1),
+      json::object(),
+  };
+  for (const auto &value : cases) {
+    EXPECT_EQ(compact(value), value.dump(-1, ' ', false, json::error_handler_t::replace));
+  }
+}
+
+// Text from a pool nests at most 128 deep, but a value built any other way must not take the
+// stack with it when it is written out or logged.
+TEST(JsonWrite, WritesAValueNestedFarBeyondTheReaderCap) {
+  constexpr std::size_t DEPTH = 500'000;
+  const json deep = nested_arrays(DEPTH);
+  const std::string text = compact(deep);
+  ASSERT_EQ(text.size(), 2 * DEPTH);
+  EXPECT_EQ(text.substr(0, 3), "[[[");
+  EXPECT_EQ(text.substr(text.size() - 3), "]]]");
+  const std::string debug_text = json_debug(deep);
+  EXPECT_EQ(debug_text.size(), std::string("Array [").size() * DEPTH + DEPTH);
+}
+
+} // namespace
+} // namespace miner_utils::lib
