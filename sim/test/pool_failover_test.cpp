@@ -13,10 +13,14 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
+#include "kestrom/controller/miner/bitcoin_bm19/job_frame.hpp"
 #include "kestrom/controller/miner/bitcoin_bm19/mining_job.hpp"
+#include "kestrom/controller/miner/bitcoin_bm19/nonce_proof.hpp"
 #include "kestrom/controller/miner/bitcoin_bm19/notify.hpp"
+#include "kestrom/types/uart_data.hpp"
 #include "miner_utils/data/miner_data.hpp"
 #include "miner_utils/lib/miner_msg.hpp"
+#include "sim/chain/chip_chain.hpp"
 #include "sim/hex.hpp"
 #include "sim/log_capture.hpp"
 #include "sim/pool/test_pool.hpp"
@@ -161,6 +165,53 @@ TEST_F(Failover, SharesAreAcceptedAndThoseWithoutConnectionDropped) {
   EXPECT_TRUE(client_->pending().empty());
   EXPECT_EQ(read(data_->accepted) + read(data_->rejected), 1U);
   EXPECT_EQ(pool.summary().accepted + pool.summary().rejected, 1U);
+}
+
+// Block 170, with its merkle branch: the pool's notify goes through the daemon's job
+// construction, a simulated chip, the proof and the share decision, and the client's submission
+// is accepted by the pool.
+TEST_F(Failover, ShareOnBlock170TravelsFromTheNotifyThroughAChipToThePool) {
+  TestPool &pool = add_pool({.heights = {170}});
+  start_client();
+  const auto work = next_work();
+  ASSERT_TRUE(work.has_value());
+  const auto tmpl = bm19::parse_notify_params(work->params, work->extranonce1, work->extranonce2_size);
+  ASSERT_TRUE(tmpl.has_value());
+  ASSERT_EQ(tmpl->merkle_branches.size(), 1U);
+
+  chain::ChipChain chip(chain::ChipFamily::Bm1362, 126, chain::BlockSolutions::bundled());
+  std::optional<stratum::SubmitParams> share;
+  // The daemon's first passes over three boards: one of them lands on the block.
+  for (std::uint32_t pass = 0; pass < 3 && !share; ++pass) {
+    for (std::uint32_t board = 0; board < 3 && !share; ++board) {
+      auto job = bm19::build_mining_job(*tmpl, bm19::board_extranonce2(pass, board, tmpl->extranonce2_size));
+      job.tag = bm19::job_tag(pass);
+      const auto frame = bm19::job_frame(job).frame;
+      const std::vector<std::uint16_t> words(frame.begin(), frame.end());
+      for (const auto &ret : chip.hear(words, {chain::START_BAUD, 8})) {
+        const kestrom::types::UartData nonce{.cmd = std::nullopt,
+                                             .chipid = static_cast<std::uint8_t>(ret.bytes[6] >> 1),
+                                             .addr = ret.bytes[7],
+                                             .data = {ret.bytes[2], ret.bytes[3], ret.bytes[4], ret.bytes[5]},
+                                             .frame = {},
+                                             .version = static_cast<std::uint16_t>(ret.bytes[8] << 8 | ret.bytes[9])};
+        const auto decoded = bm19::decode_nonce_return(nonce);
+        ASSERT_EQ(decoded.tag_g, job.tag);
+        const auto proof = bm19::prove_header(job.header, decoded, 13);
+        ASSERT_TRUE(proof.has_value());
+        ASSERT_EQ(bm19::decide_share(*proof, 1.0F, 0x1FFFE000), bm19::ShareDecision::Submit);
+        share = bm19::share_params(job, decoded, *proof);
+      }
+    }
+  }
+  ASSERT_TRUE(share.has_value());
+  ASSERT_TRUE(stratum_tx_->try_send(stratum::FoundSolution{*share}));
+  ASSERT_TRUE(run_until([&] { return read(data_->accepted) == 1; }));
+  const auto shares = pool.shares();
+  ASSERT_EQ(shares.size(), 1U);
+  EXPECT_EQ(shares[0].height, 170U);
+  EXPECT_TRUE(shares[0].real_block);
+  EXPECT_TRUE(shares[0].merkle_branch);
 }
 
 TEST_F(Failover, RefusedAuthorisationMovesToTheNextPool) {
