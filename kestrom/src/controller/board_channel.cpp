@@ -3,6 +3,8 @@
 #include <optional>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "common/log.hpp"
 #include "common/select.hpp"
 #include "platform/path.hpp"
@@ -23,7 +25,7 @@ asio::awaitable<std::vector<std::optional<HashboardSender>>> copy_senders(const 
 }
 
 // The board's task has gone: the board leaves the run in all three places, one lock at a time.
-asio::awaitable<void> disconnect(const Controller &ctrl, std::uint32_t hb, const HashboardCmd &cmd) {
+asio::awaitable<void> disconnect(Controller &ctrl, std::uint32_t hb, const HashboardCmd &cmd) {
   auto log = common::logger(LOG_TARGET);
   log->error("sending message \"{}\" to hashboard{} failed with error: SendError(..)", hashboard::debug(cmd), hb);
   {
@@ -45,10 +47,13 @@ asio::awaitable<void> disconnect(const Controller &ctrl, std::uint32_t hb, const
     }
   }
   log->debug("disconnected channel to hb -> {}", hb);
+  const auto text = hashboard::debug(cmd);
+  BoardLeft left{hb, fmt::format("its task no longer takes commands ({} refused)", text.substr(0, text.find('(')))};
+  ctrl.boards_left.write([&left](std::vector<BoardLeft> &all) { all.push_back(std::move(left)); });
 }
 
 // Sends a copy, so that a refused command can still be named in the log.
-asio::awaitable<void> send_to(const Controller &ctrl, HashboardSender &tx, std::uint32_t hb, const HashboardCmd &cmd) {
+asio::awaitable<void> send_to(Controller &ctrl, HashboardSender &tx, std::uint32_t hb, const HashboardCmd &cmd) {
   HashboardCmd copy = cmd;
   if (auto sent = co_await tx.send(std::move(copy)); !sent) {
     co_await disconnect(ctrl, hb, cmd);

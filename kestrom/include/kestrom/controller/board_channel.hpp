@@ -6,8 +6,9 @@
 // the board's task refuses (the task is gone) logs
 //   error  sending message "<command's debug form>" to hashboard<i> failed with error: SendError(..)
 //   debug  disconnected channel to hb -> <i>
-// and takes the board out of the run: no sender, slot inactive, no statistics record. The caller
-// is never told; callers that must know synchronise afterwards.
+// and takes the board out of the run: no sender, slot inactive, no statistics record; the record's
+// `boards_left` keeps the board and why ("its task no longer takes commands (UartWriteCmds
+// refused)"). The caller is never told; callers that must know synchronise afterwards.
 
 #include <chrono>
 #include <cstdint>

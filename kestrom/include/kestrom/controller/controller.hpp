@@ -18,15 +18,18 @@
 // | psu        | the supply   | the power-supply operations, under the write lock               |
 // | data       | the store    | never replaced                                                  |
 // | m4_buffs   | absent       | hash-board creation puts the bridge in, the shutdown takes it   |
+// | boards_left| empty        | a refused command: the board and why it left, in order          |
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
+#include "common/locked.hpp"
 #include "common/rwlock.hpp"
 #include "kestrom/controller/identifier/chip_type.hpp"
 #include "kestrom/controller/identifier/identifier.hpp"
@@ -64,6 +67,12 @@ struct HbSlot {
   friend bool operator==(const HbSlot &, const HbSlot &) = default;
 };
 
+// A board the run lost: its task no longer took commands.
+struct BoardLeft {
+  std::uint32_t board = 0;
+  std::string why;
+};
+
 // The register set the chain steps write: a mining run's is the detected chips', a test run's is
 // always BM1362.
 enum class ChainFamily { Bm1362, Bm1366 };
@@ -97,6 +106,8 @@ public:
   Shared<psu::bitmain::BitmainPsu> psu;
   Store data;
   Shared<std::optional<m4_buffers::M4Buffers>> m4_buffs;
+  // Never held across an await; the mining loop watches it to end a run that lost a board.
+  common::Locked<std::vector<BoardLeft>> boards_left;
 
   const platform::Platform platform;
   const platform::BlockingExecutor blocking;

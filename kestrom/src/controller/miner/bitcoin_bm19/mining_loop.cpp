@@ -70,6 +70,8 @@ public:
         power_(executor, timings.power) {}
 
   asio::awaitable<CheckOutcome> serve(miner_utils::lib::MinerReceiver &rx) {
+    // Boards lost by the start sequence are its business; from here on a lost board ends the run.
+    boards_seen_ = ctrl_->boards_left.read([](const std::vector<BoardLeft> &all) { return all.size(); });
     for (;;) {
       auto ready = take_ready(rx);
       if (!ready) {
@@ -81,6 +83,9 @@ public:
       auto ended = co_await handle(std::move(*ready));
       if (ended) {
         co_return std::move(*ended);
+      }
+      if (auto lost = board_lost()) {
+        co_return std::move(*lost);
       }
     }
   }
@@ -101,6 +106,18 @@ public:
   }
 
 private:
+  // A board that left since the loop began: still powered, its temperatures no longer watched.
+  std::optional<CheckOutcome> board_lost() {
+    auto left = ctrl_->boards_left.read([this](const std::vector<BoardLeft> &all) -> std::optional<BoardLeft> {
+      return all.size() > boards_seen_ ? std::optional<BoardLeft>(all[boards_seen_]) : std::nullopt;
+    });
+    if (!left) {
+      return std::nullopt;
+    }
+    log()->error("hb{} left the run: {}", left->board, left->why);
+    return std::unexpected(MinerError(MinerError::Kind::SyncHbError));
+  }
+
   // A source that is ready now, looked for from a random start; takes its value.
   std::optional<Ready> take_ready(miner_utils::lib::MinerReceiver &rx) {
     thread_local std::minstd_rand random{std::random_device{}()};
@@ -303,6 +320,7 @@ private:
   Checks checks_;
   bool channel_closed_ = false;
   bool warned_extranonce2_ = false;
+  std::size_t boards_seen_ = 0;
 };
 
 } // namespace

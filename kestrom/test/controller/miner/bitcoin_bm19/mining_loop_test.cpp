@@ -103,6 +103,14 @@ protected:
     return out;
   }
 
+  // Ends a stand-in board's task the way Shutdown ends a board's task.
+  void end_board_task(std::uint32_t slot) {
+    auto tx = (**ctrl_->hb_txs->try_read())[slot];
+    ASSERT_TRUE(tx && tx->try_send(hashboard::HashboardCmd{hashboard::HashboardCmd::Shutdown{}}));
+    const auto &board = slot == 0 ? boards_[0] : boards_[1];
+    run_until([&] { return board->ended; });
+  }
+
   [[nodiscard]] std::size_t chip_nonces(std::uint32_t board, std::uint32_t chip) const {
     return (**store_->boards.try_read())[board]->chip_nonce_times[chip].size();
   }
@@ -236,6 +244,47 @@ TEST_F(MiningLoopTest, ABadNotifyKeepsTheOldTemplate) {
   run_until([&] { return ended_.has_value(); });
   EXPECT_EQ(log_.texts(spdlog::level::err),
             std::vector<std::string>{"Bad notify params -> invalid prev_hash length 31, expected 32"});
+}
+
+TEST_F(MiningLoopTest, AnExtranonce2SizeBelowTwoIsWarnedOnce) {
+  start();
+  run_until([&] { return **state_->try_read() == MinerState::Mining; });
+  for (const std::uint32_t size : {1U, 0U, 4U}) {
+    auto work = genesis_work();
+    work.extranonce2_size = size;
+    send(std::move(work));
+  }
+  send(lib::Shutdown{});
+  run_until([&] { return ended_.has_value(); });
+  EXPECT_EQ(log_.texts(spdlog::level::warn),
+            std::vector<std::string>{"extranonce2 size 1 repeats work between boards and passes"});
+}
+
+TEST_F(MiningLoopTest, ABoardThatLeavesTheRunningLoopEndsIt) {
+  start();
+  run_until([&] { return **state_->try_read() == MinerState::Mining; });
+  send(genesis_work());
+  run_until([&] { return !boards_[1]->writes().empty(); });
+  end_board_task(2);
+  run_until([&] { return ended_.has_value(); }, 1s);
+  ASSERT_TRUE(ended_);
+  ASSERT_FALSE(*ended_);
+  EXPECT_EQ(ended_->error().kind, MinerError::Kind::SyncHbError);
+  EXPECT_EQ(log_.texts(spdlog::level::err),
+            std::vector<std::string>{"hb2 left the run: its task no longer takes commands (UartWriteCmds refused)"});
+}
+
+TEST_F(MiningLoopTest, ABoardLostDuringTheStartSequenceLeavesTheLoopRunning) {
+  end_board_task(2); // the bring-up's commands find it gone
+  start();
+  run_until([&] { return **state_->try_read() == MinerState::Mining; });
+  send(genesis_work());
+  run_until([&] { return boards_[0]->writes().size() >= 3; });
+  EXPECT_FALSE(ended_);
+  send(lib::Shutdown{});
+  run_until([&] { return ended_.has_value(); });
+  ASSERT_TRUE(ended_ && *ended_);
+  EXPECT_TRUE(log_.texts(spdlog::level::err).empty());
 }
 
 TEST_F(MiningLoopTest, OneTuningTaskAtATime) {

@@ -16,6 +16,10 @@
 // | power, 30 s          | an update_psu_stats task                                           |
 // | the MinerMsg channel | the message (a closed channel leaves the select for good)          |
 //
+// A board that leaves the run once the start sequence is over (its task no longer takes commands)
+// ends the loop with SyncHbError after the error "hb<i> left the run: <why>": the board is still
+// powered and its temperatures are no longer watched.
+//
 // A notify whose header would not be 80 bytes is refused like one that does not parse ("Bad
 // notify params -> ..."); an extranonce2 size below 2 repeats work and is warned of once. At the
 // end, tuning and check tasks still running are cancelled and awaited (at most TASK_END_LIMIT).
