@@ -1,13 +1,26 @@
 // Cost of verifying one returned nonce (header rebuild, double SHA-256, share difficulty), on
-// the plain hashing path and on the midstate path, hit and miss.
+// the plain hashing path and on the midstate path, hit and miss; the mining loop's whole
+// handle_nonce from a chip return to the share on the pool channel; and, beside them, a plain
+// OpenSSL double SHA-256 of an 80-byte header.
 
+#include <array>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include <benchmark/benchmark.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <openssl/evp.h>
 
+#include "common/log.hpp"
 #include "kestrom/controller/miner/bitcoin_bm19/hex.hpp"
+#include "kestrom/controller/miner/bitcoin_bm19/nonce_handling.hpp"
 #include "kestrom/controller/miner/bitcoin_bm19/nonce_proof.hpp"
+#include "kestrom/controller/miner/bitcoin_bm19/notify.hpp"
+#include "kestrom/controller/miner/bitcoin_bm19/work_distribution.hpp"
 
 namespace {
 
@@ -67,5 +80,72 @@ void BM_VerifyNoncePlainVaryingVersion(benchmark::State &state) {
   }
 }
 BENCHMARK(BM_VerifyNoncePlainVaryingVersion);
+
+// The reference: OpenSSL's SHA-256 twice over the whole 80-byte header, nothing cached.
+void BM_PlainDoubleSha256(benchmark::State &state) {
+  std::array<std::uint8_t, 80> header{};
+  std::copy(JOB.begin(), JOB.end(), header.begin());
+  std::array<std::uint8_t, 32> first{};
+  std::array<std::uint8_t, 32> second{};
+  for (auto _ : state) {
+    EVP_Digest(header.data(), header.size(), first.data(), nullptr, EVP_sha256(), nullptr);
+    EVP_Digest(first.data(), first.size(), second.data(), nullptr, EVP_sha256(), nullptr);
+    benchmark::DoNotOptimize(second);
+  }
+}
+BENCHMARK(BM_PlainDoubleSha256);
+
+// The genesis block as the pool's notify; its first pass puts board 0's job at tag 0.
+nlohmann::json genesis_notify() {
+  return nlohmann::json::array(
+      {"gen", std::string(64, '0'), "0100000001" + std::string(48, '0'),
+       "ffffffff4d04ffff001d0104455468652054696d65732030332f4a616e2f32303039204368616e63656c6c6f72206f6e206272696e"
+       "6b206f66207365636f6e64206261696c6f757420666f722062616e6b73ffffffff0100f2052a01000000434104678afdb0fe5548271"
+       "967f1a67130b7105cd6a828e03909a67962e0ea1f61deb649f6bc3f4cef38c4f35504e51ec112de5c384df7ba0b8d578a4c702b6bf1"
+       "1d5fac00000000",
+       nlohmann::json::array(), "00000001", "1d00ffff", "495fab29", true});
+}
+
+// One share per iteration: tag lookup, proof, pool difficulty, the FoundSolution queued for the
+// pool client (taken off again), the board's share recorded. Log lines are switched off: the
+// console is not what is measured.
+void BM_HandleNonce(benchmark::State &state) {
+  namespace asio = boost::asio;
+  using kestrom::controller::HbSlot;
+  using kestrom::controller::MinerController;
+  common::logger("kestrom::controller::miner::bitcoin_bm19")->set_level(spdlog::level::off);
+  asio::io_context io;
+  asio::thread_pool blocking(1);
+  miner_utils::data::StoreServices services;
+  services.clock = miner_utils::data::system_clock();
+  auto store = std::make_shared<miner_utils::data::MinerData>(std::move(services), miner_utils::config::HwConfig{},
+                                                              nullptr, nullptr, miner_utils::data::NetworkInfo{});
+  (*store->boards.try_write())->at(0) = store->init_board_stats(0, 126, 4, 1.0F);
+  auto ctrl = std::make_shared<MinerController>(kestrom::controller::identifier::ControllerParts{nullptr, store},
+                                                platform::Platform{}, blocking.get_executor());
+  **ctrl->hb_slots->try_write() = {HbSlot{1, 0, 125}, HbSlot{}, HbSlot{}};
+  (*ctrl->version_mask->try_write())->emplace(kestrom::controller::VersionMask{0x1fffe000, 13});
+  auto [pool_tx, pool_rx] = stratum::stratum_channel();
+  (*ctrl->stratum_tx->try_write())->emplace(std::move(pool_tx));
+
+  auto body = [&]() -> asio::awaitable<void> {
+    const auto tmpl = parse_notify_work(genesis_notify(), "00000000", 4).value();
+    JobTables jobs;
+    std::uint32_t job_counter = 0;
+    co_await distribute_work(ctrl, job_counter, tmpl, jobs.current);
+    kestrom::types::UartData ret;
+    ret.data = {0x1d, 0xac, 0x2b, 0x7c};
+    ret.chipid = 0x35;
+    NonceContext context;
+    for (auto _ : state) {
+      co_await handle_nonce(ctrl, 0, ret, jobs, context);
+      benchmark::DoNotOptimize(pool_rx.try_recv());
+    }
+  };
+  asio::co_spawn(io, body, asio::detached);
+  io.run();
+  blocking.join();
+}
+BENCHMARK(BM_HandleNonce);
 
 } // namespace

@@ -24,6 +24,7 @@
 #include "kestrom/controller/miner/bitcoin_bm19/notify.hpp"
 #include "sim/chain/block_solutions.hpp"
 #include "sim/hex.hpp"
+#include "sim/log_capture.hpp"
 #include "sim/pool/test_pool.hpp"
 
 namespace sim::pool {
@@ -377,6 +378,29 @@ TEST_F(PoolTest, RotatesCleanJobsAndChangesExtranonceOnDemand) {
   const auto changed = miner.next_request("mining.set_extranonce");
   ASSERT_TRUE(changed.has_value());
   EXPECT_EQ((*changed)["params"], json::array({"00000000", 8}));
+}
+
+// Every connection's first job can be aimed at the daemon's first pass: the aimed jobs go to the
+// blocks aimed at least, those with a merkle branch first, so a run's few shares fall on many blocks.
+TEST_F(PoolTest, AimedJobsSpreadOverTheBlocksBranchesFirst) {
+  sim::LogCapture log("sim::pool");
+  start();
+  std::vector<std::unique_ptr<Miner>> miners;
+  for (int i = 0; i < 8; ++i) {
+    miners.push_back(std::make_unique<Miner>(pool_->port()));
+    miners.back()->handshake();
+    ASSERT_TRUE(miners.back()->next_request("mining.notify").has_value());
+  }
+  std::vector<std::string> blocks;
+  for (const auto &line : log.texts(spdlog::level::info)) {
+    const auto at = line.find(" on block ");
+    if (at != std::string::npos && line.find(" aimed at ") != std::string::npos) {
+      blocks.push_back(line.substr(at + 10, line.find(' ', at + 10) - at - 10));
+    }
+  }
+  ASSERT_EQ(blocks.size(), 8U);
+  EXPECT_EQ(std::set<std::string>(blocks.begin(), blocks.begin() + 2), (std::set<std::string>{"170", "181"}));
+  EXPECT_EQ(std::set<std::string>(blocks.begin(), blocks.begin() + 7).size(), 7U);
 }
 
 TEST_F(PoolTest, SilentPoolKeepsTheSocketAndDroppedOneCloses) {

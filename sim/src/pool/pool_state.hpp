@@ -32,6 +32,8 @@ struct TestPool::State {
   PoolOptions options;
   std::vector<const RealBlock *> rotation;
   std::size_t cursor = 0;
+  // Jobs aimed at a share on each block, by height.
+  std::map<std::uint32_t, std::uint64_t> aimed_on;
   bool refuse_authorization = false;
   bool reject_shares = false;
   bool silent = false;
@@ -42,7 +44,8 @@ struct TestPool::State {
   std::vector<ShareRecord> shares;
   std::map<std::uint64_t, std::weak_ptr<Connection>> open;
 
-  // The next block of the rotation that one of `aims` fits, else simply the next one.
+  // Of the blocks one of `aims` fits, the least aimed at (a block with a merkle branch first, then
+  // rotation order); else simply the next block of the rotation.
   const RealBlock &next_block(const Bytes &extranonce1, std::uint32_t extranonce2_size, std::span<const Aim> aims);
 };
 

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <deque>
 #include <exception>
+#include <optional>
+#include <utility>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -212,16 +214,26 @@ TestPool::State::State(asio::any_io_executor ex, PoolOptions opts)
 
 const RealBlock &TestPool::State::next_block(const Bytes &extranonce1, std::uint32_t extranonce2_size,
                                              std::span<const Aim> aims) {
-  std::size_t chosen = cursor % rotation.size();
+  // Among the blocks a share can come from: the least aimed at, then one with a merkle branch, so
+  // that a run's few shares land on as many blocks as it can, branches first.
+  std::optional<std::size_t> chosen;
+  const auto rank = [this](std::size_t at) {
+    const RealBlock &block = *rotation[at];
+    const auto aimed = aimed_on.find(block.height);
+    return std::pair(aimed == aimed_on.end() ? 0 : aimed->second, block.merkle_branch.empty());
+  };
   for (std::size_t i = 0; i < rotation.size(); ++i) {
     const std::size_t at = (cursor + i) % rotation.size();
-    if (fits(*rotation[at], extranonce1, extranonce2_size, aims)) {
+    if (fits(*rotation[at], extranonce1, extranonce2_size, aims) && (!chosen || rank(at) < rank(*chosen))) {
       chosen = at;
-      break;
     }
   }
-  cursor = chosen + 1;
-  return *rotation[chosen];
+  if (chosen) {
+    ++aimed_on[rotation[*chosen]->height];
+  }
+  const std::size_t at = chosen.value_or(cursor % rotation.size());
+  cursor = at + 1;
+  return *rotation[at];
 }
 
 std::string_view verdict_text(Verdict verdict) {
