@@ -398,6 +398,11 @@ TEST_F(PoolTest, AimedJobsSpreadOverTheBlocksBranchesFirst) {
       blocks.push_back(line.substr(at + 10, line.find(' ', at + 10) - at - 10));
     }
   }
+  // The pool's thread logs until it ends: end it while the capture lives.
+  miners.clear();
+  pool_.reset();
+  work_.reset();
+  thread_.join();
   ASSERT_EQ(blocks.size(), 8U);
   EXPECT_EQ(std::set<std::string>(blocks.begin(), blocks.begin() + 2), (std::set<std::string>{"170", "181"}));
   EXPECT_EQ(std::set<std::string>(blocks.begin(), blocks.begin() + 7).size(), 7U);
