@@ -38,7 +38,7 @@ NewApiContext new_api_context(ApiServices services, miner_utils::config::MinerCL
       .blocking = services.blocking,
       .commands = std::move(services.commands),
       .run_system_update = {},
-      .spawn_autotune_task = {},
+      .autotune_options = {},
   };
   return {std::move(ctx), std::move(shutdown_tx), std::move(run_tx), std::move(test_tx)};
 }

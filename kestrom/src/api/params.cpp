@@ -6,6 +6,7 @@
 
 #include "kestrom/api/task_slot.hpp"
 #include "miner_utils/lib/json_record.hpp"
+#include "miner_utils/lib/number_text.hpp"
 
 namespace kestrom::api::params {
 namespace {
@@ -52,41 +53,42 @@ std::expected<bool, ApiError> flag(const Param &param) {
   return read_as<bool>(*value);
 }
 
-std::expected<std::uint64_t, std::string> parse_unsigned(std::string_view digits, std::uint64_t max) {
-  if (digits.empty()) {
-    return std::unexpected(std::string("cannot parse integer from empty string"));
-  }
-  // A lone "+" is a bad digit, not an empty number.
-  if (digits.front() == '+' && digits.size() > 1) {
-    digits.remove_prefix(1);
-  }
-  std::uint64_t value = 0;
-  for (char c : digits) {
-    if (c < '0' || c > '9') {
-      return std::unexpected(std::string("invalid digit found in string"));
-    }
-    const auto digit = static_cast<std::uint64_t>(c - '0');
-    if (value > (max - digit) / 10) {
-      return std::unexpected(std::string("number too large to fit in target type"));
-    }
-    value = value * 10 + digit;
-  }
-  return value;
-}
-
 std::expected<std::uint32_t, ApiError> whole_number(const Param &param) {
   auto value = present(param);
   if (!value) {
     return std::unexpected(value.error());
   }
   if (value->is_string()) {
-    auto parsed = parse_unsigned(value->get_ref<const std::string &>(), std::numeric_limits<std::uint32_t>::max());
-    if (!parsed) {
-      return std::unexpected(other_error(parsed.error()));
-    }
-    return static_cast<std::uint32_t>(*parsed);
+    return whole_number_text(value->get_ref<const std::string &>());
   }
   return read_as<std::uint32_t>(*value);
+}
+
+std::expected<float, ApiError> clock(const Param &param) {
+  auto value = present(param);
+  if (!value) {
+    return std::unexpected(value.error());
+  }
+  if (value->is_string()) {
+    return float_text(value->get_ref<const std::string &>());
+  }
+  return read_as<float>(*value);
+}
+
+std::expected<float, ApiError> float_text(std::string_view text) {
+  auto parsed = miner_utils::lib::parse_float(text);
+  if (!parsed) {
+    return std::unexpected(other_error(parsed.error()));
+  }
+  return *parsed;
+}
+
+std::expected<std::uint32_t, ApiError> whole_number_text(std::string_view text) {
+  auto parsed = miner_utils::lib::parse_unsigned(text, std::numeric_limits<std::uint32_t>::max());
+  if (!parsed) {
+    return std::unexpected(other_error(parsed.error()));
+  }
+  return static_cast<std::uint32_t>(*parsed);
 }
 
 } // namespace kestrom::api::params

@@ -1,5 +1,5 @@
 #pragma once
-// How POST routes read their "param": present, text, flag, whole number. A missing or null
+// How POST routes read their "param": present, text, flag, whole number, clock. A missing or null
 // param is MissingParam for each rule; the other failures carry the texts the API has always
 // answered with.
 
@@ -25,7 +25,11 @@ using Param = std::optional<nlohmann::json>;
 // A JSON integer 0..4294967295, or decimal digits with an optional leading "+".
 [[nodiscard]] std::expected<std::uint32_t, ApiError> whole_number(const Param &param);
 
-// Decimal digits with an optional "+", as an unsigned number of at most `max`.
-[[nodiscard]] std::expected<std::uint64_t, std::string> parse_unsigned(std::string_view digits, std::uint64_t max);
+// A JSON number, or a text holding a decimal fraction, as a 32-bit float.
+[[nodiscard]] std::expected<float, ApiError> clock(const Param &param);
+
+// The texts inside records: decimal digits with an optional "+", and decimal fractions.
+[[nodiscard]] std::expected<std::uint32_t, ApiError> whole_number_text(std::string_view text);
+[[nodiscard]] std::expected<float, ApiError> float_text(std::string_view text);
 
 } // namespace kestrom::api::params

@@ -6,9 +6,13 @@
 
 #include <fmt/format.h>
 
+#include "command_routes.hpp"
 #include "common/log.hpp"
 #include "fans/fans.hpp"
+#include "kestrom/api/command_tasks.hpp"
+#include "kestrom/api/control_loop.hpp"
 #include "kestrom/api/get_routes.hpp"
+#include "kestrom/minerctl/miner_ctl.hpp"
 #include "ledctl/blink.hpp"
 #include "miner_utils/api/password.hpp"
 #include "miner_utils/config/autotune_config.hpp"
@@ -97,10 +101,19 @@ std::uint32_t whole(float value) {
   return value >= 4294967295.0F ? 4294967295U : static_cast<std::uint32_t>(value);
 }
 
-// The operating temperature allowed below a shutdown temperature `shutdown` (u32 arithmetic,
-// as the setting has always been limited).
+constexpr std::uint32_t MIN_SHUTDOWN_TEMP = 60;
+constexpr std::uint32_t MAX_SHUTDOWN_TEMP = 100;
+
+// The operating temperature allowed 5 degrees below a shutdown temperature `shutdown`: at most
+// 95, at least 55. A shutdown temperature below 5 does not wrap around to allow anything.
 float limited_operating_temp(std::uint32_t requested, std::uint32_t shutdown) {
-  return static_cast<float>(std::max(std::min({requested, shutdown - 5U, 95U}), 55U));
+  const std::uint32_t below_shutdown = shutdown > 5U ? shutdown - 5U : 0U;
+  return static_cast<float>(std::max(std::min({requested, below_shutdown, 95U}), 55U));
+}
+
+boost::asio::awaitable<void> reinit_stratum(ApiContext &ctx) {
+  auto ctl = co_await ctx.miner_ctl->write();
+  co_await ctl->reinit_stratum();
 }
 
 boost::asio::awaitable<Outcome> identify(ApiContext &ctx, const Param &param) {
@@ -146,7 +159,7 @@ boost::asio::awaitable<Outcome> coin(ApiContext &ctx, const Param &param) {
       co_return result;
     }
   }
-  co_await ctx.miner_ctl->reinit_stratum();
+  co_await reinit_stratum(ctx);
   co_return Outcome{};
 }
 
@@ -163,8 +176,9 @@ boost::asio::awaitable<Outcome> unique_id(ApiContext &ctx, const Param &param) {
       co_return result;
     }
   }
-  // The configuration lock is let go first, as for /coin: the supervisor may need it.
-  co_await ctx.miner_ctl->reinit_stratum();
+  // The configuration lock is let go first, as for /coin: a miner start holds the supervisor
+  // while it reads the configuration.
+  co_await reinit_stratum(ctx);
   co_return Outcome{};
 }
 
@@ -238,16 +252,19 @@ boost::asio::awaitable<Outcome> shutdown_temp(ApiContext &ctx, const Param &para
     auto autotune = co_await ctx.autotune_config->read();
     op = whole(autotune->operating_temp);
   }
+  // Both follow from the shutdown temperature as it will be stored, so the operating
+  // temperature always stays below it.
+  const std::uint32_t shutdown = std::clamp(*v, MIN_SHUTDOWN_TEMP, MAX_SHUTDOWN_TEMP);
   {
     auto autotune = co_await ctx.autotune_config->write();
-    autotune->operating_temp = limited_operating_temp(op, *v);
+    autotune->operating_temp = limited_operating_temp(op, shutdown);
     const auto result = stored(mu::config::store_autotune_config(*autotune));
     if (!result) {
       co_return result;
     }
   }
   auto hw = co_await ctx.data->hw_config.write();
-  hw->shutdown_temp = static_cast<float>(std::clamp(*v, 60U, 100U));
+  hw->shutdown_temp = static_cast<float>(shutdown);
   co_return stored(mu::config::store_hw_config(*hw));
 }
 
@@ -294,8 +311,8 @@ boost::asio::awaitable<Outcome> autotune_switch(ApiContext &ctx, const Param &pa
     if (!sent) {
       co_return std::unexpected(other_error(sent.error()));
     }
-  } else if (ctx.spawn_autotune_task) {
-    ctx.spawn_autotune_task(ctx, *slot);
+  } else {
+    spawn_autotune_task(ctx, *slot);
   }
   co_return Outcome{};
 }
@@ -330,16 +347,15 @@ boost::asio::awaitable<Outcome> run_route(PostCommand route, const HttpRequest &
   case PostCommand::Autotune: co_return co_await autotune_switch(ctx, param);
   case PostCommand::AutotuneAlgo: co_return co_await autotune_algo(ctx, param);
   case PostCommand::AutotuneOperatingTemp: co_return co_await operating_temp(ctx, param);
-  // The command routes come with the supervisor's commands.
-  case PostCommand::Reboot:
-  case PostCommand::SoftReboot:
-  case PostCommand::Miner:
-  case PostCommand::Test:
-  case PostCommand::Tune:
-  case PostCommand::TuneVoltage:
-  case PostCommand::TuneClockAll:
-  case PostCommand::TuneClockChip:
-  case PostCommand::Network: break;
+  case PostCommand::Reboot: co_return co_await reboot_route(ctx, param);
+  case PostCommand::SoftReboot: co_return co_await soft_reboot(ctx);
+  case PostCommand::Miner: co_return co_await miner_route(ctx, param);
+  case PostCommand::Test: co_return co_await test_route(ctx, param);
+  case PostCommand::Tune: co_return co_await tune_route(ctx, param);
+  case PostCommand::TuneVoltage: co_return co_await tune_voltage_route(ctx, param);
+  case PostCommand::TuneClockAll: co_return co_await tune_clock_all_route(ctx, param);
+  case PostCommand::TuneClockChip: co_return co_await tune_clock_chip_route(ctx, param);
+  case PostCommand::Network: co_return co_await network_route(ctx, param);
   }
   co_return std::unexpected(ApiError(ApiError::Kind::InvalidUrl, request.path));
 }

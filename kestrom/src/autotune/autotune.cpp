@@ -188,7 +188,7 @@ asio::awaitable<void> post_fan_speed(AutotuneContext &ctx, std::uint32_t speed) 
   }
 }
 
-asio::awaitable<void> autotune_run(AutotuneContext ctx) {
+asio::awaitable<void> autotune_run(AutotuneContext &ctx) {
   const auto log = common::logger(LOG_TARGET);
   log->info("starting autotune");
   const auto executor = co_await asio::this_coro::executor;

@@ -8,6 +8,8 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "common/log.hpp"
+#include "kestrom/api/command_tasks.hpp"
+#include "kestrom/api/control_loop.hpp"
 #include "kestrom/api/server.hpp"
 #include "kestrom/api/start_api.hpp"
 #include "kestrom/api/update_task.hpp"
@@ -23,45 +25,16 @@ using miner_utils::api::ApiError;
 
 constexpr int BIND_FAILED = 101;
 
-// Runs the system's reboot command. A command that cannot be started is a failed reboot too:
-// the update must not report success on a machine that stays up.
-asio::awaitable<std::expected<void, ApiError>> reboot_system(std::shared_ptr<platform::SystemCommands> commands,
-                                                             platform::BlockingExecutor blocking) {
-  auto reboot = [commands] { return commands->run({"reboot", {}, {}}); };
-  const auto ran = co_await platform::run_blocking(blocking, std::move(reboot));
-  if (!ran) {
-    common::logger("miner_utils::api")
-        ->error("reboot_system() -> {} (os error {})", ran.error().message(), ran.error().value());
-  }
-  if (!ran || !ran->success()) {
-    co_return std::unexpected(ApiError(ApiError::Kind::RebootFailed));
-  }
-  co_return std::expected<void, ApiError>{};
-}
-
 // The run start sequence comes with the mining run; until then a start fails and says so.
 asio::awaitable<minerctl::StartResult> run_start_not_built(minerctl::MinerCtl &, miner_utils::config::HwConfig,
                                                            std::optional<minerctl::FanSelect>) {
   co_return std::unexpected(minerctl::StartError{common::Error("the run start sequence is not built yet")});
 }
 
-// Until the control loop is built: the daemon's life ends at the first shutdown message.
-asio::awaitable<void> until_shutdown(const api::ApiContext &ctx) {
-  std::optional<common::Receiver<std::monostate>> shutdown;
-  {
-    auto held = co_await ctx.shutdown_rx->write();
-    shutdown = std::move(*held);
-  }
-  if (shutdown) {
-    (void)co_await shutdown->recv();
-  }
-}
-
 } // namespace
 
 asio::awaitable<common::Result<void>> serve_api(miner_utils::config::MinerCLI cli, const DaemonContext &context) {
   const auto executor = co_await asio::this_coro::executor;
-  std::shared_ptr<minerctl::LockedMinerCtl> supervisor;
   api::StartApiServices services{
       .executor = executor,
       .blocking = context.blocking,
@@ -69,10 +42,8 @@ asio::awaitable<common::Result<void>> serve_api(miner_utils::config::MinerCLI cl
       .api_document = [commands = context.platform.commands]() -> common::Result<std::string> {
         return miner_utils::api::openapi_doc_text(miner_utils::api::build_openapi_doc(*commands));
       },
-      .make_miner_ctl = [&supervisor](const api::NewApiContext &made) -> std::shared_ptr<api::Supervisor> {
-        supervisor = minerctl::make_miner_ctl(made, run_start_not_built);
-        return supervisor;
-      },
+      .make_miner_ctl =
+          [](const api::NewApiContext &made) { return minerctl::make_miner_ctl(made, run_start_not_built); },
   };
   auto started = co_await api::start_api(std::move(cli), std::move(services));
   if (!started) {
@@ -82,11 +53,12 @@ asio::awaitable<common::Result<void>> serve_api(miner_utils::config::MinerCLI cl
   ctx.run_system_update = api::make_update_task({
       .commands = ctx.commands,
       .blocking = ctx.blocking,
-      .stop_miner = [supervisor]() -> asio::awaitable<void> {
-        auto held = co_await supervisor->ctl->write();
+      .stop_miner = [supervisor = ctx.miner_ctl]() -> asio::awaitable<void> {
+        auto held = co_await supervisor->write();
         co_await held->stop_miner();
       },
-      .reboot_system = [commands = ctx.commands, blocking = ctx.blocking] { return reboot_system(commands, blocking); },
+      .reboot_system = [commands = ctx.commands,
+                        blocking = ctx.blocking] { return api::reboot_system(commands, blocking); },
   });
   const asio::ip::tcp::endpoint listen(asio::ip::address_v4::any(), api::API_PORT);
   auto listener = api::bind_api_listener(executor, listen);
@@ -97,8 +69,7 @@ asio::awaitable<common::Result<void>> serve_api(miner_utils::config::MinerCLI cl
     std::_Exit(BIND_FAILED);
   }
   asio::co_spawn(executor, api::api_server_task(std::move(*listener), ctx), asio::detached);
-  co_await until_shutdown(ctx);
-  co_return common::Result<void>{};
+  co_return co_await api::api_control_loop(ctx);
 }
 
 } // namespace kestrom::main

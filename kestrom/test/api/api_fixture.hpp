@@ -9,24 +9,17 @@
 
 #include <gtest/gtest.h>
 
+#include "../support/fake_runs.hpp"
 #include "../support/runner.hpp"
 #include "kestrom/api/api_context.hpp"
 #include "kestrom/api/request.hpp"
+#include "kestrom/minerctl/supervisor.hpp"
 #include "platform/path.hpp"
 #include "platform_linux/platform.hpp"
 #include "platform_sim/system_commands.hpp"
 #include "sim/scratch_root.hpp"
 
 namespace kestrom::api::test {
-
-class CountingSupervisor final : public Supervisor {
-public:
-  boost::asio::awaitable<void> reinit_stratum() override {
-    ++reinits;
-    co_return;
-  }
-  int reinits = 0;
-};
 
 inline void write_file(std::string_view system_path, std::string_view text) {
   const auto path = platform::path(system_path);
@@ -66,13 +59,32 @@ protected:
     return send(std::move(request), peer).body;
   }
 
+  // A pool client for the supervisor, as a running miner has one; its receiving end.
+  stratum::StratumReceiver attach_pool_client() {
+    auto [tx, rx] = stratum::stratum_channel();
+    ctx.miner_ctl->try_write().value()->stratum_tx = std::move(tx);
+    return std::move(rx);
+  }
+  // How many times the pool client was told to start over.
+  static int reinits(stratum::StratumReceiver &pool) {
+    int count = 0;
+    while (auto msg = pool.try_recv()) {
+      count += std::holds_alternative<stratum::Reinitialize>(*msg) ? 1 : 0;
+    }
+    return count;
+  }
+
   sim::ScratchRoot root;
   kestrom::test_support::Runner runner;
   std::shared_ptr<platform_sim::SimCommands> commands = std::make_shared<platform_sim::SimCommands>();
-  std::shared_ptr<CountingSupervisor> supervisor = std::make_shared<CountingSupervisor>();
+  std::shared_ptr<kestrom::test_support::FakeRuns> runs = std::make_shared<kestrom::test_support::FakeRuns>();
   std::shared_ptr<miner_utils::data::MinerData> store = kestrom::test_support::make_store();
-  NewApiContext made = new_api_context({runner.io().get_executor(), runner.blocking(), commands, supervisor}, {}, store,
-                                       miner_utils::config::AutotuneConfig{});
+  NewApiContext made = [this] {
+    auto context = new_api_context({runner.io().get_executor(), runner.blocking(), commands, nullptr}, {}, store,
+                                   miner_utils::config::AutotuneConfig{});
+    context.ctx.miner_ctl = minerctl::make_miner_ctl(context, kestrom::test_support::fake_run_start(runs));
+    return context;
+  }();
   ApiContext &ctx = made.ctx;
   std::string passwd_input;
   int passwd_status = 0;

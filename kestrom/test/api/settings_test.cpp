@@ -30,6 +30,7 @@ protected:
 };
 
 TEST_F(SettingsTest, CoinKeepsThreeValidPoolsAndRestartsThePoolClient) {
+  auto pool = attach_pool_client();
   EXPECT_EQ(
       set("/coin",
           R"({"coin":"BTC","stratum_configs":[{"pool":" a:1 ","login":"u.1","password":"p"},)"
@@ -42,20 +43,21 @@ TEST_F(SettingsTest, CoinKeepsThreeValidPoolsAndRestartsThePoolClient) {
   EXPECT_EQ(global.stratum_configs[1].pool, "c:1");
   EXPECT_EQ(global.sc_index, 0U);
   EXPECT_EQ(global.unique_worker_id, true);
-  EXPECT_EQ(supervisor->reinits, 1);
+  EXPECT_EQ(reinits(pool), 1);
   EXPECT_TRUE(std::filesystem::exists(platform::path("/etc/kestrom.toml")));
 
   // Every entry dropped: the empty list is stored and the client still restarts.
   EXPECT_EQ(set("/coin", R"({"coin":"btc","stratum_configs":[{"pool":"","login":"u","password":""}]})"), OK);
   EXPECT_TRUE(read(store->global_config).stratum_configs.empty());
-  EXPECT_EQ(supervisor->reinits, 2);
+  EXPECT_EQ(reinits(pool), 1);
   EXPECT_EQ(set("/coin", R"({"coin":"ltc","stratum_configs":[]})"), failed("parsing coin from string failed"));
 }
 
 TEST_F(SettingsTest, UniqueIdIsStored) {
+  auto pool = attach_pool_client();
   EXPECT_EQ(set("/id", "\"false\""), OK);
   EXPECT_EQ(read(store->global_config).unique_worker_id, false);
-  EXPECT_EQ(supervisor->reinits, 1);
+  EXPECT_EQ(reinits(pool), 1);
 }
 
 TEST_F(SettingsTest, FanSpeedIsClamped) {

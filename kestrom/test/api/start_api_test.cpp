@@ -24,7 +24,7 @@ protected:
                               commands,
                               sim::LedModel::create(),
                               [] { return common::Result<std::string>("{\n  \"openapi\": \"3.0.3\"\n}"); },
-                              [this](const NewApiContext &) -> std::shared_ptr<Supervisor> { return supervisor; }};
+                              [this](const NewApiContext &) { return ctx.miner_ctl; }};
     return runner.run(start_api(cli, services));
   }
 };
@@ -48,7 +48,7 @@ TEST_F(StartApiTest, WritesTheDocumentAndBuildsTheContext) {
     co_return (co_await ctx->data->global_config.read())->stratum_configs.size();
   }());
   EXPECT_EQ(pools, 1U);
-  EXPECT_EQ(ctx->miner_ctl, supervisor);
+  EXPECT_EQ(ctx->miner_ctl, this->ctx.miner_ctl);
 }
 
 TEST_F(StartApiTest, AMissingDocumentFolderStopsTheStart) {

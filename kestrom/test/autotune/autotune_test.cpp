@@ -80,7 +80,7 @@ protected:
 
 TEST_F(AutotuneTest, StepsTheFansTowardTheOperatingTemperatureUntilDisabled) {
   sim::LogCapture log("kestrom::autotune");
-  auto done = asio::co_spawn(runner_.io(), autotune_run(std::move(*ctx_)), asio::use_future);
+  auto done = asio::co_spawn(runner_.io(), autotune_run(*ctx_), asio::use_future);
   // Hottest board 2 degrees below 60 with the fans at 50: each step asks for 48.
   for (int i = 0; i < 200 && posted_speeds(stub_).size() < 2; ++i) {
     runner_.run_for(5ms);
@@ -112,7 +112,7 @@ TEST_F(AutotuneTest, AnotherAlgorithmHoldsTheFansAndIsStored) {
   std::filesystem::create_directories(platform::path("/etc/miner"));
   api_.temps = {60.0F}; // on target: AutoFan steps before the switch post nothing
   sim::LogCapture log("miner_utils");
-  auto done = asio::co_spawn(runner_.io(), autotune_run(std::move(*ctx_)), asio::use_future);
+  auto done = asio::co_spawn(runner_.io(), autotune_run(*ctx_), asio::use_future);
   (void)control_tx_->try_send(SetAlgorithm{AutotuneAlgorithm::Power});
   (void)control_tx_->try_send(Disable{});
   while (done.wait_for(0s) != std::future_status::ready) {

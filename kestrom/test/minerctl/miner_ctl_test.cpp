@@ -218,12 +218,11 @@ TEST_F(MinerCtlTest, ChangeRequestsClearTheChipStatistics) {
 }
 
 TEST_F(MinerCtlTest, ReinitialisesThePoolClient) {
-  LockedMinerCtl locked(make());        // as the API holds it
-  runner_.run(locked.reinit_stratum()); // no client: nothing happens
+  MinerCtl ctl = make();
+  runner_.run(ctl.reinit_stratum()); // no client: nothing happens
   auto [tx, rx] = stratum::stratum_channel();
-  MinerCtl &ctl = *locked.ctl->try_write().value(); // the test is the only task
   ctl.stratum_tx = tx;
-  runner_.run(locked.reinit_stratum());
+  runner_.run(ctl.reinit_stratum());
   const auto got = rx.try_recv();
   ASSERT_TRUE(got);
   EXPECT_TRUE(std::holds_alternative<stratum::Reinitialize>(*got));
@@ -246,11 +245,11 @@ TEST_F(MinerCtlTest, WorksOnTheApiContextsCellsAndChannels) {
     auto held = co_await ctl->write();
     co_return co_await held->start_miner();
   };
-  ASSERT_TRUE(runner_.run(start(locked->ctl)));
+  ASSERT_TRUE(runner_.run(start(locked)));
   EXPECT_EQ(runner_.run(read(made.ctx.miner_state)), MinerState::Initializing);
   auto status_rx = std::move(*runner_.run(read_receiver(made.ctx.run_status_rx)));
   EXPECT_EQ(number(*runner_.next(status_rx)), RUN_STARTED);
-  runner_.run(locked->ctl->try_write().value()->stop_miner());
+  runner_.run(locked->try_write().value()->stop_miner());
   EXPECT_EQ(runner_.run(read(made.ctx.miner_state)), MinerState::Idling);
 }
 

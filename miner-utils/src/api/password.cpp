@@ -102,12 +102,13 @@ std::expected<void, ApiError> change_root_password(platform::SystemCommands &com
   if (!password) {
     return std::unexpected(unknown(fmt::format("{}", password.error())));
   }
-  // echo interprets the backslash sequences, as passwd has always been fed here.
-  auto lines = commands.run({"echo", {"-e", *password + "\n" + *password}, ""});
-  if (!lines) {
-    return std::unexpected(start_error(lines.error()));
+  // passwd reads the password and its repetition as two lines, taken as they are: a line feed
+  // (or a NUL, where passwd's reading stops) inside would set another password than the one
+  // asked for.
+  if (password->find_first_of(std::string_view("\n\0", 2)) != std::string::npos) {
+    return std::unexpected(ApiError(ApiError::Kind::PasswdChangeFailed));
   }
-  auto changed = commands.run({"passwd", {"root"}, lines->out});
+  auto changed = commands.run({"passwd", {"root"}, *password + "\n" + *password + "\n"});
   if (!changed) {
     return std::unexpected(start_error(changed.error()));
   }

@@ -8,7 +8,7 @@
 #include <set>
 #include <variant>
 
-#include "config/cli_values.hpp"
+#include "miner_utils/lib/number_text.hpp"
 #include "miner_utils/lib/utf8.hpp"
 
 namespace miner_utils::config {
@@ -38,11 +38,11 @@ std::expected<T, CliError> for_option(const CliArg &arg, std::string_view raw, s
 }
 
 std::expected<std::uint64_t, CliError> to_unsigned(const CliArg &arg, std::string_view raw, std::uint64_t max) {
-  return for_option(arg, raw, cli_values::parse_unsigned(raw, max));
+  return for_option(arg, raw, lib::parse_unsigned(raw, max));
 }
 
 std::expected<float, CliError> to_float(const CliArg &arg, std::string_view raw) {
-  return for_option(arg, raw, cli_values::parse_float(raw));
+  return for_option(arg, raw, lib::parse_float(raw));
 }
 
 std::expected<std::string, CliError> to_text(std::string_view raw) {

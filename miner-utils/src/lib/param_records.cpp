@@ -72,7 +72,39 @@ struct CoinKind {
   }
 };
 
+// (chip index, clock): exactly two elements.
+struct ChipClock {
+  static bool read(JsonReader &r, std::pair<std::uint32_t, float> &out) {
+    constexpr std::string_view EXPECTED = "a tuple of size 2";
+    if (r.open(EXPECTED, false, true) == JsonReader::Open::Failed) {
+      return false;
+    }
+    bool first = true;
+    int next = r.next_element(first);
+    bool ok = next == 0 ? r.fail_data(invalid_length(0, EXPECTED)) : next > 0 && Usize::read(r, out.first);
+    if (ok) {
+      next = r.next_element(first);
+      ok = next == 0 ? r.fail_data(invalid_length(1, EXPECTED)) : next > 0 && F32::read(r, out.second);
+    }
+    ok = ok && r.no_more_elements(2, EXPECTED);
+    return r.close_array(ok);
+  }
+};
+
 } // namespace
+
+template <> struct RecordInfo<api::ClksAndVoltage> {
+  static constexpr std::string_view name = "ClksAndVoltage";
+  static constexpr bool array_form = true;
+  static constexpr auto fields =
+      std::make_tuple(field("clks", &api::ClksAndVoltage::clks), field("voltage", &api::ClksAndVoltage::voltage));
+};
+
+template <> struct RecordInfo<api::ChipTuneClks> {
+  static constexpr std::string_view name = "ChipTuneClks";
+  static constexpr bool array_form = true;
+  static constexpr auto fields = std::make_tuple(field<List<List<ChipClock>>>("v", &api::ChipTuneClks::v));
+};
 
 template <> struct RecordInfo<api::CoinInfo> {
   static constexpr std::string_view name = "CoinInfo";
@@ -120,6 +152,14 @@ std::expected<api::CoinInfo, JsonError> read_coin_info(const nlohmann::json &par
 
 std::expected<data::NetworkInfo, JsonError> read_network_info(const nlohmann::json &param) {
   return json::read_json_value<data::NetworkInfo, json::Enum<data::NetworkInfo>>(param);
+}
+
+std::expected<api::ClksAndVoltage, JsonError> read_clks_and_voltage(const nlohmann::json &param) {
+  return json::read_json_value<api::ClksAndVoltage>(param);
+}
+
+std::expected<api::ChipTuneClks, JsonError> read_chip_tune_clks(const nlohmann::json &param) {
+  return json::read_json_value<api::ChipTuneClks>(param);
 }
 
 } // namespace miner_utils::lib

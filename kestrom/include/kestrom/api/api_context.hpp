@@ -18,6 +18,7 @@
 #include "common/channel.hpp"
 #include "common/rwlock.hpp"
 #include "kestrom/api/task_slot.hpp"
+#include "kestrom/autotune/autotune.hpp"
 #include "kestrom/autotune/autotune_msg.hpp"
 #include "kestrom/minerctl/run_status.hpp"
 #include "miner_utils/api/miner_error.hpp"
@@ -29,18 +30,14 @@
 #include "platform/blocking.hpp"
 #include "platform/system_commands.hpp"
 
+namespace kestrom::minerctl {
+class MinerCtl;
+} // namespace kestrom::minerctl
+
 namespace kestrom::api {
 
 // The port the API always listens on, whatever the configuration says.
 inline constexpr std::uint16_t API_PORT = 4028;
-
-// What the API asks of the run supervisor: the pool client starts over with the pools now in
-// the global configuration. The supervisor takes its own write lock for the call.
-class Supervisor {
-public:
-  virtual ~Supervisor() = default;
-  virtual boost::asio::awaitable<void> reinit_stratum() = 0;
-};
 
 // What a mining run and a test run report to the control loop (run_status.hpp).
 using minerctl::RunStatus;
@@ -63,7 +60,8 @@ struct SystemUpdateJob {
 struct ApiContext {
   std::shared_ptr<miner_utils::data::MinerData> data;
   miner_utils::config::MinerCLI cli;
-  std::shared_ptr<Supervisor> miner_ctl;
+  // The one supervisor of runs; every caller takes its write lock for a whole operation.
+  Shared<minerctl::MinerCtl> miner_ctl;
   Shared<bool> autostart;
   Shared<miner_utils::api::MinerState> miner_state;
   Shared<std::string> model;
@@ -86,8 +84,8 @@ struct ApiContext {
   std::shared_ptr<platform::SystemCommands> commands;
   // Spawned by a successful upload; its outcome is the command's result.
   std::function<boost::asio::awaitable<Outcome>(ApiContext ctx, SystemUpdateJob job)> run_system_update;
-  // Starts the autotune task through `slot` (the autotune slot, write lock held by the caller).
-  std::function<void(ApiContext &ctx, TaskSlot &slot)> spawn_autotune_task;
+  // Where the autotune task reads the daemon's own API, and how often it works.
+  autotune::AutotuneOptions autotune_options;
 };
 
 // What a context is built around besides the store.
@@ -95,7 +93,7 @@ struct ApiServices {
   boost::asio::any_io_executor executor;
   platform::BlockingExecutor blocking;
   std::shared_ptr<platform::SystemCommands> commands;
-  std::shared_ptr<Supervisor> miner_ctl;
+  Shared<minerctl::MinerCtl> miner_ctl;
 };
 
 // A context with new channels (bound 10 each) and empty slots ("cmd", "fan", "autotune"):

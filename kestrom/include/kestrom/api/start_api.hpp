@@ -23,7 +23,7 @@ struct StartApiServices {
   // The API document as indented JSON.
   std::function<common::Result<std::string>()> api_document;
   // The run supervisor of the new context, with the senders its runs report on.
-  std::function<std::shared_ptr<Supervisor>(const NewApiContext &made)> make_miner_ctl;
+  std::function<Shared<minerctl::MinerCtl>(const NewApiContext &made)> make_miner_ctl;
 };
 
 // Fails when the API document cannot be written (its folder missing, a full disk) or the global

@@ -65,8 +65,9 @@ struct AutotuneContext {
   std::optional<Temps> voltages{};
 };
 
-// The task body; returns after Disable.
-boost::asio::awaitable<void> autotune_run(AutotuneContext ctx);
+// The task body; returns after Disable. The context stays the caller's, so its control channel
+// outlives the run.
+boost::asio::awaitable<void> autotune_run(AutotuneContext &ctx);
 
 boost::asio::awaitable<void> refresh(AutotuneContext &ctx);
 boost::asio::awaitable<void> autofan_step(AutotuneContext &ctx);

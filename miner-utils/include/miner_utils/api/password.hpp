@@ -25,7 +25,8 @@ namespace miner_utils::api {
                                                                 std::string_view password);
 
 // `param` is the request's "param": absent gives MissingParam, a value that is no string the
-// reader's type error.
+// reader's type error. passwd gets "<pw>\n<pw>\n" on its standard input, the text unchanged; a
+// password holding a line feed or a NUL is refused with PasswdChangeFailed.
 [[nodiscard]] std::expected<void, ApiError> change_root_password(platform::SystemCommands &commands,
                                                                  const std::optional<nlohmann::json> &param);
 

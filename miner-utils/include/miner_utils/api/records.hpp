@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "miner_utils/api/psu.hpp"
@@ -51,6 +52,19 @@ struct CoinInfo {
   std::vector<config::StratumConfig> stratum_configs;
   std::optional<bool> unique_id;
   friend bool operator==(const CoinInfo &, const CoinInfo &) = default;
+};
+
+// The parameter of POST /tune: both as decimal texts, the clock in MHz, the voltage in mV.
+struct ClksAndVoltage {
+  std::string clks;
+  std::string voltage;
+  friend bool operator==(const ClksAndVoltage &, const ClksAndVoltage &) = default;
+};
+
+// The parameter of POST /tune/clock/chip: per board, in board order, (chip index, clock in MHz).
+struct ChipTuneClks {
+  std::vector<std::vector<std::pair<std::uint32_t, float>>> v;
+  friend bool operator==(const ChipTuneClks &, const ChipTuneClks &) = default;
 };
 
 // `TestResultData { id: None, num_chips: Some(3), pass_rate: Some(0.5), ... }`

@@ -1,9 +1,9 @@
-#include "config/cli_values.hpp"
+#include "miner_utils/lib/number_text.hpp"
 
 #include <charconv>
 #include <cstdlib>
 
-namespace miner_utils::config::cli_values {
+namespace miner_utils::lib {
 
 std::expected<std::uint64_t, std::string> parse_unsigned(std::string_view text, std::uint64_t max) {
   if (text.empty()) {
@@ -37,6 +37,9 @@ std::expected<std::uint64_t, std::string> parse_unsigned(std::string_view text, 
 
 std::expected<float, std::string> parse_float(std::string_view text) {
   const std::string_view reason = "invalid float literal";
+  if (text.empty()) {
+    return std::unexpected("cannot parse float from empty string");
+  }
   // from_chars takes a minus sign but not a plus.
   if (text.size() > 1 && text.front() == '+' && text[1] != '-' && text[1] != '+') {
     text.remove_prefix(1);
@@ -55,4 +58,4 @@ std::expected<float, std::string> parse_float(std::string_view text) {
   return value;
 }
 
-} // namespace miner_utils::config::cli_values
+} // namespace miner_utils::lib

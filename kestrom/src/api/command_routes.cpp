@@ -1,0 +1,294 @@
+#include "command_routes.hpp"
+
+#include <algorithm>
+#include <limits>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include "common/log.hpp"
+#include "kestrom/api/command_tasks.hpp"
+#include "kestrom/minerctl/miner_ctl.hpp"
+#include "miner_utils/config/hw_config.hpp"
+#include "miner_utils/data/network_config.hpp"
+#include "miner_utils/data/selectors.hpp"
+#include "miner_utils/lib/number_text.hpp"
+#include "miner_utils/lib/param_records.hpp"
+
+namespace kestrom::api {
+namespace {
+
+namespace asio = boost::asio;
+namespace mu = miner_utils;
+using params::Param;
+
+std::shared_ptr<spdlog::logger> log() { return common::logger("miner_utils::api"); }
+
+Outcome stored(const common::Result<void> &result) {
+  if (!result) {
+    return std::unexpected(other_error(result.error()));
+  }
+  return {};
+}
+
+// The voltage the supply can give; PSUInfoNotDetected before the supply was identified.
+asio::awaitable<std::expected<std::uint32_t, ApiError>> supply_limited(mu::data::MinerData &data,
+                                                                       std::uint32_t millivolts) {
+  auto info = co_await data.psu_info.read();
+  if (!*info) {
+    co_return std::unexpected(ApiError(ApiError::Kind::PSUInfoNotDetected));
+  }
+  co_return std::clamp(millivolts, (*info)->min_vout, std::max((*info)->min_vout, (*info)->max_vout));
+}
+
+void set_all_clocks(mu::config::HwConfig &hw, float mhz) {
+  for (auto &board : hw.core_clk) {
+    for (auto &chip : board) {
+      chip.target = mhz;
+    }
+  }
+}
+
+asio::awaitable<Outcome> store_hw(mu::data::MinerData &data) {
+  auto hw = co_await data.hw_config.read();
+  co_return stored(mu::config::store_hw_config(*hw));
+}
+
+// Sets the chips' targets pair by pair; a chip or a non-empty list of a board the table lacks
+// stops it with UserClkPktError, earlier pairs staying set.
+Outcome set_chip_clocks(mu::config::HwConfig &hw, const mu::api::ChipTuneClks &clocks) {
+  const ApiError out_of_bounds = other_error(mu::api::MinerError(mu::api::MinerError::Kind::UserClkPktError));
+  for (std::size_t board = 0; board < clocks.v.size(); ++board) {
+    const auto &pairs = clocks.v[board];
+    if (board >= hw.core_clk.size()) {
+      if (!pairs.empty()) {
+        return std::unexpected(out_of_bounds);
+      }
+      continue;
+    }
+    auto &chips = hw.core_clk[board];
+    for (const auto &[chip, mhz] : pairs) {
+      if (chip >= chips.size()) {
+        return std::unexpected(out_of_bounds);
+      }
+      chips[chip].target = mhz;
+    }
+  }
+  return {};
+}
+
+} // namespace
+
+asio::awaitable<Outcome> reboot_route(ApiContext &ctx, const Param &param) {
+  std::string text = "0";
+  if (param && !param->is_null()) {
+    auto given = params::text(param);
+    if (!given) {
+      co_return std::unexpected(given.error());
+    }
+    text = std::move(*given);
+  }
+  auto delay = mu::lib::parse_unsigned(text, std::numeric_limits<std::uint64_t>::max());
+  if (!delay) {
+    log()->warn("bad reboot delay Some(String({})) setting delay to 0", common::debug_quote(text));
+    delay = 0;
+  }
+  asio::co_spawn(ctx.executor, reboot_task(*delay, ctx), asio::detached);
+  co_return Outcome{};
+}
+
+asio::awaitable<Outcome> miner_route(ApiContext &ctx, const Param &param) {
+  const auto text = params::text(param);
+  if (!text) {
+    co_return std::unexpected(text.error());
+  }
+  const auto op = mu::data::parse_op_state(*text);
+  if (!op) {
+    co_return std::unexpected(other_error(op.error()));
+  }
+  auto slot = co_await ctx.cmd_slot->write();
+  const auto waited = co_await wait_last_cmd(*slot);
+  if (!waited) {
+    co_return waited;
+  }
+  start_in_slot(*slot, ctx.executor, "miner", [&ctx, op = *op](Done done) {
+    return miner_cmd_task(ctx.miner_ctl, ctx.autostart, std::move(done), op);
+  });
+  co_return Outcome{};
+}
+
+asio::awaitable<Outcome> test_route(ApiContext &ctx, const Param &param) {
+  const auto text = params::text(param);
+  if (!text) {
+    co_return std::unexpected(text.error());
+  }
+  const auto test = mu::data::parse_fan_select(*text);
+  if (!test) {
+    co_return std::unexpected(other_error(test.error()));
+  }
+  auto slot = co_await ctx.cmd_slot->write();
+  const auto waited = co_await wait_last_cmd(*slot);
+  if (!waited) {
+    co_return waited;
+  }
+  start_in_slot(*slot, ctx.executor, "tester", [&ctx, test = *test](Done done) {
+    log()->info("Running tester");
+    return test_task(ctx.miner_ctl, std::move(done), test);
+  });
+  co_return Outcome{};
+}
+
+asio::awaitable<Outcome> tune_route(ApiContext &ctx, const Param &param) {
+  const auto value = params::present(param);
+  if (!value) {
+    co_return std::unexpected(value.error());
+  }
+  const auto request = mu::lib::read_clks_and_voltage(*value);
+  if (!request) {
+    co_return std::unexpected(other_error(request.error()));
+  }
+  const auto voltage = params::whole_number_text(request->voltage);
+  if (!voltage) {
+    co_return std::unexpected(voltage.error());
+  }
+  auto slot = co_await ctx.cmd_slot->write();
+  const auto waited = co_await wait_last_cmd(*slot);
+  if (!waited) {
+    co_return waited;
+  }
+  const auto mhz = params::float_text(request->clks);
+  if (!mhz) {
+    co_return std::unexpected(mhz.error());
+  }
+  const auto limited = co_await supply_limited(*ctx.data, *voltage);
+  if (!limited) {
+    co_return std::unexpected(limited.error());
+  }
+  {
+    auto hw = co_await ctx.data->hw_config.write();
+    hw->voltages.target = *limited;
+    set_all_clocks(*hw, *mhz);
+  }
+  const auto result = co_await store_hw(*ctx.data);
+  if (!result) {
+    co_return result;
+  }
+  start_in_slot(*slot, ctx.executor, "tune",
+                [&ctx](Done done) { return tune_task(ctx.data, ctx.miner_ctl, std::move(done)); });
+  co_return Outcome{};
+}
+
+asio::awaitable<Outcome> tune_voltage_route(ApiContext &ctx, const Param &param) {
+  const auto voltage = params::whole_number(param);
+  if (!voltage) {
+    co_return std::unexpected(voltage.error());
+  }
+  auto slot = co_await ctx.cmd_slot->write();
+  const auto waited = co_await wait_last_cmd(*slot);
+  if (!waited) {
+    co_return waited;
+  }
+  const auto limited = co_await supply_limited(*ctx.data, *voltage);
+  if (!limited) {
+    co_return std::unexpected(limited.error());
+  }
+  {
+    auto hw = co_await ctx.data->hw_config.write();
+    hw->voltages.target = *limited;
+  }
+  const auto result = co_await store_hw(*ctx.data);
+  if (!result) {
+    co_return result;
+  }
+  start_in_slot(*slot, ctx.executor, "tune voltage",
+                [&ctx](Done done) { return tune_voltage_task(ctx.data, ctx.miner_ctl, std::move(done)); });
+  co_return Outcome{};
+}
+
+asio::awaitable<Outcome> tune_clock_all_route(ApiContext &ctx, const Param &param) {
+  const auto mhz = params::clock(param);
+  if (!mhz) {
+    co_return std::unexpected(mhz.error());
+  }
+  auto slot = co_await ctx.cmd_slot->write();
+  const auto waited = co_await wait_last_cmd(*slot);
+  if (!waited) {
+    co_return waited;
+  }
+  {
+    auto hw = co_await ctx.data->hw_config.write();
+    set_all_clocks(*hw, *mhz);
+  }
+  const auto result = co_await store_hw(*ctx.data);
+  if (!result) {
+    co_return result;
+  }
+  start_in_slot(*slot, ctx.executor, "tune clocks",
+                [&ctx](Done done) { return tune_clocks_task(ctx.data, ctx.miner_ctl, std::move(done)); });
+  co_return Outcome{};
+}
+
+asio::awaitable<Outcome> tune_clock_chip_route(ApiContext &ctx, const Param &param) {
+  const auto value = params::present(param);
+  if (!value) {
+    co_return std::unexpected(value.error());
+  }
+  const auto clocks = mu::lib::read_chip_tune_clks(*value);
+  if (!clocks) {
+    co_return std::unexpected(other_error(clocks.error()));
+  }
+  auto slot = co_await ctx.cmd_slot->write();
+  const auto waited = co_await wait_last_cmd(*slot);
+  if (!waited) {
+    co_return waited;
+  }
+  {
+    auto hw = co_await ctx.data->hw_config.write();
+    const auto set = set_chip_clocks(*hw, *clocks);
+    if (!set) {
+      co_return set;
+    }
+  }
+  const auto result = co_await store_hw(*ctx.data);
+  if (!result) {
+    co_return result;
+  }
+  start_in_slot(*slot, ctx.executor, "tune chip clocks",
+                [&ctx](Done done) { return tune_chip_clocks_task(ctx.data, ctx.miner_ctl, std::move(done)); });
+  co_return Outcome{};
+}
+
+asio::awaitable<Outcome> network_route(ApiContext &ctx, const Param &param) {
+  const auto value = params::present(param);
+  if (!value) {
+    co_return std::unexpected(value.error());
+  }
+  auto info = mu::lib::read_network_info(*value);
+  if (!info) {
+    co_return std::unexpected(other_error(info.error()));
+  }
+  auto slot = co_await ctx.cmd_slot->write();
+  const auto waited = co_await wait_last_cmd(*slot);
+  if (!waited) {
+    co_return waited;
+  }
+  {
+    auto network = co_await ctx.data->network.write();
+    *network = *info;
+  }
+  {
+    auto network = co_await ctx.data->network.write();
+    auto write = [commands = ctx.commands, settings = *network] {
+      return mu::data::write_network_config(*commands, settings);
+    };
+    const auto written = co_await platform::run_blocking(ctx.blocking, std::move(write));
+    if (!written) {
+      co_return std::unexpected(other_error(written.error()));
+    }
+  }
+  start_in_slot(*slot, ctx.executor, "change network config",
+                [&ctx](Done done) { return network_task(std::move(done), ctx.commands, ctx.blocking); });
+  co_return Outcome{};
+}
+
+} // namespace kestrom::api
