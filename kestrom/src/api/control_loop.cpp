@@ -232,7 +232,7 @@ asio::awaitable<common::Result<void>> api_control_loop(ApiContext &ctx, LoopTime
   if (ctx.cli.valtest) {
     co_return co_await valtest_mode(ctx);
   }
-  auto [finished_tx, finished_rx] = common::channel<Outcome>(0);
+  auto [finished_tx, finished_rx] = common::unbounded_channel<Outcome>();
   co_await start_autotune_if_configured(ctx);
   auto shutdown_guard = co_await ctx.shutdown_rx->write();
   auto run_guard = co_await ctx.run_status_rx->write();

@@ -168,11 +168,17 @@ TEST_F(RequestTest, PasswordCheckedForOtherPeersOnly) {
             failed("invalid utf-8 sequence of 1 bytes from index 13"));
 }
 
-TEST_F(RequestTest, PasswordChangeFeedsPasswdThroughEcho) {
+TEST_F(RequestTest, PasswordChangeFeedsPasswdTheTextUnchanged) {
   EXPECT_EQ(post("/password", R"({"password":""})"), failed("Missing param"));
   EXPECT_EQ(post("/password", R"({"param":5,"password":""})"), failed("invalid type: integer `5`, expected a string"));
   EXPECT_EQ(post("/password", R"({"param":"n$w p'w","password":""})"), OK);
   EXPECT_EQ(passwd_input, "n$w p'w\nn$w p'w\n");
+  // Backslash sequences stay as typed: the password checked later is the one that was set.
+  EXPECT_EQ(post("/password", R"({"param":"a\\tb\\c","password":""})"), OK);
+  EXPECT_EQ(passwd_input, "a\\tb\\c\na\\tb\\c\n");
+  passwd_input.clear();
+  EXPECT_EQ(post("/password", R"({"param":"one\ntwo","password":""})"), failed("Password change failed"));
+  EXPECT_EQ(passwd_input, "");
   passwd_status = 1;
   EXPECT_EQ(post("/password", R"({"param":"x","password":""})"), failed("Password change failed"));
 }

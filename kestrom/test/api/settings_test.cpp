@@ -84,6 +84,8 @@ TEST_F(SettingsTest, ShutdownAndOperatingTemperaturesLimitEachOther) {
   for (const auto &c : {Case{"/shutdowntemp", "70", 80.0F, 85.0F, 65.0F, 70.0F},
                         Case{"/shutdowntemp", "120", 80.0F, 85.0F, 80.0F, 100.0F},
                         Case{"/shutdowntemp", "30", 80.0F, 85.0F, 55.0F, 60.0F},
+                        // Below 5 the difference does not wrap: the operating temperature stays below.
+                        Case{"/shutdowntemp", "3", 80.0F, 85.0F, 55.0F, 60.0F},
                         Case{"/autotune/operatingtemp", "40", 60.0F, 85.0F, 55.0F, 85.0F},
                         Case{"/autotune/operatingtemp", "99", 60.0F, 90.0F, 85.0F, 90.0F}}) {
     runner.run([&]() -> boost::asio::awaitable<void> {

@@ -1,0 +1,175 @@
+#include "kestrom/api/control_loop.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <gtest/gtest.h>
+
+#include "command_fixture.hpp"
+#include "sim/log_capture.hpp"
+
+namespace kestrom::api::test {
+namespace {
+
+using minerctl::RunOutcome;
+using mu::api::MinerError;
+using spdlog::level::level_enum;
+
+// The loop on a manual clock: its timers never come due on their own, the test fires them.
+class ControlLoopTest : public CommandFixture {
+protected:
+  ~ControlLoopTest() override {
+    if (!ended()) {
+      shutdown();
+      EXPECT_TRUE(eventually([this] { return ended(); }));
+    }
+  }
+
+  void start_loop() {
+    asio::co_spawn(runner.io(), api_control_loop(ctx, timers), [this](std::exception_ptr thrown, LoopResult end) {
+      ASSERT_FALSE(thrown);
+      result = std::move(end);
+    });
+    runner.poll();
+  }
+  bool ended() const { return result.has_value(); }
+  void tick(LoopTimer which = LoopTimer::Tick) {
+    timers.fire(which);
+    runner.run_for(5ms);
+  }
+  void shutdown() { ASSERT_TRUE(made.shutdown_tx.try_send(std::monostate{})); }
+  // Ends the running miner the way a run ends.
+  void end_run(RunOutcome outcome) {
+    ASSERT_TRUE(runs->end_run);
+    ASSERT_TRUE(runs->end_run->try_send(std::move(outcome)));
+    runner.run_for(5ms);
+  }
+  minerctl::RunStatus run_status() { return read(*ctx.run_status); }
+
+  using LoopResult = common::Result<void>;
+  static constexpr std::chrono::hours NEVER{24};
+  LoopTimers timers{runner.io().get_executor(), {NEVER, NEVER, NEVER}};
+  std::optional<LoopResult> result;
+  sim::LogCapture log{"miner_utils::api"};
+};
+
+TEST_F(ControlLoopTest, AutostartRestartsAFailedRunButNotAnOverheatedOne) {
+  start_loop();
+  tick();
+  EXPECT_EQ(runs->mining_starts, 0U); // autostart is off
+  runner.run([this]() -> asio::awaitable<void> { *co_await ctx.autostart->write() = true; }());
+  tick();
+  ASSERT_TRUE(eventually([this] { return runs->mining_starts == 1 && miner_running(); }));
+  EXPECT_EQ(command_text(), "start");
+  EXPECT_EQ(number(run_status()), minerctl::RUN_STARTED);
+
+  end_run(std::unexpected(MinerError(MinerError::Kind::SyncHbError)));
+  EXPECT_EQ(read(*ctx.last_error), MinerError(MinerError::Kind::SyncHbError));
+  tick();
+  ASSERT_TRUE(eventually([this] { return runs->mining_starts == 2 && miner_running(); }));
+
+  end_run(std::unexpected(MinerError::shutdown_temp_reached(2)));
+  EXPECT_EQ(read(*ctx.last_error), MinerError::shutdown_temp_reached(2));
+  EXPECT_EQ(number(run_status()), 17);
+  EXPECT_FALSE(read(*ctx.autostart));
+  for (int i = 0; i < 3; ++i) {
+    tick();
+  }
+  EXPECT_EQ(runs->mining_starts, 2U);
+  EXPECT_FALSE(miner_running());
+  EXPECT_EQ(log.texts(level_enum::warn),
+            (std::vector<std::string>{"mining exited with result: Err(SyncHbError)",
+                                      "mining exited with result: Err(ShutdownTempReached(2))"}));
+  EXPECT_FALSE(ended());
+}
+
+TEST_F(ControlLoopTest, ARunWithoutNewWorkEndsTheDaemonWithItsError) {
+  runner.run([this]() -> asio::awaitable<void> { *co_await ctx.autostart->write() = true; }());
+  start_loop();
+  tick();
+  ASSERT_TRUE(eventually([this] { return miner_running(); }));
+  end_run(std::unexpected(MinerError(MinerError::Kind::NoNewWorkError)));
+  ASSERT_TRUE(eventually([this] { return ended(); }));
+  ASSERT_FALSE(result->has_value());
+  EXPECT_EQ(result->error().message(), "haven't received new work in the last 5min");
+  EXPECT_FALSE(miner_running());
+}
+
+TEST_F(ControlLoopTest, CtrlCStopsTheMinerAndEndsWithSuccess) {
+  runner.run([this]() -> asio::awaitable<void> { *co_await ctx.autostart->write() = true; }());
+  start_loop();
+  tick();
+  ASSERT_TRUE(eventually([this] { return miner_running(); }));
+  shutdown();
+  ASSERT_TRUE(eventually([this] { return ended(); }));
+  EXPECT_TRUE(result->has_value()); // the run started and has no result: success
+  EXPECT_FALSE(miner_running());
+  EXPECT_EQ(log.texts(level_enum::warn).back(), "Shutdown application");
+}
+
+TEST_F(ControlLoopTest, AnEarlierTestFailureIsTheResultAtCtrlC) {
+  runs->test_result = MinerError(MinerError::Kind::ChipDetectError);
+  start_loop();
+  EXPECT_EQ(command("/test", "\"ft1\""), OK);
+  ASSERT_EQ(finished(), Outcome{});
+  runner.run_for(5ms);
+  EXPECT_EQ(log.texts(level_enum::warn).back(), "tester exited with result: Err(ChipDetectError)");
+  shutdown();
+  ASSERT_TRUE(eventually([this] { return ended(); }));
+  ASSERT_FALSE(result->has_value());
+  EXPECT_EQ(result->error().message(), fmt::format("{}", MinerError(MinerError::Kind::ChipDetectError)));
+}
+
+TEST_F(ControlLoopTest, MonitorsRunOnTheirTimers) {
+  start_loop();
+  tick(LoopTimer::History);
+  tick(LoopTimer::History);
+  const auto history = read(store->hashrate_history);
+  ASSERT_EQ(history.size(), 2U);
+  EXPECT_EQ(history[0].hashrate, 0.0F); // no board
+  tick(LoopTimer::Fan);
+  ASSERT_TRUE(eventually([this] {
+    return runner.run([this]() -> asio::awaitable<bool> {
+      auto slot = co_await ctx.fan_slot->write();
+      co_return (co_await wait_last_cmd(*slot)).has_value() && !slot->done;
+    }());
+  }));
+}
+
+TEST_F(ControlLoopTest, AutotuneStartsWhenConfiguredAndGivesItsChannelBack) {
+  runner.run([this]() -> asio::awaitable<void> { (co_await store->global_config.write())->autotune = true; }());
+  ctx.autotune_options.refresh_period = NEVER;
+  ctx.autotune_options.step_period = NEVER;
+  start_loop();
+  runner.run_for(5ms);
+  EXPECT_EQ(log.texts(level_enum::info), std::vector<std::string>{"enabling autotune"});
+  EXPECT_EQ(command("/autotune", "false"), OK);
+  ASSERT_TRUE(eventually([this] {
+    return runner.run([this]() -> asio::awaitable<bool> {
+      auto slot = co_await ctx.autotune_slot->write();
+      co_return (co_await wait_last_cmd(*slot)).has_value();
+    }());
+  }));
+  // The channel outlives the task: a message for the next one is still taken.
+  EXPECT_EQ(command("/autotune/algo", "\"Temp\""), OK);
+}
+
+class ValtestTest : public ControlLoopTest {
+protected:
+  ValtestTest() { ctx.cli.valtest = true; }
+};
+
+TEST_F(ValtestTest, OneTestAndItsResultEndTheDaemon) {
+  for (const auto &[status, ok] : std::vector<std::pair<minerctl::TestStatus, bool>>{
+           {minerctl::TestResults{}, true}, {MinerError(MinerError::Kind::ChipDetectError), false}}) {
+    runs->test_result = status;
+    result.reset();
+    start_loop();
+    ASSERT_TRUE(eventually([this] { return ended(); }));
+    EXPECT_EQ(result->has_value(), ok);
+    EXPECT_EQ(read(*ctx.test_status), status);
+  }
+  EXPECT_EQ(runs->test_starts, 2U);
+  EXPECT_EQ(runs->mining_starts, 0U);
+}
+
+} // namespace
+} // namespace kestrom::api::test
