@@ -74,14 +74,16 @@ using NsBindCallback = void (*)(const char *name, std::uint32_t dest);
 // Signals Linux that the vring with notify id `id` changed. 0, or negative.
 using NotifyCallback = int (*)(void *priv, std::uint32_t id);
 
+// Every member has its initializer, so that a static table of them is constant-initialized
+// by every compiler.
 struct Endpoint {
-  char name[NAME_SIZE];
-  std::uint32_t addr;
+  char name[NAME_SIZE]{};
+  std::uint32_t addr{};
   // Where sends go; ADDR_ANY until given, or until Linux's first message names it.
-  std::uint32_t dest_addr;
-  EndpointCallback callback;
-  UnbindCallback unbind;
-  void *priv;
+  std::uint32_t dest_addr{};
+  EndpointCallback callback{};
+  UnbindCallback unbind{};
+  void *priv{};
 };
 
 class RpmsgDevice {
