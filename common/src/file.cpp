@@ -6,6 +6,7 @@
 #include <string>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -83,8 +84,13 @@ std::size_t remove_stale_temp_files(const std::filesystem::path &path) {
   return removed;
 }
 
-std::expected<void, std::error_code> write_file_atomic(const std::filesystem::path &link, std::string_view content,
-                                                       mode_t mode, Umask umask) {
+namespace {
+
+enum class Lock { None, Keep };
+
+// The new file's descriptor, locked and open, with Lock::Keep; -1 otherwise.
+std::expected<int, std::error_code> replace_file(const std::filesystem::path &link, std::string_view content,
+                                                 mode_t mode, Umask umask, Lock lock) {
   // Replace the file a symbolic link points to, not the link itself.
   std::error_code resolve_error;
   const auto path = std::filesystem::weakly_canonical(link, resolve_error);
@@ -96,11 +102,14 @@ std::expected<void, std::error_code> write_file_atomic(const std::filesystem::pa
   if (fd < 0) {
     return std::unexpected(last_error());
   }
-  auto fail = [&](std::error_code ec) -> std::expected<void, std::error_code> {
+  auto fail = [&](std::error_code ec) -> std::expected<int, std::error_code> {
     ::close(fd);
     ::unlink(tmp.c_str());
     return std::unexpected(ec);
   };
+  if (lock == Lock::Keep && ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    return fail(last_error());
+  }
   if (umask == Umask::Ignored && ::fchmod(fd, mode) != 0) {
     return fail(last_error());
   }
@@ -111,13 +120,17 @@ std::expected<void, std::error_code> write_file_atomic(const std::filesystem::pa
   if (fsync_retrying(fd) != 0) {
     return fail(last_error());
   }
-  if (::close(fd) != 0) {
+  if (lock == Lock::None && ::close(fd) != 0) {
     const auto ec = last_error();
     ::unlink(tmp.c_str());
     return std::unexpected(ec);
   }
+  const int kept = lock == Lock::Keep ? fd : -1;
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     const auto ec = last_error();
+    if (kept >= 0) {
+      ::close(kept);
+    }
     ::unlink(tmp.c_str());
     return std::unexpected(ec);
   }
@@ -126,16 +139,34 @@ std::expected<void, std::error_code> write_file_atomic(const std::filesystem::pa
     folder = ".";
   }
   const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir < 0) {
-    return std::unexpected(last_error());
-  }
-  const int rc = fsync_retrying(dir);
+  const int rc = dir < 0 ? -1 : fsync_retrying(dir);
   const auto ec = rc != 0 ? last_error() : std::error_code{};
-  ::close(dir);
+  if (dir >= 0) {
+    ::close(dir);
+  }
   if (rc != 0) {
+    if (kept >= 0) {
+      ::close(kept);
+    }
     return std::unexpected(ec);
   }
+  return kept;
+}
+
+} // namespace
+
+std::expected<void, std::error_code> write_file_atomic(const std::filesystem::path &path, std::string_view content,
+                                                       mode_t mode, Umask umask) {
+  const auto replaced = replace_file(path, content, mode, umask, Lock::None);
+  if (!replaced) {
+    return std::unexpected(replaced.error());
+  }
   return {};
+}
+
+std::expected<int, std::error_code> write_locked_file_atomic(const std::filesystem::path &path,
+                                                             std::string_view content, mode_t mode) {
+  return replace_file(path, content, mode, Umask::Applies, Lock::Keep);
 }
 
 std::expected<std::string, std::error_code> read_file(const std::filesystem::path &path) {

@@ -5,7 +5,10 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -39,6 +42,22 @@ TEST_F(FileTest, ModeIsMaskedByUmask) {
   struct stat st {};
   ASSERT_EQ(::stat(file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0640u);
+}
+
+// A pid file is replaced whole like any stored file, yet the name never stands unlocked.
+TEST_F(FileTest, LockedWriteHandsItsLockToTheNewFile) {
+  const auto file = dir_ / "kestrom.pid";
+  ASSERT_TRUE(common::write_file_atomic(file, "4711\n"));
+  const auto fd = common::write_locked_file_atomic(file, "42\n");
+  ASSERT_TRUE(fd);
+  EXPECT_EQ(common::read_file(file).value(), "42\n");
+  const int other = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(other, 0);
+  EXPECT_NE(::flock(other, LOCK_EX | LOCK_NB), 0);
+  ::close(*fd);
+  EXPECT_EQ(::flock(other, LOCK_EX | LOCK_NB), 0);
+  ::close(other);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_), std::filesystem::directory_iterator()), 1);
 }
 
 TEST_F(FileTest, FailureLeavesOldFileAndReportsError) {

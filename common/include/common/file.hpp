@@ -23,6 +23,12 @@ enum class Umask { Applies, Ignored };
                                                                      std::string_view content, mode_t mode = 0666,
                                                                      Umask umask = Umask::Applies);
 
+// As write_file_atomic, for a file that doubles as a lock (a pid file): the new file is locked
+// (flock, exclusive, without waiting) before it takes the name, so the name is never without a
+// locked file, and its descriptor is returned open; the lock lasts while it stays open.
+[[nodiscard]] std::expected<int, std::error_code>
+write_locked_file_atomic(const std::filesystem::path &path, std::string_view content, mode_t mode = 0666);
+
 // Removes the temporary files that writes of `path` left behind when the process died before
 // their rename, and only those (by their name); the number removed. Call once at start, before
 // anything writes `path`: a write in progress has such a file too.

@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "common/file.hpp"
 #include "common/log.hpp"
 #include "platform/path.hpp"
 #include "platform/process.hpp"
@@ -73,23 +74,21 @@ std::optional<int> become_daemon(const std::optional<std::string> &pid_file) {
   if (::setuid(user->pw_uid) != 0) {
     return failed("set user");
   }
+  // The descriptor opened first stays open too: a second daemon that opened the old file just
+  // before it was replaced must still find it locked.
   if (pid_fd >= 0) {
-    const auto text = fmt::format("{}\n", ::getpid());
-    if (::ftruncate(pid_fd, 0) != 0) {
-      return failed("truncate pid file");
-    }
-    const auto written = ::write(pid_fd, text.data(), text.size());
-    if (written < 0) {
-      return failed("write pid file");
-    }
-    if (static_cast<std::size_t>(written) != text.size()) {
-      return failed("write pid file", std::make_error_code(std::errc::io_error));
+    if (auto written = write_pid_file(platform::path(*pid_file)); !written) {
+      return failed("write pid file", written.error());
     }
   }
   return std::nullopt;
 }
 
 } // namespace
+
+std::expected<int, std::error_code> write_pid_file(const std::filesystem::path &path) {
+  return common::write_locked_file_atomic(path, fmt::format("{}\n", ::getpid()));
+}
 
 int exit_status_of(int wait_status) {
   if (WIFEXITED(wait_status)) {
