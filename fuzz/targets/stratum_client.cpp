@@ -42,49 +42,44 @@ struct Harness {
     (*data->global_config.try_write())->stratum_configs = {{"pool0:3333", "acct.rig", "x"}};
   }
 
-  template <typename T> T run(asio::awaitable<T> task) {
-    std::optional<T> result;
-    asio::co_spawn(
-        io, [&]() -> asio::awaitable<void> { result.emplace(co_await std::move(task)); }, asio::detached);
-    io.restart();
-    io.run();
-    // Nothing the client does for a line waits on anything but itself.
-    if (!result) {
-      std::abort();
-    }
-    return std::move(*result);
-  }
-
-  void run(asio::awaitable<void> task) {
-    asio::co_spawn(io, std::move(task), asio::detached);
-    io.restart();
-    io.run();
-  }
-
   asio::io_context io;
   std::shared_ptr<miner_utils::data::MinerData> data;
 };
+
+asio::awaitable<void> handle_lines(std::shared_ptr<miner_utils::data::MinerData> data, std::string_view lines) {
+  auto [tx, rx] = miner_utils::lib::miner_channel();
+  auto client = co_await stratum::stratum_client_new("fuzz", "1", std::move(tx), std::nullopt, std::move(data));
+  co_await client->init_info();
+  co_await client->attach(std::make_unique<SinkStream>());
+  co_await client->send_handshake();
+  co_await client->submit(stratum::SubmitParams{"", "4f", "01", "02", "03", "04"});
+  while (!lines.empty()) {
+    const auto end = lines.find('\n');
+    const std::string_view line = lines.substr(0, end == std::string_view::npos ? lines.size() : end + 1);
+    lines.remove_prefix(line.size());
+    const auto handled = co_await client->handle_line(line);
+    (void)handled;
+    while (rx.try_recv()) {
+    }
+  }
+}
 
 } // namespace
 
 KESTROM_FUZZ_TARGET(stratum_client) {
   static Harness harness;
-  auto [tx, rx] = miner_utils::lib::miner_channel();
-  auto client = harness.run(stratum::stratum_client_new("fuzz", "1", std::move(tx), std::nullopt, harness.data));
-  harness.run(client->init_info());
-  harness.run(client->attach(std::make_unique<SinkStream>()));
-  harness.run(client->send_handshake());
-  harness.run(client->submit(stratum::SubmitParams{"", "4f", "01", "02", "03", "04"}));
-  std::string_view rest = fuzz::text(data);
-  while (!rest.empty()) {
-    const auto end = rest.find('\n');
-    const std::string_view line = rest.substr(0, end == std::string_view::npos ? rest.size() : end + 1);
-    rest.remove_prefix(line.size());
-    (void)harness.run(client->handle_line(line));
-    while (rx.try_recv()) {
-    }
-  }
-  client.reset();
+  bool done = false;
+  asio::co_spawn(
+      harness.io,
+      [&]() -> asio::awaitable<void> {
+        co_await handle_lines(harness.data, fuzz::text(data));
+        done = true;
+      },
+      asio::detached);
   harness.io.restart();
-  harness.io.poll();
+  harness.io.run();
+  // Nothing the client does for a line waits on anything but itself.
+  if (!done) {
+    std::abort();
+  }
 }
