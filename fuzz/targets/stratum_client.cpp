@@ -47,12 +47,16 @@ struct Harness {
 };
 
 asio::awaitable<void> handle_lines(std::shared_ptr<miner_utils::data::MinerData> data, std::string_view lines) {
-  auto [tx, rx] = miner_utils::lib::miner_channel();
+  auto channel = miner_utils::lib::miner_channel();
+  auto &rx = channel.second;
+  std::optional<miner_utils::lib::MinerSender> tx(std::move(channel.first));
   auto client = co_await stratum::stratum_client_new("fuzz", "1", std::move(tx), std::nullopt, std::move(data));
   co_await client->init_info();
-  co_await client->attach(std::make_unique<SinkStream>());
+  std::unique_ptr<stratum::Stream> stream = std::make_unique<SinkStream>();
+  co_await client->attach(std::move(stream));
   co_await client->send_handshake();
-  co_await client->submit(stratum::SubmitParams{"", "4f", "01", "02", "03", "04"});
+  const stratum::SubmitParams share{"", "4f", "01", "02", "03", "04"};
+  co_await client->submit(share);
   while (!lines.empty()) {
     const auto end = lines.find('\n');
     const std::string_view line = lines.substr(0, end == std::string_view::npos ? lines.size() : end + 1);
