@@ -2,48 +2,13 @@
 #include <string>
 #include <vector>
 
-#include "common/error.hpp"
 #include "miner_utils/config/cli_parser.hpp"
 #include "miner_utils/lib/float_text.hpp"
+#include "record_debug.hpp"
 
 namespace miner_utils::config {
-namespace {
 
-// Pieces of the multi-line record layout: one field per line, nested values indented by four.
-std::string indent(const std::string &text) {
-  std::string out;
-  for (const char c : text) {
-    out += c;
-    if (c == '\n') {
-      out += "    ";
-    }
-  }
-  return out;
-}
-
-template <typename T> std::string some(const std::optional<T> &value, auto show) {
-  if (!value) {
-    return "None";
-  }
-  return fmt::format("Some(\n    {},\n)", indent(show(*value)));
-}
-
-std::string list(const std::vector<float> &values) {
-  if (values.empty()) {
-    return "[]";
-  }
-  std::string out = "[\n";
-  for (const float v : values) {
-    out += fmt::format("    {},\n", lib::plain_decimal_point(v));
-  }
-  return out + "]";
-}
-
-std::string flag(bool value) { return value ? "true" : "false"; }
-std::string quoted(const std::string &text) { return common::debug_quote(text); }
-std::string number(auto value) { return fmt::format("{}", value); }
-
-} // namespace
+using namespace record_debug;
 
 std::string debug(const MinerCLI &cli) {
   const std::optional<std::string> pass = cli.pass ? std::optional<std::string>("***") : std::nullopt;
@@ -74,11 +39,7 @@ std::string debug(const MinerCLI &cli) {
       {"voltage", some(cli.voltage, [](auto v) { return number(v); })},
       {"watchdog", flag(cli.watchdog)},
   };
-  std::string out = "MinerCLI {\n";
-  for (const auto &[name, value] : fields) {
-    out += fmt::format("    {}: {},\n", name, indent(value));
-  }
-  return out + "}";
+  return record("MinerCLI", fields);
 }
 
 } // namespace miner_utils::config

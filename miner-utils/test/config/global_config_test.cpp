@@ -338,3 +338,35 @@ TEST(CoinValue, ParseAndNames) {
 
 } // namespace
 } // namespace miner_utils::config
+
+namespace miner_utils::config {
+namespace {
+
+TEST(GlobalConfigDebug, PrettyFormShowsEveryField) {
+  GlobalConfig config;
+  config.stratum_configs = {{"pool:3333", "acc.w", "x\"y"}};
+  config.api_port = 4028;
+  config.path = "/etc/cgminer.conf";
+  EXPECT_EQ(debug_pretty(config), "GlobalConfig {\n"
+                                  "    coin: Btc,\n"
+                                  "    stratum_configs: [\n"
+                                  "        StratumConfig {\n"
+                                  "            pool: \"pool:3333\",\n"
+                                  "            login: \"acc.w\",\n"
+                                  "            password: \"x\\\"y\",\n"
+                                  "        },\n"
+                                  "    ],\n"
+                                  "    api_port: Some(\n"
+                                  "        4028,\n"
+                                  "    ),\n"
+                                  "    unique_worker_id: None,\n"
+                                  "    path: Some(\n"
+                                  "        \"/etc/cgminer.conf\",\n"
+                                  "    ),\n"
+                                  "    autotune: false,\n"
+                                  "    sc_index: 0,\n"
+                                  "}");
+}
+
+} // namespace
+} // namespace miner_utils::config

@@ -45,6 +45,15 @@ struct GlobalConfig {
 // `StratumConfig { pool: "..", login: "..", password: ".." }`
 [[nodiscard]] std::string debug(const StratumConfig &entry);
 
+// The whole record, one field per line and nested records indented, passwords included:
+//   GlobalConfig {
+//       coin: Btc,
+//       stratum_configs: [
+//           StratumConfig {
+//               pool: "pool:3333",
+//   ...
+[[nodiscard]] std::string debug_pretty(const GlobalConfig &config);
+
 // From the file named by `cli.config`, or from `cli`'s pool options when no file is named
 // (first missing of POOL, LOGIN, PASSWORD, COIN is a MissingCliParam; none is checked with
 // `valtest`). Entries are normalised and invalid ones dropped; `path` is the file's path,
