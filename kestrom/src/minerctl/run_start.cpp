@@ -1,0 +1,269 @@
+#include "kestrom/minerctl/run_start.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "common/log.hpp"
+#include "kestrom/controller/chip_clocks.hpp"
+#include "kestrom/controller/chip_detect.hpp"
+#include "kestrom/controller/create_hashboards.hpp"
+#include "kestrom/controller/identifier/identifier.hpp"
+#include "kestrom/controller/init_hashboards.hpp"
+#include "kestrom/controller/miner/init_miner.hpp"
+#include "kestrom/controller/psu_ops.hpp"
+#include "kestrom/controller/shutdown.hpp"
+#include "kestrom/controller/stratum_link.hpp"
+#include "kestrom/controller/tester/tester.hpp"
+#include "platform/blocking.hpp"
+
+namespace kestrom::minerctl {
+namespace {
+
+namespace asio = boost::asio;
+namespace ctl_ns = controller;
+using hashboard::serial::SerialType;
+using miner_utils::api::MinerError;
+
+constexpr std::string_view LOG_TARGET = "kestrom::minerctl";
+constexpr std::uint32_t PSU_ENABLE_SETTLE_MS = 3000;
+
+StartError start_error(const ctl_ns::identifier::IdentifyError &e) {
+  if (const auto *miner = std::get_if<MinerError>(&e.cause)) {
+    return StartError{*miner};
+  }
+  return other_start_error(e);
+}
+
+StartError start_error(const MinerError &e) { return StartError{e}; }
+
+// The run torn down (supply off, bridge stopped and released), then the error.
+template <typename Ctrl>
+asio::awaitable<std::expected<RunSenders, StartError>> torn_down(std::shared_ptr<Ctrl> ctrl, StartError error) {
+  if constexpr (std::is_same_v<Ctrl, ctl_ns::MinerController>) {
+    co_await ctl_ns::shutdown_miner(ctrl);
+  } else {
+    co_await ctl_ns::shutdown_tester(ctrl);
+  }
+  co_return std::unexpected(std::move(error));
+}
+
+std::string debug(const TestResults &results) {
+  std::string out = "[";
+  for (const auto &result : results) {
+    out += (out.size() > 1 ? ", " : "") + miner_utils::api::debug(result);
+  }
+  return out + "]";
+}
+
+// The power steps of a run start: the supply read, set to its target, switched on, published.
+asio::awaitable<void> power_up(std::shared_ptr<ctl_ns::Controller> ctrl) {
+  co_await ctl_ns::read_psu_info(ctrl);
+  co_await ctl_ns::set_psu_voltage(ctrl, std::nullopt, 0);
+  co_await ctl_ns::psu_enable(ctrl, PSU_ENABLE_SETTLE_MS);
+  co_await ctl_ns::update_psu_stats(ctrl);
+}
+
+// The boards of a powered run and their chips; the pair the detection found.
+asio::awaitable<std::expected<std::pair<std::vector<ctl_ns::BoardEntry>, ctl_ns::DetectedChips>, StartError>>
+boards_and_chips(std::shared_ptr<ctl_ns::Controller> ctrl, SerialType serial) {
+  auto boards = co_await ctl_ns::create_hashboards(ctrl, serial);
+  if (!boards) {
+    co_return std::unexpected(other_start_error(boards.error()));
+  }
+  auto detected = co_await ctl_ns::detect_chip_type(ctrl, *boards);
+  if (!detected) {
+    co_return std::unexpected(start_error(detected.error()));
+  }
+  common::logger(LOG_TARGET)->info("all boards detected as: {}", ctl_ns::debug(*detected));
+  co_await ctl_ns::reset_chip_clks(ctrl);
+  co_return std::pair(std::move(*boards), *detected);
+}
+
+asio::awaitable<std::expected<RunSenders, StartError>>
+start_mining(MinerCtl &ctl, miner_utils::config::GlobalConfig global, SerialType serial, RunServices services) {
+  const auto log = common::logger(LOG_TARGET);
+  auto made = co_await ctl_ns::miner::init_miner(ctl.data, services.platform, services.blocking);
+  if (!made) {
+    co_return std::unexpected(start_error(made.error()));
+  }
+  const std::shared_ptr<ctl_ns::MinerController> ctrl = std::move(*made);
+  log->info("{}", miner_utils::config::debug_pretty(global));
+  auto hw = miner_utils::config::load_hw_config(ctl.cli);
+  co_await ctl.data->refresh_miner_data(global, std::move(hw));
+  co_await power_up(ctrl);
+
+  // From here on the boards are powered: a failure switches them off again.
+  auto found = co_await boards_and_chips(ctrl, serial);
+  if (!found) {
+    co_return co_await torn_down(ctrl, std::move(found.error()));
+  }
+  auto &[boards, detected] = *found;
+  const auto model = model_name(detected.chip_type);
+  const auto family = ctl_ns::chain_family(detected.chip_type);
+  if (!model || !family) {
+    log->error("no chain steps for {}", ctl_ns::debug(detected));
+    StartError unknown_chips{MinerError(MinerError::Kind::ChipDetectError)};
+    co_return co_await torn_down(ctrl, std::move(unknown_chips));
+  }
+  co_await store(ctl.model, std::string(*model));
+  auto miner_tx = co_await ctl_ns::init_hashboards(ctrl, std::move(boards), *family);
+  if (!miner_tx) {
+    co_return co_await torn_down(ctrl, start_error(miner_tx.error()));
+  }
+  auto stratum_tx = co_await ctl_ns::start_stratum_thread(ctrl, *miner_tx);
+
+  AliveToken alive;
+  const AliveWatch watch = alive.watch();
+  const auto executor = co_await asio::this_coro::executor;
+  auto task = miner_task(ctl.miner_status_tx, std::move(alive), ctrl, ctl.state, services.mining_loop);
+  ctl.track_miner(ctl_ns::JoinHandle::spawn(executor, std::move(task)), watch);
+  co_return RunSenders{std::move(*miner_tx), std::move(stratum_tx)};
+}
+
+asio::awaitable<std::expected<RunSenders, StartError>> start_testing(MinerCtl &ctl, FanSelect test, SerialType serial,
+                                                                     RunServices services) {
+  auto made = co_await ctl_ns::tester::tester_setup(ctl.data, services.platform, services.blocking);
+  if (!made) {
+    co_return std::unexpected(start_error(made.error()));
+  }
+  const std::shared_ptr<ctl_ns::TesterController> ctrl = std::move(*made);
+  co_await power_up(ctrl);
+
+  // From here on the boards are powered: a failure switches them off again.
+  auto found = co_await boards_and_chips(ctrl, serial);
+  if (!found) {
+    co_return co_await torn_down(ctrl, std::move(found.error()));
+  }
+  auto miner_tx = co_await ctl_ns::init_hashboards_with_leds(ctrl, std::move(found->first));
+  if (!miner_tx) {
+    common::logger(LOG_TARGET)->info("tester init failed: {}", miner_tx.error());
+    co_return co_await torn_down(ctrl, start_error(miner_tx.error()));
+  }
+
+  AliveToken alive;
+  const AliveWatch watch = alive.watch();
+  const auto executor = co_await asio::this_coro::executor;
+  auto task = tester_task(ctl.tester_status_tx, std::move(alive), ctrl, ctl.state, test);
+  ctl.track_tester(ctl_ns::JoinHandle::spawn(executor, std::move(task)), watch);
+  co_return RunSenders{std::move(*miner_tx), std::nullopt};
+}
+
+// Until the run reads Mining or has ended; false when it did neither within the limit.
+asio::awaitable<bool> wait_for_mining(MinerCtl &ctl, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    MinerState state = MinerState::Idling;
+    {
+      auto held = co_await ctl.state->read();
+      state = *held;
+    }
+    const bool running = co_await ctl.is_miner_running();
+    if (state == MinerState::Mining || !running) {
+      co_return true;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      co_return false;
+    }
+    co_await platform::sleep_for(START_POLL);
+  }
+}
+
+} // namespace
+
+RunStart run_start_with(RunServices services) {
+  return [services](MinerCtl &ctl, miner_utils::config::HwConfig hw, std::optional<FanSelect> test) {
+    return minerctl_run(ctl, std::move(hw), test, services);
+  };
+}
+
+asio::awaitable<std::expected<RunSenders, StartError>> minerctl_start(MinerCtl &ctl,
+                                                                      miner_utils::config::GlobalConfig global,
+                                                                      std::optional<FanSelect> test, SerialType serial,
+                                                                      RunServices services) {
+  if (test) {
+    co_return co_await start_testing(ctl, *test, serial, std::move(services));
+  }
+  co_return co_await start_mining(ctl, std::move(global), serial, std::move(services));
+}
+
+asio::awaitable<StartResult> minerctl_run(MinerCtl &ctl, miner_utils::config::HwConfig hw,
+                                          std::optional<FanSelect> test, RunServices services) {
+  const auto log = common::logger(LOG_TARGET);
+  auto global = miner_utils::config::load_global_config(ctl.cli);
+  if (!global) {
+    co_return std::unexpected(StartError{std::move(global.error())});
+  }
+  {
+    auto held = co_await ctl.data->hw_config.write();
+    *held = std::move(hw);
+  }
+  {
+    auto held = co_await ctl.data->global_config.write();
+    *held = *global;
+  }
+  auto parts = co_await ctl_ns::identifier::identify_board_psu(ctl.data, services.platform, services.blocking);
+  if (!parts) {
+    co_return std::unexpected(start_error(parts.error()));
+  }
+  auto serial = co_await ctl_ns::identifier::detect_board_type(std::move(*parts), services.platform, services.blocking);
+  if (!serial) {
+    co_return std::unexpected(start_error(serial.error()));
+  }
+  log->info("board type detected: {}", hashboard::serial::debug(*serial));
+  if (*serial == SerialType::Undefined) {
+    co_return std::unexpected(StartError{MinerCtlError::NotRunning});
+  }
+  const auto limit = services.mining_start_limit;
+  auto senders = co_await minerctl_start(ctl, std::move(*global), test, *serial, std::move(services));
+  if (!senders) {
+    co_return std::unexpected(std::move(senders.error()));
+  }
+  ctl.miner_tx = std::move(senders->miner_tx);
+  ctl.stratum_tx = std::move(senders->stratum_tx);
+
+  const bool reached = co_await wait_for_mining(ctl, limit);
+  if (!reached) {
+    log->error("the run did not start mining within {} s; shutting it down", limit.count() / 1000);
+    co_await ctl.stop_miner();
+    co_return std::unexpected(StartError{MinerError(MinerError::Kind::InitializationShutdown)});
+  }
+  co_await ctl.send_change_clks_and_voltages(false);
+  co_await ctl.send_change_chip_clks();
+  co_return StartResult{};
+}
+
+asio::awaitable<void> miner_task(RunStatusSender status, AliveToken alive,
+                                 std::shared_ptr<controller::MinerController> ctrl, Cell<MinerState> state,
+                                 MiningLoop mining_loop) {
+  RunStatus started;
+  (void)co_await status.send(std::move(started));
+  RunOutcome outcome = co_await mining_loop(ctrl, state);
+  co_await ctl_ns::shutdown_miner(ctrl);
+  common::logger(LOG_TARGET)
+      ->info("miner exited with status: {}",
+             outcome ? std::string("Ok(())") : fmt::format("Err({})", miner_utils::api::debug(outcome.error())));
+  RunStatus ended{std::move(outcome)};
+  (void)co_await status.send(std::move(ended));
+  alive.release();
+}
+
+asio::awaitable<void> tester_task(TestStatusSender status, AliveToken alive,
+                                  std::shared_ptr<controller::TesterController> ctrl, Cell<MinerState> state,
+                                  FanSelect test) {
+  TestStatus started = TestNoResult{};
+  (void)co_await status.send(std::move(started));
+  auto result = co_await ctl_ns::tester::tester_run(ctrl, state, test);
+  co_await ctl_ns::shutdown_tester(ctrl);
+  TestStatus ended = TestNoResult{};
+  if (result) {
+    common::logger(LOG_TARGET)->info("tester exited with status: Ok({})", debug(*result));
+    ended = std::move(*result);
+  } else {
+    common::logger(LOG_TARGET)->info("tester exited with status: Err({})", miner_utils::api::debug(result.error()));
+    ended = result.error();
+  }
+  (void)co_await status.send(std::move(ended));
+  alive.release();
+}
+
+} // namespace kestrom::minerctl

@@ -1,0 +1,207 @@
+// Run starts on the simulated machine through the supervisor: the chip test from power-on to its
+// result, and mining starts with a stand-in for the mining loop (the loop itself is tested on its
+// own): model names, the status messages, the tear-down on failures.
+
+#include <gtest/gtest.h>
+
+#include "../controller/controller_support.hpp"
+#include "kestrom/minerctl/run_start.hpp"
+#include "sim/log_capture.hpp"
+#include "sim/machine.hpp"
+#include "sim/scratch_root.hpp"
+
+namespace kestrom::minerctl {
+namespace {
+
+namespace asio = boost::asio;
+using controller::test::Runner;
+using controller::test::TimeDivisor;
+using miner_utils::api::MinerError;
+using sim::chain::ChipFamily;
+using spdlog::level::level_enum;
+using namespace std::chrono_literals;
+
+// Stands in for the mining loop: Mining, the tuning requests answered, Shutdown ends it well;
+// with `end_with` set the run ends with that error once the start's requests are answered.
+struct StandInLoop {
+  std::optional<MinerError> end_with;
+  bool never_mining = false; // waits for Shutdown without reaching Mining
+  unsigned requests = 0;
+};
+
+asio::awaitable<RunOutcome> stand_in_loop(std::shared_ptr<StandInLoop> script,
+                                          std::shared_ptr<controller::MinerController> ctrl, Cell<MinerState> state) {
+  if (!script->never_mining) {
+    co_await store(state, MinerState::Mining);
+  }
+  auto slot = co_await ctrl->miner_rx->write();
+  for (;;) {
+    auto msg = co_await (*slot)->recv();
+    if (!msg || std::holds_alternative<miner_utils::lib::Shutdown>(*msg)) {
+      co_return RunOutcome{};
+    }
+    auto answer = [&](auto &request) {
+      if constexpr (requires { request.reply; }) {
+        (void)request.reply.try_send(true);
+        ++script->requests;
+      }
+    };
+    std::visit(answer, *msg);
+    if (script->end_with && script->requests == 2) {
+      co_return std::unexpected(*script->end_with);
+    }
+  }
+}
+
+sim::MachineSetup boards(std::vector<unsigned> slots, ChipFamily family, unsigned chips,
+                         sim::BoardKind kind = sim::BoardKind::BC) {
+  sim::MachineSetup setup;
+  for (const auto slot : slots) {
+    setup.slots[slot] = sim::BoardSetup{kind, family, chips, {}};
+  }
+  return setup;
+}
+
+class RunStartTest : public ::testing::Test {
+protected:
+  void start_machine(const sim::MachineSetup &setup) {
+    machine_ = std::make_unique<sim::SimMachine>(setup);
+    store_ = controller::test::make_store({}, machine_->peripherals().leds);
+    auto [run_tx, run_rx] = common::channel<RunStatus>(10);
+    auto [test_tx, test_rx] = common::channel<TestStatus>(10);
+    run_rx_.emplace(std::move(run_rx));
+    test_rx_.emplace(std::move(test_rx));
+    miner_utils::config::MinerCLI cli;
+    cli.pool = "127.0.0.1:9";
+    cli.login = "worker";
+    cli.pass = "x";
+    cli.coin = miner_utils::config::Coin::Btc;
+    auto loop = [script = script_](std::shared_ptr<controller::MinerController> ctrl, Cell<MinerState> state) {
+      return stand_in_loop(script, std::move(ctrl), std::move(state));
+    };
+    ctl_.emplace(cli, store_, cells_, std::move(run_tx), std::move(test_tx),
+                 run_start_with({machine_->platform(), runner_.blocking(), loop, 1000ms}));
+  }
+
+  [[nodiscard]] bool supply_on() const { return machine_->peripherals().power->is_on(); }
+  template <typename T> T read(const Cell<T> &cell) {
+    return runner_.run([](Cell<T> c) -> asio::awaitable<T> { co_return *co_await c->read(); }(cell));
+  }
+
+  sim::ScratchRoot root_;
+  TimeDivisor divisor_{10};
+  Runner runner_;
+  std::unique_ptr<sim::SimMachine> machine_;
+  std::shared_ptr<miner_utils::data::MinerData> store_;
+  SharedCells cells_;
+  std::shared_ptr<StandInLoop> script_ = std::make_shared<StandInLoop>();
+  std::optional<common::Receiver<RunStatus>> run_rx_;
+  std::optional<common::Receiver<TestStatus>> test_rx_;
+  std::optional<MinerCtl> ctl_;
+};
+
+TEST_F(RunStartTest, AChipTestOnTheSimulatedMachine) {
+  start_machine(boards({0}, ChipFamily::Bm1362, 126));
+  sim::LogCapture log("kestrom::controller::tester::bitmain");
+  ASSERT_TRUE(runner_.run(ctl_->start_tester(3)));
+  // The start returns once the test is over: started, then the one record.
+  EXPECT_EQ(number(*runner_.next(*test_rx_)), 2);
+  const auto ended = runner_.next(*test_rx_);
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(std::get<TestResults>(*ended), TestResults{miner_utils::api::TestResultData{}});
+  EXPECT_FALSE(ctl_->stratum_tx);
+  EXPECT_FALSE(supply_on());
+  EXPECT_EQ(read(cells_.state), MinerState::Idling);
+  const auto warn = log.texts(level_enum::warn);
+  EXPECT_EQ(warn.front(), "run_select");
+  EXPECT_EQ(warn.back(), "run_select done");
+  // The second cycle's job (tag 08) has a share the chips find: chip 0x0d's.
+  const auto info = log.texts(level_enum::info);
+  EXPECT_NE(std::find(info.begin(), info.end(),
+                      "[hb 0][tag_g 08][cid: 0d] nonce proof: "
+                      "000000002de4d045fe8d4ec431401552f9b1c0d95373954ca99a35c9dadab6b4; diff:        5; "
+                      "nonce: 0x3a3742a7; version 0x0000"),
+            info.end());
+}
+
+TEST_F(RunStartTest, ADeadChipIsMissingFromTheTest) {
+  auto setup = boards({0}, ChipFamily::Bm1362, 126);
+  setup.slots[0]->faults.dead_chips = {0x0d};
+  start_machine(setup);
+  sim::LogCapture log("kestrom::controller::tester::bitmain");
+  ASSERT_TRUE(runner_.run(ctl_->start_tester(3)));
+  for (const auto &line : log.texts(level_enum::info)) {
+    EXPECT_EQ(line.find("[cid: 0d]"), std::string::npos) << line;
+  }
+}
+
+TEST_F(RunStartTest, MiningStartsOnBm1366BoardsAndStops) {
+  start_machine(boards({0, 2}, ChipFamily::Bm1366, 4));
+  sim::LogCapture log("kestrom::minerctl");
+  ASSERT_TRUE(runner_.run(ctl_->start_miner()));
+  EXPECT_EQ(read(cells_.model), "AntMiner S19 XP");
+  EXPECT_EQ(read(cells_.state), MinerState::Mining);
+  EXPECT_EQ(number(*runner_.next(*run_rx_)), RUN_STARTED);
+  EXPECT_EQ(script_->requests, 2U); // the configured voltage and clocks, then the per-chip clocks
+  EXPECT_TRUE(ctl_->stratum_tx);
+  EXPECT_TRUE(supply_on());
+  const auto info = log.texts(level_enum::info);
+  EXPECT_NE(std::find(info.begin(), info.end(), "board type detected: BmSerialBC"), info.end());
+  EXPECT_NE(std::find(info.begin(), info.end(), "all boards detected as: (Bitmain19, Bm1366)"), info.end());
+
+  runner_.run(ctl_->stop_miner());
+  EXPECT_EQ(number(*runner_.next(*run_rx_)), RUN_ENDED_OK);
+  EXPECT_FALSE(supply_on());
+  EXPECT_EQ(read(cells_.state), MinerState::Idling);
+  EXPECT_FALSE(ctl_->stratum_tx);
+}
+
+TEST_F(RunStartTest, ARunThatEndsWithoutWorkReportsTwelve) {
+  start_machine(boards({1}, ChipFamily::Bm1362, 4));
+  script_->end_with = MinerError(MinerError::Kind::NoNewWorkError);
+  ASSERT_TRUE(runner_.run(ctl_->start_miner()));
+  EXPECT_EQ(read(cells_.model), "AntMiner S19j");
+  EXPECT_EQ(number(*runner_.next(*run_rx_)), RUN_STARTED);
+  const auto ended = runner_.next(*run_rx_, 10000ms);
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(number(*ended), 12);
+  EXPECT_FALSE(supply_on()); // torn down before the outcome was sent
+}
+
+TEST_F(RunStartTest, ARunThatNeverReachesMiningIsShutDown) {
+  start_machine(boards({0}, ChipFamily::Bm1362, 4));
+  script_->never_mining = true;
+  const auto result = runner_.run(ctl_->start_miner());
+  ASSERT_FALSE(result);
+  ASSERT_NE(result.error().miner_error(), nullptr);
+  EXPECT_EQ(result.error().miner_error()->kind, MinerError::Kind::InitializationShutdown);
+  EXPECT_FALSE(runner_.run(ctl_->is_miner_running()));
+  EXPECT_FALSE(supply_on());
+}
+
+TEST_F(RunStartTest, MixedSerialTypesPowerNothing) {
+  auto setup = boards({0}, ChipFamily::Bm1362, 4);
+  setup.slots[1] = sim::BoardSetup{sim::BoardKind::F, ChipFamily::Bm1362, 4, {}};
+  start_machine(setup);
+  const auto result = runner_.run(ctl_->start_miner());
+  ASSERT_FALSE(result);
+  ASSERT_NE(result.error().miner_error(), nullptr);
+  EXPECT_EQ(result.error().miner_error()->kind, MinerError::Kind::NoHashboardsConnected);
+  EXPECT_FALSE(supply_on());
+  EXPECT_EQ(read(cells_.model), "undefined");
+}
+
+TEST_F(RunStartTest, AFailureAfterThePowerIsOnSwitchesItOff) {
+  auto setup = boards({0, 1}, ChipFamily::Bm1362, 4);
+  setup.slots[1]->family = ChipFamily::Bm1366; // boards that disagree on their chips
+  start_machine(setup);
+  const auto result = runner_.run(ctl_->start_miner());
+  ASSERT_FALSE(result);
+  ASSERT_NE(result.error().miner_error(), nullptr);
+  EXPECT_EQ(result.error().miner_error()->kind, MinerError::Kind::ChipDetectError);
+  EXPECT_FALSE(supply_on());
+  EXPECT_FALSE(runner_.run(ctl_->is_miner_running()));
+}
+
+} // namespace
+} // namespace kestrom::minerctl
