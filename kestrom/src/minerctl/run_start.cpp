@@ -148,7 +148,8 @@ asio::awaitable<std::expected<RunSenders, StartError>> start_testing(MinerCtl &c
   co_return RunSenders{std::move(*miner_tx), std::nullopt};
 }
 
-// Until the run reads Mining or has ended; false when it did neither within the limit.
+// Until the run reads Mining or has ended; false when it did neither within the limit (a chip
+// test is waited for to its end).
 asio::awaitable<bool> wait_for_mining(MinerCtl &ctl, std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {
@@ -161,7 +162,8 @@ asio::awaitable<bool> wait_for_mining(MinerCtl &ctl, std::chrono::milliseconds l
     if (state == MinerState::Mining || !running) {
       co_return true;
     }
-    if (std::chrono::steady_clock::now() >= deadline) {
+    // A chip test in progress ends on its own (its own 20 s); the bound is for runs stuck before.
+    if (state != MinerState::Testing && std::chrono::steady_clock::now() >= deadline) {
       co_return false;
     }
     co_await platform::sleep_for(START_POLL);
