@@ -9,6 +9,7 @@
 #include "kestrom/controller/create_hashboards.hpp"
 #include "kestrom/controller/identifier/identifier.hpp"
 #include "kestrom/controller/init_hashboards.hpp"
+#include "kestrom/controller/miner/bitcoin_bm19/mining_loop.hpp"
 #include "kestrom/controller/miner/init_miner.hpp"
 #include "kestrom/controller/psu_ops.hpp"
 #include "kestrom/controller/shutdown.hpp"
@@ -55,12 +56,17 @@ std::string debug(const TestResults &results) {
   return out + "]";
 }
 
-// The power steps of a run start: the supply read, set to its target, switched on, published.
-asio::awaitable<void> power_up(std::shared_ptr<ctl_ns::Controller> ctrl) {
+// The power steps of a run start: the supply read, set to its target, switched on, published. A
+// voltage the unit refused leaves it off: nothing is powered at an unknown voltage.
+asio::awaitable<std::expected<void, StartError>> power_up(std::shared_ptr<ctl_ns::Controller> ctrl) {
   co_await ctl_ns::read_psu_info(ctrl);
-  co_await ctl_ns::set_psu_voltage(ctrl, std::nullopt, 0);
+  auto set = co_await ctl_ns::set_psu_voltage(ctrl, std::nullopt, 0);
+  if (!set) {
+    co_return std::unexpected(start_error(set.error()));
+  }
   co_await ctl_ns::psu_enable(ctrl, PSU_ENABLE_SETTLE_MS);
   co_await ctl_ns::update_psu_stats(ctrl);
+  co_return std::expected<void, StartError>();
 }
 
 // The boards of a powered run and their chips; the pair the detection found.
@@ -90,7 +96,10 @@ start_mining(MinerCtl &ctl, miner_utils::config::GlobalConfig global, SerialType
   log->info("{}", miner_utils::config::debug_pretty(global));
   auto hw = miner_utils::config::load_hw_config(ctl.cli);
   co_await ctl.data->refresh_miner_data(global, std::move(hw));
-  co_await power_up(ctrl);
+  auto powered = co_await power_up(ctrl);
+  if (!powered) {
+    co_return co_await torn_down(ctrl, std::move(powered.error()));
+  }
 
   // From here on the boards are powered: a failure switches them off again.
   auto found = co_await boards_and_chips(ctrl, serial);
@@ -115,7 +124,7 @@ start_mining(MinerCtl &ctl, miner_utils::config::GlobalConfig global, SerialType
   AliveToken alive;
   const AliveWatch watch = alive.watch();
   const auto executor = co_await asio::this_coro::executor;
-  auto task = miner_task(ctl.miner_status_tx, std::move(alive), ctrl, ctl.state, services.mining_loop);
+  auto task = miner_task(ctl.miner_status_tx, std::move(alive), ctrl, ctl.state, *family, services.mining_loop);
   ctl.track_miner(ctl_ns::JoinHandle::spawn(executor, std::move(task)), watch);
   co_return RunSenders{std::move(*miner_tx), std::move(stratum_tx)};
 }
@@ -127,7 +136,10 @@ asio::awaitable<std::expected<RunSenders, StartError>> start_testing(MinerCtl &c
     co_return std::unexpected(start_error(made.error()));
   }
   const std::shared_ptr<ctl_ns::TesterController> ctrl = std::move(*made);
-  co_await power_up(ctrl);
+  auto powered = co_await power_up(ctrl);
+  if (!powered) {
+    co_return co_await torn_down(ctrl, std::move(powered.error()));
+  }
 
   // From here on the boards are powered: a failure switches them off again.
   auto found = co_await boards_and_chips(ctrl, serial);
@@ -171,6 +183,11 @@ asio::awaitable<bool> wait_for_mining(MinerCtl &ctl, std::chrono::milliseconds l
 }
 
 } // namespace
+
+asio::awaitable<RunOutcome> daemon_mining_loop(std::shared_ptr<controller::MinerController> ctrl,
+                                               Cell<MinerState> state, controller::ChainFamily family) {
+  co_return co_await ctl_ns::miner::bitcoin_bm19::mining_loop(std::move(ctrl), std::move(state), family);
+}
 
 RunStart run_start_with(RunServices services) {
   return [services](MinerCtl &ctl, miner_utils::config::HwConfig hw, std::optional<FanSelect> test) {
@@ -236,10 +253,10 @@ asio::awaitable<StartResult> minerctl_run(MinerCtl &ctl, miner_utils::config::Hw
 
 asio::awaitable<void> miner_task(RunStatusSender status, AliveToken alive,
                                  std::shared_ptr<controller::MinerController> ctrl, Cell<MinerState> state,
-                                 MiningLoop mining_loop) {
+                                 controller::ChainFamily family, MiningLoop mining_loop) {
   RunStatus started;
   (void)co_await status.send(std::move(started));
-  RunOutcome outcome = co_await mining_loop(ctrl, state);
+  RunOutcome outcome = co_await mining_loop(ctrl, state, family);
   co_await ctl_ns::shutdown_miner(ctrl);
   common::logger(LOG_TARGET)
       ->info("miner exited with status: {}",

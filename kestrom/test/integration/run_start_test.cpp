@@ -2,6 +2,8 @@
 // result, and mining starts with a stand-in for the mining loop (the loop itself is tested on its
 // own): model names, the status messages, the tear-down on failures.
 
+#include <atomic>
+
 #include <gtest/gtest.h>
 
 #include "../controller/controller_support.hpp"
@@ -30,7 +32,8 @@ struct StandInLoop {
 };
 
 asio::awaitable<RunOutcome> stand_in_loop(std::shared_ptr<StandInLoop> script,
-                                          std::shared_ptr<controller::MinerController> ctrl, Cell<MinerState> state) {
+                                          std::shared_ptr<controller::MinerController> ctrl, Cell<MinerState> state,
+                                          controller::ChainFamily /*family*/) {
   if (!script->never_mining) {
     co_await store(state, MinerState::Mining);
   }
@@ -76,8 +79,9 @@ protected:
     cli.login = "worker";
     cli.pass = "x";
     cli.coin = miner_utils::config::Coin::Btc;
-    auto loop = [script = script_](std::shared_ptr<controller::MinerController> ctrl, Cell<MinerState> state) {
-      return stand_in_loop(script, std::move(ctrl), std::move(state));
+    auto loop = [script = script_](std::shared_ptr<controller::MinerController> ctrl, Cell<MinerState> state,
+                                   controller::ChainFamily family) {
+      return stand_in_loop(script, std::move(ctrl), std::move(state), family);
     };
     ctl_.emplace(cli, store_, cells_, std::move(run_tx), std::move(test_tx),
                  run_start_with({machine_->platform(), runner_.blocking(), loop, 1000ms}));
@@ -201,6 +205,21 @@ TEST_F(RunStartTest, AFailureAfterThePowerIsOnSwitchesItOff) {
   EXPECT_EQ(result.error().miner_error()->kind, MinerError::Kind::ChipDetectError);
   EXPECT_FALSE(supply_on());
   EXPECT_FALSE(runner_.run(ctl_->is_miner_running()));
+}
+
+TEST_F(RunStartTest, AVoltageTheSupplyRefusesPowersNothing) {
+  start_machine(boards({0}, ChipFamily::Bm1362, 4));
+  machine_->peripherals().psu->set_fault(sim::PsuModel::Fault::WrongEcho);
+  auto switched_on = std::make_shared<std::atomic<bool>>(false);
+  machine_->peripherals().power->on_change([switched_on](bool on) { *switched_on = *switched_on || on; });
+  for (const auto test : {std::optional<FanSelect>{}, std::optional<FanSelect>{3}}) {
+    const auto result = runner_.run(test ? ctl_->start_tester(*test) : ctl_->start_miner());
+    ASSERT_FALSE(result);
+    ASSERT_NE(result.error().miner_error(), nullptr);
+    EXPECT_EQ(fmt::format("{}", *result.error().miner_error()), "psu refused 15182mV 20 times");
+    EXPECT_FALSE(*switched_on);
+    EXPECT_FALSE(runner_.run(ctl_->is_miner_running()));
+  }
 }
 
 } // namespace

@@ -11,10 +11,11 @@
 // configured voltage and clocks requested.
 //
 // minerctl_start, mining: the run's record; the configuration dumped at info; the store reset;
-// the supply read, set to its target and switched on (3 s); the boards created and their chips
-// detected (info "all boards detected as: (Bitmain19, Bm1362)"); every chip at 50 MHz; the model
-// name ("AntMiner S19j" for BM1362, "AntMiner S19 XP" for BM1366); the chains initialised; the
-// pool client started; the miner task spawned. A test run: the tester's record, the same supply
+// the supply read, set to its target (a voltage it refuses ends the start, torn down, with the
+// supply off) and switched on (3 s); the boards created and their chips detected (info "all
+// boards detected as: (Bitmain19, Bm1362)"); every chip at 50 MHz; the model name ("AntMiner
+// S19j" for BM1362, "AntMiner S19 XP" for BM1366); the chains initialised; the pool client
+// started; the miner task spawned. A test run: the tester's record, the same supply
 // and board steps, no model, the chains initialised with the LEDs blinking (info "tester init
 // failed: <error>" on failure), the tester task spawned.
 //
@@ -46,14 +47,18 @@ inline constexpr std::chrono::minutes MINING_START_LIMIT{5};
 
 // The mining run's loop: it stores Mining when it begins and returns on Shutdown or an error
 // (any other error as UnknownError with its text).
-using MiningLoop =
-    std::function<boost::asio::awaitable<RunOutcome>(std::shared_ptr<controller::MinerController>, Cell<MinerState>)>;
+using MiningLoop = std::function<boost::asio::awaitable<RunOutcome>(std::shared_ptr<controller::MinerController>,
+                                                                    Cell<MinerState>, controller::ChainFamily)>;
+
+// The daemon's mining loop with its own timings.
+boost::asio::awaitable<RunOutcome> daemon_mining_loop(std::shared_ptr<controller::MinerController> ctrl,
+                                                      Cell<MinerState> state, controller::ChainFamily family);
 
 // What a run start works with besides the supervisor.
 struct RunServices {
   platform::Platform platform;
   platform::BlockingExecutor blocking;
-  MiningLoop mining_loop;
+  MiningLoop mining_loop = daemon_mining_loop;
   std::chrono::milliseconds mining_start_limit = MINING_START_LIMIT;
 };
 
@@ -75,7 +80,7 @@ minerctl_start(MinerCtl &ctl, miner_utils::config::GlobalConfig global, std::opt
 
 boost::asio::awaitable<void> miner_task(RunStatusSender status, AliveToken alive,
                                         std::shared_ptr<controller::MinerController> ctrl, Cell<MinerState> state,
-                                        MiningLoop mining_loop);
+                                        controller::ChainFamily family, MiningLoop mining_loop);
 
 boost::asio::awaitable<void> tester_task(TestStatusSender status, AliveToken alive,
                                          std::shared_ptr<controller::TesterController> ctrl, Cell<MinerState> state,

@@ -353,14 +353,4 @@ asio::awaitable<CheckOutcome> mining_loop(std::shared_ptr<MinerController> ctrl,
   co_return std::move(*ended);
 }
 
-asio::awaitable<std::uint8_t> miner_task(std::shared_ptr<MinerController> ctrl, RunState state, ChainFamily family,
-                                         LoopTimings timings) {
-  const auto ended = co_await mining_loop(ctrl, std::move(state), family, timings);
-  if (!ended) {
-    log()->error("mining_loop() -> {}", ended.error());
-  }
-  co_await shutdown_miner(std::move(ctrl));
-  co_return ended ? 0 : miner_utils::api::number(ended.error());
-}
-
 } // namespace kestrom::controller::miner::bitcoin_bm19

@@ -1,5 +1,5 @@
 #pragma once
-// The loop of a mining run and the task that runs it. Log target
+// The loop of a mining run. Log target
 // kestrom::controller::miner::bitcoin_bm19.
 //
 // Start: the boards brought to hashing, the messages that waited discarded (a Shutdown among them
@@ -48,9 +48,5 @@ struct LoopTimings {
 // Success only after Shutdown; otherwise the error that ended the loop.
 boost::asio::awaitable<std::expected<void, miner_utils::api::MinerError>>
 mining_loop(std::shared_ptr<MinerController> ctrl, RunState state, ChainFamily family, LoopTimings timings = {});
-
-// The loop, then the run's shutdown; the loop's error number, 0 after a Shutdown.
-boost::asio::awaitable<std::uint8_t> miner_task(std::shared_ptr<MinerController> ctrl, RunState state,
-                                                ChainFamily family, LoopTimings timings = {});
 
 } // namespace kestrom::controller::miner::bitcoin_bm19
