@@ -1,8 +1,10 @@
 #include "kestrom/controller/run_checks.hpp"
 
+#include <chrono>
 #include <utility>
 
 #include "common/log.hpp"
+#include "miner_utils/data/board_stats.hpp"
 
 namespace kestrom::controller {
 namespace {
@@ -11,6 +13,18 @@ namespace asio = boost::asio;
 using miner_utils::api::MinerError;
 
 constexpr std::string_view LOG_TARGET = "kestrom::controller";
+
+void report_stale(const miner_utils::data::BoardStats &board, miner_utils::data::Instant now) {
+  const auto last = miner_utils::data::last_temp_read(board);
+  const auto age =
+      std::chrono::duration_cast<std::chrono::seconds>(miner_utils::data::elapsed(now, last.value_or(board.created)));
+  if (last) {
+    common::logger(LOG_TARGET)->error("hb{} temperatures stale: last reading {} s ago", board.index, age.count());
+  } else {
+    common::logger(LOG_TARGET)
+        ->error("hb{} temperatures stale: no reading in the {} s since it started", board.index, age.count());
+  }
+}
 
 } // namespace
 
@@ -22,10 +36,16 @@ asio::awaitable<std::expected<void, MinerError>> check_shutdown_temp(std::shared
     auto hw = co_await data->hw_config.read();
     limit = hw->shutdown_temp;
   }
+  const auto now = data->clock().now();
   auto boards = co_await data->boards.write();
   for (const auto &board : *boards) {
     if (!board) {
       continue;
+    }
+    // No fresh reading means the board hashes blind: treat it as too hot rather than as cool.
+    if (miner_utils::data::temps_stale(*board, now)) {
+      report_stale(*board, now);
+      co_return std::unexpected(MinerError::shutdown_temp_reached(static_cast<std::int32_t>(board->index)));
     }
     for (const float reading : board->temps) {
       if (reading > limit) {

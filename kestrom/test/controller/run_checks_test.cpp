@@ -11,10 +11,16 @@ using miner_utils::api::MinerError;
 
 class RunChecksTest : public ::testing::Test {
 protected:
-  void set_temps(std::uint32_t hb, std::vector<float> temps) {
+  // Board `hb` with `temps`, every sensor read `age` ago (never read when `age` is absent; the
+  // board then started `age_never_read` ago).
+  void set_temps(std::uint32_t hb, std::vector<float> temps, std::optional<std::chrono::seconds> age = 0s,
+                 std::chrono::seconds age_never_read = 0s) {
+    const auto now = ctrl_->data->clock().now();
     auto boards = ctrl_->data->boards.try_write();
     auto &entry = (**boards)[hb];
     entry.emplace().index = hb;
+    entry->created = now - (age ? *age : age_never_read);
+    entry->temp_read_at.assign(temps.size(), age ? std::optional(now - *age) : std::nullopt);
     entry->temps = std::move(temps);
   }
 
@@ -39,6 +45,29 @@ TEST_F(RunChecksTest, AReadingStrictlyAboveTheLimitNamesTheLowestSlot) {
   const auto checked = runner_.run(check_shutdown_temp(ctrl_));
   ASSERT_FALSE(checked);
   EXPECT_EQ(checked.error(), MinerError::shutdown_temp_reached(1));
+}
+
+TEST_F(RunChecksTest, ABoardWithStaleTemperaturesCountsAsOverheated) {
+  set_temps(0, {40.0F}, 59s);
+  EXPECT_EQ(temp_check(), "ok");
+  {
+    // One sensor fresh is enough.
+    auto boards = ctrl_->data->boards.try_write();
+    (**boards)[0]->temps.push_back(40.0F);
+    (**boards)[0]->temp_read_at.push_back(ctrl_->data->clock().now() - 300s);
+  }
+  EXPECT_EQ(temp_check(), "ok");
+  EXPECT_TRUE(log_.texts(spdlog::level::err).empty());
+
+  set_temps(1, {40.0F, 40.0F}, 75s);
+  EXPECT_EQ(temp_check(), "hb1 reached shutdown temp");
+  set_temps(1, {40.0F}, std::nullopt, 30s); // a new board has a minute for its first reading
+  EXPECT_EQ(temp_check(), "ok");
+  set_temps(1, {40.0F}, std::nullopt, 61s);
+  EXPECT_EQ(temp_check(), "hb1 reached shutdown temp");
+  EXPECT_EQ(log_.texts(spdlog::level::err),
+            (std::vector<std::string>{"hb1 temperatures stale: last reading 75 s ago",
+                                      "hb1 temperatures stale: no reading in the 61 s since it started"}));
 }
 
 TEST_F(RunChecksTest, NoNewWorkForMoreThan300sEndsTheRun) {

@@ -18,7 +18,9 @@ namespace kestrom::controller {
 inline constexpr std::chrono::seconds NEW_WORK_LIMIT{300};
 
 // ShutdownTempReached naming the board of the lowest slot with a reading strictly above the
-// configured `shutdown_temp`; success otherwise (a reading equal to the limit passes).
+// configured `shutdown_temp`, or whose temperatures are stale (no sensor read for TEMP_STALE_AFTER,
+// error "hb1 temperatures stale: last reading 75 s ago"); success otherwise (a reading equal to
+// the limit passes).
 boost::asio::awaitable<std::expected<void, miner_utils::api::MinerError>>
 check_shutdown_temp(std::shared_ptr<Controller> ctrl);
 
