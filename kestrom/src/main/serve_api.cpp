@@ -13,6 +13,7 @@
 #include "kestrom/api/server.hpp"
 #include "kestrom/api/start_api.hpp"
 #include "kestrom/api/update_task.hpp"
+#include "kestrom/minerctl/run_start.hpp"
 #include "kestrom/minerctl/supervisor.hpp"
 #include "miner_utils/api/openapi_doc.hpp"
 #include "miner_utils/api/system_update.hpp"
@@ -24,12 +25,6 @@ namespace asio = boost::asio;
 using miner_utils::api::ApiError;
 
 constexpr int BIND_FAILED = 101;
-
-// The run start sequence comes with the mining run; until then a start fails and says so.
-asio::awaitable<minerctl::StartResult> run_start_not_built(minerctl::MinerCtl &, miner_utils::config::HwConfig,
-                                                           std::optional<minerctl::FanSelect>) {
-  co_return std::unexpected(minerctl::StartError{common::Error("the run start sequence is not built yet")});
-}
 
 } // namespace
 
@@ -43,7 +38,10 @@ asio::awaitable<common::Result<void>> serve_api(miner_utils::config::MinerCLI cl
         return miner_utils::api::openapi_doc_text(miner_utils::api::build_openapi_doc(*commands));
       },
       .make_miner_ctl =
-          [](const api::NewApiContext &made) { return minerctl::make_miner_ctl(made, run_start_not_built); },
+          [platform = context.platform, blocking = context.blocking](const api::NewApiContext &made) {
+            return minerctl::make_miner_ctl(made,
+                                            minerctl::run_start_with({.platform = platform, .blocking = blocking}));
+          },
   };
   auto started = co_await api::start_api(std::move(cli), std::move(services));
   if (!started) {
