@@ -15,6 +15,7 @@
 #include "kestrom/controller/miner/bitcoin_bm19/mining_loop.hpp"
 #include "kestrom/controller/psu_ops.hpp"
 #include "kestrom/controller/stratum_link.hpp"
+#include "kestrom/minerctl/run_start.hpp"
 #include "sim/log_capture.hpp"
 #include "sim/machine.hpp"
 #include "sim/pool/test_pool.hpp"
@@ -68,14 +69,21 @@ protected:
     ASSERT_TRUE(miner_tx);
     miner_tx_.emplace(*miner_tx);
     runner_.run(start_stratum_thread(ctrl_, std::move(*miner_tx), stratum::ClientOptions{nullptr, POOL_TIMINGS}));
-    asio::co_spawn(runner_.io(), bm19::miner_task(ctrl_, state_, ChainFamily::Bm1362, TIMINGS),
-                   [this](std::exception_ptr, std::uint8_t status) { status_ = status; });
+    auto [status_tx, status_rx] = common::channel<minerctl::RunStatus>(4);
+    status_rx_.emplace(std::move(status_rx));
+    auto loop = [](std::shared_ptr<MinerController> ctrl, minerctl::Cell<MinerState> state, ChainFamily family) {
+      return bm19::mining_loop(std::move(ctrl), std::move(state), family, TIMINGS);
+    };
+    asio::co_spawn(
+        runner_.io(),
+        minerctl::miner_task(std::move(status_tx), minerctl::AliveToken{}, ctrl_, state_, ChainFamily::Bm1362, loop),
+        asio::detached);
   }
 
   void TearDown() override {
-    if (!status_) {
+    if (status_rx_ && !ended()) {
       (void)miner_tx_->try_send(lib::Shutdown{});
-      run_until([&] { return status_.has_value(); }, 20s);
+      run_until([&] { return ended(); }, 20s);
     }
     pool_.reset();
     runner_.poll();
@@ -90,6 +98,16 @@ protected:
       runner_.run_for(10ms);
     }
     return true;
+  }
+
+  // True once the run's outcome has come (its status number in status_).
+  bool ended() {
+    while (auto status = status_rx_->try_recv()) {
+      if (number(*status) != minerctl::RUN_STARTED) {
+        status_ = number(*status);
+      }
+    }
+    return status_.has_value();
   }
 
   [[nodiscard]] bool supply_on() const { return machine_->peripherals().power->is_on(); }
@@ -120,6 +138,7 @@ protected:
   std::shared_ptr<MinerController> ctrl_;
   std::optional<lib::MinerSender> miner_tx_;
   bm19::RunState state_ = std::make_shared<common::AsyncRwLock<MinerState>>(MinerState::Initializing);
+  std::optional<common::Receiver<minerctl::RunStatus>> status_rx_;
   std::optional<std::uint8_t> status_;
   sim::LogCapture loop_log_{"kestrom::controller::miner::bitcoin_bm19"};
 };
@@ -156,8 +175,8 @@ TEST_F(MiningRunTest, ThreeBoardsMineUntilShutdown) {
   EXPECT_EQ(share_lines().size(), 1U); // proven, never submitted
 
   ASSERT_TRUE(miner_tx_->try_send(lib::Shutdown{}));
-  ASSERT_TRUE(run_until([&] { return status_.has_value(); }));
-  EXPECT_EQ(*status_, 0);
+  ASSERT_TRUE(run_until([&] { return ended(); }));
+  EXPECT_EQ(*status_, minerctl::RUN_ENDED_OK);
   EXPECT_FALSE(supply_on());
   const auto summary = pool_->summary();
   EXPECT_EQ(summary.rejected, 0U) << sim::pool::summary_text(summary);
@@ -174,7 +193,7 @@ TEST_F(MiningRunTest, ABoardWhoseTaskEndsEndsTheRun) {
   ASSERT_TRUE(tx && tx->try_send(hashboard::HashboardCmd{hashboard::HashboardCmd::Shutdown{}}));
   tx.reset();
   const auto left_at = std::chrono::steady_clock::now();
-  ASSERT_TRUE(run_until([&] { return status_.has_value(); }, 10s));
+  ASSERT_TRUE(run_until([&] { return ended(); }, 10s));
   EXPECT_LT(std::chrono::steady_clock::now() - left_at, TIMINGS.temperature);
   EXPECT_EQ(*status_, 11);
   const auto errors = loop_log_.texts(spdlog::level::err);

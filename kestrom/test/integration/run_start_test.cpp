@@ -1,8 +1,10 @@
 // Run starts on the simulated machine through the supervisor: the chip test from power-on to its
-// result, and mining starts with a stand-in for the mining loop (the loop itself is tested on its
-// own): model names, the status messages, the tear-down on failures.
+// result, mining starts with a stand-in for the mining loop (model names, the status messages, the
+// tear-down on failures), and one with the daemon's own loop against the test pool.
 
 #include <atomic>
+#include <filesystem>
+#include <functional>
 
 #include <gtest/gtest.h>
 
@@ -10,6 +12,7 @@
 #include "kestrom/minerctl/run_start.hpp"
 #include "sim/log_capture.hpp"
 #include "sim/machine.hpp"
+#include "sim/pool/test_pool.hpp"
 #include "sim/scratch_root.hpp"
 
 namespace kestrom::minerctl {
@@ -75,7 +78,7 @@ protected:
     run_rx_.emplace(std::move(run_rx));
     test_rx_.emplace(std::move(test_rx));
     miner_utils::config::MinerCLI cli;
-    cli.pool = "127.0.0.1:9";
+    cli.pool = pool_url_;
     cli.login = "worker";
     cli.pass = "x";
     cli.coin = miner_utils::config::Coin::Btc;
@@ -83,8 +86,12 @@ protected:
                                    controller::ChainFamily family) {
       return stand_in_loop(script, std::move(ctrl), std::move(state), family);
     };
-    ctl_.emplace(cli, store_, cells_, std::move(run_tx), std::move(test_tx),
-                 run_start_with({machine_->platform(), runner_.blocking(), loop, 1000ms}));
+    RunServices services{machine_->platform(), runner_.blocking(), loop, 1000ms};
+    if (real_loop_) {
+      services.mining_loop = daemon_mining_loop;
+      services.mining_start_limit = MINING_START_LIMIT;
+    }
+    ctl_.emplace(cli, store_, cells_, std::move(run_tx), std::move(test_tx), run_start_with(std::move(services)));
   }
 
   [[nodiscard]] bool supply_on() const { return machine_->peripherals().power->is_on(); }
@@ -92,16 +99,30 @@ protected:
     return runner_.run([](Cell<T> c) -> asio::awaitable<T> { co_return *co_await c->read(); }(cell));
   }
 
+  bool run_until(const std::function<bool()> &done, std::chrono::milliseconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > until) {
+        return false;
+      }
+      runner_.run_for(20ms);
+    }
+    return true;
+  }
+
   sim::ScratchRoot root_;
   TimeDivisor divisor_{10};
   Runner runner_;
   std::unique_ptr<sim::SimMachine> machine_;
+  std::unique_ptr<sim::pool::TestPool> pool_;
   std::shared_ptr<miner_utils::data::MinerData> store_;
   SharedCells cells_;
   std::shared_ptr<StandInLoop> script_ = std::make_shared<StandInLoop>();
   std::optional<common::Receiver<RunStatus>> run_rx_;
   std::optional<common::Receiver<TestStatus>> test_rx_;
   std::optional<MinerCtl> ctl_;
+  std::string pool_url_ = "127.0.0.1:9";
+  bool real_loop_ = false;
 };
 
 TEST_F(RunStartTest, AChipTestOnTheSimulatedMachine) {
@@ -220,6 +241,52 @@ TEST_F(RunStartTest, AVoltageTheSupplyRefusesPowersNothing) {
     EXPECT_FALSE(*switched_on);
     EXPECT_FALSE(runner_.run(ctl_->is_miner_running()));
   }
+}
+
+TEST_F(RunStartTest, TheDaemonsLoopMinesAtTheConfiguredClocksAndVoltage) {
+  constexpr float TARGET_MHZ = 100.0F;
+  constexpr std::uint32_t TARGET_MV = 13000;
+  constexpr unsigned CHIPS = 12;
+  miner_utils::config::HwConfig hw;
+  hw.voltages = {std::nullopt, TARGET_MV};
+  hw.core_clk.assign(3, std::vector<miner_utils::config::Clocks>{{std::nullopt, TARGET_MHZ}});
+  std::filesystem::create_directories(platform::path("/etc/miner"));
+  ASSERT_TRUE(miner_utils::config::store_hw_config(hw));
+  auto pool = sim::pool::TestPool::start(runner_.io().get_executor(), {});
+  ASSERT_TRUE(pool);
+  pool_ = std::move(*pool);
+  pool_url_ = pool_->url();
+  real_loop_ = true;
+  start_machine(boards({0, 1, 2}, ChipFamily::Bm1362, CHIPS));
+
+  ASSERT_TRUE(runner_.run(ctl_->start_miner()));
+  EXPECT_EQ(read(cells_.model), "AntMiner S19j");
+  const auto at_target = [&] {
+    for (unsigned slot = 0; slot < 3; ++slot) {
+      for (unsigned chip = 0; chip < CHIPS; ++chip) {
+        if (machine_->chain(slot)->clock_mhz(chip) != TARGET_MHZ) {
+          return false;
+        }
+      }
+    }
+    return read(cells_.state) == MinerState::Mining;
+  };
+  ASSERT_TRUE(run_until(at_target, 30s));
+  EXPECT_NEAR(machine_->peripherals().psu->output_millivolts(), TARGET_MV, 20.0);
+  EXPECT_EQ((**store_->hw_config.try_read()).voltages.current, TARGET_MV);
+  // The pool's work reaches every chain.
+  EXPECT_TRUE(run_until(
+      [&] {
+        return machine_->chain(0)->jobs_hashed() > 0 && machine_->chain(1)->jobs_hashed() > 0 &&
+               machine_->chain(2)->jobs_hashed() > 0;
+      },
+      10s));
+  EXPECT_EQ(number(*runner_.next(*run_rx_)), RUN_STARTED);
+
+  runner_.run(ctl_->stop_miner());
+  EXPECT_EQ(number(*runner_.next(*run_rx_, 10000ms)), RUN_ENDED_OK);
+  EXPECT_FALSE(supply_on());
+  EXPECT_EQ(pool_->summary().rejected, 0U);
 }
 
 } // namespace
