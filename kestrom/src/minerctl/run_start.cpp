@@ -111,6 +111,7 @@ start_mining(MinerCtl &ctl, miner_utils::config::GlobalConfig global, SerialType
   const auto family = ctl_ns::chain_family(detected.chip_type);
   if (!model || !family) {
     log->error("no chain steps for {}", ctl_ns::debug(detected));
+    boards.clear(); // their rings given back, so the tear-down can unmap the bridge
     StartError unknown_chips{MinerError(MinerError::Kind::ChipDetectError)};
     co_return co_await torn_down(ctrl, std::move(unknown_chips));
   }
