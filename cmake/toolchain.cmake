@@ -26,7 +26,10 @@ endif()
 
 option(KESTROM_TSAN "Build with ThreadSanitizer (not with KESTROM_SANITIZE)" OFF)
 if(KESTROM_TSAN)
-  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  # ThreadSanitizer does not model std::atomic_thread_fence; Asio's fenced blocks only order
+  # handler state that its scheduler's mutex already orders, so they are left out here.
+  add_compile_definitions(BOOST_ASIO_DISABLE_FENCED_BLOCK)
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer -Wno-tsan)
   add_link_options(-fsanitize=thread)
 endif()
 
