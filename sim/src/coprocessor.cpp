@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "portwright_core/channel.hpp"
 #include "portwright_core/firmware.hpp"
 #include "portwright_core/rpmsg_channels.hpp"
 #include "portwright_core/trace.hpp"
@@ -89,6 +90,11 @@ void Coprocessor::run() {
 }
 
 std::uint64_t Coprocessor::control_digest() const {
+  // Linux clears a buffer after mapping it; like the firmware's pumps, the digest reads the
+  // control words only once "start" has come.
+  if (!core::started) {
+    return 0;
+  }
   std::uint64_t digest = 0;
   // tx_rd, tx_wr, rx_rd and rx_wr of the four boards.
   for (std::size_t i = 0; i < control_.size() && i < 16; ++i) {
