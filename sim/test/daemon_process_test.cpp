@@ -5,6 +5,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -18,6 +19,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "common/file.hpp"
@@ -91,6 +93,12 @@ protected:
     argv.push_back(nullptr);
     std::vector<std::string> env{"KESTROM_SIM_ROOT=" + root_.string(), "KESTROM_SIM_BOARDS=0",
                                  "KESTROM_WORKER_THREADS=2", "PATH=/usr/bin:/bin:/usr/sbin:/sbin", "TZ=UTC"};
+    // A sanitizer run's settings reach the daemon too.
+    for (const char *name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"}) {
+      if (const char *value = std::getenv(name)) {
+        env.push_back(fmt::format("{}={}", name, value));
+      }
+    }
     std::vector<char *> envp;
     for (auto &entry : env) {
       envp.push_back(entry.data());
