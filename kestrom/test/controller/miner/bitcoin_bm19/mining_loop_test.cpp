@@ -56,6 +56,15 @@ types::UartData chip_return(std::string_view nonce, std::uint8_t job) {
   return ret;
 }
 
+// A supply whose every transfer throws: a fault nothing in the power-supply reading expects.
+class CrashingDevice final : public platform_sim::I2cDevice {
+public:
+  std::expected<void, std::error_code> write(std::span<const std::uint8_t>) override {
+    throw std::runtime_error("crash");
+  }
+  std::expected<void, std::error_code> read(std::span<std::uint8_t>) override { throw std::runtime_error("crash"); }
+};
+
 class MiningLoopTest : public ::testing::Test {
 protected:
   void SetUp() override {
@@ -285,6 +294,20 @@ TEST_F(MiningLoopTest, ABoardLostDuringTheStartSequenceLeavesTheLoopRunning) {
   run_until([&] { return ended_.has_value(); });
   ASSERT_TRUE(ended_ && *ended_);
   EXPECT_TRUE(log_.texts(spdlog::level::err).empty());
+}
+
+TEST_F(MiningLoopTest, ACheckTaskThatCrashesIsLoggedAndTheLoopGoesOn) {
+  start({100ms, 15s, 300s, 50ms});
+  run_until([&] { return **state_->try_read() == MinerState::Mining; });
+  peripherals_.psu_bus->attach(0x10, std::make_shared<CrashingDevice>());
+  run_until([&] { return !log_.texts(spdlog::level::err).empty(); });
+  const auto errors = log_.texts(spdlog::level::err);
+  ASSERT_FALSE(errors.empty());
+  EXPECT_TRUE(errors.front().starts_with("check task ") && errors.front().ends_with(" panicked")) << errors.front();
+  EXPECT_FALSE(ended_);
+  send(lib::Shutdown{});
+  run_until([&] { return ended_.has_value(); });
+  ASSERT_TRUE(ended_ && *ended_);
 }
 
 TEST_F(MiningLoopTest, OneTuningTaskAtATime) {
