@@ -251,7 +251,9 @@ private:
   }
 
   asio::awaitable<std::optional<CheckOutcome>> handle_message(MinerMsg msg) {
-    log()->trace("Got message: {}", miner_utils::lib::debug(msg));
+    if (log()->should_log(spdlog::level::trace)) {
+      log()->trace("Got message: {}", miner_utils::lib::debug(msg));
+    }
     if (auto *work = std::get_if<miner_utils::lib::NewWork>(&msg)) {
       new_work(*work);
     } else if (std::holds_alternative<miner_utils::lib::ClearWork>(msg)) {

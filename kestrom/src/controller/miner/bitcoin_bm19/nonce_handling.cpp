@@ -17,7 +17,11 @@ using miner_utils::api::MinerError;
 
 constexpr std::string_view LOG_TARGET = "kestrom::controller::miner::bitcoin_bm19";
 
-std::shared_ptr<spdlog::logger> log() { return common::logger(LOG_TARGET); }
+// Looked up once: every nonce logs through it.
+spdlog::logger &log() {
+  static const std::shared_ptr<spdlog::logger> logger = common::logger(LOG_TARGET);
+  return *logger;
+}
 
 // The slot's entry; none for a board the run has no slot for.
 asio::awaitable<std::optional<HbSlot>> slot_of(const MinerController &ctrl, std::uint32_t board) {
@@ -33,7 +37,7 @@ asio::awaitable<void> handle_nonce(std::shared_ptr<MinerController> ctrl, std::u
   const auto ret = decode_nonce_return(data);
   const auto slot = co_await slot_of(*ctrl, board);
   if (!slot || board >= BOARD_SLOTS) {
-    log()->debug("nonce from unknown board {}: {}", board, types::debug_hex(data));
+    log().debug("nonce from unknown board {}: {}", board, types::debug_hex(data));
     co_return;
   }
   if (slot->active == 1 && ret.chip_id > slot->last_chip) {
@@ -41,7 +45,7 @@ asio::awaitable<void> handle_nonce(std::shared_ptr<MinerController> ctrl, std::u
   }
   const auto match = jobs.find(board, ret.tag_g);
   if (!match) {
-    log()->warn("got outdated nonce back: {}", types::debug_hex(data));
+    log().warn("got outdated nonce back: {}", types::debug_hex(data));
     co_return;
   }
   const MiningJob job = *match->job;
@@ -62,14 +66,16 @@ asio::awaitable<void> handle_nonce(std::shared_ptr<MinerController> ctrl, std::u
   switch (decide_share(*proof, pool_difficulty, mask)) {
   case ShareDecision::BelowPoolDifficulty: co_return;
   case ShareDecision::OutsideVersionMask:
-    log()->debug("[hb {}] nonce 0x{:08x} rolled version 0x{:08x} outside version mask 0x{:08x}", board, ret.nonce,
-                 proof->rolled_version, mask);
+    log().debug("[hb {}] nonce 0x{:08x} rolled version 0x{:08x} outside version mask 0x{:08x}", board, ret.nonce,
+                proof->rolled_version, mask);
     co_return;
   case ShareDecision::Submit: break;
   }
   stratum::StratumMsg share{stratum::FoundSolution{share_params(job, ret, *proof)}};
   co_await send_msg_to_stratum(ctrl, std::move(share));
-  log()->info("{}", share_log_text(board, ret, *proof));
+  if (log().should_log(spdlog::level::info)) {
+    log().info("{}", share_log_text(board, ret, *proof));
+  }
   co_await ctrl->data->record_board_nonce(board);
 }
 
@@ -83,7 +89,7 @@ asio::awaitable<std::expected<Proof, MinerError>> prove_nonce(std::shared_ptr<Mi
   }
   if (!mask) {
     if (context.withheld++ == 0) {
-      log()->warn("no version mask from pool: shares withheld until one arrives");
+      log().warn("no version mask from pool: shares withheld until one arrives");
     }
     co_return std::unexpected(MinerError(MinerError::Kind::BadSolutionError));
   }
@@ -91,7 +97,10 @@ asio::awaitable<std::expected<Proof, MinerError>> prove_nonce(std::shared_ptr<Mi
   if (!proof) {
     co_return proof;
   }
-  log()->debug("{}", proof_log_text(board, ret, *proof));
+  // Formatted only when written: most nonces are proven with the debug level off.
+  if (log().should_log(spdlog::level::debug)) {
+    log().debug("{}", proof_log_text(board, ret, *proof));
+  }
   if (counts_for_chip(proof->share_difficulty)) {
     co_await ctrl->data->push_chip_nonce_time(board, ret.chip_id);
   }
@@ -100,11 +109,11 @@ asio::awaitable<std::expected<Proof, MinerError>> prove_nonce(std::shared_ptr<Mi
 
 asio::awaitable<void> set_difficulty(std::shared_ptr<MinerController> ctrl, float difficulty) {
   if (!usable_pool_difficulty(difficulty)) {
-    log()->warn("pool difficulty {} ignored: it must be a number above 0", difficulty);
+    log().warn("pool difficulty {} ignored: it must be a number above 0", difficulty);
     co_return;
   }
   if (const auto target = pool_target(difficulty)) {
-    log()->debug("new diff is [{:x}]", fmt::join(*target, ", "));
+    log().debug("new diff is [{:x}]", fmt::join(*target, ", "));
   }
   co_await ctrl->data->record_difficulty(difficulty);
   auto held = co_await ctrl->pool_difficulty->write();
