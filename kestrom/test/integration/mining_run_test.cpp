@@ -61,12 +61,15 @@ protected:
     runner_.run(set_psu_voltage(ctrl_, 12800, 0));
     runner_.run(psu_enable(ctrl_, 0));
     auto created = runner_.run(create_hashboards(ctrl_, hashboard::serial::SerialType::BmSerialBC)).value();
-    platform::set_time_divisor(1); // the chains answer in the board's own time
+    // The chains answer in the board's own time: detecting and addressing 126 chips under load
+    // needs waits not much shorter than the board's.
+    platform::set_time_divisor(1);
     ASSERT_TRUE(runner_.run(detect_chip_type(ctrl_, created)));
-    platform::set_time_divisor(20);
+    platform::set_time_divisor(2);
     runner_.run(reset_chip_clks(ctrl_));
     auto miner_tx = runner_.run(init_hashboards(ctrl_, std::move(created), ChainFamily::Bm1362));
     ASSERT_TRUE(miner_tx);
+    platform::set_time_divisor(20);
     miner_tx_.emplace(*miner_tx);
     runner_.run(start_stratum_thread(ctrl_, std::move(*miner_tx), stratum::ClientOptions{nullptr, POOL_TIMINGS}));
     auto [status_tx, status_rx] = common::channel<minerctl::RunStatus>(4);
