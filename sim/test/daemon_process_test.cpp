@@ -75,25 +75,32 @@ protected:
     fs::remove_all(root_);
   }
 
-  // Starts kestrom-sim with `args` in a network namespace of its own (or in that of `beside`);
-  // its output goes to files.
-  pid_t start(const std::vector<std::string> &args, std::optional<pid_t> beside = std::nullopt) {
-    const auto run = std::to_string(started_.size());
-    out_ = root_ / ("out." + run);
-    err_ = root_ / ("err." + run);
+  // Starts kestrom-sim with `args` in a network namespace of its own (or in that of `beside`), on
+  // a machine without boards unless `machine` says otherwise; its output goes to files.
+  pid_t start(const std::vector<std::string> &args, std::optional<pid_t> beside = std::nullopt,
+              const std::vector<std::string> &machine = {"KESTROM_SIM_BOARDS=0"}) {
     std::vector<std::string> words{"unshare", "-n", "--", KESTROM_SIM_BIN};
     if (beside) {
       words = {"nsenter", "-t", std::to_string(*beside), "-n", "--", KESTROM_SIM_BIN};
     }
     words.insert(words.end(), args.begin(), args.end());
+    std::vector<std::string> env{"KESTROM_SIM_ROOT=" + root_.string(), "KESTROM_WORKER_THREADS=2",
+                                 "PATH=/usr/bin:/bin:/usr/sbin:/sbin", "TZ=UTC"};
+    env.insert(env.end(), machine.begin(), machine.end());
+    return spawn(words, env);
+  }
+
+  // Starts `words` with `env`; its output goes to the files out_ and err_ name.
+  pid_t spawn(std::vector<std::string> words, std::vector<std::string> env) {
+    const auto run = std::to_string(started_.size());
+    out_ = root_ / ("out." + run);
+    err_ = root_ / ("err." + run);
     std::vector<char *> argv;
     for (auto &word : words) {
       argv.push_back(word.data());
     }
     argv.push_back(nullptr);
-    std::vector<std::string> env{"KESTROM_SIM_ROOT=" + root_.string(), "KESTROM_SIM_BOARDS=0",
-                                 "KESTROM_WORKER_THREADS=2", "PATH=/usr/bin:/bin:/usr/sbin:/sbin", "TZ=UTC"};
-    // A sanitizer run's settings reach the daemon too.
+    // A sanitizer run's settings reach the programs too.
     for (const char *name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"}) {
       if (const char *value = std::getenv(name)) {
         env.push_back(fmt::format("{}={}", name, value));
@@ -360,6 +367,29 @@ TEST_F(DaemonProcess, StartFailsWhenTheDocumentCannotBeWritten) {
   const auto ended = run(POOL_ARGS);
   EXPECT_EQ(ended.status, 1);
   EXPECT_TRUE(ended.err.starts_with("Error: ")) << ended.err;
+}
+
+// Three boards mine against the test pool in the pool's network namespace, with the pool's jobs
+// paced to the daemon's passes (2 s through the divisor of 2): the pool accepts the daemon's shares.
+TEST_F(DaemonProcess, MinesSharesThePoolAccepts) {
+  const pid_t pool = spawn({"unshare", "-n", "--", KESTROM_TEST_POOL_BIN, "--port", "3333", "--pass-period-ms", "1000",
+                            "--job-interval-ms", "2500"},
+                           {"PATH=/usr/bin:/bin:/usr/sbin:/sbin"});
+  const auto pool_out = out_;
+  const auto pool_log = [&] { return common::read_file(pool_out).value_or(""); };
+  ASSERT_TRUE(eventually([&] { return pool_log().find("listening on") != std::string::npos; }));
+  near(pool, "ip link set lo up");
+  const pid_t daemon = start(with_pool({}), pool, {"KESTROM_SIM_BOARDS=3", "KESTROM_SIM_DIVISOR=2"});
+  EXPECT_TRUE(eventually([&] { return pool_log().find("accepted share on block") != std::string::npos; }, 120s))
+      << output();
+  ::kill(daemon, SIGINT);
+  const auto ended = wait(daemon, 60s);
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(ended->status, 0) << ended->err;
+  ::kill(pool, SIGINT);
+  ASSERT_TRUE(eventually([&] { return pool_log().find("summary: ") != std::string::npos; }));
+  EXPECT_NE(pool_log().find("summary: accepted "), std::string::npos);
+  EXPECT_NE(pool_log().find(", rejected 0;"), std::string::npos) << pool_log();
 }
 
 } // namespace
