@@ -187,7 +187,8 @@ asio::awaitable<bool> wait_for_mining(MinerCtl &ctl, std::chrono::milliseconds l
 
 asio::awaitable<RunOutcome> daemon_mining_loop(std::shared_ptr<controller::MinerController> ctrl,
                                                Cell<MinerState> state, controller::ChainFamily family) {
-  co_return co_await ctl_ns::miner::bitcoin_bm19::mining_loop(std::move(ctrl), std::move(state), family);
+  namespace bm19 = ctl_ns::miner::bitcoin_bm19;
+  co_return co_await bm19::mining_loop(std::move(ctrl), std::move(state), family, bm19::scaled_loop_timings());
 }
 
 RunStart run_start_with(RunServices services) {

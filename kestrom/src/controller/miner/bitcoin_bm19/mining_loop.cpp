@@ -327,6 +327,12 @@ private:
 
 } // namespace
 
+LoopTimings scaled_loop_timings() {
+  const LoopTimings board;
+  return LoopTimings{platform::scaled(board.work), platform::scaled(board.temperature),
+                     platform::scaled(board.new_work), platform::scaled(board.power)};
+}
+
 asio::awaitable<CheckOutcome> mining_loop(std::shared_ptr<MinerController> ctrl, RunState state, ChainFamily family,
                                           LoopTimings timings) {
   (void)co_await bring_up_hashboards(ctrl, family);

@@ -45,6 +45,10 @@ struct LoopTimings {
   std::chrono::milliseconds power{30000};
 };
 
+// The periods above through platform::scaled: on the board the same; on the simulated machine as
+// much shorter as its other waits, so the chips' sweeps and the passes keep their pace.
+[[nodiscard]] LoopTimings scaled_loop_timings();
+
 // Success only after Shutdown; otherwise the error that ended the loop.
 boost::asio::awaitable<std::expected<void, miner_utils::api::MinerError>>
 mining_loop(std::shared_ptr<MinerController> ctrl, RunState state, ChainFamily family, LoopTimings timings = {});
