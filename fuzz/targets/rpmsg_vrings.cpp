@@ -22,8 +22,15 @@ constexpr std::uint32_t RING_ALIGN = 16;
 
 rpmsg::RpmsgDevice *device = nullptr;
 
+// A send with no buffer offered waits a second of firmware time for one: sends are made only
+// when the ring offers something, so that each input stays quick.
+bool buffer_offered() {
+  rpmsg::VringBuffer buffer{};
+  return device->tx_ring().peek(buffer) == rpmsg::Virtqueue::Take::Buffer;
+}
+
 int echo(rpmsg::Endpoint &endpoint, const void *data, std::uint32_t len, std::uint32_t, void *) {
-  return device->send(endpoint, data, len);
+  return buffer_offered() ? device->send(endpoint, data, len) : 0;
 }
 
 int no_notify(void *, std::uint32_t) { return 0; }
@@ -44,7 +51,7 @@ KESTROM_FUZZ_TARGET(rpmsg_vrings) {
   device = &dev;
   dev.tx_ring().attach(shared.data() + TX_RING, RING_ENTRIES, RING_ALIGN);
   dev.rx_ring().attach(shared.data() + RX_RING, RING_ENTRIES, RING_ALIGN);
-  dev.start(true, no_notify, 0, 1, no_bind);
+  dev.start(buffer_offered(), no_notify, 0, 1, no_bind);
   rpmsg::Endpoint endpoint;
   (void)dev.create_endpoint(endpoint, "rpmsg-tty", rpmsg::ADDR_ANY, rpmsg::ADDR_ANY, echo, nullptr);
   dev.receive();
