@@ -2,7 +2,11 @@
 
 #include <string>
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
+
+#include "common/channel.hpp"
+#include "common/select.hpp"
 
 #include "fans/sysfs_pwm.hpp"
 
@@ -127,23 +131,24 @@ read_fan_capture(platform::BlockingExecutor blocking, const FanPwm &pwm) {
   co_return co_await platform::run_blocking(blocking, std::move(read));
 }
 
-awaitable<void> update_fan_rpm(const Fans &fans, unsigned fan) {
+awaitable<void> update_fan_rpm(const Fans &fans, unsigned fan, std::chrono::milliseconds limit) {
   const auto &slot = fans.rpm.at(fan - 1);
   slot->write([](auto &rpm) { rpm.reset(); });
   const auto &tachometer = fans.captures.at(fan - 1);
   if (!tachometer) {
     co_return;
   }
-  const auto reading = co_await read_fan_capture(fans.blocking, *tachometer);
-  if (!reading) {
+  // The read runs on the blocking pool on its own: one that hangs is left behind after `limit`
+  // and its late result, sent to nobody, is dropped.
+  auto [reading_tx, reading_rx] = common::channel<std::expected<std::pair<std::uint32_t, std::uint32_t>, FansError>>(1);
+  boost::asio::post(fans.blocking, [pwm = *tachometer, tx = std::move(reading_tx)]() mutable {
+    (void)tx.try_send(read_fan_capture_now(pwm));
+  });
+  auto got = co_await common::select(common::recv(reading_rx), common::after(limit));
+  if (got.index() != 0 || !std::get<0>(got) || !*std::get<0>(got)) {
     co_return;
   }
-  // A sampler that gave up on this reading must find the slot absent.
-  const auto state = co_await boost::asio::this_coro::cancellation_state;
-  if (state.cancelled() != boost::asio::cancellation_type::none) {
-    co_return;
-  }
-  if (const auto rpm = rpm_of_period(reading->first)) {
+  if (const auto rpm = rpm_of_period((*std::get<0>(got))->first)) {
     slot->write([&](auto &value) { value = *rpm; });
   }
 }

@@ -23,7 +23,7 @@ protected:
   }
 
   std::optional<std::uint32_t> rpm(const fans::Fans &fans, unsigned fan) {
-    runner_.run(fans::update_fan_rpm(fans, fan));
+    runner_.run(fans::update_fan_rpm(fans, fan, std::chrono::seconds(2)));
     return fans.rpm[fan - 1]->read();
   }
 

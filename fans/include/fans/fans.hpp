@@ -18,6 +18,7 @@
 // lock; each RPM slot has a lock of its own, taken only to clear or store a reading.
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -75,8 +76,9 @@ boost::asio::awaitable<std::expected<std::pair<std::uint32_t, std::uint32_t>, Fa
 read_fan_capture(platform::BlockingExecutor blocking, const FanPwm &pwm);
 
 // Clears RPM slot `fan` (1 to 4), then stores a good reading of its tachometer; a missing
-// tachometer, a failed or malformed capture, a period of 0 or an abandoned update leave it absent.
-boost::asio::awaitable<void> update_fan_rpm(const Fans &fans, unsigned fan);
+// tachometer, a failed or malformed capture, a period of 0 or a read that takes longer than
+// `limit` leave it absent.
+boost::asio::awaitable<void> update_fan_rpm(const Fans &fans, unsigned fan, std::chrono::milliseconds limit);
 
 // The duty cycle of a percentage, clamped to 100.
 [[nodiscard]] std::uint32_t duty_for_percent(std::uint32_t percent);
