@@ -24,6 +24,7 @@ endfunction()
 # kestrom_test(NAME LABEL unit|integration|e2e [RACE] SOURCES ... DEPS ...)
 # Integration and end-to-end tests, and unit tests marked RACE (threads, channels, locks), also
 # carry the label "race": the ThreadSanitizer build (scripts/tsan) builds and runs those.
+# Every test links test_support, the one test runner.
 function(kestrom_test name)
   cmake_parse_arguments(ARG "RACE" "LABEL" "SOURCES;DEPS" ${ARGN})
   if(NOT ARG_LABEL)
@@ -37,7 +38,7 @@ function(kestrom_test name)
   if(race IN_LIST labels)
     add_dependencies(race_tests ${name})
   endif()
-  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} test_support GTest::gtest GTest::gmock GTest::gtest_main)
   # One CTest entry per executable: a process per test case would cost more than the tests under ASan.
   add_test(NAME ${name} COMMAND ${name} --gtest_brief=1)
   set_tests_properties(${name} PROPERTIES LABELS "${labels}")

@@ -14,9 +14,10 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
-#include "run.hpp"
+#include "test_support/runner.hpp"
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
@@ -41,7 +42,7 @@ TEST(ChannelTest, BoundedChannelHoldsCapacityInOrder) {
 }
 
 TEST(ChannelTest, ReceiverDrainsQueueAfterLastSenderIsGone) {
-  asio::io_context ioc;
+  test_support::Runner runner;
   auto [tx, rx] = common::unbounded_channel<int>();
   {
     auto copy = tx;
@@ -50,9 +51,9 @@ TEST(ChannelTest, ReceiverDrainsQueueAfterLastSenderIsGone) {
     EXPECT_TRUE(gone.try_send(2));
   }
   EXPECT_EQ(rx.try_recv(), 1);
-  EXPECT_EQ(common::testing::run(ioc, rx.recv()), 2);
+  EXPECT_EQ(runner.run(rx.recv()), 2);
   EXPECT_EQ(rx.try_recv(), std::unexpected(TryRecvError::Disconnected));
-  EXPECT_EQ(common::testing::run(ioc, rx.recv()), std::unexpected(RecvError::Closed));
+  EXPECT_EQ(runner.run(rx.recv()), std::unexpected(RecvError::Closed));
 }
 
 TEST(ChannelTest, DroppedReceiverClosesChannelAndReleasesQueuedMessages) {
@@ -70,7 +71,8 @@ TEST(ChannelTest, DroppedReceiverClosesChannelAndReleasesQueuedMessages) {
 }
 
 TEST(ChannelTest, SendWaitsForRoomAndFailsWhenReceiverGoes) {
-  asio::io_context ioc;
+  test_support::Runner runner;
+  auto &ioc = runner.io();
   auto [tx, rx] = common::channel<int>(1);
   std::vector<std::expected<void, SendError>> results;
   asio::co_spawn(
@@ -91,7 +93,7 @@ TEST(ChannelTest, SendWaitsForRoomAndFailsWhenReceiverGoes) {
   ASSERT_EQ(results.size(), 3u);
   EXPECT_TRUE(results[0] && results[1]);
   EXPECT_EQ(results[2], std::unexpected(SendError::Closed));
-  EXPECT_EQ(common::testing::run(ioc, tx.send(4)), std::unexpected(SendError::Closed));
+  EXPECT_EQ(runner.run(tx.send(4)), std::unexpected(SendError::Closed));
 }
 
 // A receiver that stops reading closes the channel while it still exists: a sender waiting for

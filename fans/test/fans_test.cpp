@@ -8,7 +8,7 @@
 #include "platform/sysfs.hpp"
 #include "sim/fan_tree.hpp"
 #include "sim/scratch_root.hpp"
-#include "sim/task_runner.hpp"
+#include "test_support/runner.hpp"
 
 namespace {
 
@@ -35,7 +35,7 @@ protected:
 
   sim::ScratchRoot root_;
   sim::FanTree tree_ = sim::FanTree::create();
-  sim::TaskRunner runner_;
+  test_support::Runner runner_;
 };
 
 TEST_F(FansTest, SetFansWritesPeriodDutyAndEnable) {

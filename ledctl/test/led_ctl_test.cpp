@@ -3,15 +3,15 @@
 #include <chrono>
 #include <vector>
 
-#include <boost/asio/detached.hpp>
 #include <gtest/gtest.h>
 
 #include "ledctl/blink.hpp"
+#include "platform/blocking.hpp"
 #include "platform/path.hpp"
 #include "sim/led_model.hpp"
 #include "sim/log_capture.hpp"
 #include "sim/scratch_root.hpp"
-#include "sim/task_runner.hpp"
+#include "test_support/runner.hpp"
 
 namespace {
 
@@ -40,7 +40,7 @@ protected:
 
   sim::ScratchRoot root_;
   std::shared_ptr<sim::LedModel> model_ = sim::LedModel::create();
-  sim::TaskRunner runner_;
+  test_support::Runner runner_;
 };
 
 TEST_F(LedCtlTest, SteadyPatternsAndClear) {
@@ -81,7 +81,7 @@ TEST_F(LedCtlTest, AlternateBlinkStartsGreenHalfAPeriodAfterRed) {
 TEST_F(LedCtlTest, TheBlinkWaitHoldsNoLock) {
   common::AsyncRwLock<LedCtl> leds{LedCtl(model_)};
   auto meanwhile = [&]() -> boost::asio::awaitable<void> {
-    boost::asio::co_spawn(runner_.context(), ledctl::blink_alternate(leds, 200), boost::asio::detached);
+    runner_.spawn("blink", ledctl::blink_alternate(leds, 200));
     co_await platform::sleep_for(std::chrono::milliseconds(20));
     auto ctl = leds.try_write();
     EXPECT_TRUE(ctl);

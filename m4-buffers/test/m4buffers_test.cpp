@@ -5,15 +5,13 @@
 #include <string>
 #include <vector>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
-#include <boost/asio/use_future.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "m4_buffers/m4buffers.hpp"
 #include "platform_sim/devices.hpp"
+#include "test_support/runner.hpp"
 
 namespace m4_buffers {
 namespace {
@@ -28,19 +26,8 @@ std::error_code sys(int e) { return {e, std::system_category()}; }
 
 class M4BuffersTest : public ::testing::Test {
 protected:
-  // Runs `task` to its end; the result is kept aside, as not every result has a default value.
-  template <typename T> T run(asio::awaitable<T> task) {
-    std::optional<T> result;
-    auto done = asio::co_spawn(
-        ioc_, [&]() -> asio::awaitable<void> { result.emplace(co_await std::move(task)); }, asio::use_future);
-    ioc_.restart();
-    ioc_.run();
-    done.get();
-    return std::move(*result);
-  }
-
   M4Buffers create() {
-    auto created = run(M4Buffers::create(devices_->platform(), pool_.get_executor()));
+    auto created = runner_.run(M4Buffers::create(devices_->platform(), runner_.blocking()));
     EXPECT_TRUE(created.has_value()) << debug(created.error());
     return std::move(*created);
   }
@@ -48,12 +35,11 @@ protected:
   // A handle with its buffers mapped and "start" written; the record of writes is cleared.
   M4Buffers started() {
     M4Buffers m4 = create();
-    EXPECT_TRUE(run(m4.init_buffers()).has_value());
+    EXPECT_TRUE(runner_.run(m4.init_buffers()).has_value());
     return m4;
   }
 
-  asio::io_context ioc_;
-  asio::thread_pool pool_{1};
+  test_support::Runner runner_;
   std::shared_ptr<platform_sim::Devices> devices_ = platform_sim::Devices::create();
   std::shared_ptr<platform_sim::SimRpmsgSdb> sdb_ = devices_->add_rpmsg_sdb(RPMSG_SDB_PATH);
   std::shared_ptr<platform_sim::SimSerialLine> tty_ = devices_->add_serial_line(TTY_PATH);
@@ -74,12 +60,12 @@ TEST_F(M4BuffersTest, CreateFailsWithTheStepThatFailed) {
   devices_->commands()->handle("stty", [](const platform::Command &) {
     return std::expected<platform::CommandResult, std::error_code>(std::unexpected(sys(ENOENT)));
   });
-  auto no_stty = run(M4Buffers::create(devices_->platform(), pool_.get_executor()));
+  auto no_stty = runner_.run(M4Buffers::create(devices_->platform(), runner_.blocking()));
   ASSERT_FALSE(no_stty.has_value());
   EXPECT_EQ(fmt::format("{}", no_stty.error()), "failed to execute process stty");
 
   auto bare = platform_sim::Devices::create();
-  auto no_device = run(M4Buffers::create(bare->platform(), pool_.get_executor()));
+  auto no_device = runner_.run(M4Buffers::create(bare->platform(), runner_.blocking()));
   ASSERT_FALSE(no_device.has_value());
   EXPECT_EQ(fmt::format("{}", no_device.error()), "No such file or directory (os error 2)");
 }
@@ -87,7 +73,7 @@ TEST_F(M4BuffersTest, CreateFailsWithTheStepThatFailed) {
 TEST_F(M4BuffersTest, InitBuffersMapsSevenZeroedBuffersInIndexOrderThenWritesStart) {
   sdb_->on_map([](std::int32_t, std::span<std::byte> buffer) { std::ranges::fill(buffer, std::byte{0xAB}); });
   M4Buffers m4 = create();
-  ASSERT_TRUE(run(m4.init_buffers()).has_value());
+  ASSERT_TRUE(runner_.run(m4.init_buffers()).has_value());
   EXPECT_THAT(sdb_->registrations(), ElementsAre(0, 1, 2, 3, 4, 5, 6));
   const std::size_t sizes[] = {4096, 4194304, 1048576, 4194304, 1048576, 4194304, 1048576};
   for (std::int32_t i = 0; i < 7; ++i) {
@@ -103,7 +89,7 @@ TEST_F(M4BuffersTest, InitBuffersMapsSevenZeroedBuffersInIndexOrderThenWritesSta
 TEST_F(M4BuffersTest, AFailedInitUnmapsWhatItMappedLastFirstAndWritesNoStart) {
   sdb_->fail_register(3, sys(ENOTTY));
   M4Buffers m4 = create();
-  const auto failed = run(m4.init_buffers());
+  const auto failed = runner_.run(m4.init_buffers());
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(fmt::format("{}", failed.error()), "ENOTTY: Inappropriate ioctl for device");
   EXPECT_THAT(sdb_->unmapped(), ElementsAre(2, 1, 0));
@@ -115,7 +101,7 @@ TEST_F(M4BuffersTest, AFailedInitUnmapsWhatItMappedLastFirstAndWritesNoStart) {
 TEST_F(M4BuffersTest, AFailedStartUnmapsEverything) {
   tty_->fail_writes(sys(EIO));
   M4Buffers m4 = create();
-  const auto failed = run(m4.init_buffers());
+  const auto failed = runner_.run(m4.init_buffers());
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().kind, Kind::Io);
   EXPECT_THAT(sdb_->unmapped(), ElementsAre(6, 5, 4, 3, 2, 1, 0));
@@ -123,7 +109,7 @@ TEST_F(M4BuffersTest, AFailedStartUnmapsEverything) {
 
 TEST_F(M4BuffersTest, DeinitWritesStopThenUnmapsFromSixDownToZero) {
   M4Buffers m4 = started();
-  ASSERT_TRUE(run(m4.deinit_buffers()).has_value());
+  ASSERT_TRUE(runner_.run(m4.deinit_buffers()).has_value());
   EXPECT_THAT(tty_->writes(), ElementsAre("start", "stop"));
   EXPECT_THAT(sdb_->unmapped(), ElementsAre(6, 5, 4, 3, 2, 1, 0));
   EXPECT_FALSE(m4.mapped());
@@ -156,7 +142,7 @@ TEST_F(M4BuffersTest, AFailedStopUnmapsNothingAndDroppingTheHandleUnmapsTheRest)
   {
     M4Buffers m4 = started();
     tty_->fail_writes(sys(EIO));
-    const auto failed = run(m4.deinit_buffers());
+    const auto failed = runner_.run(m4.deinit_buffers());
     ASSERT_FALSE(failed.has_value());
     EXPECT_EQ(failed.error().kind, Kind::Io);
     EXPECT_THAT(sdb_->unmapped(), IsEmpty());
@@ -189,7 +175,7 @@ TEST_F(M4BuffersTest, SettingsCommandsHaveTheirExactFormsAndRefuseBadValuesBefor
   };
   for (const auto &c : cases) {
     const auto before = tty_->writes().size();
-    const auto result = run(c.call());
+    const auto result = runner_.run(c.call());
     const auto writes = tty_->writes();
     if (c.written.empty()) {
       ASSERT_FALSE(result.has_value());

@@ -5,17 +5,15 @@
 #include <memory>
 #include <vector>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/use_future.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "common/channel.hpp"
 #include "common/select.hpp"
 #include "m4_buffers/ringbuf.hpp"
+#include "test_support/runner.hpp"
 
 namespace m4_buffers {
 namespace {
@@ -26,12 +24,7 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using Record = RingBuf::Record;
 
-template <typename T> T run(asio::io_context &ioc, asio::awaitable<T> task) {
-  auto done = asio::co_spawn(ioc, std::move(task), asio::use_future);
-  ioc.restart();
-  ioc.run();
-  return done.get();
-}
+enum class Wake { Message, Records };
 
 // One board's two rings over plain memory; the test plays the co-processor.
 class RingTest : public ::testing::Test {
@@ -58,13 +51,13 @@ protected:
     return r;
   }
 
-  asio::io_context ioc_;
+  test_support::Runner runner_;
   const std::atomic<bool> no_stop_{false};
   std::vector<std::uint32_t> ctrl_ = std::vector<std::uint32_t>(CTRL_BLOCK_SIZE / 4);
   std::vector<std::byte> tx_data_ = std::vector<std::byte>(TX_RING_SIZE);
   std::vector<std::byte> rx_data_ = std::vector<std::byte>(RX_RING_SIZE);
-  RingBuf tx_{RingBuf::Kind::Transmit, &word(TX_RD), &word(TX_WR), tx_data_.data(), ioc_.get_executor()};
-  RingBuf rx_{RingBuf::Kind::Receive, &word(RX_RD), &word(RX_WR), rx_data_.data(), ioc_.get_executor()};
+  RingBuf tx_{RingBuf::Kind::Transmit, &word(TX_RD), &word(TX_WR), tx_data_.data(), runner_.io().get_executor()};
+  RingBuf rx_{RingBuf::Kind::Receive, &word(RX_RD), &word(RX_WR), rx_data_.data(), runner_.io().get_executor()};
 };
 
 TEST_F(RingTest, AcceptsASlotOnlyWhileThirtyTwoAreFree) {
@@ -154,32 +147,33 @@ TEST_F(RingTest, ReadRecordsTakesEveryRecordInRingOrderAcrossTheWrap) {
   put_record(65535, 2);
   put_record(0, 3);
   store(RX_WR, 1);
-  const auto batch = run(ioc_, rx_.read_records(1s));
+  const auto batch = runner_.run(rx_.read_records(1s));
   EXPECT_THAT(batch, ElementsAre(record_of(1), record_of(2), record_of(3)));
   EXPECT_EQ(load(RX_RD), 1U);
   EXPECT_EQ(load(RX_RD), load(RX_WR));
 }
 
 TEST_F(RingTest, ReadRecordsWaitsForRecordsThatArriveLater) {
-  asio::steady_timer later(ioc_, 20ms);
+  asio::steady_timer later(runner_.io(), 20ms);
   later.async_wait([&](auto) {
     put_record(0, 7);
     store(RX_WR, 1);
   });
-  EXPECT_THAT(run(ioc_, rx_.read_records(1s)), ElementsAre(record_of(7)));
-  EXPECT_THAT(run(ioc_, rx_.read_records(20ms)), IsEmpty()) << "nothing more came";
+  EXPECT_THAT(runner_.run(rx_.read_records(1s)), ElementsAre(record_of(7)));
+  EXPECT_THAT(runner_.run(rx_.read_records(20ms)), IsEmpty()) << "nothing more came";
 }
 
 TEST_F(RingTest, AWaitForRecordsInASelectLosesNothingToAChannel) {
   auto [tx, rx] = common::unbounded_channel<int>();
-  auto batch = run(ioc_, [&, &rx = rx]() -> asio::awaitable<std::vector<Record>> {
+  auto batch = runner_.run([&, &rx = rx]() -> asio::awaitable<std::vector<Record>> {
     asio::steady_timer later(co_await asio::this_coro::executor, 5ms);
     co_await later.async_wait(asio::use_awaitable);
     put_record(0, 9);
     store(RX_WR, 1);
-    auto got = co_await common::select(common::recv(rx), records(rx_));
-    EXPECT_EQ(got.index(), 1U);
-    co_return std::get<1>(std::move(got));
+    auto got =
+        co_await common::select(common::on<Wake::Message>(common::recv(rx)), common::on<Wake::Records>(records(rx_)));
+    EXPECT_EQ(got.name(), Wake::Records);
+    co_return std::move(got.get<Wake::Records>());
   }());
   EXPECT_THAT(batch, ElementsAre(record_of(9)));
   ASSERT_TRUE(tx.try_send(4).has_value());
@@ -189,7 +183,7 @@ TEST_F(RingTest, AWaitForRecordsInASelectLosesNothingToAChannel) {
 TEST_F(RingTest, WaitEmptyEndsWhenTheCoProcessorHasTakenEverySlot) {
   store(TX_WR, 3);
   int steps = 0;
-  asio::steady_timer firmware(ioc_);
+  asio::steady_timer firmware(runner_.io());
   std::function<void(boost::system::error_code)> step = [&](boost::system::error_code) {
     store(TX_RD, load(TX_RD) + 1);
     if (++steps < 3) {
@@ -199,13 +193,13 @@ TEST_F(RingTest, WaitEmptyEndsWhenTheCoProcessorHasTakenEverySlot) {
   };
   firmware.expires_after(2ms);
   firmware.async_wait(step);
-  EXPECT_TRUE(run(ioc_, tx_.wait_empty({1s, 1s}, no_stop_)).has_value());
+  EXPECT_TRUE(runner_.run(tx_.wait_empty({1s, 1s}, no_stop_)).has_value());
   EXPECT_EQ(steps, 3);
 }
 
 TEST_F(RingTest, WaitEmptyGivesUpOnAStalledCoProcessor) {
   store(TX_WR, 2);
-  const auto waited = run(ioc_, tx_.wait_empty({30ms, 1s}, no_stop_));
+  const auto waited = runner_.run(tx_.wait_empty({30ms, 1s}, no_stop_));
   ASSERT_FALSE(waited.has_value());
   EXPECT_EQ(waited.error(), M4BuffersError(M4BuffersError::Kind::TxTimeout));
 }
@@ -214,7 +208,7 @@ TEST_F(RingTest, WaitEmptyGivesUpOnAStalledCoProcessor) {
 // overall bound or as soon as its task is told to stop.
 TEST_F(RingTest, WaitEmptyOnARingThatKeepsDrainingEndsAtItsBoundOrOnStop) {
   store(TX_WR, 1000);
-  asio::steady_timer firmware(ioc_);
+  asio::steady_timer firmware(runner_.io());
   bool draining = false;
   std::function<void(boost::system::error_code)> step = [&](boost::system::error_code ec) {
     // A step already due when the wait ended still runs: it must not go on.
@@ -230,7 +224,7 @@ TEST_F(RingTest, WaitEmptyOnARingThatKeepsDrainingEndsAtItsBoundOrOnStop) {
     firmware.expires_after(1ms);
     firmware.async_wait(step);
     const auto started = std::chrono::steady_clock::now();
-    const auto waited = run(ioc_, [&]() -> asio::awaitable<std::expected<void, M4BuffersError>> {
+    const auto waited = runner_.run([&]() -> asio::awaitable<std::expected<void, M4BuffersError>> {
       auto got = co_await wait();
       draining = false;
       firmware.cancel();
@@ -245,7 +239,7 @@ TEST_F(RingTest, WaitEmptyOnARingThatKeepsDrainingEndsAtItsBoundOrOnStop) {
   EXPECT_LT(bounded_took, 1s);
 
   std::atomic<bool> stop{false};
-  asio::steady_timer stopper(ioc_, 30ms);
+  asio::steady_timer stopper(runner_.io(), 30ms);
   stopper.async_wait([&](auto) { stop = true; });
   const auto [stopped, stopped_took] = drain_while([&] { return tx_.wait_empty({1s, 10s}, stop); });
   ASSERT_FALSE(stopped);

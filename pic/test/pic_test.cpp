@@ -8,7 +8,7 @@
 #include "platform/path.hpp"
 #include "sim/log_capture.hpp"
 #include "sim/pic_model.hpp"
-#include "sim/task_runner.hpp"
+#include "test_support/runner.hpp"
 
 namespace {
 
@@ -37,7 +37,7 @@ protected:
 
   std::shared_ptr<platform_sim::SimI2cBus> bus_ = std::make_shared<platform_sim::SimI2cBus>();
   std::shared_ptr<sim::PicModel> model_ = std::make_shared<sim::PicModel>();
-  sim::TaskRunner runner_;
+  test_support::Runner runner_;
   pic::Pic pic_{bus_->open(), 0x20, runner_.blocking()};
 };
 

@@ -3,9 +3,9 @@
 #include <optional>
 #include <thread>
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
+
+#include "test_support/runner.hpp"
 
 namespace {
 
@@ -16,22 +16,18 @@ struct Reading {
 };
 
 TEST(BlockingTest, WorkRunsOnThePoolAndTheTaskResumesOnItsOwnThread) {
-  boost::asio::io_context context;
-  boost::asio::thread_pool pool(1);
+  test_support::Runner runner;
   std::optional<Reading> reading;
   std::thread::id resumed_on;
   auto task = [&]() -> boost::asio::awaitable<void> {
-    reading = co_await platform::run_blocking(pool.get_executor(), [] { return Reading(std::this_thread::get_id()); });
+    reading = co_await platform::run_blocking(runner.blocking(), [] { return Reading(std::this_thread::get_id()); });
     co_await platform::sleep_for(std::chrono::milliseconds(1));
     resumed_on = std::this_thread::get_id();
   };
-  auto done = boost::asio::co_spawn(context, task, boost::asio::use_future);
-  context.run();
-  done.get();
+  runner.run(task());
   ASSERT_TRUE(reading);
   EXPECT_NE(reading->worker, std::this_thread::get_id());
   EXPECT_EQ(resumed_on, std::this_thread::get_id());
-  pool.join();
 }
 
 } // namespace

@@ -10,7 +10,7 @@
 #include "sim/log_capture.hpp"
 #include "sim/peripherals.hpp"
 #include "sim/scratch_root.hpp"
-#include "sim/task_runner.hpp"
+#include "test_support/runner.hpp"
 
 namespace {
 
@@ -49,7 +49,7 @@ protected:
   std::shared_ptr<platform_sim::Devices> devices_ = platform_sim::Devices::create();
   sim::Peripherals board_ = sim::install_peripherals(*devices_);
   platform::Platform platform_ = devices_->platform();
-  sim::TaskRunner runner_;
+  test_support::Runner runner_;
 };
 
 TEST_F(BitmainPsuTest, CreationProbesTheTypeWithTheLineOff) {

@@ -125,42 +125,11 @@ std::expected<std::size_t, std::error_code> PicModel::read_some(std::span<std::u
 }
 
 void PicModel::take(std::uint8_t byte) {
-  if (frame_.empty()) {
-    if (byte == 0x55) {
-      frame_.push_back(byte);
-    }
-    return;
-  }
-  if (frame_.size() == 1) {
-    frame_.clear();
-    if (byte == 0xAA) {
-      frame_ = {0x55, 0xAA};
-    } else if (byte == 0x55) {
-      frame_.push_back(byte);
-    }
-    return;
-  }
-  frame_.push_back(byte);
-  const std::size_t length = frame_[2];
-  if (length < 3) {
-    frame_.clear();
-    return;
-  }
-  // 55 AA L, L - 3 data bytes, two checksum bytes.
-  if (frame_.size() < length + 2) {
-    return;
-  }
-  const std::vector<std::uint8_t> data(frame_.begin() + 3, frame_.end() - 2);
-  unsigned sum = frame_[2];
-  for (const auto b : data) {
-    sum += b;
-  }
-  const unsigned checksum = frame_[frame_.size() - 2] << 8 | frame_.back();
-  if ((sum & 0xFFFF) == checksum) {
+  if (auto frame = frames_.take(byte)) {
+    const std::vector<std::uint8_t> data(frame->begin() + 3, frame->end() - 2);
     commands_.push_back({data, std::chrono::steady_clock::now()});
     answer(data);
   }
-  frame_.clear();
 }
 
 void PicModel::answer(const std::vector<std::uint8_t> &data) {

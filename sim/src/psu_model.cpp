@@ -131,41 +131,13 @@ std::expected<void, std::error_code> PsuModel::write_read(std::span<const std::u
 }
 
 void PsuModel::take(std::uint8_t byte) {
-  if (frame_.empty()) {
-    if (byte == 0x55) {
-      frame_.push_back(byte);
-      reply_.clear();
-    }
-    return;
+  if (frames_.idle() && byte == 0x55) {
+    reply_.clear();
   }
-  if (frame_.size() == 1) {
-    frame_.clear();
-    if (byte == 0xAA) {
-      frame_ = {0x55, 0xAA};
-    } else if (byte == 0x55) {
-      frame_.push_back(byte);
-    }
-    return;
+  if (auto frame = frames_.take(byte)) {
+    requests_.push_back(*frame);
+    answer(*frame);
   }
-  frame_.push_back(byte);
-  const std::size_t length = frame_[2];
-  if (length < 4) {
-    frame_.clear();
-    return;
-  }
-  if (frame_.size() < 2 + length) {
-    return;
-  }
-  unsigned sum = 0;
-  for (std::size_t i = 2; i < frame_.size() - 2; ++i) {
-    sum += frame_[i];
-  }
-  const unsigned checksum = frame_[frame_.size() - 2] | frame_.back() << 8;
-  if ((sum & 0xFFFF) == checksum) {
-    requests_.push_back(frame_);
-    answer(frame_);
-  }
-  frame_.clear();
 }
 
 void PsuModel::answer(const std::vector<std::uint8_t> &request) {

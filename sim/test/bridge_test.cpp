@@ -9,7 +9,6 @@
 #include <thread>
 #include <vector>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <gmock/gmock.h>
@@ -26,6 +25,7 @@
 #include "sim/coprocessor.hpp"
 #include "sim/peripherals.hpp"
 #include "sim/scratch_root.hpp"
+#include "test_support/runner.hpp"
 
 namespace sim {
 namespace {
@@ -42,50 +42,20 @@ using m4_buffers::RingBuf;
 using ::testing::ElementsAre;
 using Returns = std::vector<UartData>;
 
+enum class Wake { Records, Idle };
+
 class BridgeTest : public ::testing::Test {
 protected:
-  // Runs the context until `task` ends; every other task runs alongside.
-  template <typename T> T drive(asio::awaitable<T> task) {
-    std::optional<T> result;
-    std::exception_ptr thrown;
-    bool done = false;
-    asio::co_spawn(
-        ioc_, [&]() -> asio::awaitable<void> { result.emplace(co_await std::move(task)); },
-        [&](std::exception_ptr e) {
-          thrown = e;
-          done = true;
-        });
-    while (!done) {
-      if (ioc_.stopped()) {
-        ioc_.restart();
-      }
-      ioc_.run_one();
-    }
-    if (thrown) {
-      std::rethrow_exception(thrown);
-    }
-    return std::move(*result);
-  }
-
-  template <typename T> std::optional<T> next(common::Receiver<T> &rx, std::chrono::milliseconds limit = 2s) {
-    return drive([&rx, limit]() -> asio::awaitable<std::optional<T>> {
-      auto got = co_await common::select(common::recv(rx), common::after(limit));
-      if (got.index() != 0 || !std::get<0>(got)) {
-        co_return std::nullopt;
-      }
-      co_return std::move(*std::get<0>(got));
-    }());
-  }
-
   // Takes records until `count` are in or `limit` has passed.
   std::vector<RingBuf::Record> records(RingBuf &rx, std::size_t count, std::chrono::milliseconds limit = 2s) {
-    return drive([&rx, count, limit]() -> asio::awaitable<std::vector<RingBuf::Record>> {
+    return runner_.run([&rx, count, limit]() -> asio::awaitable<std::vector<RingBuf::Record>> {
       std::vector<RingBuf::Record> all;
       const auto end = std::chrono::steady_clock::now() + limit;
       while (all.size() < count && std::chrono::steady_clock::now() < end) {
-        auto got = co_await common::select(m4_buffers::records(rx), common::after(50ms));
-        if (got.index() == 0) {
-          auto &batch = std::get<0>(got);
+        auto got = co_await common::select(common::on<Wake::Records>(m4_buffers::records(rx)),
+                                           common::on<Wake::Idle>(common::after(50ms)));
+        if (got.is<Wake::Records>()) {
+          auto &batch = got.get<Wake::Records>();
           all.insert(all.end(), batch.begin(), batch.end());
         }
       }
@@ -94,9 +64,9 @@ protected:
   }
 
   void settings(M4Buffers &m4, std::uint32_t baud, std::uint32_t return_size) {
-    ASSERT_TRUE(drive(m4.set_baudrate(0, baud)).has_value());
-    ASSERT_TRUE(drive(m4.set_bitwidth(0, 8)).has_value());
-    ASSERT_TRUE(drive(m4.set_returnsize(0, return_size)).has_value());
+    ASSERT_TRUE(runner_.run(m4.set_baudrate(0, baud)).has_value());
+    ASSERT_TRUE(runner_.run(m4.set_bitwidth(0, 8)).has_value());
+    ASSERT_TRUE(runner_.run(m4.set_returnsize(0, return_size)).has_value());
     // The co-processor applies them in its own time; frames sent meanwhile meet a UART restarting.
     const auto until = std::chrono::steady_clock::now() + 2s;
     while (portwright::host::pending_messages() != 0 && std::chrono::steady_clock::now() < until) {
@@ -109,7 +79,7 @@ protected:
     auto [reply, replies] = common::channel<Returns>(1);
     const Frame read_all = UartData::create(ChipCmd::GREAD, 0, 0x00, {}).frame;
     EXPECT_TRUE(job.try_send({UartJobCmd::ReadCmd{0x00, {read_all}, reply, expected}}).has_value());
-    return next(replies).value_or(Returns{});
+    return runner_.next(replies).value_or(Returns{});
   }
 
   void write(kestrom::hashboard::UartJobSender &job, std::vector<Frame> frames) {
@@ -119,7 +89,7 @@ protected:
   void flush(kestrom::hashboard::UartJobSender &job) {
     auto [done, flushed] = common::channel<FlushResult>(1);
     ASSERT_TRUE(job.try_send({UartJobCmd::FlushTx{done}}).has_value());
-    const auto result = next(flushed);
+    const auto result = runner_.next(flushed);
     ASSERT_TRUE(result.has_value());
     ASSERT_TRUE(result->has_value());
   }
@@ -130,15 +100,14 @@ protected:
   // The chains' clock thread plays the firmware's UARTs, so it stops before the firmware does.
   Coprocessor coprocessor_{sdb_, tty_};
   chain::Chains chains_{{chain::SlotSetup{chain::ChipFamily::Bm1366, 2}, std::nullopt, std::nullopt}};
-  asio::io_context ioc_;
-  asio::thread_pool blocking_{1};
+  test_support::Runner runner_;
 };
 
 TEST_F(BridgeTest, AGenesisJobComesBackAsASolutionThroughBothEndsOfTheBridge) {
-  auto created = drive(M4Buffers::create(devices_->platform(), blocking_.get_executor()));
+  auto created = runner_.run(M4Buffers::create(devices_->platform(), runner_.blocking()));
   ASSERT_TRUE(created.has_value()) << debug(created.error());
   std::optional<M4Buffers> m4(std::move(*created));
-  ASSERT_TRUE(drive(m4->init_buffers()).has_value());
+  ASSERT_TRUE(runner_.run(m4->init_buffers()).has_value());
 
   // Chip detection: 9-byte returns, the chip-id query written and read directly.
   settings(*m4, 115200, 9);
@@ -155,8 +124,9 @@ TEST_F(BridgeTest, AGenesisJobComesBackAsASolutionThroughBothEndsOfTheBridge) {
   auto rx_ring = std::make_shared<common::AsyncRwLock<RingBuf>>(std::move(rx));
   auto tx_ring = std::make_shared<common::AsyncRwLock<RingBuf>>(std::move(tx));
   auto [solutions, miner_rx] = miner_utils::lib::miner_channel();
-  auto job = kestrom::hashboard::spawn_uart_job_thread(ioc_.get_executor(), kestrom::hashboard::UartChipFamily::Bm1366,
-                                                       0, "hashboard0", rx_ring, tx_ring, solutions);
+  auto job =
+      kestrom::hashboard::spawn_uart_job_thread(runner_.io().get_executor(), kestrom::hashboard::UartChipFamily::Bm1366,
+                                                0, "hashboard0", rx_ring, tx_ring, solutions);
   EXPECT_EQ(read_chip_ids(job.sender, 1024).size(), 2U);
   const Frame inactive = UartData::create(ChipCmd::GREMOVE, 0, 0, {}).frame;
   write(job.sender, {inactive, inactive, inactive});
@@ -185,7 +155,7 @@ TEST_F(BridgeTest, AGenesisJobComesBackAsASolutionThroughBothEndsOfTheBridge) {
     data.insert(data.end(), header.begin() + 4 * word, header.begin() + 4 * word + 4);
   }
   write(job.sender, {UartData::create(ChipCmd::WORK, 0x08, 0x08, data).frame});
-  const auto msg = next(miner_rx);
+  const auto msg = runner_.next(miner_rx);
   ASSERT_TRUE(msg.has_value());
   const auto *solution = std::get_if<miner_utils::lib::Solution>(&*msg);
   ASSERT_NE(solution, nullptr);
@@ -198,11 +168,11 @@ TEST_F(BridgeTest, AGenesisJobComesBackAsASolutionThroughBothEndsOfTheBridge) {
 
   // Shutdown: the task ends before the rings go, then "stop" and the unmapping.
   ASSERT_TRUE(job.sender.try_send({UartJobCmd::Shutdown{}}).has_value());
-  EXPECT_TRUE(drive(job.end.wait(2s)));
+  EXPECT_TRUE(runner_.run(job.end.wait(2s)));
   // Nothing may point into the buffers when they go: a live ring keeps them mapped.
   rx_ring.reset();
   tx_ring.reset();
-  ASSERT_TRUE(drive(m4->deinit_buffers()).has_value());
+  ASSERT_TRUE(runner_.run(m4->deinit_buffers()).has_value());
   EXPECT_THAT(sdb_->unmapped(), ElementsAre(6, 5, 4, 3, 2, 1, 0));
   EXPECT_EQ(tty_->writes().front(), "start");
   EXPECT_EQ(tty_->writes().back(), "stop");
@@ -221,10 +191,10 @@ TEST_F(BridgeTest, AChainAnswersOnlyWhilePoweredAndOutOfResetAndAResetPulseClear
   const ScratchRoot root;
   const Peripherals board = install_peripherals(*devices_);
   chains_.wire(board);
-  auto created = drive(M4Buffers::create(devices_->platform(), blocking_.get_executor()));
+  auto created = runner_.run(M4Buffers::create(devices_->platform(), runner_.blocking()));
   ASSERT_TRUE(created.has_value()) << debug(created.error());
   std::optional<M4Buffers> m4(std::move(*created));
-  ASSERT_TRUE(drive(m4->init_buffers()).has_value());
+  ASSERT_TRUE(runner_.run(m4->init_buffers()).has_value());
   settings(*m4, 115200, 11);
   auto [tx, rx] = m4->board_rings(0);
   const auto query = [&] {
@@ -253,7 +223,7 @@ TEST_F(BridgeTest, AChainAnswersOnlyWhilePoweredAndOutOfResetAndAResetPulseClear
   ASSERT_TRUE(reset.chip->set(reset.offset, 1).has_value());
   EXPECT_EQ(query(), 2U);
   EXPECT_EQ(chains_.chain(0)->address(1), 0x00) << "the pulse reset the chips";
-  ASSERT_TRUE(drive(m4->deinit_buffers()).has_value());
+  ASSERT_TRUE(runner_.run(m4->deinit_buffers()).has_value());
 }
 
 } // namespace

@@ -3,10 +3,10 @@
 #include <exception>
 #include <utility>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "common/log.hpp"
+#include "common/spawn.hpp"
 #include "connection.hpp"
 
 namespace stratum {
@@ -107,8 +107,8 @@ asio::awaitable<void> StratumClient::submit(const SubmitParams &share) {
 asio::awaitable<void> StratumClient::attach(std::unique_ptr<Stream> stream) {
   close_connection();
   connection_ = std::make_shared<Connection>(++connection_serial_, std::move(stream));
-  asio::co_spawn(co_await asio::this_coro::executor, Connection::read_lines(connection_, line_tx_),
-                 [](const std::exception_ptr &) {});
+  const auto executor = co_await asio::this_coro::executor;
+  common::spawn(executor, {"stratum", "line reader"}, Connection::read_lines(connection_, line_tx_));
 }
 
 std::optional<StratumReceiver> StratumClient::take_stratum_receiver() {

@@ -10,15 +10,16 @@
 #include <utility>
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "common/channel.hpp"
 #include "common/select.hpp"
+#include "common/spawn.hpp"
 
 namespace stratum::detail {
+
+enum class Bounded { Done, TimedOut };
 
 template <typename T> boost::asio::awaitable<void> deliver(boost::asio::awaitable<T> op, common::Sender<T> result) {
   (void)result.try_send(co_await std::move(op));
@@ -33,11 +34,13 @@ boost::asio::awaitable<std::optional<T>> with_deadline(boost::asio::awaitable<T>
   // Owned by the task's completion handler: it lives as long as the task can still use it.
   auto signal = std::make_shared<boost::asio::cancellation_signal>();
   auto slot = signal->slot();
-  boost::asio::co_spawn(ex, deliver(std::move(op), std::move(tx)),
-                        boost::asio::bind_cancellation_slot(slot, [signal](const std::exception_ptr &) {}));
-  auto got = co_await common::select(common::recv(rx), common::after(limit));
-  if (got.index() == 0) {
-    auto &value = std::get<0>(got);
+  common::spawn(
+      ex, {"stratum", "bounded operation"}, deliver(std::move(op), std::move(tx)),
+      [signal](const std::exception_ptr &) {}, slot);
+  auto got = co_await common::select(common::on<Bounded::Done>(common::recv(rx)),
+                                     common::on<Bounded::TimedOut>(common::after(limit)));
+  if (got.template is<Bounded::Done>()) {
+    auto &value = got.template get<Bounded::Done>();
     co_return value ? std::optional<T>(std::move(*value)) : std::nullopt;
   }
   signal->emit(boost::asio::cancellation_type::all);

@@ -16,9 +16,11 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "common/duration.hpp"
 #include "common/error.hpp"
 #include "common/log.hpp"
 #include "common/select.hpp"
+#include "common/spawn.hpp"
 #include "deadline.hpp"
 
 namespace stratum {
@@ -33,28 +35,6 @@ constexpr auto DISARMED = std::chrono::seconds(4294967295);
 const std::shared_ptr<spdlog::logger> &log() {
   static const auto logger = common::logger("stratum");
   return logger;
-}
-
-// 5s, 20ms, 1.5s: a duration as the logs show it.
-std::string duration_debug(steady_clock::duration d) {
-  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
-  struct Unit {
-    std::int64_t size;
-    std::string_view name;
-  };
-  constexpr Unit UNITS[] = {{1'000'000'000, "s"}, {1'000'000, "ms"}, {1'000, "µs"}, {1, "ns"}};
-  for (const auto &unit : UNITS) {
-    if (ns >= unit.size || unit.size == 1) {
-      std::string text = fmt::format("{}", ns / unit.size);
-      if (const auto rest = ns % unit.size; rest != 0) {
-        std::string fraction = fmt::format("{:0{}}", rest, fmt::format("{}", unit.size).size() - 1);
-        fraction.erase(fraction.find_last_not_of('0') + 1);
-        text += "." + fraction;
-      }
-      return text + std::string(unit.name);
-    }
-  }
-  return "0ns";
 }
 
 // The start of a line for the log: a pool line may be up to a MiB long. Cut at a character
@@ -101,6 +81,9 @@ asio::awaitable<void> probe_primary(std::shared_ptr<Connector> connector, std::s
   (void)result.try_send(stream.has_value());
 }
 
+// What woke the loop, in the order of preference when several are ready.
+enum class Wake { Reconnect, Tick, Probe, Line, Message, ProbeResult };
+
 class Loop {
 public:
   Loop(StratumClient &client, asio::any_io_executor ex, StratumReceiver rx)
@@ -111,26 +94,27 @@ public:
   asio::awaitable<void> run() {
     bool running = true;
     while (running) {
-      auto event = co_await common::select(common::timer(reconnect_), common::timer(tick_), common::timer(probe_),
-                                           common::recv(client_.line_events()), common::recv(rx_),
-                                           common::recv(probe_results_.second));
-      switch (event.index()) {
-      case 0: co_await on_reconnect(); break;
-      case 1: co_await on_tick(); break;
-      case 2: co_await on_probe(); break;
-      case 3:
+      auto event = co_await common::select(
+          common::on<Wake::Reconnect>(common::timer(reconnect_)), common::on<Wake::Tick>(common::timer(tick_)),
+          common::on<Wake::Probe>(common::timer(probe_)), common::on<Wake::Line>(common::recv(client_.line_events())),
+          common::on<Wake::Message>(common::recv(rx_)),
+          common::on<Wake::ProbeResult>(common::recv(probe_results_.second)));
+      switch (event.name()) {
+      case Wake::Reconnect: co_await on_reconnect(); break;
+      case Wake::Tick: co_await on_tick(); break;
+      case Wake::Probe: co_await on_probe(); break;
+      case Wake::Line:
         // The client keeps a sender of its line channel: it never closes.
-        if (auto &line = std::get<3>(event)) {
+        if (auto &line = event.get<Wake::Line>()) {
           running = co_await on_line(std::move(*line));
         }
         break;
-      case 4: running = co_await on_message(std::move(std::get<4>(event))); break;
-      case 5:
-        if (const auto &reachable = std::get<5>(event)) {
+      case Wake::Message: running = co_await on_message(std::move(event.get<Wake::Message>())); break;
+      case Wake::ProbeResult:
+        if (const auto &reachable = event.get<Wake::ProbeResult>()) {
           co_await on_probe_result(*reachable);
         }
         break;
-      default: break;
       }
     }
   }
@@ -159,7 +143,7 @@ private:
     if (!stream) {
       log()->error("Can't establish connection to server {} due to error: \"{}\". Retrying in {} secs",
                    common::debug_quote(url), StratumError::tcp_connect(std::move(stream.error())),
-                   duration_debug(timings_.retry));
+                   common::duration_debug(timings_.retry));
       co_await client_.switch_pool(0, 0);
       reconnect_.expires_after(timings_.retry);
       co_return;
@@ -194,9 +178,9 @@ private:
     }
     probing_ = true;
     std::string primary = co_await client_.data()->get_first_pool_url();
-    asio::co_spawn(
-        ex_, probe_primary(client_.options().connector, std::move(primary), timings_.connect, probe_results_.first),
-        [](const std::exception_ptr &) {});
+    common::spawn(
+        ex_, {"stratum", "primary pool probe"},
+        probe_primary(client_.options().connector, std::move(primary), timings_.connect, probe_results_.first));
   }
 
   asio::awaitable<void> on_probe_result(bool reachable) {

@@ -56,35 +56,7 @@ Fixture::Fixture(Pools pools, Timings timings) {
 
 Fixture::~Fixture() {
   client.reset();
-  io.restart();
-  while (io.poll() > 0) {
-    io.restart();
-  }
-}
-
-void Fixture::run(boost::asio::awaitable<void> task) {
-  bool done = false;
-  boost::asio::co_spawn(
-      io,
-      [&]() -> boost::asio::awaitable<void> {
-        co_await std::move(task);
-        done = true;
-      },
-      boost::asio::detached);
-  run_until([&] { return done; });
-}
-
-bool Fixture::run_until(const std::function<bool()> &done, std::chrono::milliseconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (true) {
-    if (done()) {
-      return true;
-    }
-    if (std::chrono::steady_clock::now() >= end) {
-      return false;
-    }
-    io.restart();
-    io.run_for(1ms);
+  while (runner.poll() > 0) {
   }
 }
 

@@ -6,19 +6,16 @@
 #include <functional>
 #include <memory>
 #include <sstream>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
 
 #include "memory_stream.hpp"
 #include "miner_utils/data/miner_data.hpp"
 #include "miner_utils/lib/miner_msg.hpp"
 #include "stratum/client.hpp"
+#include "test_support/runner.hpp"
 
 namespace stratum::testing {
 
@@ -70,11 +67,12 @@ public:
   Fixture(const Fixture &) = delete;
   Fixture &operator=(const Fixture &) = delete;
 
-  // Runs `task` to its end.
-  template <typename T> T run(boost::asio::awaitable<T> task);
-  void run(boost::asio::awaitable<void> task);
+  // Runs `task` to its end, which must come within 3 s.
+  template <typename T> T run(boost::asio::awaitable<T> task) { return runner.run(std::move(task), 3s); }
   // Runs the io_context until `done` holds or `limit` has passed; returns `done()`.
-  bool run_until(const std::function<bool()> &done, std::chrono::milliseconds limit = 3000ms);
+  bool run_until(const std::function<bool()> &done, std::chrono::milliseconds limit = 3000ms) {
+    return runner.run_until(done, limit);
+  }
 
   // Connects the client to a fresh in-memory pool.
   std::shared_ptr<PoolEnd> connect(StreamFaults faults = {});
@@ -86,7 +84,7 @@ public:
   template <typename T> T read(common::AsyncRwLock<T> &member) { return **member.try_read(); }
   std::size_t sc_index() { return read(data->global_config).sc_index; }
 
-  boost::asio::io_context io;
+  test_support::Runner runner;
   std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
   std::shared_ptr<miner_utils::data::MinerData> data;
   std::shared_ptr<FakeConnector> connector = std::make_shared<FakeConnector>();
@@ -95,15 +93,5 @@ public:
   std::unique_ptr<StratumClient> client;
   LogCapture log;
 };
-
-template <typename T> T Fixture::run(boost::asio::awaitable<T> task) {
-  std::optional<T> result;
-  boost::asio::co_spawn(
-      io, [&]() -> boost::asio::awaitable<void> { result.emplace(co_await std::move(task)); }, boost::asio::detached);
-  if (!run_until([&] { return result.has_value(); })) {
-    throw std::runtime_error("task did not finish");
-  }
-  return std::move(*result);
-}
 
 } // namespace stratum::testing

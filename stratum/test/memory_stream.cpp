@@ -15,6 +15,8 @@ namespace {
 
 namespace asio = boost::asio;
 
+enum class Wake { Bytes, Closed };
+
 } // namespace
 
 class MemoryStream final : public Stream {
@@ -30,11 +32,12 @@ public:
       if (pool_->closed_) {
         co_return std::unexpected(asio::error::operation_aborted);
       }
-      auto got = co_await common::select(common::recv(from_pool_), common::recv(closed_rx_));
-      if (got.index() == 1) {
+      auto got = co_await common::select(common::on<Wake::Bytes>(common::recv(from_pool_)),
+                                         common::on<Wake::Closed>(common::recv(closed_rx_)));
+      if (got.is<Wake::Closed>()) {
         co_return std::unexpected(asio::error::operation_aborted);
       }
-      auto &bytes = std::get<0>(got);
+      auto &bytes = got.get<Wake::Bytes>();
       if (!bytes) {
         co_return std::unexpected(asio::error::eof);
       }

@@ -3,8 +3,6 @@
 #include <string>
 #include <vector>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <gtest/gtest.h>
 
 #include "fixture.hpp"
@@ -41,13 +39,10 @@ struct Running : Fixture {
 
   void start() {
     started = true;
-    boost::asio::co_spawn(
-        io,
-        [this]() -> boost::asio::awaitable<void> {
-          co_await stratum_client_run(*client);
-          ended = true;
-        },
-        boost::asio::detached);
+    runner.spawn("client", [this]() -> boost::asio::awaitable<void> {
+      co_await stratum_client_run(*client);
+      ended = true;
+    });
   }
 
   bool send(StratumMsg msg) { return stratum_tx->try_send(std::move(msg)).has_value(); }

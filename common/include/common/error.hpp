@@ -43,6 +43,19 @@ template <typename T> using Result = std::expected<T, Error>;
 // control characters escaped.
 [[nodiscard]] std::string debug_quote(std::string_view text);
 
+// A list the way debug texts show one: "[a, b, c]", each item written by `item`.
+template <typename Range, typename Item> [[nodiscard]] std::string debug_list(const Range &items, Item item) {
+  std::string out = "[";
+  bool first = true;
+  for (const auto &each : items) {
+    out += first ? "" : ", ";
+    out += item(each);
+    first = false;
+  }
+  out += ']';
+  return out;
+}
+
 } // namespace common
 
 template <> struct fmt::formatter<common::Error> : fmt::formatter<std::string_view> {

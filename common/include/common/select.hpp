@@ -1,17 +1,25 @@
 #pragma once
-// Waiting for the first of several channels and timers.
+// Waiting for the first of several channels and timers. Each branch carries a name, and the
+// result is read by that name, so the order of the arguments never decides which handler runs.
 //
-//   auto got = co_await common::select(common::recv(commands), common::after(1s));
-//   switch (got.index()) { case 0: ... std::get<0>(got) ...; case 1: ... }
+//   enum class Wake { Command, Idle };
+//   auto got = co_await common::select(common::on<Wake::Command>(common::recv(commands)),
+//                                      common::on<Wake::Idle>(common::after(1s)));
+//   switch (got.name()) {
+//   case Wake::Command: ... got.get<Wake::Command>() ...; break;
+//   case Wake::Idle: ...; break;
+//   }
 //
 // select() waits until a branch is ready, then takes from exactly one branch: the first ready one
-// in argument order. Branches that lose take nothing, so a message never goes missing when a
-// timer or another channel wins. Branches:
+// in argument order. select_fair() starts from a randomly chosen branch and goes round, so one
+// busy source cannot starve the others. Branches that lose take nothing, so a message never goes
+// missing when a timer or another channel wins. Branches:
 //   recv(rx)      value std::expected<T, RecvError>: a message, or Closed once rx is drained and
 //                 every sender is gone
 //   timer(t)      value Elapsed: t's expiry has passed (a wait cancelled because another task
 //                 moved the expiry is simply resumed)
 //   after(d)      value Elapsed: d has passed since select() began
+// recv_within(rx, d) is the common case of a message against a time limit.
 // The coroutine runs on its own executor. A cancelled select() throws
 // boost::system::system_error (operation_aborted) and has taken nothing.
 
@@ -20,6 +28,9 @@
 #include <expected>
 #include <memory>
 #include <optional>
+#include <random>
+#include <tuple>
+#include <type_traits>
 #include <utility>
 #include <variant>
 
@@ -119,6 +130,39 @@ private:
   std::optional<boost::asio::steady_timer> timer_;
 };
 
+// A branch with its name: `Name` is an enumerator of the caller's own enum.
+template <auto Name, typename Branch> class NamedBranch {
+public:
+  using value_type = typename Branch::value_type;
+  static constexpr auto name = Name;
+
+  explicit NamedBranch(Branch branch) : branch_(std::move(branch)) {}
+
+  void arm(const boost::asio::any_io_executor &ex) { branch_.arm(ex); }
+  std::optional<value_type> try_take() { return branch_.try_take(); }
+  template <typename Token> auto wait(Token &&token) { return branch_.wait(std::forward<Token>(token)); }
+
+private:
+  Branch branch_;
+};
+
+template <typename Branch> struct IsNamed : std::false_type {};
+template <auto Name, typename Branch> struct IsNamed<NamedBranch<Name, Branch>> : std::true_type {};
+
+template <typename Branch> using NameOf = std::remove_cv_t<decltype(Branch::name)>;
+
+template <auto... Names> constexpr bool distinct() {
+  constexpr std::common_type_t<decltype(Names)...> names[] = {Names...};
+  for (std::size_t i = 0; i < sizeof...(Names); ++i) {
+    for (std::size_t j = i + 1; j < sizeof...(Names); ++j) {
+      if (names[i] == names[j]) {
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
 // Carries a cancellation of the whole wait into the strand where the group runs.
 template <typename Strand> struct ForwardCancellation {
   Strand strand;
@@ -156,18 +200,32 @@ auto async_wait_first(Strand strand, Token &&token, Ops... ops) {
       token, std::move(strand), std::move(ops)...);
 }
 
-template <std::size_t I, typename Result, typename Branch> std::optional<Result> take_as(Branch &branch) {
-  if (auto value = branch.try_take()) {
-    return Result(std::in_place_index<I>, std::move(*value));
+template <std::size_t I, typename Variant, typename Branch>
+bool take_as(Branch &branch, std::size_t start, std::size_t round, std::optional<Variant> &result) {
+  constexpr std::size_t count = std::variant_size_v<Variant>;
+  if ((I + count - start) % count != round) {
+    return false;
   }
-  return std::nullopt;
+  if (auto value = branch.try_take()) {
+    result.emplace(std::in_place_index<I>, std::move(*value));
+    return true;
+  }
+  return false;
 }
 
-template <typename Result, typename... Branches, std::size_t... I>
-std::optional<Result> take_first(std::index_sequence<I...>, Branches &...branches) {
-  std::optional<Result> result;
-  (void)((result = take_as<I, Result>(branches)).has_value() || ...);
+// Tries the branches from `start` on, round the circle; the first ready one is taken.
+template <typename Variant, typename... Branches, std::size_t... I>
+std::optional<Variant> take_first(std::size_t start, std::index_sequence<I...>, Branches &...branches) {
+  std::optional<Variant> result;
+  for (std::size_t round = 0; round < sizeof...(Branches) && !result; ++round) {
+    (void)(take_as<I>(branches, start, round, result) || ...);
+  }
   return result;
+}
+
+inline std::size_t random_start(std::size_t count) {
+  thread_local std::minstd_rand engine(std::random_device{}());
+  return engine() % count;
 }
 
 } // namespace detail
@@ -180,17 +238,58 @@ template <typename T> [[nodiscard]] detail::RecvBranch<T> recv(Receiver<T> &rx) 
   return detail::AfterBranch(delay);
 }
 
+// What select() took: the name of the branch that won, and its value.
+template <typename... Branches> class Selected {
+public:
+  using Name = detail::NameOf<std::tuple_element_t<0, std::tuple<Branches...>>>;
+  using Variant = std::variant<typename Branches::value_type...>;
+
+  explicit Selected(Variant value) : value_(std::move(value)) {}
+
+  [[nodiscard]] Name name() const { return names_[value_.index()]; }
+  template <Name N> [[nodiscard]] bool is() const { return name() == N; }
+
+  // The value of branch `N`; it must be the one that won.
+  template <Name N> [[nodiscard]] auto &get() { return std::get<place<N>()>(value_); }
+  template <Name N> [[nodiscard]] const auto &get() const { return std::get<place<N>()>(value_); }
+
+private:
+  static constexpr Name names_[] = {Branches::name...};
+
+  template <Name N> static constexpr std::size_t place() {
+    for (std::size_t i = 0; i < sizeof...(Branches); ++i) {
+      if (names_[i] == N) {
+        return i;
+      }
+    }
+    throw "no branch has this name";
+  }
+
+  Variant value_;
+};
+
+template <auto Name, typename Branch> [[nodiscard]] detail::NamedBranch<Name, Branch> on(Branch branch) {
+  return detail::NamedBranch<Name, Branch>(std::move(branch));
+}
+
+namespace detail {
+
 template <typename... Branches>
-boost::asio::awaitable<std::variant<typename Branches::value_type...>> select(Branches... branches) {
+boost::asio::awaitable<Selected<Branches...>> select_from(bool fair, Branches... branches) {
   static_assert(sizeof...(Branches) > 0, "select() needs a branch");
-  using Result = std::variant<typename Branches::value_type...>;
+  static_assert((IsNamed<Branches>::value && ...), "name every branch with common::on<Name>(branch)");
+  static_assert((std::is_same_v<NameOf<Branches>, typename Selected<Branches...>::Name> && ...),
+                "every branch's name comes from the same enum");
+  static_assert(distinct<Branches::name...>(), "two branches have the same name");
+  using Variant = typename Selected<Branches...>::Variant;
 
   const auto ex = co_await boost::asio::this_coro::executor;
   (branches.arm(ex), ...);
+  const std::size_t start = fair ? random_start(sizeof...(Branches)) : 0;
   std::optional<boost::asio::strand<boost::asio::any_io_executor>> strand;
   for (;;) {
-    if (auto ready = detail::take_first<Result>(std::index_sequence_for<Branches...>{}, branches...)) {
-      co_return std::move(*ready);
+    if (auto ready = take_first<Variant>(start, std::index_sequence_for<Branches...>{}, branches...)) {
+      co_return Selected<Branches...>(std::move(*ready));
     }
     auto state = co_await boost::asio::this_coro::cancellation_state;
     if (state.cancelled() != boost::asio::cancellation_type::none) {
@@ -199,9 +298,34 @@ boost::asio::awaitable<std::variant<typename Branches::value_type...>> select(Br
     if (!strand) {
       strand.emplace(boost::asio::make_strand(ex));
     }
-    co_await detail::async_wait_first(*strand, boost::asio::use_awaitable,
-                                      branches.wait(boost::asio::bind_executor(*strand, boost::asio::deferred))...);
+    co_await async_wait_first(*strand, boost::asio::use_awaitable,
+                              branches.wait(boost::asio::bind_executor(*strand, boost::asio::deferred))...);
   }
+}
+
+} // namespace detail
+
+// The first ready branch in argument order.
+template <typename... Branches> boost::asio::awaitable<Selected<Branches...>> select(Branches... branches) {
+  return detail::select_from(false, std::move(branches)...);
+}
+
+// The first ready branch, counted from a random one each time.
+template <typename... Branches> boost::asio::awaitable<Selected<Branches...>> select_fair(Branches... branches) {
+  return detail::select_from(true, std::move(branches)...);
+}
+
+// The next message of `rx` (or Closed), or none when `limit` passed first.
+enum class Within { Message, TimedOut };
+
+template <typename T>
+boost::asio::awaitable<std::optional<std::expected<T, RecvError>>>
+recv_within(Receiver<T> &rx, boost::asio::steady_timer::duration limit) {
+  auto got = co_await select(on<Within::Message>(recv(rx)), on<Within::TimedOut>(after(limit)));
+  if (got.template is<Within::TimedOut>()) {
+    co_return std::nullopt;
+  }
+  co_return std::move(got.template get<Within::Message>());
 }
 
 } // namespace common

@@ -102,11 +102,11 @@ asio::awaitable<std::expected<void, MinerError>> sync_hashboard(std::shared_ptr<
 
 asio::awaitable<std::expected<void, MinerError>> wait_hashboard_reply(std::uint32_t hb,
                                                                       common::Receiver<std::uint32_t> answers) {
-  auto got = co_await common::select(common::recv(answers), common::after(platform::scaled(SYNC_DEADLINE)));
-  if (got.index() == 1) {
+  const auto got = co_await common::recv_within(answers, platform::scaled(SYNC_DEADLINE));
+  if (!got) {
     co_return std::unexpected(MinerError(MinerError::Kind::SyncHbError));
   }
-  const auto &answer = std::get<0>(got);
+  const auto &answer = *got;
   if (!answer) {
     co_return std::unexpected(MinerError(MinerError::Kind::TxDiconnected));
   }

@@ -1,7 +1,7 @@
 #pragma once
 // Runs tasks at the same time and gathers their results in the tasks' order, whatever order they
-// end in. A task that throws leaves its place empty. The tasks may refer to the caller's objects:
-// the caller resumes only once every task has ended.
+// end in. A task that throws leaves its place empty, and its exception is logged. The tasks may refer to the caller's
+// objects: the caller resumes only once every task has ended.
 
 #include <cstddef>
 #include <optional>
@@ -9,11 +9,11 @@
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <fmt/format.h>
 
 #include "common/channel.hpp"
+#include "common/spawn.hpp"
 
 namespace kestrom::controller {
 
@@ -36,7 +36,8 @@ boost::asio::awaitable<std::vector<std::optional<T>>> concurrently(std::vector<b
     // Each task holds a sender; this one goes at the end of the block.
     auto results = std::move(channel.first);
     for (std::size_t place = 0; place < tasks.size(); ++place) {
-      boost::asio::co_spawn(executor, run_one(std::move(tasks[place]), place, results), boost::asio::detached);
+      common::spawn(executor, {"kestrom::controller", fmt::format("concurrent {}", place)},
+                    run_one(std::move(tasks[place]), place, results));
     }
   }
   // Closed once every task has ended, those that threw included.

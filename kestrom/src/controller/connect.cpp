@@ -103,7 +103,8 @@ connect_hashboard(std::shared_ptr<Controller> ctrl, HbChannels hb_channels, mine
       }
       connected.slots[hb.index] = HbSlot{1, entry.first_chip, entry.first_chip + *count - 1};
       const std::string name = hb.name;
-      connected.tasks.push_back(JoinHandle::spawn(executor, hb_start(std::move(hb), hash_factor(family))));
+      connected.tasks.push_back(
+          JoinHandle::spawn(executor, {name, "board"}, hb_start(std::move(hb), hash_factor(family))));
       log->debug("{} thread started", name);
       continue;
     }

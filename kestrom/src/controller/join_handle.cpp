@@ -3,11 +3,11 @@
 #include <atomic>
 #include <exception>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
 
 #include "common/select.hpp"
+#include "common/spawn.hpp"
 
 namespace kestrom::controller {
 namespace asio = boost::asio;
@@ -25,21 +25,21 @@ TaskEnd task_end_of(const std::exception_ptr &thrown) {
   }
 }
 
-JoinHandle JoinHandle::spawn(const asio::any_io_executor &executor, asio::awaitable<void> task) {
+JoinHandle JoinHandle::spawn(const asio::any_io_executor &executor, common::TaskName name, asio::awaitable<void> task) {
   static std::atomic<std::uint64_t> next_id{1};
   auto [tx, rx] = common::channel<TaskEnd>(1);
-  asio::co_spawn(executor, std::move(task),
-                 [tx = std::move(tx)](std::exception_ptr thrown) mutable { (void)tx.try_send(task_end_of(thrown)); });
+  common::spawn(executor, std::move(name), std::move(task),
+                [tx = std::move(tx)](const std::exception_ptr &thrown) mutable { (void)tx.try_send(task_end_of(thrown)); });
   return JoinHandle(next_id.fetch_add(1), std::move(rx));
 }
 
 asio::awaitable<std::optional<TaskEnd>> JoinHandle::join(std::chrono::milliseconds limit) {
-  auto got = co_await common::select(common::recv(end_), common::after(limit));
-  if (got.index() == 1) {
+  const auto got = co_await common::recv_within(end_, limit);
+  if (!got) {
     co_return std::nullopt;
   }
   // No word from the task at all: the runtime destroyed it unfinished.
-  const auto &end = std::get<0>(got);
+  const auto &end = *got;
   co_return end ? *end : TaskEnd::Cancelled;
 }
 

@@ -5,8 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "common/duration.hpp"
 #include "common/log.hpp"
-#include "duration_text.hpp"
 #include "platform/blocking.hpp"
 #include "platform/path.hpp"
 
@@ -79,7 +79,7 @@ set_psu_voltage(std::shared_ptr<Controller> ctrl, std::optional<std::uint32_t> m
   }
   if (took) {
     log->debug("took {} retries and {} time before set_voltage worked", *took,
-               duration_debug(std::chrono::steady_clock::now() - start));
+               common::duration_debug(std::chrono::steady_clock::now() - start));
   } else {
     log->error("psu.set_voltage({}mV) -> refused {} times, voltage left unrecorded", volts_mv, SET_VOLTAGE_TRIES);
   }

@@ -15,6 +15,8 @@ using miner_utils::lib::MinerMsg;
 
 constexpr std::string_view LOG_TARGET = "kestrom::controller";
 
+enum class Quiet { Message, Silent };
+
 } // namespace
 
 asio::awaitable<std::expected<void, MinerError>> check_rx_empty(std::shared_ptr<Controller> ctrl) {
@@ -27,12 +29,13 @@ asio::awaitable<std::expected<void, MinerError>> check_rx_empty(std::shared_ptr<
     if (!*rx) {
       break;
     }
-    auto got = co_await common::select(common::recv(**rx), common::after(platform::scaled(QUIET_WINDOW)));
-    if (got.index() == 1) {
+    auto got = co_await common::select(common::on<Quiet::Message>(common::recv(**rx)),
+                                       common::on<Quiet::Silent>(common::after(platform::scaled(QUIET_WINDOW))));
+    if (got.is<Quiet::Silent>()) {
       log->debug("rx empty start test");
       break;
     }
-    auto &msg = std::get<0>(got);
+    auto &msg = got.get<Quiet::Message>();
     if (!msg) {
       break;
     }

@@ -3,7 +3,6 @@
 #include <utility>
 
 #include <fmt/format.h>
-#include <fmt/ranges.h>
 
 #include "common/log.hpp"
 #include "common/select.hpp"
@@ -17,6 +16,8 @@ using miner_utils::api::HashboardError;
 using types::ChipCmd;
 using types::UartData;
 using Kind = HashboardError::Kind;
+
+enum class ReadOne { Records, TimedOut };
 
 constexpr std::string_view MODULE_TARGET = "kestrom::hashboard";
 constexpr int GREMOVE_REPEATS = 3;
@@ -92,16 +93,15 @@ asio::awaitable<std::expected<void, OpError>> Hashboard::flush_uart_tx() {
   if (auto sent = send_to(*uart_tx, std::move(msg)); !sent) {
     co_return sent;
   }
-  auto got = co_await common::select(common::recv(flushed), common::after(platform::scaled(FLUSH_DEADLINE)));
-  if (got.index() == 1) {
+  auto answer = co_await common::recv_within(flushed, platform::scaled(FLUSH_DEADLINE));
+  if (!answer) {
     co_return std::unexpected(OpError(m4_buffers::M4BuffersError(m4_buffers::M4BuffersError::Kind::TxTimeout)));
   }
-  auto &answer = std::get<0>(got);
-  if (!answer) {
+  if (!*answer) {
     co_return std::unexpected(OpError(HashboardError(Kind::UartThreadMissing)));
   }
-  if (!*answer) {
-    co_return std::unexpected(OpError(answer->error()));
+  if (!**answer) {
+    co_return std::unexpected(OpError((*answer)->error()));
   }
   co_return std::expected<void, OpError>();
 }
@@ -212,11 +212,13 @@ asio::awaitable<std::expected<UartData, OpError>> Hashboard::run_uart_and_read_o
   std::vector<m4_buffers::RingBuf::Record> records;
   {
     auto rx = co_await rx_ring->write();
-    auto got = co_await common::select(m4_buffers::records(*rx), common::after(platform::scaled(READ_ONE_DEADLINE)));
-    if (got.index() == 1) {
+    auto got =
+        co_await common::select(common::on<ReadOne::Records>(m4_buffers::records(*rx)),
+                                common::on<ReadOne::TimedOut>(common::after(platform::scaled(READ_ONE_DEADLINE))));
+    if (got.is<ReadOne::TimedOut>()) {
       co_return std::unexpected(OpError(HashboardError(Kind::UartReturnTimeout)));
     }
-    records = std::move(std::get<0>(got));
+    records = std::move(got.get<ReadOne::Records>());
   }
   // A lone return is not trusted as the chain's answer.
   if (records.size() < 2) {

@@ -1,21 +1,11 @@
 #include "kestrom/hashboard/hashboard_cmd.hpp"
 
 #include <fmt/format.h>
-#include <fmt/ranges.h>
 
 namespace kestrom::hashboard {
 namespace {
 
 template <class... F> struct Overloaded : F... { using F::operator()...; };
-
-std::string list(const std::vector<types::UartData> &cmds) {
-  std::vector<std::string> each;
-  each.reserve(cmds.size());
-  for (const auto &cmd : cmds) {
-    each.push_back(types::debug(cmd));
-  }
-  return fmt::format("[{}]", fmt::join(each, ", "));
-}
 
 std::string shared(const SharedU8 &value) { return value ? fmt::format("{}", value->load()) : std::string("0"); }
 
@@ -28,7 +18,7 @@ std::string debug(const HashboardCmd &cmd) {
       Overloaded{
           [](const C::UpdateStats &) { return std::string("UpdateStats"); },
           [](const C::ResetAsics &) { return std::string("ResetAsics"); },
-          [](const C::UartWriteCmds &c) { return fmt::format("UartWriteCmds({})", list(c.cmds)); },
+          [](const C::UartWriteCmds &c) { return fmt::format("UartWriteCmds({})", types::debug(c.cmds)); },
           [](const C::SetUartBaudRate &c) {
             return fmt::format("SetUartBaudRate({}, {})", types::debug(c.cmd), c.baud);
           },
@@ -37,9 +27,9 @@ std::string debug(const HashboardCmd &cmd) {
           [](const C::ResetPin &c) { return fmt::format("ResetPin({})", c.level); },
           [](const C::InitChipIds &c) { return fmt::format("InitChipIds({}, {})", c.first, c.second); },
           [](const C::SetChipClk &c) {
-            return fmt::format("SetChipClk({}, {}, {})", c.chip, list(c.cmds), debug(c.dividers));
+            return fmt::format("SetChipClk({}, {}, {})", c.chip, types::debug(c.cmds), debug(c.dividers));
           },
-          [](const C::SetClks &c) { return fmt::format("SetClks({}, {})", list(c.cmds), debug(c.dividers)); },
+          [](const C::SetClks &c) { return fmt::format("SetClks({}, {})", types::debug(c.cmds), debug(c.dividers)); },
           [](const C::StartUartJobThread &c) {
             return fmt::format("StartUartJobThread(SendPtr, {}, {})", shared(c.first), shared(c.second));
           },

@@ -1,6 +1,5 @@
 #include "kestrom/hashboard/hashboard_run.hpp"
 
-#include <random>
 #include <string>
 #include <variant>
 
@@ -18,22 +17,7 @@ namespace asio = boost::asio;
 using miner_utils::api::HashboardError;
 using C = HashboardCmd;
 
-struct SensorStep {};
-struct HeartbeatStep {};
-using Event = std::variant<SensorStep, HeartbeatStep, std::expected<HashboardCmd, common::RecvError>>;
-
-// A select over the two timers and the commands, in any order; `sensor_at` is the sensor timer's place.
-template <typename Got> Event to_event(Got got, std::size_t sensor_at) {
-  if (auto *command = std::get_if<std::expected<HashboardCmd, common::RecvError>>(&got)) {
-    return std::move(*command);
-  }
-  return got.index() == sensor_at ? Event(SensorStep{}) : Event(HeartbeatStep{});
-}
-
-std::minstd_rand &random_engine() {
-  thread_local std::minstd_rand engine(std::random_device{}());
-  return engine;
-}
+enum class Wake { Sensor, Heartbeat, Command };
 
 class BoardTask {
 public:
@@ -44,22 +28,25 @@ public:
 
   asio::awaitable<void> run(HashboardReceiver commands) {
     for (;;) {
-      Event event = co_await next_event(commands);
-      if (std::holds_alternative<SensorStep>(event)) {
+      // Fair: a stream of commands cannot hold back the sensor and heartbeat steps.
+      auto event = co_await common::select_fair(common::on<Wake::Sensor>(common::timer(sensor_timer_)),
+                                                common::on<Wake::Heartbeat>(common::timer(heartbeat_timer_)),
+                                                common::on<Wake::Command>(common::recv(commands)));
+      if (event.is<Wake::Sensor>()) {
         sensor_timer_.expires_after(platform::scaled(PERIODIC_STEP));
         if (hb_.serial) {
           co_await hb_.serial->start_sensor_task(hb_);
         }
         continue;
       }
-      if (std::holds_alternative<HeartbeatStep>(event)) {
+      if (event.is<Wake::Heartbeat>()) {
         heartbeat_timer_.expires_after(platform::scaled(PERIODIC_STEP));
         if (hb_.serial) {
           co_await hb_.serial->start_heartbeat_task(hb_);
         }
         continue;
       }
-      auto &got = std::get<2>(event);
+      auto &got = event.get<Wake::Command>();
       if (!got) {
         // Nobody can send any more: without an end here the loop would spin on the closed channel.
         log_->warn("every command sender is gone");
@@ -75,17 +62,6 @@ public:
   }
 
 private:
-  asio::awaitable<Event> next_event(HashboardReceiver &commands) {
-    auto sensor = common::timer(sensor_timer_);
-    auto heartbeat = common::timer(heartbeat_timer_);
-    auto command = common::recv(commands);
-    switch (random_engine()() % 3) {
-    case 0: co_return to_event(co_await common::select(sensor, heartbeat, command), 0);
-    case 1: co_return to_event(co_await common::select(heartbeat, command, sensor), 2);
-    default: co_return to_event(co_await common::select(command, sensor, heartbeat), 1);
-    }
-  }
-
   template <typename E> void warn(std::string_view operation, const E &error) {
     log_->warn("{}() -> {}", operation, error);
   }

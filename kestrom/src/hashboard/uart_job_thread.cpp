@@ -1,20 +1,19 @@
 #include "kestrom/hashboard/uart_job_thread.hpp"
 
 #include <optional>
-#include <random>
 #include <span>
 #include <vector>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "common/error.hpp"
 #include "common/log.hpp"
 #include "common/select.hpp"
+#include "common/spawn.hpp"
 #include "platform/path.hpp"
 
 namespace kestrom::hashboard {
@@ -27,7 +26,7 @@ using miner_utils::lib::MinerMsg;
 using miner_utils::lib::Solution;
 using types::UartData;
 using Record = RingBuf::Record;
-using Event = std::variant<std::expected<UartJobCmd, common::RecvError>, std::vector<Record>, common::Elapsed>;
+enum class Wake { Command, Records, Deadline };
 
 constexpr std::string_view WRITE_FAILURE = "send uart write cmd";
 constexpr std::string_view READ_FAILURE = "send uart read cmd";
@@ -42,14 +41,7 @@ std::uint32_t big_endian(const std::vector<std::uint8_t> &data) {
 
 std::string hex_bytes(std::span<const std::uint8_t> bytes) { return fmt::format("[{:02X}]", fmt::join(bytes, ", ")); }
 
-std::string hex_frames(const std::vector<Frame> &frames) {
-  std::vector<std::string> each;
-  each.reserve(frames.size());
-  for (const auto &frame : frames) {
-    each.push_back(hex_bytes(frame));
-  }
-  return fmt::format("[{}]", fmt::join(each, ", "));
-}
+std::string hex_frames(const std::vector<Frame> &frames) { return common::debug_list(frames, hex_bytes); }
 
 struct PendingRead {
   std::uint32_t remaining;
@@ -62,7 +54,7 @@ public:
   Task(UartChipFamily family, UartJobInputs inputs, std::shared_ptr<const std::atomic<bool>> stop,
        const asio::any_io_executor &executor)
       : family_(family), in_(std::move(inputs)), stop_(std::move(stop)), log_(common::logger(in_.name)),
-        timer_(executor), pause_(executor), random_(std::random_device{}()) {}
+        timer_(executor), pause_(executor) {}
 
   asio::awaitable<void> run() {
     timer_.expires_after(IDLE_TIMEOUT);
@@ -72,17 +64,22 @@ public:
       if (!read_opt_) {
         timer_.expires_after(IDLE_TIMEOUT);
       }
-      Event event = co_await next_event(*rx);
-      if (auto *got = std::get_if<0>(&event)) {
+      // Fair: neither a stream of commands nor of records can hold back the other.
+      auto event = co_await common::select_fair(common::on<Wake::Command>(common::recv(in_.commands)),
+                                                common::on<Wake::Records>(m4_buffers::records(*rx)),
+                                                common::on<Wake::Deadline>(common::timer(timer_)));
+      switch (event.name()) {
+      case Wake::Command: {
+        auto &got = event.get<Wake::Command>();
         // No command can come any more once every sender is gone.
-        go_on = got->has_value();
+        go_on = got.has_value();
         if (go_on) {
-          go_on = co_await handle(std::move((*got)->cmd), *rx);
+          go_on = co_await handle(std::move(got->cmd), *rx);
         }
-      } else if (const auto *batch = std::get_if<1>(&event)) {
-        co_await take(*batch);
-      } else {
-        on_deadline();
+        break;
+      }
+      case Wake::Records: co_await take(event.get<Wake::Records>()); break;
+      case Wake::Deadline: on_deadline(); break;
       }
     }
     log_->warn("Shutdown hashboard uart thread");
@@ -90,18 +87,6 @@ public:
   }
 
 private:
-  asio::awaitable<Event> next_event(RingBuf &rx) {
-    auto commands = common::recv(in_.commands);
-    auto records = m4_buffers::records(rx);
-    auto deadline = common::timer(timer_);
-    const auto as_event = [](auto got) { return std::visit([](auto &v) { return Event(std::move(v)); }, got); };
-    switch (random_() % 3) {
-    case 0: co_return as_event(co_await common::select(commands, records, deadline));
-    case 1: co_return as_event(co_await common::select(records, deadline, commands));
-    default: co_return as_event(co_await common::select(deadline, commands, records));
-    }
-  }
-
   // False when the task ends.
   asio::awaitable<bool> handle(decltype(UartJobCmd::cmd) cmd, RingBuf &rx) {
     if (auto *c = std::get_if<UartJobCmd::UpdateBaudRate>(&cmd)) {
@@ -260,7 +245,6 @@ private:
   std::shared_ptr<spdlog::logger> log_;
   asio::steady_timer timer_;
   asio::steady_timer pause_;
-  std::minstd_rand random_;
   std::optional<PendingRead> read_opt_;
   std::vector<UartData> ret_fifo_;
   std::optional<UartData> last_nonce_;
@@ -272,8 +256,8 @@ private:
 std::string_view label(UartChipFamily family) { return family == UartChipFamily::Bm1362 ? "Bm1362" : "Bm1366"; }
 
 asio::awaitable<bool> UartJobEnd::wait(std::chrono::milliseconds deadline) {
-  const auto got = co_await common::select(common::recv(ended_), common::after(deadline));
-  co_return got.index() == 0;
+  const auto got = co_await common::recv_within(ended_, deadline);
+  co_return got.has_value();
 }
 
 std::pair<UartJobTie, UartJobEnd> uart_job_tie() {
@@ -283,18 +267,11 @@ std::pair<UartJobTie, UartJobEnd> uart_job_tie() {
 }
 
 asio::awaitable<void> uart_job_thread(UartChipFamily family, UartJobInputs inputs, UartJobTie tie) {
-  std::optional<common::Sender<UartJobEnded>> alive(std::move(tie.alive));
-  const std::string name = inputs.name;
-  {
-    Task task(family, std::move(inputs), std::move(tie.stop), co_await asio::this_coro::executor);
-    try {
-      co_await task.run();
-    } catch (const std::exception &e) {
-      common::logger(name)->error("uart job task failed: {}", e.what());
-    }
-  }
-  // Only now has the task let go of the rings.
-  alive.reset();
+  // Declared first, so it goes last, even when the task throws: only then has the task let go of
+  // the rings.
+  const common::Sender<UartJobEnded> alive(std::move(tie.alive));
+  Task task(family, std::move(inputs), std::move(tie.stop), co_await asio::this_coro::executor);
+  co_await task.run();
 }
 
 UartJob spawn_uart_job_thread(const asio::any_io_executor &executor, UartChipFamily family, std::uint32_t board,
@@ -304,7 +281,8 @@ UartJob spawn_uart_job_thread(const asio::any_io_executor &executor, UartChipFam
   auto [tie, end] = uart_job_tie();
   UartJobInputs inputs{
       board, std::move(name), std::move(receiver), std::move(rx_ring), std::move(tx_ring), std::move(solutions)};
-  asio::co_spawn(executor, uart_job_thread(family, std::move(inputs), std::move(tie)), asio::detached);
+  common::TaskName task_name{inputs.name, "uart job"};
+  common::spawn(executor, std::move(task_name), uart_job_thread(family, std::move(inputs), std::move(tie)));
   return UartJob{std::move(sender), std::move(end)};
 }
 

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "common/error.hpp"
 #include "common/log.hpp"
 #include "kestrom/types/crc.hpp"
 
@@ -109,12 +110,7 @@ bool check_return_crc(std::string_view family, std::span<const std::uint8_t> ret
 std::string debug(const UartData &u) { return debug_with(u, false); }
 
 std::string debug(const std::vector<UartData> &list) {
-  std::vector<std::string> each;
-  each.reserve(list.size());
-  for (const auto &u : list) {
-    each.push_back(debug(u));
-  }
-  return fmt::format("[{}]", fmt::join(each, ", "));
+  return common::debug_list(list, [](const UartData &u) { return debug(u); });
 }
 
 std::string debug_hex(const UartData &u) { return debug_with(u, true); }

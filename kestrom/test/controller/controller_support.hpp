@@ -11,7 +11,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
-#include "../support/runner.hpp"
+#include "../support/store.hpp"
 #include "kestrom/controller/controller.hpp"
 #include "miner_utils/data/miner_data.hpp"
 #include "platform/path.hpp"
@@ -123,7 +123,7 @@ attach_boards(Runner &runner, Controller &ctrl, const std::vector<std::uint32_t>
     board->index = slot;
     (**txs)[slot] = std::move(tx);
     (**hb_slots)[slot] = HbSlot{1, 0, chips - 1};
-    asio::co_spawn(runner.io(), run_fake_board(board, std::move(rx)), asio::detached);
+    runner.spawn("fake board", run_fake_board(board, std::move(rx)));
     boards.push_back(std::move(board));
   }
   return boards;

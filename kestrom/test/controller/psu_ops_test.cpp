@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include "../../src/controller/duration_text.hpp"
 #include "controller_support.hpp"
 #include "sim/log_capture.hpp"
 #include "sim/peripherals.hpp"
@@ -21,14 +20,6 @@ TEST(PowerEstimateTest, SinglePrecisionStepByStep) {
             std::bit_cast<std::uint32_t>(2572.9131F));
   EXPECT_EQ(std::bit_cast<std::uint32_t>(power_estimate(485.0F, 15182, 50.0F)),
             std::bit_cast<std::uint32_t>(2910.4409F));
-}
-
-TEST(DurationDebugTest, LargestUnitWithEverySignificantDecimal) {
-  EXPECT_EQ(duration_debug(1500ms), "1.5s");
-  EXPECT_EQ(duration_debug(520123456ns), "520.123456ms");
-  EXPECT_EQ(duration_debug(12us), "12µs");
-  EXPECT_EQ(duration_debug(1000000001ns), "1.000000001s");
-  EXPECT_EQ(duration_debug(0ns), "0ns");
 }
 
 class PsuOpsTest : public ::testing::Test {

@@ -27,9 +27,9 @@ asio::awaitable<void> runs_for(std::chrono::milliseconds time) { co_await platfo
 TEST(JoinHandleTest, TellsHowATaskEnded) {
   Runner runner;
   auto executor = runner.io().get_executor();
-  auto ok = JoinHandle::spawn(executor, ends());
-  auto panicked = JoinHandle::spawn(executor, throws());
-  auto slow = JoinHandle::spawn(executor, runs_for(2s));
+  auto ok = JoinHandle::spawn(executor, {"shutdown_test", "ends"}, ends());
+  auto panicked = JoinHandle::spawn(executor, {"shutdown_test", "throws"}, throws());
+  auto slow = JoinHandle::spawn(executor, {"shutdown_test", "runs_for"}, runs_for(2s));
   EXPECT_LT(ok.id(), panicked.id());
   EXPECT_EQ(runner.run(ok.join(1s)), TaskEnd::Ok);
   EXPECT_EQ(runner.run(panicked.join(1s)), TaskEnd::Panicked);
@@ -67,9 +67,9 @@ TEST_F(ShutdownTest, EveryStepRunsWhateverTheTasksDid) {
   auto executor = runner_.io().get_executor();
   {
     auto threads = ctrl_->hb_threads->try_write();
-    (*threads)->push_back(JoinHandle::spawn(executor, ends()));
-    (*threads)->push_back(JoinHandle::spawn(executor, throws()));
-    (*threads)->push_back(JoinHandle::spawn(executor, runs_for(60s)));
+    (*threads)->push_back(JoinHandle::spawn(executor, {"shutdown_test", "ends"}, ends()));
+    (*threads)->push_back(JoinHandle::spawn(executor, {"shutdown_test", "throws"}, throws()));
+    (*threads)->push_back(JoinHandle::spawn(executor, {"shutdown_test", "runs_for"}, runs_for(60s)));
   }
   const auto ids =
       std::vector<std::uint64_t>{(**ctrl_->hb_threads->try_read())[1].id(), (**ctrl_->hb_threads->try_read())[2].id()};

@@ -12,7 +12,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
-#include "../support/runner.hpp"
+#include "../support/store.hpp"
 #include "kestrom/hashboard/hashboard.hpp"
 #include "kestrom/types/crc.hpp"
 #include "miner_utils/data/miner_data.hpp"

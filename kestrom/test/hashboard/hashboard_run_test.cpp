@@ -48,13 +48,10 @@ struct TaskRig {
 
   void start(float hash_factor = BM1362_HASH_FACTOR) {
     started_ = true;
-    asio::co_spawn(
-        runner_.io(),
-        [this, hash_factor]() -> asio::awaitable<void> {
-          result_.emplace(co_await hashboard_run(hb_, hash_factor));
-          ended_ = true;
-        },
-        asio::detached);
+    runner_.spawn("board", [this, hash_factor]() -> asio::awaitable<void> {
+      result_.emplace(co_await hashboard_run(hb_, hash_factor));
+      ended_ = true;
+    });
     runner_.run_for(1ms);
   }
 
@@ -70,20 +67,17 @@ struct TaskRig {
 
   // A stand-in for the UART job task that answers every flush with success.
   void serve_flushes() {
-    asio::co_spawn(
-        runner_.io(),
-        [this]() -> asio::awaitable<void> {
-          for (;;) {
-            auto got = co_await job_->recv();
-            if (!got) {
-              co_return;
-            }
-            if (auto *flush = std::get_if<UartJobCmd::FlushTx>(&got->cmd)) {
-              (void)flush->done.try_send(FlushResult());
-            }
-          }
-        },
-        asio::detached);
+    runner_.spawn("uart job stand-in", [this]() -> asio::awaitable<void> {
+      for (;;) {
+        auto got = co_await job_->recv();
+        if (!got) {
+          co_return;
+        }
+        if (auto *flush = std::get_if<UartJobCmd::FlushTx>(&got->cmd)) {
+          (void)flush->done.try_send(FlushResult());
+        }
+      }
+    });
   }
 
   std::vector<UartJobCmd> job_messages() {

@@ -62,26 +62,23 @@ protected:
   // A stand-in for the UART job task: keeps every command, answers every read with `answer`
   // and every flush with `flushed`; a flush is dropped unanswered when `flushed` is empty.
   void serve(std::vector<UartData> answer, std::optional<FlushResult> flushed = FlushResult()) {
-    asio::co_spawn(
-        runner_.io(),
-        [this, answer = std::move(answer), flushed]() -> asio::awaitable<void> {
-          for (;;) {
-            auto got = co_await job_->recv();
-            if (!got) {
-              co_return;
-            }
-            if (auto *read = std::get_if<UartJobCmd::ReadCmd>(&got->cmd)) {
-              (void)read->reply.try_send(answer);
-            } else if (auto *flush = std::get_if<UartJobCmd::FlushTx>(&got->cmd)) {
-              if (!flushed) {
-                continue; // dropped with its notification
-              }
-              (void)flush->done.try_send(*flushed);
-            }
-            served_.push_back(std::move(*got));
+    runner_.spawn("uart job stand-in", [this, answer = std::move(answer), flushed]() -> asio::awaitable<void> {
+      for (;;) {
+        auto got = co_await job_->recv();
+        if (!got) {
+          co_return;
+        }
+        if (auto *read = std::get_if<UartJobCmd::ReadCmd>(&got->cmd)) {
+          (void)read->reply.try_send(answer);
+        } else if (auto *flush = std::get_if<UartJobCmd::FlushTx>(&got->cmd)) {
+          if (!flushed) {
+            continue; // dropped with its notification
           }
-        },
-        asio::detached);
+          (void)flush->done.try_send(*flushed);
+        }
+        served_.push_back(std::move(*got));
+      }
+    });
   }
 
   // Closes the channel and lets a stand-in see it closed.
@@ -226,8 +223,7 @@ TEST_F(HashboardOpsTest, AnEmptyReplyIsATimeoutAndAClosedOneAMissingThread) {
   EXPECT_FALSE(hb_.chips_counted);
 
   connect(); // nobody serves: the reply sender goes with the receiver
-  asio::co_spawn(
-      runner_.io(), [this]() -> asio::awaitable<void> { (void)co_await job_->recv(); }, asio::detached);
+  runner_.spawn("reader", [this]() -> asio::awaitable<void> { (void)co_await job_->recv(); });
   const auto dropped = run(hb_.read_all_chips(0x00));
   ASSERT_FALSE(dropped);
   EXPECT_EQ(fmt::format("{}", dropped.error()), "uart thread is missing");

@@ -8,7 +8,6 @@
 #include <string>
 #include <vector>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -21,6 +20,7 @@
 #include "kestrom/hashboard/uart_job_thread.hpp"
 #include "kestrom/types/crc.hpp"
 #include "platform/path.hpp"
+#include "test_support/runner.hpp"
 
 namespace kestrom::hashboard {
 namespace {
@@ -106,9 +106,9 @@ class UartJobTest : public ::testing::Test {
 protected:
   UartJobTest() {
     auto rx = RingBuf(RingBuf::Kind::Receive, &word(m4_buffers::RX_RD), &word(m4_buffers::RX_WR), rx_data_.data(),
-                      ioc_.get_executor());
+                      runner_.io().get_executor());
     auto tx = RingBuf(RingBuf::Kind::Transmit, &word(m4_buffers::TX_RD), &word(m4_buffers::TX_WR), tx_data_.data(),
-                      ioc_.get_executor());
+                      runner_.io().get_executor());
     rx_ring_ = std::make_shared<common::AsyncRwLock<RingBuf>>(std::move(rx));
     tx_ring_ = std::make_shared<common::AsyncRwLock<RingBuf>>(std::move(tx));
   }
@@ -117,66 +117,23 @@ protected:
     if (job_) {
       job_->end.request_stop();
       (void)job_->sender.try_send({UartJobCmd::Shutdown{}});
-      EXPECT_TRUE(drive(job_->end.wait(5s)));
+      EXPECT_TRUE(runner_.run(job_->end.wait(5s)));
     }
   }
 
   void start(UartChipFamily family = UartChipFamily::Bm1366) {
-    job_.emplace(spawn_uart_job_thread(ioc_.get_executor(), family, 1, "hashboard1", rx_ring_, tx_ring_, solutions_));
+    job_.emplace(
+        spawn_uart_job_thread(runner_.io().get_executor(), family, 1, "hashboard1", rx_ring_, tx_ring_, solutions_));
   }
 
   void send(UartJobCmd cmd) { ASSERT_TRUE(job_->sender.try_send(std::move(cmd)).has_value()); }
 
-  // Runs the context until `task` ends; the board's task runs alongside.
-  template <typename T> T drive(asio::awaitable<T> task) {
-    std::optional<T> result;
-    std::exception_ptr thrown;
-    bool done = false;
-    asio::co_spawn(
-        ioc_, [&]() -> asio::awaitable<void> { result.emplace(co_await std::move(task)); },
-        [&](std::exception_ptr e) {
-          thrown = e;
-          done = true;
-        });
-    while (!done) {
-      // The context stops whenever it runs out of work, as it does once the task has ended.
-      if (ioc_.stopped()) {
-        ioc_.restart();
-      }
-      ioc_.run_one();
-    }
-    if (thrown) {
-      std::rethrow_exception(thrown);
-    }
-    return std::move(*result);
-  }
-
-  void run_for(Clock::duration time) {
-    drive([time]() -> asio::awaitable<bool> {
-      asio::steady_timer timer(co_await asio::this_coro::executor, time);
-      co_await timer.async_wait(asio::use_awaitable);
-      co_return true;
-    }());
-  }
-
   std::optional<Solution> next_solution(Clock::duration limit = 2s) {
-    return drive([this, limit]() -> asio::awaitable<std::optional<Solution>> {
-      auto got = co_await common::select(common::recv(miner_rx_), common::after(limit));
-      if (got.index() != 0 || !std::get<0>(got)) {
-        co_return std::nullopt;
-      }
-      co_return std::get<Solution>(std::move(*std::get<0>(got)));
-    }());
-  }
-
-  template <typename T> std::optional<T> next(common::Receiver<T> &rx, Clock::duration limit = 2s) {
-    return drive([&rx, limit]() -> asio::awaitable<std::optional<T>> {
-      auto got = co_await common::select(common::recv(rx), common::after(limit));
-      if (got.index() != 0 || !std::get<0>(got)) {
-        co_return std::nullopt;
-      }
-      co_return std::move(*std::get<0>(got));
-    }());
+    auto got = runner_.next(miner_rx_, limit);
+    if (!got) {
+      return std::nullopt;
+    }
+    return std::get<Solution>(std::move(*got));
   }
 
   std::uint32_t &word(std::size_t offset) { return ctrl_[offset / 4]; }
@@ -203,11 +160,11 @@ protected:
     replies = std::move(rx);
     send({UartJobCmd::ReadCmd{reg, {{0x55, 0xAA, 0x52, 0x05, 0x00, reg, 0x00}}, reply, expected}});
     // Returns that come before the task has taken the read are nonces.
-    run_for(10ms);
+    runner_.run_for(10ms);
     return reply;
   }
 
-  asio::io_context ioc_;
+  test_support::Runner runner_;
   std::vector<std::uint32_t> ctrl_ = std::vector<std::uint32_t>(m4_buffers::CTRL_BLOCK_SIZE / 4);
   std::vector<std::byte> tx_data_ = std::vector<std::byte>(m4_buffers::TX_RING_SIZE);
   std::vector<std::byte> rx_data_ = std::vector<std::byte>(m4_buffers::RX_RING_SIZE);
@@ -248,7 +205,7 @@ TEST_F(UartJobTest, ARegisterReadCollectsItsReturnsAndAnswersOnceAllAreIn) {
   put(nonce(0xCAFE0001)); // another register: a nonce
   put(reg_return(0x00, 0x02));
   put(reg_return(0x00, 0x04));
-  const auto returns = next(replies);
+  const auto returns = runner_.next(replies);
   ASSERT_TRUE(returns);
   EXPECT_LT(Clock::now() - asked, 400ms) << "answered before the deadline";
   ASSERT_EQ(returns->size(), 3U);
@@ -273,7 +230,7 @@ TEST_F(UartJobTest, AShortReadIsAnsweredAtItsDeadlineAndLateReturnsAreNonces) {
     for (unsigned i = 0; i < c.returns; ++i) {
       put(reg_return(0x00, static_cast<std::uint8_t>(2 * i)));
     }
-    const auto returns = next(replies);
+    const auto returns = runner_.next(replies);
     ASSERT_TRUE(returns);
     EXPECT_GE(Clock::now() - asked, 500ms);
     EXPECT_EQ(returns->size(), c.returns);
@@ -296,10 +253,10 @@ TEST_F(UartJobTest, ANewReadDropsTheReplyOfTheOneStillPending) {
   read(0x00, 2, first);
   read(0x00, 1, second);
   put(reg_return(0x00, 0x00));
-  const auto returns = next(second);
+  const auto returns = runner_.next(second);
   ASSERT_TRUE(returns);
   EXPECT_EQ(returns->size(), 1U);
-  const auto dropped = drive([&first]() -> asio::awaitable<bool> {
+  const auto dropped = runner_.run([&first]() -> asio::awaitable<bool> {
     const auto got = co_await first.recv();
     co_return !got.has_value();
   }());
@@ -323,7 +280,7 @@ TEST_F(UartJobTest, ARepeatOfTheLastNonceIsDropped) {
   common::Receiver<Returns> replies = common::channel<Returns>(1).second;
   read(0x00, 1, replies);
   put(nonce(0x1234));
-  run_for(50ms);
+  runner_.run_for(50ms);
   EXPECT_EQ(log.count("error got duplicate nonce: 0x00001234"), 1U) << "the form used while a read is pending";
 }
 
@@ -346,12 +303,12 @@ TEST_F(UartJobTest, FramesGoIntoTheRingInOrderAndABaudFramePausesTheTask) {
       {{0x55, 0xAA, 0x53, 0x05, 0x00, 0x00, 0x03}, {0x55, 0xAA, 0x40, 0x05, 0x02, 0x00, 0x01}}}});
   send({UartJobCmd::UpdateBaudRate{{0x55, 0xAA, 0x51, 0x09, 0x00, 0x28, 0x11, 0x30, 0x00, 0x00, 0x1E}, 3125000}});
   const auto sent = Clock::now();
-  run_for(10ms);
+  runner_.run_for(10ms);
   // The co-processor takes every slot at once.
   store(m4_buffers::TX_RD, 3);
   auto [done, flushed] = common::channel<FlushResult>(1);
   send({UartJobCmd::FlushTx{done}});
-  const auto result = next(flushed);
+  const auto result = runner_.next(flushed);
   ASSERT_TRUE(result);
   EXPECT_TRUE(result->has_value());
   EXPECT_GE(Clock::now() - sent, 50ms);
@@ -367,7 +324,7 @@ TEST_F(UartJobTest, AFrameTooLongForASlotIsDroppedWithOneLine) {
   const LogLines log("hashboard1");
   start();
   send({UartJobCmd::WriteCmds{{Frame(127, 0x55), {0x55, 0xAA, 0x53, 0x05, 0x00, 0x00, 0x03}}}});
-  run_for(20ms);
+  runner_.run_for(20ms);
   EXPECT_EQ(load(m4_buffers::TX_WR), 1U);
   EXPECT_EQ(slot(0), (Frame{0x55, 0xAA, 0x53, 0x05, 0x00, 0x00, 0x03}));
   EXPECT_EQ(log.count("error send uart write cmd -> TxDataTooBig(127)"), 1U);
@@ -379,20 +336,20 @@ TEST_F(UartJobTest, AFullRingIsLoggedOncePerEpisodeWhileReturnsKeepFlowing) {
   store(m4_buffers::TX_RD, 5); // 5 slots free: full
   const Frame frame{0x55, 0xAA, 0x53, 0x05, 0x00, 0x00, 0x03};
   send({UartJobCmd::WriteCmds{{frame, frame}}});
-  run_for(20ms);
+  runner_.run_for(20ms);
   put(nonce(0x42));
   ASSERT_TRUE(next_solution()) << "returns are taken while the ring is full";
   EXPECT_EQ(load(m4_buffers::TX_WR), 0U);
   store(m4_buffers::TX_RD, 0);
-  run_for(20ms);
+  runner_.run_for(20ms);
   EXPECT_EQ(load(m4_buffers::TX_WR), 2U);
   EXPECT_EQ(log.count("error send uart write cmd -> TxBufferFull"), 1U);
 
   store(m4_buffers::TX_RD, 3);
   send({UartJobCmd::WriteCmds{{frame}}});
-  run_for(20ms);
+  runner_.run_for(20ms);
   store(m4_buffers::TX_RD, 2);
-  run_for(20ms);
+  runner_.run_for(20ms);
   EXPECT_EQ(load(m4_buffers::TX_WR), 3U);
   EXPECT_EQ(log.count("error send uart write cmd -> TxBufferFull"), 2U);
 }
@@ -401,10 +358,10 @@ TEST_F(UartJobTest, ATaskStuckOnAFullRingEndsWhenItsBoardAsks) {
   start();
   store(m4_buffers::TX_RD, 1);
   send({UartJobCmd::WriteCmds{{{0x55, 0xAA, 0x53, 0x05, 0x00, 0x00, 0x03}}}});
-  run_for(10ms);
-  EXPECT_FALSE(drive(job_->end.wait(20ms)));
+  runner_.run_for(10ms);
+  EXPECT_FALSE(runner_.run(job_->end.wait(20ms)));
   job_->end.request_stop();
-  EXPECT_TRUE(drive(job_->end.wait(1s)));
+  EXPECT_TRUE(runner_.run(job_->end.wait(1s)));
   job_.reset();
 }
 
@@ -414,7 +371,7 @@ TEST_F(UartJobTest, AFlushOnAStalledCoProcessorEndsInATimeout) {
   store(m4_buffers::TX_WR, 4);
   auto [done, flushed] = common::channel<FlushResult>(1);
   send({UartJobCmd::FlushTx{done}});
-  const auto result = next(flushed, 5s);
+  const auto result = runner_.next(flushed, 5s);
   platform::set_time_divisor(1);
   ASSERT_TRUE(result);
   ASSERT_FALSE(result->has_value());
@@ -428,15 +385,15 @@ TEST_F(UartJobTest, TheTaskEndsOnShutdownOrWhenEverySenderIsGone) {
     common::Receiver<Returns> replies = common::channel<Returns>(1).second;
     read(0x00, 5, replies);
     send({UartJobCmd::Shutdown{}});
-    EXPECT_TRUE(drive(job_->end.wait(1s)));
+    EXPECT_TRUE(runner_.run(job_->end.wait(1s)));
     EXPECT_EQ(log.count("warning Shutdown hashboard uart thread"), 1U);
-    EXPECT_FALSE(drive(replies.recv()).has_value()) << "the pending read is dropped";
+    EXPECT_FALSE(runner_.run(replies.recv()).has_value()) << "the pending read is dropped";
   }
   job_.reset();
   start();
   UartJobEnd end = std::move(job_->end);
   job_.reset();
-  EXPECT_TRUE(drive(end.wait(1s)));
+  EXPECT_TRUE(runner_.run(end.wait(1s)));
 }
 
 } // namespace

@@ -197,12 +197,10 @@ void BoardLinkTest::run_scenario(const Scenario &s) {
     hb.cmd_rx.emplace(std::move(commands_rx));
     auto [alive, ended] = common::channel<Ended>(1);
     const std::uint32_t index = hb.index;
-    asio::co_spawn(
-        runner_.io(),
-        hb_start(std::move(hb),
-                 s.chip_type == ChipType::Bm1362 ? hashboard::BM1362_HASH_FACTOR : hashboard::BM1366_HASH_FACTOR,
-                 std::move(alive)),
-        asio::detached);
+    runner_.spawn("board", hb_start(std::move(hb),
+                                    s.chip_type == ChipType::Bm1362 ? hashboard::BM1362_HASH_FACTOR
+                                                                    : hashboard::BM1366_HASH_FACTOR,
+                                    std::move(alive)));
     running.push_back({index, std::move(commands), std::move(ended)});
   }
   boards.clear();

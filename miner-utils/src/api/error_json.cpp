@@ -1,17 +1,11 @@
 #include "miner_utils/api/error_json.hpp"
 
+#include "miner_utils/lib/json_write.hpp"
+
 namespace miner_utils::api {
-namespace {
 
-template <typename E> std::string compact(const E &e) {
-  const nlohmann::json j = e;
-  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-
-} // namespace
-
-std::string json_form(const ApiError &e) { return compact(e); }
-std::string json_form(const MinerError &e) { return compact(e); }
+std::string json_form(const ApiError &e) { return lib::compact(nlohmann::json(e)); }
+std::string json_form(const MinerError &e) { return lib::compact(nlohmann::json(e)); }
 
 nlohmann::json variant_name_json(const ApiError &e) { return json_form(e); }
 nlohmann::json variant_name_json(const MinerError &e) { return json_form(e); }

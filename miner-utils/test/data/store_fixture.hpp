@@ -9,11 +9,9 @@
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 
 #include "miner_utils/data/miner_data.hpp"
+#include "test_support/runner.hpp"
 
 namespace miner_utils::data::testing {
 
@@ -57,12 +55,7 @@ struct StoreFixture {
     data = std::make_unique<MinerData>(std::move(services), config::HwConfig{}, nullptr, nullptr, NetworkInfo{});
   }
 
-  template <typename T> T run(boost::asio::awaitable<T> task) {
-    auto done = boost::asio::co_spawn(io, std::move(task), boost::asio::use_future);
-    io.restart();
-    io.run();
-    return done.get();
-  }
+  template <typename T> T run(boost::asio::awaitable<T> task) { return runner.run(std::move(task)); }
 
   // Puts a fresh record for board `index` with `chips` chips into its slot.
   void add_board(std::uint32_t index, std::uint32_t chips, float hash_factor = 514.0F) {
@@ -72,7 +65,7 @@ struct StoreFixture {
 
   BoardStats board(std::uint32_t index) { return *(**data->boards.try_read())[index]; }
 
-  boost::asio::io_context io;
+  test_support::Runner runner;
   std::shared_ptr<ManualClock> clock;
   int leds_built = 0;
   std::vector<std::uint32_t> fan_speeds;

@@ -1,20 +1,12 @@
 #include "miner_utils/lib/miner_msg.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "test_support/runner.hpp"
+
 namespace miner_utils::lib {
 namespace {
-
-template <typename T> T run(boost::asio::awaitable<T> task) {
-  boost::asio::io_context io;
-  auto done = boost::asio::co_spawn(io, std::move(task), boost::asio::use_future);
-  io.run();
-  return done.get();
-}
 
 TEST(MinerMsg, DebugTexts) {
   auto [reply, reply_rx] = reply_channel();
@@ -61,7 +53,7 @@ TEST(MinerMsg, RunChannelIsBoundedAndClosedByTheLoop) {
   EXPECT_EQ(rx.size(), 65536U);
   rx.close();
   auto shutdown = [&tx]() -> boost::asio::awaitable<bool> { co_return (co_await tx.send(Shutdown{})).has_value(); };
-  EXPECT_FALSE(run(shutdown()));
+  EXPECT_FALSE(test_support::run(shutdown()));
 }
 
 TEST(MinerMsg, ClosedRunChannel) {
@@ -71,7 +63,7 @@ TEST(MinerMsg, ClosedRunChannel) {
     auto sent = co_await tx.send(Shutdown{});
     co_return sent ? std::string() : fmt::format("{}", sent.error());
   };
-  EXPECT_EQ(run(send()), "sending on a closed channel");
+  EXPECT_EQ(test_support::run(send()), "sending on a closed channel");
 }
 
 TEST(MinerMsg, DroppedRequestClosesItsReplyChannel) {

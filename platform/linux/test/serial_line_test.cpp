@@ -10,10 +10,9 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
+
+#include "test_support/runner.hpp"
 
 #include "platform_linux/platform.hpp"
 
@@ -37,10 +36,7 @@ protected:
   }
 
   std::expected<void, std::error_code> write(platform::SerialLine &line, std::string text) {
-    auto done = asio::co_spawn(io_, line.write(std::move(text)), asio::use_future);
-    io_.run();
-    io_.restart();
-    return done.get();
+    return runner_.run(line.write(std::move(text)));
   }
 
   std::string read_leader(std::size_t wanted) {
@@ -60,13 +56,13 @@ protected:
     return got;
   }
 
-  asio::io_context io_;
+  test_support::Runner runner_;
   int leader_ = -1;
   std::string follower_;
 };
 
 TEST_F(SerialLinePtyTest, WritesCommandsExactlyAndSetsTheLineRaw) {
-  auto line = platform_linux::open_serial_line(io_.get_executor(), follower_);
+  auto line = platform_linux::open_serial_line(runner_.io().get_executor(), follower_);
   ASSERT_TRUE(line) << fmt::format("{}", line.error());
 
   ASSERT_TRUE(write(**line, "start"));
@@ -89,7 +85,7 @@ TEST_F(SerialLinePtyTest, WritesCommandsExactlyAndSetsTheLineRaw) {
 }
 
 TEST_F(SerialLinePtyTest, AWriteAfterTheOtherEndIsGoneFails) {
-  auto line = platform_linux::open_serial_line(io_.get_executor(), follower_);
+  auto line = platform_linux::open_serial_line(runner_.io().get_executor(), follower_);
   ASSERT_TRUE(line);
   ::close(leader_);
   leader_ = -1;
@@ -99,7 +95,7 @@ TEST_F(SerialLinePtyTest, AWriteAfterTheOtherEndIsGoneFails) {
 }
 
 TEST_F(SerialLinePtyTest, OpenFailuresSayWhichStepFailed) {
-  const auto missing = platform_linux::open_serial_line(io_.get_executor(), "/nonexistent/ttyRPMSG0");
+  const auto missing = platform_linux::open_serial_line(runner_.io().get_executor(), "/nonexistent/ttyRPMSG0");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().kind, platform::SerialError::Kind::Open);
   EXPECT_EQ(missing.error().code, std::error_code(ENOENT, std::system_category()));
@@ -108,7 +104,7 @@ TEST_F(SerialLinePtyTest, OpenFailuresSayWhichStepFailed) {
   const int fd = ::mkstemp(plain);
   ASSERT_GE(fd, 0);
   ::close(fd);
-  const auto not_a_tty = platform_linux::open_serial_line(io_.get_executor(), plain);
+  const auto not_a_tty = platform_linux::open_serial_line(runner_.io().get_executor(), plain);
   ::unlink(plain);
   ASSERT_FALSE(not_a_tty);
   EXPECT_EQ(not_a_tty.error().kind, platform::SerialError::Kind::Configure);

@@ -4,10 +4,9 @@
 #include <future>
 #include <thread>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
+
+#include "test_support/runner.hpp"
 
 #include "platform/path.hpp"
 
@@ -21,15 +20,12 @@ protected:
   void TearDown() override { platform::set_root("/"); }
 
   std::expected<void, std::error_code> write(platform::SerialLine &line, std::string text) {
-    auto done = asio::co_spawn(io_, line.write(std::move(text)), asio::use_future);
-    io_.run();
-    io_.restart();
-    return done.get();
+    return runner_.run(line.write(std::move(text)));
   }
 
   std::shared_ptr<platform_sim::Devices> devices_ = platform_sim::Devices::create();
   platform::Platform platform_ = devices_->platform();
-  asio::io_context io_;
+  test_support::Runner runner_;
 };
 
 TEST_F(SimDevicesTest, DevicesAreFoundUnderTheCurrentRoot) {
@@ -40,13 +36,14 @@ TEST_F(SimDevicesTest, DevicesAreFoundUnderTheCurrentRoot) {
 
   EXPECT_TRUE(platform_.open_i2c_bus(platform::path("/dev/i2c-1")));
   EXPECT_TRUE(platform_.open_gpio_chip(platform::path("/dev/gpiochip4")));
-  EXPECT_TRUE(platform_.open_serial_line(io_.get_executor(), platform::path("/dev/ttyRPMSG0")));
+  EXPECT_TRUE(platform_.open_serial_line(runner_.io().get_executor(), platform::path("/dev/ttyRPMSG0")));
 
   const auto enoent = std::make_error_code(std::errc::no_such_file_or_directory);
   EXPECT_EQ(platform_.open_i2c_bus(platform::path("/dev/i2c-2")).error(), enoent);
   EXPECT_EQ(platform_.open_i2c_bus("/dev/i2c-1").error(), enoent); // not under the root
   EXPECT_EQ(platform_.open_gpio_chip(platform::path("/dev/gpiochip9")).error().kind, platform::GpioError::Kind::Open);
-  EXPECT_EQ(platform_.open_serial_line(io_.get_executor(), platform::path("/dev/ttyRPMSG1")).error().code, enoent);
+  EXPECT_EQ(platform_.open_serial_line(runner_.io().get_executor(), platform::path("/dev/ttyRPMSG1")).error().code,
+            enoent);
   EXPECT_EQ(platform_.open_watchdog(platform::path("/dev/watchdog")).error(), enoent);
   EXPECT_EQ(platform_.open_rpmsg_sdb(platform::path("/dev/rpmsg-sdb")).error(), enoent);
 }
@@ -143,7 +140,7 @@ TEST_F(SimDevicesTest, SerialLineRecordsWritesAndHandsThemOn) {
   auto tty = devices_->add_serial_line("/dev/ttyRPMSG0");
   std::vector<std::string> received;
   tty->on_write([&](std::string_view text) { received.emplace_back(text); });
-  auto line = platform_.open_serial_line(io_.get_executor(), platform::path("/dev/ttyRPMSG0"));
+  auto line = platform_.open_serial_line(runner_.io().get_executor(), platform::path("/dev/ttyRPMSG0"));
   ASSERT_TRUE(line);
   EXPECT_EQ(tty->open_handles(), 1u);
 

@@ -33,6 +33,8 @@
 
 #include "platform_sim/i2c.hpp"
 
+#include "sim/frame_assembler.hpp"
+
 namespace sim {
 
 class PicModel final : public platform_sim::I2cDevice {
@@ -76,7 +78,8 @@ private:
   bool nak_ = false;
   bool zero_reads_ = false;
   std::optional<unsigned> nak_write_in_;
-  std::vector<std::uint8_t> frame_;
+  // Commands: at least a command byte; checksum high byte first.
+  FrameAssembler frames_{3, FrameAssembler::ChecksumOrder::HighFirst};
   std::deque<std::uint8_t> reply_;
   std::vector<Command> commands_;
   std::vector<std::uint8_t> bytes_;

@@ -27,6 +27,8 @@
 
 #include "platform_sim/i2c.hpp"
 
+#include "sim/frame_assembler.hpp"
+
 namespace sim {
 
 class PsuModel final : public platform_sim::I2cDevice {
@@ -80,7 +82,8 @@ private:
   Fault failing_fault_ = Fault::None;
   std::optional<Reply> queued_;
   std::optional<Reply> last_reply_;
-  std::vector<std::uint8_t> frame_;
+  // Requests: at least a command and a 16-bit value; checksum low byte first.
+  FrameAssembler frames_{4, FrameAssembler::ChecksumOrder::LowFirst};
   std::deque<std::uint8_t> reply_;
   std::vector<std::vector<std::uint8_t>> requests_;
 };

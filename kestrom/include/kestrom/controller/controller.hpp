@@ -4,10 +4,10 @@
 // the board channel take the common part, `Controller`, and work on either.
 //
 // Every field is its own shared handle to its own asynchronous read/write lock, so a task may keep
-// one field without the record. Take one field's lock at a time, copy out or update, and let go
-// before awaiting anything else; never hold `hb_txs`, `hb_slots` or the store's `boards` across a
-// board command (a refused command takes all three). Index lists by board slot 0 to 2 through
-// `at_slot`: a slot a list lacks reads as absent.
+// one field without the record. Locks follow docs/conventions.md ("Locks"): the order psu,
+// psu_stats, hw_config, difficulties, boards, every other field alone; and `hb_txs`, `hb_slots` and the store's
+// `boards` are never held across a board command (a refused command takes all three). Index lists
+// by board slot 0 to 2 through `at_slot`: a slot a list lacks reads as absent.
 //
 // | field      | initial      | written by                                                      |
 // |------------|--------------|-----------------------------------------------------------------|

@@ -15,6 +15,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "common/channel.hpp"
+#include "common/spawn.hpp"
 
 namespace kestrom::controller {
 
@@ -25,7 +26,9 @@ enum class TaskEnd { Ok, Panicked, Cancelled };
 
 class JoinHandle {
 public:
-  static JoinHandle spawn(const boost::asio::any_io_executor &executor, boost::asio::awaitable<void> task);
+  // Starts `task` with common::spawn, which logs an exception it ends with.
+  static JoinHandle spawn(const boost::asio::any_io_executor &executor, common::TaskName name,
+                          boost::asio::awaitable<void> task);
 
   // Unique in the process, from 1 on.
   [[nodiscard]] std::uint64_t id() const { return id_; }

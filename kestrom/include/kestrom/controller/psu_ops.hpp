@@ -13,7 +13,8 @@
 // | update_psu_stats | output voltage                     |                                              |
 // | psu_disable      | disable, then 100 ms               | debug "psu.disable: Ok(())"                  |
 //
-// Locks, never in another order: psu, then psu_stats, then hw_config, then boards.
+// Locks follow the order of docs/conventions.md ("Locks"): psu, then psu_stats, then hw_config,
+// then boards; the supply's lock stays held across its traffic.
 
 #include <chrono>
 #include <cstdint>

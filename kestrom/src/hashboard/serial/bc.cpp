@@ -36,12 +36,14 @@ asio::awaitable<void> join_until(std::optional<TaskHandle> task, std::chrono::st
 
 asio::awaitable<void> BmSerialBC::start_sensor_task(Hashboard &hb) {
   auto task = pic_sensor_task(hb.pic, hb.data, hb.index, hb.name);
-  sensor_task_.emplace(TaskHandle::spawn(co_await asio::this_coro::executor, std::move(task), hb.name));
+  const auto executor = co_await asio::this_coro::executor;
+  sensor_task_.emplace(TaskHandle::spawn(executor, {hb.name, "pic sensor"}, std::move(task)));
 }
 
 asio::awaitable<void> BmSerialBC::start_heartbeat_task(Hashboard &hb) {
   auto task = pic_heartbeat_task(hb.pic);
-  heartbeat_task_.emplace(TaskHandle::spawn(co_await asio::this_coro::executor, std::move(task), hb.name));
+  const auto executor = co_await asio::this_coro::executor;
+  heartbeat_task_.emplace(TaskHandle::spawn(executor, {hb.name, "pic heartbeat"}, std::move(task)));
 }
 
 asio::awaitable<void> BmSerialBC::join_tasks(Hashboard &hb) {

@@ -25,7 +25,8 @@ float temperature(std::array<std::uint8_t, 2> reading) {
 asio::awaitable<void> BmSerialF::start_sensor_task(Hashboard &hb) {
   auto task = temp_sensor_task(sensors_, hb.data, hb.index, hb.name, hb.blocking);
   // Dropped at once: the board keeps no handle to it.
-  (void)TaskHandle::spawn(co_await asio::this_coro::executor, std::move(task), hb.name);
+  const auto executor = co_await asio::this_coro::executor;
+  (void)TaskHandle::spawn(executor, {hb.name, "temp sensor"}, std::move(task));
 }
 
 asio::awaitable<std::expected<Hashboard, BoardInitError>> new_hashboard_f(controller::HashboardSlot slot, Store data,

@@ -1,9 +1,5 @@
 #include "kestrom/hashboard/serial/task_handle.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-
-#include "common/log.hpp"
 #include "common/select.hpp"
 
 namespace kestrom::hashboard::serial {
@@ -11,28 +7,23 @@ namespace {
 
 namespace asio = boost::asio;
 
+// Holds `alive` until the task has ended, however it ended.
 template <typename Ended>
-asio::awaitable<void> run_to_end(asio::awaitable<void> task, [[maybe_unused]] common::Sender<Ended> alive,
-                                 std::string log_target) {
-  try {
-    co_await std::move(task);
-  } catch (const std::exception &e) {
-    common::logger(log_target)->error("task failed: {}", e.what());
-  }
+asio::awaitable<void> run_to_end(asio::awaitable<void> task, [[maybe_unused]] common::Sender<Ended> alive) {
+  co_await std::move(task);
 }
 
 } // namespace
 
-TaskHandle TaskHandle::spawn(const asio::any_io_executor &executor, asio::awaitable<void> task,
-                             std::string log_target) {
+TaskHandle TaskHandle::spawn(const asio::any_io_executor &executor, common::TaskName name, asio::awaitable<void> task) {
   auto [alive, ended] = common::channel<Ended>(1);
-  asio::co_spawn(executor, run_to_end(std::move(task), std::move(alive), std::move(log_target)), asio::detached);
+  common::spawn(executor, std::move(name), run_to_end(std::move(task), std::move(alive)));
   return TaskHandle(std::move(ended));
 }
 
 asio::awaitable<bool> TaskHandle::join(std::chrono::milliseconds limit) {
-  const auto got = co_await common::select(common::recv(ended_), common::after(limit));
-  co_return got.index() == 0;
+  const auto got = co_await common::recv_within(ended_, limit);
+  co_return got.has_value();
 }
 
 } // namespace kestrom::hashboard::serial

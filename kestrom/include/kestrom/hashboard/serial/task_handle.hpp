@@ -10,14 +10,15 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "common/channel.hpp"
+#include "common/spawn.hpp"
 
 namespace kestrom::hashboard::serial {
 
 class TaskHandle {
 public:
-  // Spawns `task` on `executor`; an exception it throws ends it and is logged under `log_target`.
-  static TaskHandle spawn(const boost::asio::any_io_executor &executor, boost::asio::awaitable<void> task,
-                          std::string log_target);
+  // Starts `task` on `executor` with common::spawn: an exception it throws ends it and is logged.
+  static TaskHandle spawn(const boost::asio::any_io_executor &executor, common::TaskName name,
+                          boost::asio::awaitable<void> task);
 
   // Completes once the task has ended, however it ended: true; or false once `limit` has passed
   // (the task runs on, detached).
