@@ -26,6 +26,9 @@ template <typename T> std::optional<T> value_of(std::expected<T, lib::ApiClientF
 
 enum class Event { Refresh, Step, Message };
 
+// What ended a wait: the timer given first, the one given second, or the control channel.
+enum class Wake { First, Second, Control };
+
 struct Next {
   Event event = Event::Refresh;
   std::optional<std::expected<AutotuneMsg, common::RecvError>> message;
@@ -36,17 +39,20 @@ asio::awaitable<Next> wait_next(asio::steady_timer &first, Event first_event, as
                                 Event second_event, common::Receiver<AutotuneMsg> *control) {
   Next next;
   if (control != nullptr) {
-    auto got = co_await common::select(common::timer(first), common::timer(second), common::recv(*control));
-    if (got.index() == 2) {
+    auto got = co_await common::select(common::on<Wake::First>(common::timer(first)),
+                                       common::on<Wake::Second>(common::timer(second)),
+                                       common::on<Wake::Control>(common::recv(*control)));
+    if (got.is<Wake::Control>()) {
       next.event = Event::Message;
-      next.message = std::move(std::get<2>(got));
+      next.message = std::move(got.get<Wake::Control>());
     } else {
-      next.event = got.index() == 0 ? first_event : second_event;
+      next.event = got.is<Wake::First>() ? first_event : second_event;
     }
     co_return next;
   }
-  auto got = co_await common::select(common::timer(first), common::timer(second));
-  next.event = got.index() == 0 ? first_event : second_event;
+  auto got = co_await common::select(common::on<Wake::First>(common::timer(first)),
+                                     common::on<Wake::Second>(common::timer(second)));
+  next.event = got.is<Wake::First>() ? first_event : second_event;
   co_return next;
 }
 

@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "../support/fake_runs.hpp"
-#include "../support/runner.hpp"
+#include "../support/store.hpp"
 #include "kestrom/api/api_context.hpp"
 #include "kestrom/api/request.hpp"
 #include "kestrom/minerctl/supervisor.hpp"

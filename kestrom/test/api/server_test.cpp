@@ -59,7 +59,7 @@ protected:
   ServerTest() {
     auto listener = bind_api_listener(runner.io().get_executor(), tcp::endpoint(asio::ip::address_v4::loopback(), 0));
     port = listener->local_endpoint().port();
-    asio::co_spawn(runner.io(), api_server_task(std::move(*listener), ctx), asio::detached);
+    runner.spawn("api server", api_server_task(std::move(*listener), ctx));
   }
   std::uint16_t port = 0;
 };
@@ -128,7 +128,7 @@ TEST_F(ServerTest, UploadOverTheConnection) {
   // The server holds its own copy of the context: serve again with the update task set.
   auto listener = bind_api_listener(runner.io().get_executor(), tcp::endpoint(asio::ip::address_v4::loopback(), 0));
   const auto upload_port = listener->local_endpoint().port();
-  asio::co_spawn(runner.io(), api_server_task(std::move(*listener), ctx), asio::detached);
+  runner.spawn("api server", api_server_task(std::move(*listener), ctx));
   std::filesystem::create_directories(platform::path("/tmp"));
   const std::string archive(300000, 'a');
   const std::string body = "--B\r\nContent-Disposition: form-data; name=\"password\"\r\n\r\nsecret\r\n"

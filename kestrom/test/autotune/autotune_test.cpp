@@ -6,7 +6,7 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
-#include "../support/runner.hpp"
+#include "../support/store.hpp"
 #include "miner_utils_test/api_bodies.hpp"
 #include "miner_utils_test/api_stub.hpp"
 #include "platform/path.hpp"

@@ -5,7 +5,7 @@
 
 #include <boost/asio/this_coro.hpp>
 
-#include "../support/runner.hpp"
+#include "../support/store.hpp"
 #include "sim/log_capture.hpp"
 #include "sim/scratch_root.hpp"
 
@@ -29,16 +29,19 @@ struct FakeRuns {
   std::optional<common::Sender<bool>> let_go;
 };
 
+enum class Wake { Request, LetGo };
+
 asio::awaitable<void> fake_run_task(RunStatusSender status, miner_utils::lib::MinerReceiver rx,
                                     common::Receiver<bool> gate, AliveToken token, std::shared_ptr<FakeRuns> runs) {
   RunStatus started;
   (void)co_await status.send(std::move(started));
   for (;;) {
-    auto got = co_await common::select(common::recv(rx), common::recv(gate));
-    if (got.index() == 1) {
+    auto got = co_await common::select(common::on<Wake::Request>(common::recv(rx)),
+                                       common::on<Wake::LetGo>(common::recv(gate)));
+    if (got.is<Wake::LetGo>()) {
       break;
     }
-    auto &msg = std::get<0>(got);
+    auto &msg = got.get<Wake::Request>();
     if (!msg) {
       break;
     }
@@ -72,7 +75,8 @@ asio::awaitable<StartResult> fake_start(std::shared_ptr<FakeRuns> runs, MinerCtl
   const auto watch = token.watch();
   const auto executor = co_await asio::this_coro::executor;
   auto handle = controller::JoinHandle::spawn(
-      executor, fake_run_task(ctl.miner_status_tx, std::move(rx), std::move(gate_rx), std::move(token), runs));
+      executor, {"miner_ctl_test", "fake run"},
+      fake_run_task(ctl.miner_status_tx, std::move(rx), std::move(gate_rx), std::move(token), runs));
   if (test) {
     ctl.track_tester(std::move(handle), watch);
   } else {
