@@ -99,20 +99,19 @@ TEST(ChannelTest, SendWaitsForRoomAndFailsWhenReceiverGoes) {
 // A receiver that stops reading closes the channel while it still exists: a sender waiting for
 // room is let go, and receiving reports the channel closed at once.
 TEST(ChannelTest, ClosedReceiverLetsWaitingSendersGo) {
-  asio::io_context ioc;
+  test_support::Runner runner;
   auto [tx, rx] = common::channel<int>(1);
   EXPECT_TRUE(tx.try_send(1));
   std::optional<std::expected<void, SendError>> waiting;
-  asio::co_spawn(
-      ioc, [&, tx = tx]() mutable -> asio::awaitable<void> { waiting = co_await tx.send(2); }, asio::detached);
-  ioc.poll();
+  runner.spawn("sender", [&, tx = tx]() mutable -> asio::awaitable<void> { waiting = co_await tx.send(2); });
+  runner.poll();
   EXPECT_FALSE(waiting);
   rx.close();
-  ioc.poll();
+  runner.poll();
   EXPECT_EQ(waiting, std::unexpected(SendError::Closed));
   EXPECT_TRUE(tx.is_closed());
   EXPECT_EQ(rx.try_recv(), std::unexpected(TryRecvError::Disconnected));
-  EXPECT_EQ(common::testing::run(ioc, rx.recv()), std::unexpected(RecvError::Closed));
+  EXPECT_EQ(runner.run(rx.recv()), std::unexpected(RecvError::Closed));
 }
 
 TEST(ChannelTest, WaitCompletesThroughTheExecutorAndCancelsWithoutTakingAnything) {

@@ -122,7 +122,7 @@ TEST_F(M4BuffersTest, BuffersStayMappedWhileARingIsInUse) {
     M4Buffers m4 = started();
     rings.emplace(m4.board_rings(1));
     EXPECT_EQ(m4.rings_in_use(), 2);
-    ASSERT_TRUE(run(m4.deinit_buffers()).has_value());
+    ASSERT_TRUE(runner_.run(m4.deinit_buffers()).has_value());
     EXPECT_THAT(tty_->writes(), ElementsAre("start", "stop"));
     EXPECT_FALSE(m4.mapped());
   }
@@ -134,7 +134,7 @@ TEST_F(M4BuffersTest, BuffersStayMappedWhileARingIsInUse) {
   M4Buffers m4 = started();
   { auto released = m4.board_rings(0); }
   EXPECT_EQ(m4.rings_in_use(), 0);
-  ASSERT_TRUE(run(m4.deinit_buffers()).has_value());
+  ASSERT_TRUE(runner_.run(m4.deinit_buffers()).has_value());
   EXPECT_EQ(sdb_->unmapped().size(), 7U);
 }
 

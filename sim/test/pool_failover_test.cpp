@@ -8,9 +8,6 @@
 #include <string>
 #include <vector>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
 #include "kestrom/controller/miner/bitcoin_bm19/job_frame.hpp"
@@ -26,6 +23,7 @@
 #include "sim/pool/test_pool.hpp"
 #include "stratum/client.hpp"
 #include "stratum/run.hpp"
+#include "test_support/runner.hpp"
 
 namespace sim::pool {
 namespace {
@@ -53,12 +51,11 @@ protected:
     }
     client_.reset();
     pools_.clear();
-    io_.restart();
-    io_.poll();
+    runner_.poll();
   }
 
   TestPool &add_pool(PoolOptions options = {}) {
-    auto started = TestPool::start(io_.get_executor(), std::move(options));
+    auto started = TestPool::start(runner_.io().get_executor(), std::move(options));
     EXPECT_TRUE(started.has_value());
     pools_.push_back(std::move(*started));
     return *pools_.back();
@@ -77,8 +74,8 @@ protected:
     miner_rx_.emplace(std::move(rx));
     auto [stratum_tx, stratum_rx] = stratum::stratum_channel();
     stratum_tx_.emplace(std::move(stratum_tx));
-    asio::co_spawn(
-        io_,
+    runner_.spawn(
+        "stratum client",
         [this, tx = std::move(tx), rx = std::move(stratum_rx)]() mutable -> asio::awaitable<void> {
           client_ = co_await stratum::stratum_client_new("Torvane-BM", "0.23.4", std::move(tx), std::move(rx), data_,
                                                          stratum::ClientOptions{nullptr, FAST});
@@ -86,22 +83,14 @@ protected:
           running_ = true;
           co_await stratum::stratum_client_run(*client_);
           running_ = false;
-        },
-        asio::detached);
+        });
     run_until([this] { return running_; });
   }
 
   bool run_until(const std::function<bool()> &done, std::chrono::milliseconds limit = 5000ms) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > end) {
-        return false;
-      }
-      io_.restart();
-      io_.run_for(5ms);
-    }
-    return true;
+    return runner_.run_until(done, limit);
   }
+
 
   // The next work the client hands the mining loop, skipping other messages.
   std::optional<lib::NewWork> next_work(std::chrono::milliseconds limit = 5000ms) {
@@ -128,7 +117,7 @@ protected:
   std::uint32_t read(common::AsyncRwLock<std::uint32_t> &counter) { return **counter.try_read(); }
   std::size_t entry() { return (*data_->global_config.try_read())->sc_index; }
 
-  asio::io_context io_;
+  test_support::Runner runner_;
   LogCapture log_{"stratum"};
   std::vector<std::unique_ptr<TestPool>> pools_;
   std::shared_ptr<miner_utils::data::MinerData> data_;

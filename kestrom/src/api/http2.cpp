@@ -8,7 +8,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -16,6 +15,7 @@
 #include <boost/asio/write.hpp>
 
 #include "common/log.hpp"
+#include "common/spawn.hpp"
 #include "kestrom/api/request.hpp"
 
 namespace kestrom::api {
@@ -60,7 +60,7 @@ public:
 
   asio::awaitable<void> run(std::string received) {
     auto self = shared_from_this();
-    asio::co_spawn(strand_, write_loop(self), asio::detached);
+    common::spawn(strand_, {"kestrom", "http2 writer"}, write_loop(self));
     bool ok = feed(received);
     std::array<char, 16384> buffer{};
     while (ok && nghttp2_session_want_read(session_) != 0) {
@@ -167,7 +167,8 @@ private:
       nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, frame->hd.stream_id, NGHTTP2_REFUSED_STREAM);
       return 0;
     }
-    asio::co_spawn(self.strand_, answer(self.shared_from_this(), frame->hd.stream_id, found->second), asio::detached);
+    common::spawn(self.strand_, {"kestrom", "http2 stream"},
+                  answer(self.shared_from_this(), frame->hd.stream_id, found->second));
     return 0;
   }
 

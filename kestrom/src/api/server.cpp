@@ -3,8 +3,6 @@
 #include <exception>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -12,6 +10,7 @@
 #include <boost/beast/http.hpp>
 
 #include "common/log.hpp"
+#include "common/spawn.hpp"
 #include "http2.hpp"
 #include "kestrom/api/request.hpp"
 
@@ -199,16 +198,8 @@ asio::awaitable<void> api_server_task(tcp::acceptor listener, ApiContext ctx) {
       continue;
     }
     socket.set_option(tcp::no_delay(false), peer_ec);
-    asio::co_spawn(executor, serve_connection(beast::tcp_stream(std::move(socket)), peer.address(), ctx),
-                   [](std::exception_ptr e) {
-                     if (e) {
-                       try {
-                         std::rethrow_exception(e);
-                       } catch (const std::exception &ex) {
-                         common::logger("kestrom")->error("connection task ended with exception: {}", ex.what());
-                       }
-                     }
-                   });
+    auto connection = serve_connection(beast::tcp_stream(std::move(socket)), peer.address(), ctx);
+    common::spawn(executor, {"kestrom", "connection"}, std::move(connection));
   }
 }
 

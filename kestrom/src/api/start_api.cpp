@@ -4,13 +4,12 @@
 
 #include <csignal>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "common/file.hpp"
 #include "common/log.hpp"
+#include "common/spawn.hpp"
 #include "fans/fans.hpp"
 #include "ledctl/led_ctl.hpp"
 #include "miner_utils/config/autotune_config.hpp"
@@ -105,7 +104,7 @@ asio::awaitable<common::Result<ApiContext>> start_api(mu::config::MinerCLI cli, 
   auto autotune = mu::config::load_autotune_config();
   auto made = new_api_context({services.executor, services.blocking, services.commands, nullptr}, std::move(cli),
                               std::move(data), autotune ? std::move(*autotune) : mu::config::AutotuneConfig{});
-  asio::co_spawn(services.executor, ctrlc_task(std::move(made.shutdown_tx)), asio::detached);
+  common::spawn(services.executor, {"miner_utils::api", "ctrl-c"}, ctrlc_task(std::move(made.shutdown_tx)));
   made.ctx.miner_ctl = services.make_miner_ctl(made);
   co_return std::move(made.ctx);
 }

@@ -95,11 +95,11 @@ global_read_reg(std::shared_ptr<Controller> ctrl, std::uint32_t hb, std::uint8_t
   HashboardCmd cmd{
       HashboardCmd::GlobalReadReg{types::UartData::create(types::ChipCmd::GREAD, 0, reg, {}), std::move(reply)}};
   co_await send_msg_to_hashboard(std::move(ctrl), hb, std::move(cmd));
-  auto got = co_await common::select(common::recv(returns), common::after(platform::scaled(REGISTER_READ_DEADLINE)));
-  if (got.index() != 0 || !std::get<0>(got)) {
+  auto got = co_await common::recv_within(returns, platform::scaled(REGISTER_READ_DEADLINE));
+  if (!got || !*got) {
     co_return std::unexpected(MinerError::uart_read_error(NO_RETURN_CHIP));
   }
-  auto list = std::move(*std::get<0>(got));
+  auto list = std::move(**got);
   common::logger(LOG_TARGET)->trace("global read cmd got: {} with len {}", types::debug(list), list.size());
   if (list.empty()) {
     co_return std::unexpected(MinerError::uart_read_error(NO_RETURN_CHIP));

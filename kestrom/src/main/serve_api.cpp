@@ -3,11 +3,10 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "common/log.hpp"
+#include "common/spawn.hpp"
 #include "kestrom/api/command_tasks.hpp"
 #include "kestrom/api/control_loop.hpp"
 #include "kestrom/api/server.hpp"
@@ -66,7 +65,7 @@ asio::awaitable<common::Result<void>> serve_api(miner_utils::config::MinerCLI cl
     std::fflush(stderr);
     std::_Exit(BIND_FAILED);
   }
-  asio::co_spawn(executor, api::api_server_task(std::move(*listener), ctx), asio::detached);
+  common::spawn(executor, {"kestrom", "api server"}, api::api_server_task(std::move(*listener), ctx));
   co_return co_await api::api_control_loop(ctx);
 }
 

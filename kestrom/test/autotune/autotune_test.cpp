@@ -2,8 +2,6 @@
 
 #include <filesystem>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
 #include "../support/store.hpp"
@@ -69,8 +67,18 @@ protected:
         [](AutotuneState s) -> asio::awaitable<AutotuneConfig> { co_return *co_await s->read(); }(state_));
   }
 
+  // Runs autotune in the background; the flag turns true when it has ended.
+  const bool &start() {
+    runner_.spawn("autotune", [this]() -> asio::awaitable<void> {
+      co_await autotune_run(*ctx_);
+      ended_ = true;
+    });
+    return ended_;
+  }
+
   sim::ScratchRoot root_;
   test_support::Runner runner_;
+  bool ended_ = false;
   PlayedApi api_;
   ApiStub stub_{runner_.io(), [](const StubRequest &) { return std::nullopt; }};
   AutotuneState state_ = std::make_shared<common::AsyncRwLock<AutotuneConfig>>();
@@ -80,7 +88,7 @@ protected:
 
 TEST_F(AutotuneTest, StepsTheFansTowardTheOperatingTemperatureUntilDisabled) {
   sim::LogCapture log("kestrom::autotune");
-  auto done = asio::co_spawn(runner_.io(), autotune_run(*ctx_), asio::use_future);
+  const auto &ended = start();
   // Hottest board 2 degrees below 60 with the fans at 50: each step asks for 48.
   for (int i = 0; i < 200 && posted_speeds(stub_).size() < 2; ++i) {
     runner_.run_for(5ms);
@@ -93,10 +101,7 @@ TEST_F(AutotuneTest, StepsTheFansTowardTheOperatingTemperatureUntilDisabled) {
   EXPECT_FALSE(config().fan_hold);
 
   (void)control_tx_->try_send(Disable{});
-  while (done.wait_for(0s) != std::future_status::ready) {
-    runner_.run_for(5ms);
-  }
-  done.get();
+  ASSERT_TRUE(runner_.run_until([&] { return ended; }, 30s));
   EXPECT_EQ(posted_speeds(stub_).back(), "100");
   EXPECT_TRUE(config().fan_hold);
   const auto info = log.texts(level_enum::info);
@@ -112,12 +117,10 @@ TEST_F(AutotuneTest, AnotherAlgorithmHoldsTheFansAndIsStored) {
   std::filesystem::create_directories(platform::path("/etc/miner"));
   api_.temps = {60.0F}; // on target: AutoFan steps before the switch post nothing
   sim::LogCapture log("miner_utils");
-  auto done = asio::co_spawn(runner_.io(), autotune_run(*ctx_), asio::use_future);
+  const auto &ended = start();
   (void)control_tx_->try_send(SetAlgorithm{AutotuneAlgorithm::Power});
   (void)control_tx_->try_send(Disable{});
-  while (done.wait_for(0s) != std::future_status::ready) {
-    runner_.run_for(5ms);
-  }
+  ASSERT_TRUE(runner_.run_until([&] { return ended; }, 30s));
   EXPECT_EQ(config().algo, AutotuneAlgorithm::Power);
   EXPECT_EQ(log.texts(level_enum::info), std::vector<std::string>{"algorithm changed to Power"});
   const auto stored = miner_utils::config::load_autotune_config();

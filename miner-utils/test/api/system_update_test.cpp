@@ -2,14 +2,9 @@
 
 #include <cstdio>
 #include <filesystem>
-#include <future>
 #include <string>
 #include <vector>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/thread_pool.hpp>
-#include <boost/asio/use_future.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -20,6 +15,7 @@
 #include "sim/scratch_root.hpp"
 #include "sim/stand_ins.hpp"
 #include "sim/zip_archive.hpp"
+#include "test_support/runner.hpp"
 
 namespace miner_utils::api {
 namespace {
@@ -83,7 +79,7 @@ protected:
     }
     UpdateServices services{
         .commands = commands_,
-        .blocking = pool_.get_executor(),
+        .blocking = runner_.blocking(),
         .stop_miner = [this]() -> asio::awaitable<void> {
           ++stops_;
           co_return;
@@ -97,15 +93,8 @@ protected:
         },
         .pause = std::chrono::milliseconds(1),
     };
-    auto task = asio::co_spawn(
-        io_, run_system_update(std::move(services), state_, std::move(file), std::move(done), keep_settings),
-        asio::use_future);
-    // The update waits on the blocking pool meanwhile, which the context does not count as work.
-    while (task.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
-      io_.restart();
-      io_.run_for(std::chrono::milliseconds(5));
-    }
-    Outcome outcome{task.get(), {}, **state_->try_read()};
+    auto result = runner_.run(run_system_update(std::move(services), state_, std::move(file), std::move(done), keep_settings));
+    Outcome outcome{std::move(result), {}, **state_->try_read()};
     while (receiver) {
       auto message = receiver->try_recv();
       if (!message) {
@@ -127,8 +116,7 @@ protected:
   sim::ScratchRoot root_;
   sim::StandIns stand_ins_{root_.dir()};
   std::shared_ptr<platform::SystemCommands> commands_ = platform_linux::system_commands();
-  asio::io_context io_;
-  asio::thread_pool pool_{1};
+  test_support::Runner runner_;
   SharedMinerState state_ = std::make_shared<common::AsyncRwLock<MinerState>>(MinerState::Mining);
   int stops_ = 0;
 };

@@ -1,38 +1,24 @@
 #include "miner_utils/lib/api_client.hpp"
 
 #include <chrono>
-#include <future>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
 #include "miner_utils_test/api_bodies.hpp"
 #include "miner_utils_test/api_stub.hpp"
+#include "test_support/runner.hpp"
 
 namespace miner_utils::lib {
 namespace {
 
-namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using test::ApiStub;
 using test::StubRequest;
 using Kind = ApiClientFailure::Kind;
 
-// Runs `task` on `io` (which also serves the stub) until it ends.
-template <typename T> T run(asio::io_context &io, asio::awaitable<T> task) {
-  auto done = asio::co_spawn(io, std::move(task), asio::use_future);
-  io.restart();
-  while (done.wait_for(0s) != std::future_status::ready) {
-    io.run_one();
-  }
-  return done.get();
-}
-
 TEST(ApiClient, ReadsTheRecordsOfTheFourRoutes) {
-  asio::io_context io;
-  ApiStub stub(io, [](const StubRequest &r) -> std::optional<std::string> {
+  test_support::Runner runner;
+  ApiStub stub(runner.io(), [](const StubRequest &r) -> std::optional<std::string> {
     if (r.target == "/summary") {
       return test::summary_body({.fans_speed = std::nullopt});
     }
@@ -44,19 +30,19 @@ TEST(ApiClient, ReadsTheRecordsOfTheFourRoutes) {
   });
   const ApiEndpoint at{stub.port()};
 
-  const auto summary = run(io, get_summary(at));
+  const auto summary = runner.run(get_summary(at));
   ASSERT_TRUE(summary) << summary.error().message;
   EXPECT_EQ(summary->fans.fans_speed, std::nullopt);
   EXPECT_EQ(summary->misc.shutdown_temp, 85.0F);
   ASSERT_EQ(summary->hbs.size(), 1U);
   EXPECT_EQ(summary->hbs[0].core_clock_avg, 487.5F);
 
-  const auto temps = run(io, get_temps(at));
+  const auto temps = runner.run(get_temps(at));
   ASSERT_TRUE(temps);
   ASSERT_EQ(temps->size(), 2U);
   EXPECT_EQ((*temps)[0].data, (std::vector<float>{55.0F, 61.5F}));
-  ASSERT_TRUE(run(io, get_voltages(at)));
-  const auto hashrate = run(io, get_hashrate(at));
+  ASSERT_TRUE(runner.run(get_voltages(at)));
+  const auto hashrate = runner.run(get_hashrate(at));
   ASSERT_TRUE(hashrate);
   EXPECT_EQ((*hashrate)[0].total, (api::TupleF32{1.0F, 50.0F, 10.0F}));
 
@@ -72,27 +58,27 @@ TEST(ApiClient, ReadsTheRecordsOfTheFourRoutes) {
 }
 
 TEST(ApiClient, ABodyThatIsNotTheRecordIsADecodingError) {
-  asio::io_context io;
+  test_support::Runner runner;
   std::string reply;
-  ApiStub stub(io, [&reply](const StubRequest &) { return reply; });
+  ApiStub stub(runner.io(), [&reply](const StubRequest &) { return reply; });
   const ApiEndpoint at{stub.port()};
 
   reply = R"({"result":false,"error":"Authentication failed"})";
-  auto envelope = run(io, get_temps(at));
+  auto envelope = runner.run(get_temps(at));
   ASSERT_FALSE(envelope);
   EXPECT_EQ(envelope.error().kind, Kind::Decode);
 
   reply = "[] []";
-  auto two_values = run(io, get_temps(at));
+  auto two_values = runner.run(get_temps(at));
   ASSERT_FALSE(two_values);
   EXPECT_EQ(two_values.error().message, "trailing characters at line 1 column 4");
 }
 
 TEST(ApiClient, PostsTheParameterWithAnEmptyPassword) {
-  asio::io_context io;
-  ApiStub stub(io, [](const StubRequest &) { return test::json_response_body(true); });
+  test_support::Runner runner;
+  ApiStub stub(runner.io(), [](const StubRequest &) { return test::json_response_body(true); });
 
-  const auto reply = run(io, api_post("fanspeed", "55", ApiEndpoint{stub.port()}));
+  const auto reply = runner.run(api_post("fanspeed", "55", ApiEndpoint{stub.port()}));
   ASSERT_TRUE(reply) << reply.error().message;
   EXPECT_EQ(reply->status, 200U);
   EXPECT_EQ(reply->body, R"({"result":true,"error":null})");
@@ -105,22 +91,22 @@ TEST(ApiClient, PostsTheParameterWithAnEmptyPassword) {
 }
 
 TEST(ApiClient, NothingListeningFailsAtOnce) {
-  asio::io_context io;
+  test_support::Runner runner;
   std::uint16_t closed_port = 0;
   {
-    ApiStub gone(io, [](const StubRequest &) { return std::string(); });
+    ApiStub gone(runner.io(), [](const StubRequest &) { return std::string(); });
     closed_port = gone.port();
   }
-  const auto got = run(io, get_summary(ApiEndpoint{closed_port}));
+  const auto got = runner.run(get_summary(ApiEndpoint{closed_port}));
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().kind, Kind::Connect);
-  EXPECT_FALSE(run(io, api_post("fanspeed", "100", ApiEndpoint{closed_port})));
+  EXPECT_FALSE(runner.run(api_post("fanspeed", "100", ApiEndpoint{closed_port})));
 }
 
 TEST(ApiClient, AnUnansweredRequestEndsAtTheLimit) {
-  asio::io_context io;
-  ApiStub stub(io, [](const StubRequest &) { return std::nullopt; });
-  const auto got = run(io, get_summary(ApiEndpoint{stub.port(), 100ms}));
+  test_support::Runner runner;
+  ApiStub stub(runner.io(), [](const StubRequest &) { return std::nullopt; });
+  const auto got = runner.run(get_summary(ApiEndpoint{stub.port(), 100ms}));
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().kind, Kind::TimedOut);
   EXPECT_EQ(stub.requests().size(), 1U);

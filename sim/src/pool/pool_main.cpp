@@ -13,8 +13,6 @@
 #include <string>
 
 #include <CLI/CLI.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/read_until.hpp>
@@ -25,6 +23,7 @@
 #include <spdlog/spdlog.h>
 #include <unistd.h>
 
+#include "common/spawn.hpp"
 #include "sim/pool/test_pool.hpp"
 
 namespace {
@@ -138,7 +137,7 @@ int main(int argc, char **argv) {
   boost::system::error_code assigned;
   input.assign(::dup(STDIN_FILENO), assigned);
   if (!assigned) {
-    asio::co_spawn(io, read_commands(**pool, input, io), asio::detached);
+    common::spawn(io.get_executor(), {"sim::pool", "commands"}, read_commands(**pool, input, io));
   }
 
   io.run();

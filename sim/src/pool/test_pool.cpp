@@ -2,12 +2,10 @@
 
 #include <algorithm>
 #include <deque>
-#include <exception>
 #include <optional>
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/read_until.hpp>
@@ -17,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "common/log.hpp"
+#include "common/spawn.hpp"
 #include "pool_state.hpp"
 #include "session.hpp"
 #include "sim/hex.hpp"
@@ -33,17 +32,6 @@ constexpr auto as_result = asio::as_tuple(asio::use_awaitable);
 // Far above any line a miner sends.
 constexpr std::size_t MAX_LINE = 64 * 1024;
 
-void log_escape(const std::shared_ptr<spdlog::logger> &log, std::string_view task, const std::exception_ptr &e) {
-  if (!e) {
-    return;
-  }
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception &ex) {
-    log->error("{} failed: {}", task, ex.what());
-  }
-}
-
 } // namespace
 
 // One miner's socket: reads lines into its session, writes what the session answers, and sends
@@ -54,10 +42,8 @@ public:
       : pool_(std::move(pool)), socket_(std::move(socket)), session_(*pool_, id), jobs_(pool_->strand) {}
 
   void start() {
-    asio::co_spawn(pool_->strand, read_lines(shared_from_this()),
-                   [log = pool_->log](const std::exception_ptr &e) { log_escape(log, "pool connection", e); });
-    asio::co_spawn(pool_->strand, send_jobs(shared_from_this()),
-                   [log = pool_->log](const std::exception_ptr &e) { log_escape(log, "pool job timer", e); });
+    common::spawn(pool_->strand, {"sim::pool", "pool connection"}, read_lines(shared_from_this()));
+    common::spawn(pool_->strand, {"sim::pool", "pool job timer"}, send_jobs(shared_from_this()));
   }
 
   void send(Lines lines) {
@@ -69,8 +55,7 @@ public:
     }
     if (!writing_ && !outbox_.empty()) {
       writing_ = true;
-      asio::co_spawn(pool_->strand, write_lines(shared_from_this()),
-                     [log = pool_->log](const std::exception_ptr &e) { log_escape(log, "pool writer", e); });
+      common::spawn(pool_->strand, {"sim::pool", "pool writer"}, write_lines(shared_from_this()));
     }
   }
 
@@ -298,8 +283,7 @@ std::expected<std::unique_ptr<TestPool>, std::string> TestPool::start(asio::any_
     return std::unexpected(fmt::format("cannot listen on {}:{}: {}", address, port, error.message()));
   }
   state->log->info("listening on {}:{}", address, state->acceptor.local_endpoint().port());
-  asio::co_spawn(state->strand, accept_connections(state),
-                 [log = state->log](const std::exception_ptr &e) { log_escape(log, "pool listener", e); });
+  common::spawn(state->strand, {"sim::pool", "pool listener"}, accept_connections(state));
   return std::unique_ptr<TestPool>(new TestPool(std::move(state)));
 }
 

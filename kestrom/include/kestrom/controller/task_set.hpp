@@ -4,7 +4,7 @@
 //
 //   TaskSet<Outcome> tasks;
 //   tasks.spawn(executor, check());                  // runs on a strand of its own
-//   ... common::select(common::recv(tasks.finished()), ...) ...
+//   ... common::select(common::on<Wake::Done>(common::recv(tasks.finished())), ...) ...
 //   tasks.take(done);                                // done.end: Ok (with the value), Panicked, Cancelled
 //   tasks.cancel_all(); co_await tasks.drain(limit); // at the owner's end
 //
@@ -102,16 +102,19 @@ public:
   boost::asio::awaitable<std::size_t> drain(std::chrono::milliseconds limit) {
     boost::asio::steady_timer deadline(co_await boost::asio::this_coro::executor, limit);
     while (!running_.empty()) {
-      auto got = co_await common::select(common::recv(*rx_), common::timer(deadline));
-      if (got.index() != 0) {
+      auto got = co_await common::select(common::on<Drain::Finished>(common::recv(*rx_)),
+                                         common::on<Drain::Deadline>(common::timer(deadline)));
+      if (got.template is<Drain::Deadline>()) {
         break;
       }
-      take(*std::get<0>(got));
+      take(*got.template get<Drain::Finished>());
     }
     co_return running_.size();
   }
 
 private:
+  enum class Drain { Finished, Deadline };
+
   struct Entry {
     boost::asio::strand<boost::asio::any_io_executor> strand;
     std::shared_ptr<boost::asio::cancellation_signal> signal;

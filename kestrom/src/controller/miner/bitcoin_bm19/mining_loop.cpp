@@ -1,8 +1,6 @@
 #include "kestrom/controller/miner/bitcoin_bm19/mining_loop.hpp"
 
-#include <array>
 #include <optional>
-#include <random>
 #include <utility>
 #include <variant>
 
@@ -48,9 +46,8 @@ asio::awaitable<CheckOutcome> psu_stats_check(std::shared_ptr<Controller> ctrl) 
   co_return CheckOutcome();
 }
 
-// The sources in the order a look starts from.
+// What wakes the loop.
 enum class Source : std::uint8_t { TuningDone, CheckDone, Work, Temperature, NewWork, Power, Channel };
-constexpr std::size_t SOURCES = 7;
 
 // What one wait or look found.
 struct Ready {
@@ -73,10 +70,7 @@ public:
     // Boards lost by the start sequence are its business; from here on a lost board ends the run.
     boards_seen_ = ctrl_->boards_left.read([](const std::vector<BoardLeft> &all) { return all.size(); });
     for (;;) {
-      auto ready = take_ready(rx);
-      if (!ready) {
-        ready = co_await wait_ready(rx);
-      }
+      auto ready = co_await next_ready(rx);
       if (!ready) {
         continue; // the channel closed: it leaves the select
       }
@@ -118,72 +112,25 @@ private:
     return std::unexpected(MinerError(MinerError::Kind::SyncHbError));
   }
 
-  // A source that is ready now, looked for from a random start; takes its value.
-  std::optional<Ready> take_ready(miner_utils::lib::MinerReceiver &rx) {
-    thread_local std::minstd_rand random{std::random_device{}()};
-    const auto start = std::uniform_int_distribution<std::size_t>(0, SOURCES - 1)(random);
-    for (std::size_t k = 0; k < SOURCES; ++k) {
-      const auto source = static_cast<Source>((start + k) % SOURCES);
-      if (auto ready = try_take(source, rx)) {
-        return ready;
-      }
-    }
-    return std::nullopt;
-  }
-
-  std::optional<Ready> try_take(Source source, miner_utils::lib::MinerReceiver &rx) {
-    switch (source) {
-    case Source::TuningDone:
-      if (auto got = tuning_.finished().try_recv()) {
-        return Ready{source, std::move(*got), std::nullopt, std::nullopt};
-      }
-      return std::nullopt;
-    case Source::CheckDone:
-      if (auto got = checks_.finished().try_recv()) {
-        return Ready{source, std::nullopt, std::move(*got), std::nullopt};
-      }
-      return std::nullopt;
-    case Source::Work: return due(work_, source);
-    case Source::Temperature: return due(temperature_, source);
-    case Source::NewWork: return due(new_work_, source);
-    case Source::Power: return due(power_, source);
-    case Source::Channel: {
-      if (channel_closed_) {
-        return std::nullopt;
-      }
-      auto got = rx.try_recv();
-      if (got) {
-        return Ready{source, std::nullopt, std::nullopt, std::move(*got)};
-      }
-      if (got.error() == common::TryRecvError::Disconnected) {
-        channel_closed_ = true;
-      }
-      return std::nullopt;
-    }
-    }
-    return std::nullopt;
-  }
-
-  static std::optional<Ready> due(const asio::steady_timer &timer, Source source) {
-    if (timer.expiry() <= asio::steady_timer::clock_type::now()) {
-      return Ready{source, std::nullopt, std::nullopt, std::nullopt};
-    }
-    return std::nullopt;
-  }
-
-  // Waits until a source may be ready and takes what the wait found; none when the channel closed.
-  asio::awaitable<std::optional<Ready>> wait_ready(miner_utils::lib::MinerReceiver &rx) {
+  // Waits for a source, looked for from a random start so no busy source holds back the others;
+  // none when the channel closed.
+  asio::awaitable<std::optional<Ready>> next_ready(miner_utils::lib::MinerReceiver &rx) {
+    using common::on;
     if (channel_closed_) {
-      auto got = co_await common::select(common::recv(tuning_.finished()), common::recv(checks_.finished()),
-                                         common::timer(work_), common::timer(temperature_), common::timer(new_work_),
-                                         common::timer(power_));
+      auto got = co_await common::select_fair(
+          on<Source::TuningDone>(common::recv(tuning_.finished())),
+          on<Source::CheckDone>(common::recv(checks_.finished())), on<Source::Work>(common::timer(work_)),
+          on<Source::Temperature>(common::timer(temperature_)), on<Source::NewWork>(common::timer(new_work_)),
+          on<Source::Power>(common::timer(power_)));
       co_return from_select(std::move(got));
     }
-    auto got = co_await common::select(common::recv(tuning_.finished()), common::recv(checks_.finished()),
-                                       common::timer(work_), common::timer(temperature_), common::timer(new_work_),
-                                       common::timer(power_), common::recv(rx));
-    if (got.index() == 6) {
-      auto &msg = std::get<6>(got);
+    auto got = co_await common::select_fair(
+        on<Source::TuningDone>(common::recv(tuning_.finished())),
+        on<Source::CheckDone>(common::recv(checks_.finished())), on<Source::Work>(common::timer(work_)),
+        on<Source::Temperature>(common::timer(temperature_)), on<Source::NewWork>(common::timer(new_work_)),
+        on<Source::Power>(common::timer(power_)), on<Source::Channel>(common::recv(rx)));
+    if (got.template is<Source::Channel>()) {
+      auto &msg = got.template get<Source::Channel>();
       if (!msg) {
         channel_closed_ = true;
         co_return std::nullopt;
@@ -193,24 +140,26 @@ private:
     co_return from_select(std::move(got));
   }
 
-  // The first six branches of a wait, in Source order.
+  // Every source but the channel.
   template <typename Got> static std::optional<Ready> from_select(Got got) {
-    switch (got.index()) {
-    case 0: {
-      auto &done = std::get<0>(got);
+    switch (got.name()) {
+    case Source::TuningDone: {
+      auto &done = got.template get<Source::TuningDone>();
       return done ? std::optional<Ready>(Ready{Source::TuningDone, std::move(*done), std::nullopt, std::nullopt})
                   : std::nullopt;
     }
-    case 1: {
-      auto &done = std::get<1>(got);
+    case Source::CheckDone: {
+      auto &done = got.template get<Source::CheckDone>();
       return done ? std::optional<Ready>(Ready{Source::CheckDone, std::nullopt, std::move(*done), std::nullopt})
                   : std::nullopt;
     }
-    case 2: return Ready{Source::Work, std::nullopt, std::nullopt, std::nullopt};
-    case 3: return Ready{Source::Temperature, std::nullopt, std::nullopt, std::nullopt};
-    case 4: return Ready{Source::NewWork, std::nullopt, std::nullopt, std::nullopt};
-    default: return Ready{Source::Power, std::nullopt, std::nullopt, std::nullopt};
+    case Source::Work:
+    case Source::Temperature:
+    case Source::NewWork:
+    case Source::Power: return Ready{got.name(), std::nullopt, std::nullopt, std::nullopt};
+    case Source::Channel: break;
     }
+    return std::nullopt;
   }
 
   // Serves one source; the loop's end when it ends the loop.
