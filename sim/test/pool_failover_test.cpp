@@ -74,23 +74,21 @@ protected:
     miner_rx_.emplace(std::move(rx));
     auto [stratum_tx, stratum_rx] = stratum::stratum_channel();
     stratum_tx_.emplace(std::move(stratum_tx));
-    runner_.spawn(
-        "stratum client",
-        [this, tx = std::move(tx), rx = std::move(stratum_rx)]() mutable -> asio::awaitable<void> {
-          client_ = co_await stratum::stratum_client_new("Torvane-BM", "0.23.4", std::move(tx), std::move(rx), data_,
-                                                         stratum::ClientOptions{nullptr, FAST});
-          co_await client_->init_info();
-          running_ = true;
-          co_await stratum::stratum_client_run(*client_);
-          running_ = false;
-        });
+    runner_.spawn("stratum client",
+                  [this, tx = std::move(tx), rx = std::move(stratum_rx)]() mutable -> asio::awaitable<void> {
+                    client_ = co_await stratum::stratum_client_new("Torvane-BM", "0.23.4", std::move(tx), std::move(rx),
+                                                                   data_, stratum::ClientOptions{nullptr, FAST});
+                    co_await client_->init_info();
+                    running_ = true;
+                    co_await stratum::stratum_client_run(*client_);
+                    running_ = false;
+                  });
     run_until([this] { return running_; });
   }
 
   bool run_until(const std::function<bool()> &done, std::chrono::milliseconds limit = 5000ms) {
     return runner_.run_until(done, limit);
   }
-
 
   // The next work the client hands the mining loop, skipping other messages.
   std::optional<lib::NewWork> next_work(std::chrono::milliseconds limit = 5000ms) {

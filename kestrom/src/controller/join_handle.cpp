@@ -28,8 +28,9 @@ TaskEnd task_end_of(const std::exception_ptr &thrown) {
 JoinHandle JoinHandle::spawn(const asio::any_io_executor &executor, common::TaskName name, asio::awaitable<void> task) {
   static std::atomic<std::uint64_t> next_id{1};
   auto [tx, rx] = common::channel<TaskEnd>(1);
-  common::spawn(executor, std::move(name), std::move(task),
-                [tx = std::move(tx)](const std::exception_ptr &thrown) mutable { (void)tx.try_send(task_end_of(thrown)); });
+  common::spawn(
+      executor, std::move(name), std::move(task),
+      [tx = std::move(tx)](const std::exception_ptr &thrown) mutable { (void)tx.try_send(task_end_of(thrown)); });
   return JoinHandle(next_id.fetch_add(1), std::move(rx));
 }
 

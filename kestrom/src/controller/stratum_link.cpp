@@ -28,7 +28,8 @@ asio::awaitable<stratum::StratumSender> start_stratum_thread(std::shared_ptr<Min
                                                      std::move(data), std::move(options));
   co_await client->init_info();
   const auto executor = co_await asio::this_coro::executor;
-  auto task = JoinHandle::spawn(executor, run_stratum_thread(std::move(client)));
+  auto task =
+      JoinHandle::spawn(executor, {std::string(LOG_TARGET), "stratum thread"}, run_stratum_thread(std::move(client)));
   common::logger(LOG_TARGET)->debug("stratum thread started");
   {
     auto threads = co_await ctrl->hb_threads->write();

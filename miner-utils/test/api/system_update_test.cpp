@@ -93,7 +93,8 @@ protected:
         },
         .pause = std::chrono::milliseconds(1),
     };
-    auto result = runner_.run(run_system_update(std::move(services), state_, std::move(file), std::move(done), keep_settings));
+    auto result =
+        runner_.run(run_system_update(std::move(services), state_, std::move(file), std::move(done), keep_settings));
     Outcome outcome{std::move(result), {}, **state_->try_read()};
     while (receiver) {
       auto message = receiver->try_recv();
