@@ -77,10 +77,8 @@ protected:
     auto loop = [](std::shared_ptr<MinerController> ctrl, minerctl::Cell<MinerState> state, ChainFamily family) {
       return bm19::mining_loop(std::move(ctrl), std::move(state), family, TIMINGS);
     };
-    asio::co_spawn(
-        runner_.io(),
-        minerctl::miner_task(std::move(status_tx), minerctl::AliveToken{}, ctrl_, state_, ChainFamily::Bm1362, loop),
-        asio::detached);
+    runner_.spawn("miner task",
+                  minerctl::miner_task(std::move(status_tx), minerctl::AliveToken{}, ctrl_, state_, ChainFamily::Bm1362, loop));
   }
 
   void TearDown() override {
@@ -93,14 +91,7 @@ protected:
   }
 
   bool run_until(const std::function<bool()> &done, std::chrono::milliseconds limit = 20s) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > until) {
-        return false;
-      }
-      runner_.run_for(10ms);
-    }
-    return true;
+    return runner_.run_until(done, limit);
   }
 
   // True once the run's outcome has come (its status number in status_).

@@ -90,15 +90,13 @@ protected:
 
   // Starts the loop; its end lands in `ended_`.
   void start(LoopTimings timings = {100ms, 15s, 300s, 30s}) {
-    asio::co_spawn(runner_.io(), mining_loop(ctrl_, state_, ChainFamily::Bm1362, timings),
-                   [this](std::exception_ptr, std::expected<void, MinerError> end) { ended_ = std::move(end); });
+    runner_.spawn("mining loop", [this, timings]() -> asio::awaitable<void> {
+      ended_ = co_await mining_loop(ctrl_, state_, ChainFamily::Bm1362, timings);
+    });
   }
 
   void run_until(const std::function<bool()> &done, std::chrono::milliseconds limit = 5s) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (!done() && std::chrono::steady_clock::now() < until) {
-      runner_.run_for(5ms);
-    }
+    (void)runner_.run_until(done, limit);
   }
 
   // The shares the pool client was sent, in order.
