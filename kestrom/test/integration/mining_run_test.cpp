@@ -144,8 +144,10 @@ TEST_F(MiningRunTest, ThreeBoardsMineUntilShutdown) {
   EXPECT_TRUE(share.real_block);
   EXPECT_EQ(share.extranonce2, "00000000"); // the first pass's board 0
   ASSERT_EQ(share_lines().size(), 1U);
+  // Every board hashes the work; on a loaded machine a later board's frame may reach its chain just
+  // after the first share.
   for (unsigned slot = 0; slot < 3; ++slot) {
-    EXPECT_GT(machine_->chain(slot)->jobs_hashed(), 0U) << slot;
+    EXPECT_TRUE(run_until([&] { return machine_->chain(slot)->jobs_hashed() > 0; }, 2s)) << slot;
   }
 
   // The chips' returns as the loop saw them: "nonce: 0x<8 digits>" and "version 0x<4 digits>".
