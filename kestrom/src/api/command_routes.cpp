@@ -3,10 +3,8 @@
 #include <algorithm>
 #include <limits>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-
 #include "common/log.hpp"
+#include "common/spawn.hpp"
 #include "kestrom/api/command_tasks.hpp"
 #include "kestrom/minerctl/miner_ctl.hpp"
 #include "miner_utils/config/hw_config.hpp"
@@ -93,7 +91,7 @@ asio::awaitable<Outcome> reboot_route(ApiContext &ctx, const Param &param) {
     log()->warn("bad reboot delay Some(String({})) setting delay to 0", common::debug_quote(text));
     delay = 0;
   }
-  asio::co_spawn(ctx.executor, reboot_task(*delay, ctx), asio::detached);
+  common::spawn(ctx.executor, {"miner_utils::api", "reboot"}, reboot_task(*delay, ctx));
   co_return Outcome{};
 }
 

@@ -1,10 +1,10 @@
 #include "kestrom/api/control_loop.hpp"
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "common/log.hpp"
 #include "common/select.hpp"
+#include "common/spawn.hpp"
 #include "kestrom/api/monitors.hpp"
 #include "kestrom/autotune/autotune.hpp"
 #include "kestrom/minerctl/miner_ctl.hpp"
@@ -97,15 +97,20 @@ asio::awaitable<void> start_fan_monitor(ApiContext &ctx) {
   slot->result.reset();
 }
 
-void start_history(ApiContext &ctx, common::Sender<Outcome> finished) {
-  // A task that ends abnormally is not reported.
-  asio::co_spawn(ctx.executor, hashrate_history_task(ctx.data),
-                 [finished](const std::exception_ptr &thrown, Outcome outcome) mutable {
-                   if (!thrown) {
-                     (void)finished.try_send(std::move(outcome));
-                   }
-                 });
+// Reports the history task's outcome to the loop; one that ends abnormally is only logged.
+asio::awaitable<void> history_then_report(std::shared_ptr<miner_utils::data::MinerData> data,
+                                          common::Sender<Outcome> finished) {
+  auto outcome = co_await hashrate_history_task(std::move(data));
+  (void)finished.try_send(std::move(outcome));
 }
+
+void start_history(ApiContext &ctx, common::Sender<Outcome> finished) {
+  common::spawn(ctx.executor, {"miner_utils::api", "hashrate history"},
+                history_then_report(ctx.data, std::move(finished)));
+}
+
+// What wakes the control loop.
+enum class Wake { Shutdown, Run, Test, Finished, Tick, Fan, History };
 
 enum class RunEnd { GoOn, EndLoop };
 
@@ -178,9 +183,10 @@ asio::awaitable<common::Result<void>> valtest_mode(ApiContext &ctx) {
   bool shutdown_open = shutdown_guard->has_value();
   for (bool done = false; !done;) {
     auto &shutdown = shutdown_open ? **shutdown_guard : never_rx;
-    auto got = co_await common::select(common::recv(shutdown), common::recv(**test_guard));
-    if (got.index() == 0) {
-      if (!std::get<0>(got)) {
+    auto got = co_await common::select(common::on<Wake::Shutdown>(common::recv(shutdown)),
+                                       common::on<Wake::Test>(common::recv(**test_guard)));
+    if (got.is<Wake::Shutdown>()) {
+      if (!got.get<Wake::Shutdown>()) {
         shutdown_open = false;
         continue;
       }
@@ -189,7 +195,7 @@ asio::awaitable<common::Result<void>> valtest_mode(ApiContext &ctx) {
       done = true;
       continue;
     }
-    auto &status = std::get<1>(got);
+    auto &status = got.get<Wake::Test>();
     if (!status) {
       co_return std::unexpected(closed_channel());
     }
@@ -245,56 +251,58 @@ asio::awaitable<common::Result<void>> api_control_loop(ApiContext &ctx, LoopTime
   bool shutdown_open = shutdown_guard->has_value();
   for (;;) {
     auto &shutdown = shutdown_open ? **shutdown_guard : never_rx;
-    auto got = co_await common::select(common::recv(shutdown), common::recv(**run_guard), common::recv(**test_guard),
-                                       common::recv(finished_rx), common::timer(timers.timer(LoopTimer::Tick)),
-                                       common::timer(timers.timer(LoopTimer::Fan)),
-                                       common::timer(timers.timer(LoopTimer::History)));
+    using common::on;
+    auto got = co_await common::select(
+        on<Wake::Shutdown>(common::recv(shutdown)), on<Wake::Run>(common::recv(**run_guard)),
+        on<Wake::Test>(common::recv(**test_guard)), on<Wake::Finished>(common::recv(finished_rx)),
+        on<Wake::Tick>(common::timer(timers.timer(LoopTimer::Tick))),
+        on<Wake::Fan>(common::timer(timers.timer(LoopTimer::Fan))),
+        on<Wake::History>(common::timer(timers.timer(LoopTimer::History))));
     bool end = false;
-    switch (got.index()) {
-    case 0:
-      if (!std::get<0>(got)) {
+    switch (got.name()) {
+    case Wake::Shutdown:
+      if (!got.get<Wake::Shutdown>()) {
         shutdown_open = false;
         break;
       }
       log()->warn("Shutdown application");
       end = true;
       break;
-    case 1: {
-      auto &status = std::get<1>(got);
+    case Wake::Run: {
+      auto &status = got.get<Wake::Run>();
       if (!status) {
         co_return std::unexpected(closed_channel());
       }
       end = co_await run_status_arrived(ctx, std::move(*status)) == RunEnd::EndLoop;
       break;
     }
-    case 2: {
-      auto &status = std::get<2>(got);
+    case Wake::Test: {
+      auto &status = got.get<Wake::Test>();
       if (!status) {
         co_return std::unexpected(closed_channel());
       }
       co_await test_status_arrived(ctx, std::move(*status));
       break;
     }
-    case 3: {
-      const auto &outcome = std::get<3>(got);
+    case Wake::Finished: {
+      const auto &outcome = got.get<Wake::Finished>();
       if (outcome && !*outcome) {
         log()->warn("thread returned error {}", outcome->error());
       }
       break;
     }
-    case 4:
+    case Wake::Tick:
       timers.rearm(LoopTimer::Tick);
       co_await tick(ctx);
       break;
-    case 5:
+    case Wake::Fan:
       timers.rearm(LoopTimer::Fan);
       co_await start_fan_monitor(ctx);
       break;
-    case 6:
+    case Wake::History:
       timers.rearm(LoopTimer::History);
       start_history(ctx, finished_tx);
       break;
-    default: break;
     }
     if (end) {
       break;

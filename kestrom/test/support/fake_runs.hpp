@@ -36,6 +36,8 @@ struct FakeRuns {
   std::optional<stratum::StratumReceiver> stratum_rx;
 };
 
+enum class FakeRunWake { Message, End };
+
 inline boost::asio::awaitable<void> fake_run_task(minerctl::RunStatusSender status, miner_utils::lib::MinerReceiver rx,
                                                   common::Receiver<minerctl::RunOutcome> end,
                                                   minerctl::AliveToken token, std::shared_ptr<FakeRuns> runs) {
@@ -43,14 +45,15 @@ inline boost::asio::awaitable<void> fake_run_task(minerctl::RunStatusSender stat
   (void)co_await status.send(std::move(started));
   minerctl::RunOutcome outcome;
   for (;;) {
-    auto got = co_await common::select(common::recv(rx), common::recv(end));
-    if (got.index() == 1) {
-      if (std::get<1>(got)) {
-        outcome = *std::get<1>(got);
+    auto got = co_await common::select(common::on<FakeRunWake::Message>(common::recv(rx)),
+                                       common::on<FakeRunWake::End>(common::recv(end)));
+    if (got.is<FakeRunWake::End>()) {
+      if (auto &ended = got.get<FakeRunWake::End>()) {
+        outcome = *ended;
       }
       break;
     }
-    auto &msg = std::get<0>(got);
+    auto &msg = got.get<FakeRunWake::Message>();
     if (!msg || std::holds_alternative<miner_utils::lib::Shutdown>(*msg)) {
       break;
     }
