@@ -75,6 +75,12 @@ Outcome set_chip_clocks(mu::config::HwConfig &hw, const mu::api::ChipTuneClks &c
   return {};
 }
 
+// The reboot outlives the request; nobody waits for its outcome (a reboot that cannot start is logged
+// where it fails).
+asio::awaitable<void> reboot_in_background(std::uint64_t delay_s, ApiContext ctx) {
+  (void)co_await reboot_task(delay_s, std::move(ctx));
+}
+
 } // namespace
 
 asio::awaitable<Outcome> reboot_route(ApiContext &ctx, const Param &param) {
@@ -91,7 +97,7 @@ asio::awaitable<Outcome> reboot_route(ApiContext &ctx, const Param &param) {
     log()->warn("bad reboot delay Some(String({})) setting delay to 0", common::debug_quote(text));
     delay = 0;
   }
-  common::spawn(ctx.executor, {"miner_utils::api", "reboot"}, reboot_task(*delay, ctx));
+  common::spawn(ctx.executor, {"miner_utils::api", "reboot"}, reboot_in_background(*delay, ctx));
   co_return Outcome{};
 }
 

@@ -98,7 +98,8 @@ inline boost::asio::awaitable<minerctl::StartResult> fake_start(std::shared_ptr<
   const auto watch = token.watch();
   const auto executor = co_await boost::asio::this_coro::executor;
   auto handle = controller::JoinHandle::spawn(
-      executor, fake_run_task(ctl.miner_status_tx, std::move(rx), std::move(end_rx), std::move(token), runs));
+      executor, {"fake_runs", "fake run"},
+      fake_run_task(ctl.miner_status_tx, std::move(rx), std::move(end_rx), std::move(token), runs));
   ctl.track_miner(std::move(handle), watch);
   ctl.miner_tx = std::move(tx);
   ctl.stratum_tx = std::move(stratum_tx);
