@@ -1,6 +1,6 @@
 #include "chronel/clock_wait_error.hpp"
 
-#include <string.h>
+#include "common/os_error.hpp"
 
 namespace chronel {
 namespace {
@@ -15,11 +15,6 @@ std::string_view kind_name(ClockWaitError::Kind kind) {
   return "Unknown";
 }
 
-std::string errno_name(const std::error_code &code) {
-  const char *name = ::strerrorname_np(code.value());
-  return name != nullptr ? name : std::to_string(code.value());
-}
-
 } // namespace
 
 std::string debug(const ClockWaitError &e) {
@@ -27,8 +22,7 @@ std::string debug(const ClockWaitError &e) {
   case ClockWaitError::Kind::BeforeEpoch:
   case ClockWaitError::Kind::DateOutOfRange: return std::string(kind_name(e.kind));
   case ClockWaitError::Kind::PrintFailed:
-  case ClockWaitError::Kind::SleepFailed:
-    return fmt::format("{}({}: {})", kind_name(e.kind), errno_name(e.code), e.code.message());
+  case ClockWaitError::Kind::SleepFailed: return fmt::format("{}({})", kind_name(e.kind), common::errno_text(e.code));
   }
   return std::string(kind_name(e.kind));
 }

@@ -3,9 +3,8 @@
 #include <array>
 #include <utility>
 
-#include <string.h>
-
 #include "common/error.hpp"
+#include "common/os_error.hpp"
 #include "platform/path.hpp"
 
 namespace ledctl {
@@ -24,20 +23,11 @@ constexpr std::array MODE_NAMES{
 
 } // namespace
 
-std::string io_text(const std::error_code &e) {
-  if (e.category() == std::system_category() || e.category() == std::generic_category()) {
-    return fmt::format("{} (os error {})", e.message(), e.value());
-  }
-  return e.message();
-}
-
 std::string debug(const LedError &e) {
   if (e.kind == LedError::Kind::UnlistedTrigger) {
     return "UnlistedTrigger";
   }
-  const char *name = ::strerrorname_np(e.io.value());
-  return fmt::format("Io(Os {{ errno: {}, message: {} }})", name != nullptr ? name : std::to_string(e.io.value()),
-                     common::debug_quote(e.io.message()));
+  return fmt::format("Io({})", common::os_error_debug(e.io));
 }
 
 std::expected<LedMode, LedError> parse_mode(std::string_view text) {
@@ -110,5 +100,5 @@ fmt::format_context::iterator fmt::formatter<ledctl::LedError>::format(const led
   if (e.kind == ledctl::LedError::Kind::UnlistedTrigger) {
     return fmt::formatter<std::string_view>::format("unlisted led trigger", ctx);
   }
-  return fmt::formatter<std::string_view>::format(ledctl::io_text(e.io), ctx);
+  return fmt::formatter<std::string_view>::format(common::os_error_text(e.io), ctx);
 }

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "common/log.hpp"
+#include "common/os_error.hpp"
 
 namespace ledctl {
 namespace {
@@ -19,7 +20,7 @@ std::uint64_t next_generation() {
 void logged(const std::expected<void, std::error_code> &written, std::string_view what) {
   static const auto log = common::logger("ledctl");
   if (!written) {
-    log->warn("{}{}", what, io_text(written.error()));
+    log->warn("{}{}", what, common::os_error_text(written.error()));
   }
 }
 

@@ -4,9 +4,9 @@
 #include <array>
 #include <string_view>
 
-#include <string.h>
 
 #include "common/error.hpp"
+#include "common/os_error.hpp"
 
 namespace m4_buffers {
 namespace {
@@ -29,31 +29,6 @@ constexpr std::array VARIANTS{
 };
 
 std::string_view name(M4BuffersError::Kind kind) { return VARIANTS.at(std::to_underlying(kind)).name; }
-
-// errno values come in either category, depending on who made them.
-bool is_errno(const std::error_code &code) {
-  return code.category() == std::system_category() || code.category() == std::generic_category();
-}
-
-std::string errno_name(const std::error_code &code) {
-  if (is_errno(code)) {
-    if (const char *name = ::strerrorname_np(code.value())) {
-      return name;
-    }
-  }
-  return std::to_string(code.value());
-}
-
-std::string io_text(const std::error_code &code) {
-  if (is_errno(code)) {
-    return fmt::format("{} (os error {})", code.message(), code.value());
-  }
-  return code.message();
-}
-
-std::string io_debug(const std::error_code &code) {
-  return fmt::format("Os {{ errno: {}, message: {} }}", errno_name(code), common::debug_quote(code.message()));
-}
 
 } // namespace
 
@@ -89,8 +64,8 @@ std::string message(const M4BuffersError &e) {
   case Kind::TxDataTooBig: return fmt::format("tried to send data of size {} which is greater than 62", e.value);
   case Kind::BadBitWidth: return "set bit width is out of range 8-9 bit";
   case Kind::BadReturnSize: return "return size is out of range 4-16 bytes";
-  case Kind::Io: return e.step.empty() ? io_text(e.code) : e.step;
-  case Kind::Nix: return fmt::format("{}: {}", errno_name(e.code), e.code.message());
+  case Kind::Io: return e.step.empty() ? common::os_error_text(e.code) : e.step;
+  case Kind::Nix: return common::errno_text(e.code);
   case Kind::BadBaudRate: return fmt::format("baud rate {} is out of range 1-{}", e.value, MAX_BAUD_RATE);
   case Kind::TxTimeout: return "tx buffer did not drain before the deadline";
   case Kind::TxStopped: return "stopped before the tx buffer drained";
@@ -103,12 +78,13 @@ std::string debug(const M4BuffersError &e) {
   switch (e.kind) {
   case Kind::TxDataTooBig:
   case Kind::BadBaudRate: return fmt::format("{}({})", name(e.kind), e.value);
-  case Kind::Nix: return fmt::format("Nix({})", errno_name(e.code));
+  case Kind::Nix: return fmt::format("Nix({})", common::errno_name(e.code));
   case Kind::Io:
     if (e.step.empty()) {
-      return fmt::format("Io({})", io_debug(e.code));
+      return fmt::format("Io({})", common::os_error_debug(e.code));
     }
-    return fmt::format("Io(Custom {{ message: {}, cause: {} }})", common::debug_quote(e.step), io_debug(e.code));
+    return fmt::format("Io(Custom {{ message: {}, cause: {} }})", common::debug_quote(e.step),
+                       common::os_error_debug(e.code));
   default: return std::string(name(e.kind));
   }
 }

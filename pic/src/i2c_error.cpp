@@ -1,8 +1,7 @@
 #include "pic/i2c_error.hpp"
 
-#include <string.h>
-
 #include "common/error.hpp"
+#include "common/os_error.hpp"
 
 namespace pic {
 namespace {
@@ -27,16 +26,6 @@ const ShortfallCategory &shortfall_category() {
   return category;
 }
 
-std::string errno_name(const std::error_code &e) {
-  const char *name = ::strerrorname_np(e.value());
-  return name != nullptr ? name : std::to_string(e.value());
-}
-
-// An errno value, from the system or from the standard library.
-bool is_system(const std::error_code &e) {
-  return e.category() == std::system_category() || e.category() == std::generic_category();
-}
-
 } // namespace
 
 std::error_code nothing_written() { return {static_cast<int>(Shortfall::NothingWritten), shortfall_category()}; }
@@ -47,26 +36,15 @@ std::error_code bad_sensor_reply() { return {static_cast<int>(Shortfall::BadSens
 
 std::string debug(const I2cError &e) {
   if (e.kind == I2cError::Kind::Sys) {
-    return fmt::format("Sys({})", errno_name(e.code));
+    return fmt::format("Sys({})", common::errno_name(e.code));
   }
-  if (is_system(e.code)) {
-    return fmt::format("Io(Os {{ errno: {}, message: {} }})", errno_name(e.code),
-                       common::debug_quote(e.code.message()));
-  }
-  return fmt::format("Io(Custom {{ message: {} }})", common::debug_quote(e.code.message()));
+  return fmt::format("Io({})", common::os_error_debug(e.code));
 }
 
 } // namespace pic
 
 fmt::format_context::iterator fmt::formatter<pic::I2cError>::format(const pic::I2cError &e,
                                                                     fmt::format_context &ctx) const {
-  std::string text;
-  if (e.kind == pic::I2cError::Kind::Sys) {
-    text = fmt::format("{}: {}", pic::errno_name(e.code), e.code.message());
-  } else if (pic::is_system(e.code)) {
-    text = fmt::format("{} (os error {})", e.code.message(), e.code.value());
-  } else {
-    text = e.code.message();
-  }
+  const auto text = e.kind == pic::I2cError::Kind::Sys ? common::errno_text(e.code) : common::os_error_text(e.code);
   return fmt::formatter<std::string_view>::format(text, ctx);
 }

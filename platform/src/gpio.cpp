@@ -3,7 +3,7 @@
 #include <array>
 #include <cstring>
 
-#include "errno_name.hpp"
+#include "common/os_error.hpp"
 
 namespace platform {
 namespace {
@@ -32,7 +32,8 @@ std::string debug(const GpioError &e) {
   if (e.kind == GpioError::Kind::OffsetOutOfRange) {
     return fmt::format("GpioError {{ kind: {}, offset: {} }}", kind.name, e.offset);
   }
-  return fmt::format("GpioError {{ kind: {}, errno: {}, offset: {} }}", kind.name, errno_name(e.code), e.offset);
+  return fmt::format("GpioError {{ kind: {}, errno: {}, offset: {} }}", kind.name, common::errno_name(e.code),
+                     e.offset);
 }
 
 std::expected<std::unique_ptr<GpioLine>, GpioError> GpioChip::request_line(LineRequest request) {

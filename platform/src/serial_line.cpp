@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "errno_name.hpp"
+#include "common/os_error.hpp"
 
 namespace platform {
 namespace {
@@ -24,7 +24,7 @@ const KindText &kind_text(SerialError::Kind kind) { return KIND_TEXTS.at(static_
 } // namespace
 
 std::string debug(const SerialError &e) {
-  return fmt::format("SerialError {{ kind: {}, errno: {} }}", kind_text(e.kind).name, errno_name(e.code));
+  return fmt::format("SerialError {{ kind: {}, errno: {} }}", kind_text(e.kind).name, common::errno_name(e.code));
 }
 
 } // namespace platform

@@ -5,10 +5,10 @@
 #include <thread>
 
 #include <fmt/ranges.h>
-#include <string.h>
 
 #include "common/error.hpp"
 #include "common/log.hpp"
+#include "common/os_error.hpp"
 #include "platform/path.hpp"
 #include "watchdog/process_table.hpp"
 #include "watchdog/wd_thread.hpp"
@@ -21,11 +21,6 @@ using namespace std::chrono_literals;
 const std::shared_ptr<spdlog::logger> &log() {
   static const auto logger = common::logger("watchdog");
   return logger;
-}
-
-std::string errno_name(const std::error_code &e) {
-  const char *name = ::strerrorname_np(e.value());
-  return name != nullptr ? name : std::to_string(e.value());
 }
 
 // Well-formed UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
@@ -108,10 +103,9 @@ std::string identity_text(const std::array<std::uint8_t, 32> &identity) {
 
 std::string debug(const WatchdogError &e) {
   if (e.kind == WatchdogError::Kind::WdIoctlError) {
-    return fmt::format("WdIoctlError(Sys({}))", errno_name(e.code));
+    return fmt::format("WdIoctlError(Sys({}))", common::errno_name(e.code));
   }
-  return fmt::format("StdIoError(Os {{ errno: {}, message: {} }})", errno_name(e.code),
-                     common::debug_quote(e.code.message()));
+  return fmt::format("StdIoError({})", common::os_error_debug(e.code));
 }
 
 std::expected<void, WatchdogError> start_watchdog(const platform::Platform &platform) {
@@ -144,8 +138,7 @@ std::expected<void, WatchdogError> start_watchdog(const platform::Platform &plat
 
 fmt::format_context::iterator fmt::formatter<watchdog::WatchdogError>::format(const watchdog::WatchdogError &e,
                                                                               fmt::format_context &ctx) const {
-  const auto text = e.kind == watchdog::WatchdogError::Kind::WdIoctlError
-                        ? fmt::format("{}: {}", watchdog::errno_name(e.code), e.code.message())
-                        : fmt::format("{} (os error {})", e.code.message(), e.code.value());
+  const auto text = e.kind == watchdog::WatchdogError::Kind::WdIoctlError ? common::errno_text(e.code)
+                                                                          : common::os_error_text(e.code);
   return fmt::formatter<std::string_view>::format(text, ctx);
 }

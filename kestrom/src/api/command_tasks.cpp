@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "common/log.hpp"
+#include "common/os_error.hpp"
 #include "kestrom/minerctl/miner_ctl.hpp"
 #include "miner_utils/data/network_config.hpp"
 #include "platform/path.hpp"
@@ -83,7 +84,7 @@ asio::awaitable<Outcome> reboot_system(std::shared_ptr<platform::SystemCommands>
   auto reboot = [commands] { return commands->run({"reboot", {}, {}}); };
   const auto ran = co_await platform::run_blocking(blocking, std::move(reboot));
   if (!ran) {
-    log()->error("reboot could not be started: {} (os error {})", ran.error().message(), ran.error().value());
+    log()->error("reboot could not be started: {}", common::os_error_text(ran.error()));
   }
   if (!ran || !ran->success()) {
     co_return std::unexpected(ApiError(ApiError::Kind::RebootFailed));

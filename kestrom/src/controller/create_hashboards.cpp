@@ -7,6 +7,7 @@
 
 #include "common/error.hpp"
 #include "common/log.hpp"
+#include "common/os_error.hpp"
 #include "concurrently.hpp"
 #include "kestrom/controller/hashboard_slot.hpp"
 #include "kestrom/hashboard/serial/bc.hpp"
@@ -31,7 +32,7 @@ build_board(const Controller &ctrl, SerialType serial, const HashboardSlot &slot
 }
 
 std::string error_code_debug(const std::error_code &code) {
-  return fmt::format("Os {{ code: {}, message: {} }}", code.value(), common::debug_quote(code.message()));
+  return common::os_error_debug(code, common::OsDebug::Code);
 }
 
 } // namespace

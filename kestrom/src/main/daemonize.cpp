@@ -15,6 +15,7 @@
 
 #include "common/file.hpp"
 #include "common/log.hpp"
+#include "common/os_error.hpp"
 #include "platform/path.hpp"
 #include "platform/process.hpp"
 
@@ -33,7 +34,7 @@ const std::shared_ptr<spdlog::logger> &log() {
 }
 
 int failed(std::string_view step, const std::error_code &error) {
-  log()->error("daemonize: {} -> {} (os error {})", step, error.message(), error.value());
+  log()->error("daemonize: {} -> {}", step, common::os_error_text(error));
   return STEP_FAILED;
 }
 

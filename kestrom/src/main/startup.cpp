@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "common/log.hpp"
+#include "common/os_error.hpp"
 #include "kestrom/main/daemonize.hpp"
 #include "miner_utils/config/cli_parser.hpp"
 #include "miner_utils/logging/logging.hpp"
@@ -63,8 +64,7 @@ common::Result<void> run_runtime(miner_utils::config::MinerCLI cli, std::string 
     for (auto &worker : workers) {
       worker.join();
     }
-    return std::unexpected(
-        common::Error(fmt::format("Os {{ code: {}, message: \"{}\" }}", e.code().value(), e.code().message())));
+    return std::unexpected(common::Error(common::os_error_debug(e.code(), common::OsDebug::Code)));
   }
   DaemonContext context{std::move(board.platform), blocking.get_executor()};
   asio::co_spawn(io, async_main(std::move(cli), std::move(version), std::move(context), std::move(board.api_life)),

@@ -46,9 +46,6 @@ struct LedError {
 
 [[nodiscard]] std::string debug(const LedError &e);
 
-// An I/O error as logs show it: "No such file or directory (os error 2)".
-[[nodiscard]] std::string io_text(const std::error_code &e);
-
 class Led {
 public:
   [[nodiscard]] static std::expected<Led, std::error_code> open(std::shared_ptr<LedFiles> files, std::string_view name);

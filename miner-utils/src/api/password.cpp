@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "common/os_error.hpp"
 #include "miner_utils/lib/json_record.hpp"
 #include "miner_utils/lib/utf8.hpp"
 #include "platform/path.hpp"
@@ -14,9 +15,7 @@ namespace {
 
 ApiError unknown(std::string text) { return ApiError(ApiError::Kind::UnknownError, std::move(text)); }
 
-ApiError start_error(const std::error_code &ec) {
-  return unknown(fmt::format("{} (os error {})", ec.message(), ec.value()));
-}
+ApiError start_error(const std::error_code &ec) { return unknown(common::os_error_text(ec)); }
 
 std::vector<std::string_view> split(std::string_view text, char sep) {
   std::vector<std::string_view> pieces;

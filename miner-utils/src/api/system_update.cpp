@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "common/log.hpp"
+#include "common/os_error.hpp"
 #include "platform/path.hpp"
 #include "update_steps.hpp"
 
@@ -17,9 +18,7 @@ const std::shared_ptr<spdlog::logger> &log() {
   return logger;
 }
 
-UpdateError io_error(const std::error_code &code) {
-  return UpdateError{common::Error(fmt::format("{} (os error {})", code.message(), code.value()))};
-}
+UpdateError io_error(const std::error_code &code) { return UpdateError{common::Error(common::os_error_text(code))}; }
 
 std::expected<platform::CommandResult, UpdateError> run(platform::SystemCommands &commands, platform::Command command) {
   auto ran = commands.run(command);

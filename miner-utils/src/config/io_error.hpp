@@ -3,14 +3,13 @@
 
 #include <system_error>
 
-#include <fmt/format.h>
-
 #include "common/error.hpp"
+#include "common/os_error.hpp"
 
 namespace miner_utils::config {
 
 [[nodiscard]] inline common::Error io_error(const std::error_code &ec) {
-  return common::Error(fmt::format("{} (os error {})", ec.message(), ec.value()));
+  return common::Error(common::os_error_text(ec));
 }
 
 } // namespace miner_utils::config

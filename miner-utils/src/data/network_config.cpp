@@ -9,6 +9,7 @@
 #include "common/error.hpp"
 #include "common/file.hpp"
 #include "common/log.hpp"
+#include "common/os_error.hpp"
 #include "miner_utils/lib/utf8.hpp"
 #include "platform/path.hpp"
 
@@ -171,9 +172,8 @@ std::optional<NetworkInfo> parse_interfaces(std::string_view text) {
 }
 
 std::string debug(const NetworkConfigError &e) {
-  return fmt::format("{}(Os {{ code: {}, message: {} }})",
-                     e.kind == NetworkConfigError::Kind::StartResolver ? "StartResolver" : "WriteFile", e.code.value(),
-                     common::debug_quote(e.code.message()));
+  return fmt::format("{}({})", e.kind == NetworkConfigError::Kind::StartResolver ? "StartResolver" : "WriteFile",
+                     common::os_error_debug(e.code, common::OsDebug::Code));
 }
 
 NetworkInfo read_network_config(platform::SystemCommands &commands) {
@@ -206,6 +206,5 @@ void restart_network(platform::SystemCommands &commands) {
 fmt::format_context::iterator
 fmt::formatter<miner_utils::data::NetworkConfigError>::format(const miner_utils::data::NetworkConfigError &e,
                                                               fmt::format_context &ctx) const {
-  return fmt::formatter<std::string_view>::format(fmt::format("{} (os error {})", e.code.message(), e.code.value()),
-                                                  ctx);
+  return fmt::formatter<std::string_view>::format(common::os_error_text(e.code), ctx);
 }

@@ -1,6 +1,7 @@
 #include "miner_utils/logging/logging_error.hpp"
 
 #include "common/error.hpp"
+#include "common/os_error.hpp"
 
 namespace miner_utils::logging {
 namespace {
@@ -55,8 +56,8 @@ std::string debug(const LoggingError &e) {
   if (!e.code) {
     return fmt::format("{}({})", kind_name(e.kind), common::debug_quote(e.path));
   }
-  return fmt::format("{}({}, Os {{ code: {}, message: {} }})", kind_name(e.kind), common::debug_quote(e.path),
-                     e.code.value(), common::debug_quote(e.code.message()));
+  return fmt::format("{}({}, {})", kind_name(e.kind), common::debug_quote(e.path),
+                     common::os_error_debug(e.code, common::OsDebug::Code));
 }
 
 } // namespace miner_utils::logging

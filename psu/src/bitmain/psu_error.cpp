@@ -3,9 +3,8 @@
 #include <array>
 #include <string_view>
 
-#include <string.h>
-
 #include "common/error.hpp"
+#include "common/os_error.hpp"
 
 namespace psu::bitmain {
 namespace {
@@ -41,22 +40,6 @@ const ShortTransferCategory &short_transfer_category() {
   return category;
 }
 
-std::string i2c_text(const std::error_code &e) {
-  if (e.category() == std::system_category() || e.category() == std::generic_category()) {
-    return fmt::format("{} (os error {})", e.message(), e.value());
-  }
-  return e.message();
-}
-
-std::string i2c_debug(const std::error_code &e) {
-  if (e.category() == std::system_category() || e.category() == std::generic_category()) {
-    const char *name = ::strerrorname_np(e.value());
-    return fmt::format("Os {{ errno: {}, message: {} }}", name != nullptr ? name : std::to_string(e.value()),
-                       common::debug_quote(e.message()));
-  }
-  return fmt::format("Custom {{ message: {} }}", common::debug_quote(e.message()));
-}
-
 } // namespace
 
 PsuError PsuError::gpio_error(platform::GpioError e) {
@@ -77,7 +60,7 @@ std::string debug(const PsuError &e) {
   const auto name = variant(e.kind).name;
   switch (e.kind) {
   case PsuError::Kind::GpioError: return fmt::format("{}({})", name, e.gpio ? platform::debug(*e.gpio) : "");
-  case PsuError::Kind::I2cError: return fmt::format("{}({})", name, i2c_debug(e.i2c));
+  case PsuError::Kind::I2cError: return fmt::format("{}({})", name, common::os_error_debug(e.i2c));
   default: return std::string(name);
   }
 }
@@ -90,7 +73,7 @@ fmt::format_context::iterator fmt::formatter<psu::bitmain::PsuError>::format(con
   switch (e.kind) {
   case Kind::GpioError:
     return fmt::formatter<std::string_view>::format(e.gpio ? fmt::format("{}", *e.gpio) : std::string(), ctx);
-  case Kind::I2cError: return fmt::formatter<std::string_view>::format(psu::bitmain::i2c_text(e.i2c), ctx);
+  case Kind::I2cError: return fmt::formatter<std::string_view>::format(common::os_error_text(e.i2c), ctx);
   default: return fmt::formatter<std::string_view>::format(psu::bitmain::variant(e.kind).text, ctx);
   }
 }

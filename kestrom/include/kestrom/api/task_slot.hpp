@@ -20,6 +20,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "common/channel.hpp"
+#include "common/os_error.hpp"
 #include "miner_utils/api/api_error.hpp"
 
 namespace kestrom::api {
@@ -35,9 +36,7 @@ template <typename E> [[nodiscard]] ApiError other_error(const E &e) {
 }
 
 // An error of the system, as the API has always shown it: "No such file or directory (os error 2)".
-[[nodiscard]] inline ApiError os_error(const std::error_code &ec) {
-  return other_error(fmt::format("{} (os error {})", ec.message(), ec.value()));
-}
+[[nodiscard]] inline ApiError os_error(const std::error_code &ec) { return other_error(common::os_error_text(ec)); }
 
 // A spawned command task whose outcome can be joined.
 class CommandTask {

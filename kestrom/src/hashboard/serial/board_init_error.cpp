@@ -1,6 +1,7 @@
 #include "kestrom/hashboard/serial/board_init_error.hpp"
 
 #include "common/error.hpp"
+#include "common/os_error.hpp"
 
 namespace kestrom::hashboard::serial {
 namespace {
@@ -14,8 +15,8 @@ std::string debug(const BoardInitError &e) {
                         [](const platform::GpioError &c) { return fmt::format("Gpio({})", debug(c)); },
                         [](const platform::I2cLookupError &c) { return fmt::format("I2cLookup({})", debug(c)); },
                         [](const I2cOpenError &c) {
-                          return fmt::format("I2cOpen({}, Os {{ code: {}, message: {} }})", common::debug_quote(c.path),
-                                             c.code.value(), common::debug_quote(c.code.message()));
+                          return fmt::format("I2cOpen({}, {})", common::debug_quote(c.path),
+                                             common::os_error_debug(c.code, common::OsDebug::Code));
                         },
                     },
                     e.cause);
