@@ -4,7 +4,6 @@
 #include <array>
 #include <string_view>
 
-
 #include "common/error.hpp"
 #include "common/os_error.hpp"
 
