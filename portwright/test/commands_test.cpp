@@ -7,6 +7,7 @@
 #include "firmware_fixture.hpp"
 #include "portwright_core/channel.hpp"
 #include "portwright_core/sdb.hpp"
+#include "portwright_core/shared_state.hpp"
 #include "portwright_core/trace.hpp"
 #include "portwright_core/uart.hpp"
 #include "portwright_hal/system.hpp"
@@ -27,12 +28,12 @@ constexpr std::uint32_t BOOT_BAUD = 2500000;
 
 void expect_boot_settings() {
   for (unsigned hbid = 0; hbid < core::BOARD_COUNT; ++hbid) {
-    const core::UartSettings &settings = core::uart_settings[hbid];
+    const core::UartSettings &settings = core::shared.uart_settings[hbid];
     EXPECT_EQ(settings.baud, BOOT_BAUD) << hbid;
     EXPECT_EQ(settings.word_length, WordLength::Bits9) << hbid;
     EXPECT_EQ(settings.dma_mem_size, DmaDataSize::HalfWord) << hbid;
   }
-  EXPECT_EQ(core::return_size, 10);
+  EXPECT_EQ(core::shared.return_size, 10);
 }
 
 TEST_F(CommandsTest, RefusedCommandsAreLoggedAndChangeNothing) {
@@ -85,12 +86,12 @@ TEST_F(CommandsTest, SettingsOfAStoppedUartAreOnlyStored) {
   EXPECT_THAT(trace(), HasSubstr("[INFO ]returnsize received \n\r"));
   EXPECT_THAT(trace(), Not(HasSubstr("ERR")));
 
-  EXPECT_EQ(core::uart_settings[3].baud, 115200U);
-  EXPECT_EQ(core::uart_settings[0].baud, 8000000U);
-  EXPECT_EQ(core::uart_settings[1].word_length, WordLength::Bits8);
-  EXPECT_EQ(core::uart_settings[1].dma_mem_size, DmaDataSize::Byte);
-  EXPECT_EQ(core::uart_settings[1].dma_periph_size, DmaDataSize::Byte);
-  EXPECT_EQ(core::return_size, 11);
+  EXPECT_EQ(core::shared.uart_settings[3].baud, 115200U);
+  EXPECT_EQ(core::shared.uart_settings[0].baud, 8000000U);
+  EXPECT_EQ(core::shared.uart_settings[1].word_length, WordLength::Bits8);
+  EXPECT_EQ(core::shared.uart_settings[1].dma_mem_size, DmaDataSize::Byte);
+  EXPECT_EQ(core::shared.uart_settings[1].dma_periph_size, DmaDataSize::Byte);
+  EXPECT_EQ(core::shared.return_size, 11);
   for (unsigned hbid = 0; hbid < core::BOARD_COUNT; ++hbid) {
     EXPECT_FALSE(uart(hbid).initialised()) << hbid;
   }
@@ -101,7 +102,7 @@ TEST_F(CommandsTest, StartRunsEveryUartWithItsStoredSettings) {
   command("bitwidth02value8");
   command("startx");
   EXPECT_THAT(trace(), HasSubstr("[INFO ]start received\n\r"));
-  EXPECT_TRUE(core::started);
+  EXPECT_TRUE(core::shared.started);
   for (unsigned hbid = 0; hbid < core::BOARD_COUNT; ++hbid) {
     SCOPED_TRACE(hbid);
     const hal::UartConfig config = uart(hbid).config();
@@ -124,13 +125,13 @@ TEST_F(CommandsTest, SecondStartRestartsEveryUartAndEmptiesTheLocalRings) {
   const std::uint8_t response[11] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11};
   uart(0).receive_bytes(response);
   run();
-  ASSERT_NE(core::channels[0].rx_ring_wr.load(), core::channels[0].rx_ring_rd.load());
+  ASSERT_NE(core::shared.channels[0].rx_ring_wr.load(), core::shared.channels[0].rx_ring_rd.load());
 
   command("start");
   for (unsigned hbid = 0; hbid < core::BOARD_COUNT; ++hbid) {
     EXPECT_EQ(uart(hbid).init_count(), 2U) << hbid;
   }
-  EXPECT_EQ(core::channels[0].rx_ring_wr.load(), core::channels[0].rx_ring_rd.load());
+  EXPECT_EQ(core::shared.channels[0].rx_ring_wr.load(), core::shared.channels[0].rx_ring_rd.load());
   EXPECT_EQ(ctrl(Ctrl::rx_wr, 0), 5U);
   EXPECT_THAT(trace(), HasSubstr("[INFO ]HAL_UART_AbortCpltCallback e: 0, s: 1\r\n"));
 }
@@ -139,13 +140,13 @@ TEST_F(CommandsTest, StopTakesTheUartsDownAndKeepsEverythingElse) {
   start_bridge();
   command("stop");
   EXPECT_THAT(trace(), HasSubstr("[INFO ]stop received \n\r"));
-  EXPECT_FALSE(core::started);
+  EXPECT_FALSE(core::shared.started);
   for (unsigned hbid = 0; hbid < core::BOARD_COUNT; ++hbid) {
     EXPECT_FALSE(uart(hbid).initialised()) << hbid;
     EXPECT_FALSE(uart(hbid).dma_irq_enabled()) << hbid;
-    EXPECT_EQ(core::uart_settings[hbid].word_length, WordLength::Bits8) << hbid;
+    EXPECT_EQ(core::shared.uart_settings[hbid].word_length, WordLength::Bits8) << hbid;
   }
-  EXPECT_NE(core::sdb_buffers[0].addr, 0U);
+  EXPECT_NE(core::shared.sdb_buffers[0].addr, 0U);
 }
 
 TEST_F(CommandsTest, SettingsOfARunningUartRestartItAtOnce) {

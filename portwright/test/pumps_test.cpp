@@ -8,6 +8,7 @@
 #include "firmware_fixture.hpp"
 #include "portwright_core/channel.hpp"
 #include "portwright_core/pumps.hpp"
+#include "portwright_core/shared_state.hpp"
 #include "portwright_host/system.hpp"
 
 namespace portwright::test {
@@ -128,7 +129,7 @@ TEST_F(PumpsTest, FewerThan32FreeRecordsHoldBackTransmission) {
     write_slot(0, frame);
     run(2);
     EXPECT_EQ(uart(0).take_sent().size(), c.held ? 0U : 1U);
-    EXPECT_EQ(core::channels[0].rx_full, c.held);
+    EXPECT_EQ(core::shared.channels[0].rx_full, c.held);
   }
 }
 
@@ -137,7 +138,7 @@ TEST_F(PumpsTest, HeldBoardResumesAt32FreeRecords) {
   set_ctrl(Ctrl::rx_rd, 0, 32);
   uart(0).receive_bytes(response(0, 11));
   run();
-  ASSERT_TRUE(core::channels[0].rx_full);
+  ASSERT_TRUE(core::shared.channels[0].rx_full);
   const std::uint8_t frame[] = {7};
   write_slot(0, frame);
 
@@ -147,7 +148,7 @@ TEST_F(PumpsTest, HeldBoardResumesAt32FreeRecords) {
 
   set_ctrl(Ctrl::rx_rd, 0, 33);
   run();
-  EXPECT_FALSE(core::channels[0].rx_full);
+  EXPECT_FALSE(core::shared.channels[0].rx_full);
   run();
   EXPECT_EQ(uart(0).take_sent(), (Frames{{7}}));
 }
@@ -251,7 +252,7 @@ TEST_F(PumpsTest, BoardWithoutBuffersSendsNothingAndTouchesNoMemory) {
   run(3);
   EXPECT_THAT(uart(3).take_sent(), IsEmpty());
   EXPECT_EQ(ctrl(Ctrl::rx_wr, 3), 0U);
-  EXPECT_EQ(core::channels[3].rx_ring_rd.load(), core::channels[3].rx_ring_wr.load());
+  EXPECT_EQ(core::shared.channels[3].rx_ring_rd.load(), core::shared.channels[3].rx_ring_wr.load());
   EXPECT_FALSE(host::halted());
 }
 

@@ -13,6 +13,7 @@
 #include "linux_master.hpp"
 #include "portwright_core/firmware.hpp"
 #include "portwright_core/sdb.hpp"
+#include "portwright_core/shared_state.hpp"
 #include "portwright_core/trace.hpp"
 #include "portwright_hal/shared_memory.hpp"
 #include "portwright_host/ipc.hpp"
@@ -122,7 +123,7 @@ TEST_F(RpmsgLinkTest, CommandsAndBufferMapsOverTheLinkDriveTheBridge) {
   send(tty_addr_, "returnsize00value11");
   send(tty_addr_, "start");
   run();
-  EXPECT_EQ(core::sdb_buffers[2].addr, base + 4096 + 8 * 128);
+  EXPECT_EQ(core::shared.sdb_buffers[2].addr, base + 4096 + 8 * 128);
   EXPECT_THAT(trace(), HasSubstr("[INFO ]start received\n\r"));
 
   std::uint8_t *slot = sdb.data() + 4096;
@@ -169,7 +170,7 @@ TEST_F(RpmsgLinkTest, BurstOfMapMessagesArrivesWhole) {
   run();
   EXPECT_EQ(master_->reclaim(), LinuxMaster::NUM);
   for (unsigned id = 0; id < LinuxMaster::NUM; ++id) {
-    EXPECT_EQ(core::sdb_buffers[id].addr, 0x30000000 + id * 0x1000) << id;
+    EXPECT_EQ(core::shared.sdb_buffers[id].addr, 0x30000000 + id * 0x1000) << id;
   }
 
   // Three times as many: later maps of an id replace earlier ones.
@@ -178,8 +179,8 @@ TEST_F(RpmsgLinkTest, BurstOfMapMessagesArrivesWhole) {
   }
   run();
   for (unsigned id = 0; id < LinuxMaster::NUM; ++id) {
-    EXPECT_EQ(core::sdb_buffers[id].addr, 0x40000000 + (2 * LinuxMaster::NUM + id) * 0x1000) << id;
-    EXPECT_EQ(core::sdb_buffers[id].len, 0x2000U);
+    EXPECT_EQ(core::shared.sdb_buffers[id].addr, 0x40000000 + (2 * LinuxMaster::NUM + id) * 0x1000) << id;
+    EXPECT_EQ(core::shared.sdb_buffers[id].len, 0x2000U);
   }
   EXPECT_THAT(trace(), Not(HasSubstr("[ERR")));
 }

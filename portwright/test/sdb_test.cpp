@@ -6,6 +6,7 @@
 #include "firmware_fixture.hpp"
 #include "portwright_core/channel.hpp"
 #include "portwright_core/sdb.hpp"
+#include "portwright_core/shared_state.hpp"
 #include "portwright_core/trace.hpp"
 #include "portwright_host/ipc.hpp"
 
@@ -17,11 +18,11 @@ using ::testing::Not;
 
 using SdbTest = FirmwareTest;
 
-bool mapped(unsigned id) { return core::sdb_buffers[id].addr != 0; }
+bool mapped(unsigned id) { return core::shared.sdb_buffers[id].addr != 0; }
 
 TEST_F(SdbTest, MapMessageFillsTheEntryWithItsMasks) {
   sdb("MB03A20001000L00400000");
-  const core::SdbBuffer &entry = core::sdb_buffers[3];
+  const core::SdbBuffer &entry = core::shared.sdb_buffers[3];
   EXPECT_EQ(entry.addr, 0x20001000U);
   EXPECT_EQ(entry.len, 0x400000U);
   EXPECT_EQ(entry.rec_mask, 0x3FFFFU);
@@ -29,8 +30,8 @@ TEST_F(SdbTest, MapMessageFillsTheEntryWithItsMasks) {
   EXPECT_EQ(trace(), "");
 
   sdb("MB03A20002000L00001000");
-  EXPECT_EQ(core::sdb_buffers[3].addr, 0x20002000U);
-  EXPECT_EQ(core::sdb_buffers[3].rec_mask, 0xFFU);
+  EXPECT_EQ(core::shared.sdb_buffers[3].addr, 0x20002000U);
+  EXPECT_EQ(core::shared.sdb_buffers[3].rec_mask, 0xFFU);
 }
 
 TEST_F(SdbTest, RefusedMessagesChangeNothing) {
@@ -73,7 +74,7 @@ TEST_F(SdbTest, RefusedMessagesChangeNothing) {
     EXPECT_THAT(trace(), HasSubstr(c.log));
     EXPECT_FALSE(mapped(3));
     EXPECT_FALSE(mapped(5));
-    EXPECT_EQ(core::sdb_buffers[4].addr, 0x20009000U);
+    EXPECT_EQ(core::shared.sdb_buffers[4].addr, 0x20009000U);
   }
 }
 
@@ -92,7 +93,7 @@ TEST_F(SdbTest, EveryMessageOfABurstIsApplied) {
   }
   run();
   for (unsigned id = 0; id < 7; ++id) {
-    EXPECT_EQ(core::sdb_buffers[id].addr, 0x20000000 + id * 0x1000) << id;
+    EXPECT_EQ(core::shared.sdb_buffers[id].addr, 0x20000000 + id * 0x1000) << id;
   }
   EXPECT_THAT(trace(), Not(HasSubstr("ERR")));
 }
@@ -118,7 +119,7 @@ TEST_F(SdbTest, InitWhileRunningStopsThePumpsOnly) {
   for (unsigned id = 0; id < core::SDB_BUFFER_COUNT; ++id) {
     EXPECT_FALSE(mapped(id)) << id;
   }
-  EXPECT_TRUE(core::started);
+  EXPECT_TRUE(core::shared.started);
   EXPECT_TRUE(uart(0).initialised());
 
   const std::uint8_t frame[] = {0x55, 0xAA};
@@ -132,7 +133,7 @@ TEST_F(SdbTest, DeinitClearsTheTableAndStopsTheBridge) {
   sdb("deinit");
   EXPECT_THAT(trace(), HasSubstr("[INFO ]deinit received on SDB0\n\r"));
   EXPECT_FALSE(mapped(0));
-  EXPECT_FALSE(core::started);
+  EXPECT_FALSE(core::shared.started);
   for (unsigned hbid = 0; hbid < core::BOARD_COUNT; ++hbid) {
     EXPECT_FALSE(uart(hbid).initialised()) << hbid;
     EXPECT_FALSE(uart(hbid).dma_irq_enabled()) << hbid;

@@ -1,3 +1,4 @@
+#include "portwright_core/shared_state.hpp"
 #include "portwright_core/uart_clock.hpp"
 
 #include <string>
@@ -80,7 +81,7 @@ TEST_F(UartClockBootTest, TheBootLogsEveryClockAndAnUnknownSourceAsAnError) {
   EXPECT_THAT(trace(), HasSubstr("[INFO ]USART3 kernel clock hsi 64000000 Hz \r\n"));
   EXPECT_THAT(trace(),
               HasSubstr("[ERR  ]USART6 kernel clock source pll4_q has no known rate: assuming 64000000 Hz \r\n"));
-  EXPECT_EQ(core::uart_kernel_hz[0], 32000000U);
+  EXPECT_EQ(core::shared.uart_kernel_hz[0], 32000000U);
 
   // The divided clock cannot make what the undivided one could; what it can make is set up on it.
   core::trace_reset();

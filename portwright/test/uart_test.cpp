@@ -8,6 +8,7 @@
 #include "firmware_fixture.hpp"
 #include "portwright_core/channel.hpp"
 #include "portwright_core/firmware.hpp"
+#include "portwright_core/shared_state.hpp"
 #include "portwright_core/trace.hpp"
 #include "portwright_host/ipc.hpp"
 #include "portwright_host/system.hpp"
@@ -156,7 +157,7 @@ TEST_F(UartTest, FullLocalRingKeepsItsRecordsAndCountsTheRest) {
     const auto response = bytes_from(static_cast<std::uint8_t>(i), 9);
     uart(0).receive_bytes(response);
   }
-  EXPECT_EQ(core::channels[0].rx_dropped.load(), 1U);
+  EXPECT_EQ(core::shared.channels[0].rx_dropped.load(), 1U);
   run();
   EXPECT_THAT(trace(), HasSubstr("[ERR  ]USART2 local receive ring full, 1 responses dropped since boot\r\n"));
 

@@ -6,6 +6,7 @@
 #include "portwright_core/board.hpp"
 #include "portwright_core/channel.hpp"
 #include "portwright_core/parse.hpp"
+#include "portwright_core/shared_state.hpp"
 #include "portwright_core/trace.hpp"
 #include "portwright_core/uart.hpp"
 #include "portwright_core/uart_clock.hpp"
@@ -59,12 +60,12 @@ bool parse_setting(const Setting &setting, std::uint8_t &hbid, std::uint32_t &va
 
 void handle_start() {
   log_info("start received\n\r");
-  started = false;
+  shared.started = false;
   for (std::uint8_t hbid = 0; hbid < BOARD_COUNT; ++hbid) {
-    BoardUart &board = board_uarts[hbid];
+    BoardUart &board = shared.board_uarts[hbid];
     const std::uint32_t uart = BOARDS[hbid].uart;
     if (board.dma_irq_enabled) {
-      uart_apply(hbid, false, uart_settings[hbid].baud, uart_settings[hbid].word_length);
+      uart_apply(hbid, false, shared.uart_settings[hbid].baud, shared.uart_settings[hbid].word_length);
       board.dma_irq_enabled = false;
       hal::uart_dma_irq_disable(uart);
     }
@@ -74,14 +75,14 @@ void handle_start() {
   // Emptied while every UART is down, so that no response of the new run is thrown away with the old ones.
   channels_clear_rx_rings();
   for (std::uint8_t hbid = 0; hbid < BOARD_COUNT; ++hbid) {
-    uart_start(hbid, uart_settings[hbid].baud, uart_settings[hbid].word_length);
+    uart_start(hbid, shared.uart_settings[hbid].baud, shared.uart_settings[hbid].word_length);
   }
-  started = true;
+  shared.started = true;
 }
 
 void handle_stop() {
   log_info("stop received \n\r");
-  started = false;
+  shared.started = false;
   uart_stop_all();
 }
 
@@ -96,11 +97,11 @@ void handle_baudrate() {
     return;
   }
   // A rate the UART cannot make would fail its set-up and stop the firmware.
-  if (!baud_supported(uart_kernel_hz[hbid], baud)) {
+  if (!baud_supported(shared.uart_kernel_hz[hbid], baud)) {
     log_err("br detected as %lu which the UART cannot make \n\r", static_cast<unsigned long>(baud));
     return;
   }
-  uart_apply(hbid, board_uarts[hbid].uart_running, baud, uart_settings[hbid].word_length);
+  uart_apply(hbid, shared.board_uarts[hbid].uart_running, baud, shared.uart_settings[hbid].word_length);
 }
 
 void handle_bitwidth() {
@@ -113,11 +114,11 @@ void handle_bitwidth() {
     log_err("bw detected as %lu which is out of range 8-9 \n\r", static_cast<unsigned long>(bits));
     return;
   }
-  UartSettings &settings = uart_settings[hbid];
+  UartSettings &settings = shared.uart_settings[hbid];
   const hal::DmaDataSize size = bits == 8 ? hal::DmaDataSize::Byte : hal::DmaDataSize::HalfWord;
   settings.dma_mem_size = size;
   settings.dma_periph_size = size;
-  uart_apply(hbid, board_uarts[hbid].uart_running, settings.baud,
+  uart_apply(hbid, shared.board_uarts[hbid].uart_running, settings.baud,
              bits == 8 ? hal::WordLength::Bits8 : hal::WordLength::Bits9);
 }
 
@@ -131,8 +132,9 @@ void handle_returnsize() {
     log_err("returnsize detected as %lu which is out of range 9-11 \n\r", static_cast<unsigned long>(size));
     return;
   }
-  return_size = static_cast<std::uint8_t>(size);
-  uart_apply(hbid, board_uarts[hbid].uart_running, uart_settings[hbid].baud, uart_settings[hbid].word_length);
+  shared.return_size = static_cast<std::uint8_t>(size);
+  uart_apply(hbid, shared.board_uarts[hbid].uart_running, shared.uart_settings[hbid].baud,
+             shared.uart_settings[hbid].word_length);
 }
 
 struct Command {

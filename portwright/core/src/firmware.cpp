@@ -7,6 +7,7 @@
 #include "portwright_core/pumps.hpp"
 #include "portwright_core/rpmsg_channels.hpp"
 #include "portwright_core/sdb.hpp"
+#include "portwright_core/shared_state.hpp"
 #include "portwright_core/trace.hpp"
 #include "portwright_core/uart.hpp"
 #include "portwright_core/uart_clock.hpp"
@@ -24,6 +25,7 @@ long version_byte(int byte) { return static_cast<long>((hal::VERSION >> (8 * byt
 } // namespace
 
 void boot() {
+  shared_state_reset();
   hal::init();
   log_info("Cortex-M4 boot successful with STM32Cube FW version: v%ld.%ld.%ld \r\n", version_byte(3), version_byte(2),
            version_byte(1));
@@ -67,8 +69,8 @@ void loop_once() {
 
 void reset() {
   trace_reset();
+  shared_state_reset();
   sdb_reset();
-  channels_reset();
   uart_reset();
   sdb_channel = {};
   virt_uart = {};

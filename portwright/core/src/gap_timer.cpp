@@ -5,6 +5,7 @@
 #include "portwright_core/board.hpp"
 #include "portwright_core/channel.hpp"
 #include "portwright_core/error_handler.hpp"
+#include "portwright_core/shared_state.hpp"
 #include "portwright_core/trace.hpp"
 #include "portwright_hal/uart.hpp"
 
@@ -56,5 +57,5 @@ extern "C" void portwright_timer_period_elapsed(std::uint32_t timer) {
     core::log_err("main HAL_TIM_Base_Stop error \r\n");
     core::Error_Handler(status);
   }
-  core::channels[hbid].tx_busy.store(false, std::memory_order_release);
+  core::shared.channels[hbid].tx_busy.store(false, std::memory_order_release);
 }

@@ -8,6 +8,7 @@
 #include "portwright_core/channel.hpp"
 #include "portwright_core/error_handler.hpp"
 #include "portwright_core/sdb.hpp"
+#include "portwright_core/shared_state.hpp"
 #include "portwright_core/trace.hpp"
 #include "portwright_core/uart.hpp"
 #include "portwright_hal/shared_memory.hpp"
@@ -47,7 +48,7 @@ struct Ring {
 
 // Buffer `id` with the mask of its slots or records; base is nullptr when it is not mapped.
 Ring mapped_ring(std::uint8_t id, bool slots) {
-  const SdbBuffer &buffer = sdb_buffers[id];
+  const SdbBuffer &buffer = shared.sdb_buffers[id];
   if (buffer.addr == 0) {
     return {nullptr, 0};
   }
@@ -66,7 +67,7 @@ void transmit(const ControlBlock &ctrl, std::uint8_t hbid) {
   if (rd == wr) {
     return;
   }
-  BoardChannel &channel = channels[hbid];
+  BoardChannel &channel = shared.channels[hbid];
   const BoardWiring &board = BOARDS[hbid];
   if (!hal::uart_ready(board.uart) || channel.rx_full || channel.tx_busy.load(std::memory_order_acquire)) {
     return;
@@ -75,7 +76,7 @@ void transmit(const ControlBlock &ctrl, std::uint8_t hbid) {
   std::memcpy(slot, ring.base + rd * SLOT_SIZE, SLOT_SIZE);
   const auto count = static_cast<std::uint16_t>(slot[0] | slot[1] << 8);
   const std::uint16_t capacity =
-      uart_settings[hbid].word_length == hal::WordLength::Bits9 ? MAX_WORDS_9BIT : MAX_WORDS_8BIT;
+      shared.uart_settings[hbid].word_length == hal::WordLength::Bits9 ? MAX_WORDS_9BIT : MAX_WORDS_8BIT;
   if (count == 0 || count > capacity) {
     // Sending it would stop the firmware or read past the slot; the bridge goes on with the next one.
     log_err("main %s slot %lu holds %u words, skipped \r\n", board.hal_uart_name, static_cast<unsigned long>(rd),
@@ -92,7 +93,7 @@ void transmit(const ControlBlock &ctrl, std::uint8_t hbid) {
 }
 
 void receive(const ControlBlock &ctrl, std::uint8_t hbid) {
-  BoardChannel &channel = channels[hbid];
+  BoardChannel &channel = shared.channels[hbid];
   const std::uint16_t local_rd = channel.rx_ring_rd.load(std::memory_order_relaxed);
   if (local_rd == channel.rx_ring_wr.load(std::memory_order_acquire)) {
     return;
@@ -120,7 +121,7 @@ void receive(const ControlBlock &ctrl, std::uint8_t hbid) {
 }
 
 void recheck(const ControlBlock &ctrl, std::uint8_t hbid) {
-  BoardChannel &channel = channels[hbid];
+  BoardChannel &channel = shared.channels[hbid];
   if (!channel.rx_full) {
     return;
   }
@@ -138,8 +139,8 @@ void recheck(const ControlBlock &ctrl, std::uint8_t hbid) {
 } // namespace
 
 void pump_rings() {
-  const SdbBuffer &control = sdb_buffers[CONTROL_BLOCK_ID];
-  if (!started || control.addr == 0) {
+  const SdbBuffer &control = shared.sdb_buffers[CONTROL_BLOCK_ID];
+  if (!shared.started || control.addr == 0) {
     return;
   }
   auto *words = static_cast<std::uint32_t *>(hal::shm_translate(control.addr, CONTROL_WORDS_BYTES));

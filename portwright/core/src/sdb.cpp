@@ -4,12 +4,11 @@
 
 #include "portwright_core/channel.hpp"
 #include "portwright_core/parse.hpp"
+#include "portwright_core/shared_state.hpp"
 #include "portwright_core/trace.hpp"
 #include "portwright_core/uart.hpp"
 
 namespace portwright::core {
-
-SdbBuffer sdb_buffers[SDB_BUFFER_COUNT];
 
 namespace {
 
@@ -36,7 +35,7 @@ bool has_prefix(const std::uint8_t *data, std::size_t size, const char *prefix) 
 }
 
 void clear_table() {
-  for (SdbBuffer &buffer : sdb_buffers) {
+  for (SdbBuffer &buffer : shared.sdb_buffers) {
     buffer = {};
   }
 }
@@ -99,11 +98,11 @@ void treatSDBMapEvent(const char *m, std::uint32_t id) {
             static_cast<unsigned long>(addr), static_cast<unsigned long>(len));
     return;
   }
-  sdb_buffers[id] = {addr, len, len / RECORD_SIZE - 1, len / SLOT_SIZE - 1};
+  shared.sdb_buffers[id] = {addr, len, len / RECORD_SIZE - 1, len / SLOT_SIZE - 1};
 }
 
 void treatSDBUnmapEvent(std::uint32_t id) {
-  sdb_buffers[id] = {};
+  shared.sdb_buffers[id] = {};
   log_info("CM4 : treatSDBUnmapEvent unmap %d\n", static_cast<int>(id));
 }
 
@@ -121,7 +120,7 @@ void sdb_rx_callback(SdbChannel &channel) {
     log_info("deinit received on SDB0\n\r");
     clear_table();
     drop_pending();
-    started = false;
+    shared.started = false;
     uart_stop_all();
     return;
   }

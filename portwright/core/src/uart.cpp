@@ -5,6 +5,7 @@
 
 #include "portwright_core/channel.hpp"
 #include "portwright_core/error_handler.hpp"
+#include "portwright_core/shared_state.hpp"
 #include "portwright_core/trace.hpp"
 #include "portwright_core/uart_clock.hpp"
 #include "portwright_hal/system.hpp"
@@ -13,9 +14,6 @@ namespace portwright::core {
 
 namespace {
 
-constexpr UartSettings BOOT_SETTINGS{
-    2500000, hal::WordLength::Bits9, hal::DmaDataSize::HalfWord, hal::DmaDataSize::HalfWord, {}};
-constexpr std::uint8_t BOOT_RETURN_SIZE = 10;
 constexpr std::uint32_t RESTART_DELAY_MS = 30;
 // A reception start that the UART refused is tried again this much later, so a lasting refusal costs one
 // log line a second.
@@ -27,14 +25,14 @@ using RxCopy = void (*)(std::uint8_t hbid, std::uint32_t offset);
 // Appends one N-byte response from the double buffer to the board's local ring. A full ring keeps its
 // pending records and the response is counted as dropped.
 template <std::uint8_t N> void copy_rx_frame(std::uint8_t hbid, std::uint32_t offset) {
-  BoardChannel &channel = channels[hbid];
+  BoardChannel &channel = shared.channels[hbid];
   const std::uint16_t wr = channel.rx_ring_wr.load(std::memory_order_relaxed);
   const auto next = static_cast<std::uint16_t>((wr + 1) & RX_RING_MASK);
   if (next == channel.rx_ring_rd.load(std::memory_order_acquire)) {
     channel.rx_dropped.fetch_add(1, std::memory_order_relaxed);
     return;
   }
-  std::memcpy(channel.rx_ring[wr], uart_settings[hbid].rx_dma_buf + offset, N);
+  std::memcpy(channel.rx_ring[wr], shared.uart_settings[hbid].rx_dma_buf + offset, N);
   channel.rx_ring_wr.store(next, std::memory_order_release);
 }
 
@@ -62,11 +60,11 @@ bool elapsed(std::uint32_t now, std::uint32_t at) { return static_cast<std::int3
 
 void start_reception(std::uint8_t hbid) {
   Reception &rx = receptions[hbid];
-  UartSettings &settings = uart_settings[hbid];
+  UartSettings &settings = shared.uart_settings[hbid];
   rx.retry = false;
   rx.failed.store(false, std::memory_order_relaxed);
-  rx.size = return_size;
-  rx.copy = copy_for(return_size);
+  rx.size = shared.return_size;
+  rx.copy = copy_for(shared.return_size);
   // Two responses: bytes in 8-bit mode, two-byte words in 9-bit mode.
   const auto words = static_cast<std::uint16_t>(settings.word_length == hal::WordLength::Bits8 ? 2 * rx.size : rx.size);
   if (hal::uart_receive_dma_circular(BOARDS[hbid].uart, settings.rx_dma_buf, words) != hal::Status::Ok) {
@@ -78,7 +76,7 @@ void start_reception(std::uint8_t hbid) {
 
 void report_dropped(std::uint8_t hbid, std::uint32_t now) {
   Reception &rx = receptions[hbid];
-  const std::uint32_t dropped = channels[hbid].rx_dropped.load(std::memory_order_relaxed);
+  const std::uint32_t dropped = shared.channels[hbid].rx_dropped.load(std::memory_order_relaxed);
   if (dropped == rx.dropped_reported || !elapsed(now, rx.next_drop_report_at)) {
     return;
   }
@@ -100,22 +98,18 @@ void copy_response(std::uint32_t uart, bool second_half) {
 
 } // namespace
 
-UartSettings uart_settings[BOARD_COUNT] = {BOOT_SETTINGS, BOOT_SETTINGS, BOOT_SETTINGS, BOOT_SETTINGS};
-std::uint8_t return_size = BOOT_RETURN_SIZE;
-BoardUart board_uarts[BOARD_COUNT];
-
 void uart_start(std::uint8_t hbid, std::uint32_t baud, hal::WordLength word_length) {
-  BoardUart &board = board_uarts[hbid];
+  BoardUart &board = shared.board_uarts[hbid];
   if (board.uart_running) {
     board.uart_running = false;
     uart_stop(hbid);
     hal::delay_ms(RESTART_DELAY_MS);
   }
-  UartSettings &settings = uart_settings[hbid];
+  UartSettings &settings = shared.uart_settings[hbid];
   settings.baud = baud;
   settings.word_length = word_length;
   const hal::UartConfig config{baud, word_length, settings.dma_mem_size, settings.dma_periph_size,
-                               uart_kernel_hz[hbid]};
+                               shared.uart_kernel_hz[hbid]};
   if (hal::uart_init(BOARDS[hbid].uart, config) != hal::Status::Ok) {
     Error_Handler();
   }
@@ -143,22 +137,22 @@ void uart_apply(std::uint8_t hbid, bool run_now, std::uint32_t baud, hal::WordLe
     uart_start(hbid, baud, word_length);
     return;
   }
-  BoardUart &board = board_uarts[hbid];
+  BoardUart &board = shared.board_uarts[hbid];
   if (board.uart_running) {
     board.uart_running = false;
     uart_stop(hbid);
   }
-  uart_settings[hbid].baud = baud;
-  uart_settings[hbid].word_length = word_length;
+  shared.uart_settings[hbid].baud = baud;
+  shared.uart_settings[hbid].word_length = word_length;
 }
 
 void uart_stop_all() {
   for (std::uint8_t hbid = 0; hbid < BOARD_COUNT; ++hbid) {
-    uart_apply(hbid, false, uart_settings[hbid].baud, uart_settings[hbid].word_length);
+    uart_apply(hbid, false, shared.uart_settings[hbid].baud, shared.uart_settings[hbid].word_length);
   }
   for (std::uint8_t hbid = 0; hbid < BOARD_COUNT; ++hbid) {
-    if (board_uarts[hbid].dma_irq_enabled) {
-      board_uarts[hbid].dma_irq_enabled = false;
+    if (shared.board_uarts[hbid].dma_irq_enabled) {
+      shared.board_uarts[hbid].dma_irq_enabled = false;
       hal::uart_dma_irq_disable(BOARDS[hbid].uart);
     }
   }
@@ -174,7 +168,7 @@ void reception_service() {
     }
     // A receive error must not silence the board for the rest of the run; the restart also realigns the
     // cut of the responses.
-    if (rx.retry && board_uarts[hbid].uart_running && elapsed(now, rx.retry_at)) {
+    if (rx.retry && shared.board_uarts[hbid].uart_running && elapsed(now, rx.retry_at)) {
       start_reception(hbid);
     }
     report_dropped(hbid, now);
@@ -183,8 +177,6 @@ void reception_service() {
 
 void uart_reset() {
   for (std::uint8_t hbid = 0; hbid < BOARD_COUNT; ++hbid) {
-    uart_settings[hbid] = BOOT_SETTINGS;
-    board_uarts[hbid] = {};
     Reception &rx = receptions[hbid];
     rx.copy = copy_rx_frame<BOOT_RETURN_SIZE>;
     rx.size = BOOT_RETURN_SIZE;
@@ -194,7 +186,6 @@ void uart_reset() {
     rx.dropped_reported = 0;
     rx.next_drop_report_at = 0;
   }
-  return_size = BOOT_RETURN_SIZE;
 }
 
 } // namespace portwright::core

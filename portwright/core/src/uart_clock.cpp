@@ -1,5 +1,6 @@
 #include "portwright_core/uart_clock.hpp"
 
+#include "portwright_core/shared_state.hpp"
 #include "portwright_core/trace.hpp"
 
 namespace portwright::core {
@@ -11,8 +12,6 @@ constexpr std::uint32_t MIN_DIV = 16;
 constexpr std::uint32_t MAX_DIV = 0xFFFF;
 
 } // namespace
-
-std::uint32_t uart_kernel_hz[BOARD_COUNT] = {HSI_HZ, HSI_HZ, HSI_HZ, HSI_HZ};
 
 KernelClock kernel_clock(const hal::UartClockRegisters &registers) {
   if (registers.engineering_boot) {
@@ -55,7 +54,7 @@ bool baud_supported(std::uint32_t kernel_hz, std::uint32_t baud) {
 void read_uart_clocks() {
   for (std::uint8_t hbid = 0; hbid < BOARD_COUNT; ++hbid) {
     const KernelClock clock = kernel_clock(hal::uart_clock_registers(BOARDS[hbid].uart));
-    uart_kernel_hz[hbid] = clock.hz;
+    shared.uart_kernel_hz[hbid] = clock.hz;
     if (clock.known) {
       log_info("%s kernel clock %s %lu Hz \r\n", BOARDS[hbid].uart_name, source_name(clock.source),
                static_cast<unsigned long>(clock.hz));

@@ -40,14 +40,7 @@ struct BoardChannel {
 static_assert(std::atomic<std::uint16_t>::is_always_lock_free && std::atomic<std::uint32_t>::is_always_lock_free &&
               std::atomic<bool>::is_always_lock_free);
 
-extern BoardChannel channels[BOARD_COUNT];
-
-// Set by "start", cleared by "stop" and "deinit": the pumps run only while it is set.
-extern bool started;
-
 // Empties every local receive ring (the loop's side; no reception may be running).
 void channels_clear_rx_rings();
-
-void channels_reset();
 
 } // namespace portwright::core

@@ -24,9 +24,8 @@ struct SdbBuffer {
   std::uint32_t slot_mask;
 };
 
-// Entry 0 is the control block; board hbid's transmit ring is entry 1 + 2 hbid, its receive ring 2 + 2 hbid.
-extern SdbBuffer sdb_buffers[SDB_BUFFER_COUNT];
-
+// Entry 0 of the table (SharedState::sdb_buffers) is the control block; board hbid's transmit ring is entry
+// 1 + 2 hbid, its receive ring 2 + 2 hbid.
 inline constexpr std::uint8_t CONTROL_BLOCK_ID = 0;
 [[nodiscard]] constexpr std::uint8_t tx_buffer_id(std::uint8_t hbid) { return static_cast<std::uint8_t>(1 + 2 * hbid); }
 [[nodiscard]] constexpr std::uint8_t rx_buffer_id(std::uint8_t hbid) { return static_cast<std::uint8_t>(2 + 2 * hbid); }

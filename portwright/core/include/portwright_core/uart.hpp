@@ -19,18 +19,14 @@ struct UartSettings {
   std::uint8_t rx_dma_buf[32];
 };
 
-extern UartSettings uart_settings[BOARD_COUNT];
-
-// Bytes per chip response, 9, 10 or 11, one value for all boards. A board's reception takes the value that
-// holds when it starts and cuts its responses at that size until it restarts.
-extern std::uint8_t return_size;
+inline constexpr UartSettings BOOT_UART_SETTINGS{
+    2500000, hal::WordLength::Bits9, hal::DmaDataSize::HalfWord, hal::DmaDataSize::HalfWord, {}};
+inline constexpr std::uint8_t BOOT_RETURN_SIZE = 10;
 
 struct BoardUart {
   bool uart_running;    // set up, with reception started or due to be retried
   bool dma_irq_enabled; // both DMA stream interrupts enabled (by "start")
 };
-
-extern BoardUart board_uarts[BOARD_COUNT];
 
 // (Re)starts the board's UART with these settings and starts reception; a running UART is stopped first and
 // given 30 ms.

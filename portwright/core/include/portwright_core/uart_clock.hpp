@@ -34,10 +34,8 @@ struct KernelClock {
 // Whether a UART on this kernel clock can make `baud`: a divider of at least 16 that fits 16 bits.
 [[nodiscard]] bool baud_supported(std::uint32_t kernel_hz, std::uint32_t baud);
 
-// The kernel clock of each board's UART, in Hz; HSI_HZ until read_uart_clocks.
-extern std::uint32_t uart_kernel_hz[BOARD_COUNT];
-
-// At start: reads every board's kernel clock, logs it at INFO, and an unknown source at ERR once.
+// At start: reads every board's kernel clock into SharedState::uart_kernel_hz (HSI_HZ until then), logs it at INFO, and
+// an unknown source at ERR once.
 void read_uart_clocks();
 
 } // namespace portwright::core
