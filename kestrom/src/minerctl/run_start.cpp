@@ -126,7 +126,7 @@ start_mining(MinerCtl &ctl, miner_utils::config::GlobalConfig global, SerialType
   const AliveWatch watch = alive.watch();
   const auto executor = co_await asio::this_coro::executor;
   auto task = miner_task(ctl.miner_status_tx, std::move(alive), ctrl, ctl.state, *family, services.mining_loop);
-  ctl.track_miner(ctl_ns::JoinHandle::spawn(executor, std::move(task)), watch);
+  ctl.track_miner(ctl_ns::JoinHandle::spawn(executor, {std::string(LOG_TARGET), "miner"}, std::move(task)), watch);
   co_return RunSenders{std::move(*miner_tx), std::move(stratum_tx)};
 }
 
@@ -157,7 +157,7 @@ asio::awaitable<std::expected<RunSenders, StartError>> start_testing(MinerCtl &c
   const AliveWatch watch = alive.watch();
   const auto executor = co_await asio::this_coro::executor;
   auto task = tester_task(ctl.tester_status_tx, std::move(alive), ctrl, ctl.state, test);
-  ctl.track_tester(ctl_ns::JoinHandle::spawn(executor, std::move(task)), watch);
+  ctl.track_tester(ctl_ns::JoinHandle::spawn(executor, {std::string(LOG_TARGET), "tester"}, std::move(task)), watch);
   co_return RunSenders{std::move(*miner_tx), std::nullopt};
 }
 

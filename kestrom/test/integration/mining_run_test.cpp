@@ -77,8 +77,8 @@ protected:
     auto loop = [](std::shared_ptr<MinerController> ctrl, minerctl::Cell<MinerState> state, ChainFamily family) {
       return bm19::mining_loop(std::move(ctrl), std::move(state), family, TIMINGS);
     };
-    runner_.spawn("miner task",
-                  minerctl::miner_task(std::move(status_tx), minerctl::AliveToken{}, ctrl_, state_, ChainFamily::Bm1362, loop));
+    runner_.spawn("miner task", minerctl::miner_task(std::move(status_tx), minerctl::AliveToken{}, ctrl_, state_,
+                                                     ChainFamily::Bm1362, loop));
   }
 
   void TearDown() override {

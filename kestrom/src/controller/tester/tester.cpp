@@ -32,21 +32,24 @@ struct Next {
 // with `messages_first` a message waiting wins over a due timer, else the timers win.
 asio::awaitable<Next> wait_next(asio::steady_timer &work, asio::steady_timer &end, miner_utils::lib::MinerReceiver *rx,
                                 bool messages_first) {
+  using common::on;
   Next next;
   if (rx == nullptr) {
-    auto got = co_await common::select(common::timer(work), common::timer(end));
-    next.event = got.index() == 0 ? Event::Work : Event::End;
+    auto got = co_await common::select(on<Event::Work>(common::timer(work)), on<Event::End>(common::timer(end)));
+    next.event = got.name();
   } else if (messages_first) {
-    auto got = co_await common::select(common::recv(*rx), common::timer(work), common::timer(end));
-    next.event = got.index() == 0 ? Event::Message : got.index() == 1 ? Event::Work : Event::End;
-    if (got.index() == 0) {
-      next.message = std::move(std::get<0>(got));
+    auto got = co_await common::select(on<Event::Message>(common::recv(*rx)), on<Event::Work>(common::timer(work)),
+                                       on<Event::End>(common::timer(end)));
+    next.event = got.name();
+    if (got.is<Event::Message>()) {
+      next.message = std::move(got.get<Event::Message>());
     }
   } else {
-    auto got = co_await common::select(common::timer(work), common::timer(end), common::recv(*rx));
-    next.event = got.index() == 2 ? Event::Message : got.index() == 0 ? Event::Work : Event::End;
-    if (got.index() == 2) {
-      next.message = std::move(std::get<2>(got));
+    auto got = co_await common::select(on<Event::Work>(common::timer(work)), on<Event::End>(common::timer(end)),
+                                       on<Event::Message>(common::recv(*rx)));
+    next.event = got.name();
+    if (got.is<Event::Message>()) {
+      next.message = std::move(got.get<Event::Message>());
     }
   }
   co_return next;
