@@ -9,6 +9,7 @@
 #include "portwright_core/channel.hpp"
 #include "portwright_core/firmware.hpp"
 #include "portwright_core/rpmsg_channels.hpp"
+#include "portwright_core/shared_state.hpp"
 #include "portwright_core/trace.hpp"
 #include "portwright_host/cpu.hpp"
 #include "portwright_host/ipc.hpp"
@@ -92,7 +93,7 @@ void Coprocessor::run() {
 std::uint64_t Coprocessor::control_digest() const {
   // Linux clears a buffer after mapping it; like the firmware's pumps, the digest reads the
   // control words only once "start" has come.
-  if (!core::started) {
+  if (!core::shared.started) {
     return 0;
   }
   std::uint64_t digest = 0;
