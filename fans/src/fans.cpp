@@ -144,11 +144,11 @@ awaitable<void> update_fan_rpm(const Fans &fans, unsigned fan, std::chrono::mill
   boost::asio::post(fans.blocking, [pwm = *tachometer, tx = std::move(reading_tx)]() mutable {
     (void)tx.try_send(read_fan_capture_now(pwm));
   });
-  auto got = co_await common::select(common::recv(reading_rx), common::after(limit));
-  if (got.index() != 0 || !std::get<0>(got) || !*std::get<0>(got)) {
+  const auto got = co_await common::recv_within(reading_rx, limit);
+  if (!got || !*got || !**got) {
     co_return;
   }
-  if (const auto rpm = rpm_of_period((*std::get<0>(got))->first)) {
+  if (const auto rpm = rpm_of_period((**got)->first)) {
     slot->write([&](auto &value) { value = *rpm; });
   }
 }

@@ -6,10 +6,11 @@
 
 #include <gtest/gtest.h>
 
-#include "../support/runner.hpp"
+#include "../support/store.hpp"
 #include "fans/fans.hpp"
 #include "sim/fan_tree.hpp"
 #include "sim/scratch_root.hpp"
+#include "test_support/runner.hpp"
 
 namespace kestrom::api::test {
 namespace {
@@ -29,7 +30,7 @@ protected:
     fans_ = std::make_shared<fans::Fans>(std::move(*opened->try_write().value()));
     std::filesystem::remove(hanging_);
     EXPECT_EQ(::mkfifo(hanging_.c_str(), 0600), 0);
-    store_ = test_support::make_store({}, nullptr, fans_);
+    store_ = kestrom::test_support::make_store({}, nullptr, fans_);
   }
   ~FanMonitorTest() override {
     // Lets the blocked read end, and its abandoned task with it.
@@ -67,7 +68,7 @@ TEST_F(FanMonitorTest, AHangingTachometerCostsOnlyItsOwnReading) {
 TEST(HashrateHistory, AddsOnePointPerRunWithoutBoards) {
   sim::ScratchRoot root;
   test_support::Runner runner;
-  const auto store = test_support::make_store();
+  const auto store = kestrom::test_support::make_store();
   for (int i = 0; i < 2; ++i) {
     EXPECT_TRUE(runner.run(hashrate_history_task(store)).has_value());
   }
