@@ -252,7 +252,8 @@ asio::awaitable<common::Result<void>> api_control_loop(ApiContext &ctx, LoopTime
   for (;;) {
     auto &shutdown = shutdown_open ? **shutdown_guard : never_rx;
     using common::on;
-    auto got = co_await common::select(
+    // Served from a random start, so a busy source cannot starve the others.
+    auto got = co_await common::select_fair(
         on<Wake::Shutdown>(common::recv(shutdown)), on<Wake::Run>(common::recv(**run_guard)),
         on<Wake::Test>(common::recv(**test_guard)), on<Wake::Finished>(common::recv(finished_rx)),
         on<Wake::Tick>(common::timer(timers.timer(LoopTimer::Tick))),
