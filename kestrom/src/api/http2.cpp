@@ -26,6 +26,8 @@ using asio::ip::tcp;
 
 // An HTTP/2 request body is held whole; an update archive belongs on HTTP/1.
 constexpr std::size_t STREAM_BODY_LIMIT = 64 << 20;
+// Output gathered into one socket write at most.
+constexpr std::size_t WRITE_BATCH = 64 * 1024;
 
 struct Stream {
   HttpRequest request;
@@ -84,15 +86,22 @@ private:
   }
 
   static asio::awaitable<void> write_loop(std::shared_ptr<Connection> self) {
+    std::string out;
     while (true) {
+      // Every frame ready goes out in one write: with Nagle on, a reply's headers and data
+      // written apart would wait for the peer's delayed acknowledgement.
+      out.clear();
+      ssize_t n = 0;
       const uint8_t *data = nullptr;
-      const auto n = nghttp2_session_mem_send(self->session_, &data);
+      while (out.size() < WRITE_BATCH && (n = nghttp2_session_mem_send(self->session_, &data)) > 0) {
+        out.append(reinterpret_cast<const char *>(data), static_cast<std::size_t>(n));
+      }
       if (n < 0) {
         break;
       }
-      if (n > 0) {
-        auto [ec, written] = co_await asio::async_write(self->socket_, asio::buffer(data, static_cast<std::size_t>(n)),
-                                                        asio::as_tuple(asio::use_awaitable));
+      if (!out.empty()) {
+        auto [ec, written] =
+            co_await asio::async_write(self->socket_, asio::buffer(out), asio::as_tuple(asio::use_awaitable));
         if (ec) {
           break;
         }

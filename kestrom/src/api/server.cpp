@@ -4,6 +4,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
@@ -11,6 +12,7 @@
 
 #include "common/log.hpp"
 #include "common/spawn.hpp"
+#include "connection_table.hpp"
 #include "http2.hpp"
 #include "kestrom/api/request.hpp"
 
@@ -106,10 +108,27 @@ asio::awaitable<bool> starts_http2(beast::tcp_stream &stream, beast::flat_buffer
   }
 }
 
-asio::awaitable<void> serve_connection(beast::tcp_stream stream, asio::ip::address peer, ApiContext ctx) {
+// Takes the connection out of its table however the connection ends.
+struct Leave {
+  Leave(std::shared_ptr<ConnectionTable> table, std::uint64_t id) : table(std::move(table)), id(id) {}
+  Leave(const Leave &) = delete;
+  Leave &operator=(const Leave &) = delete;
+  ~Leave() { table->leave(id); }
+  std::shared_ptr<ConnectionTable> table;
+  std::uint64_t id;
+};
+
+asio::awaitable<void> serve_connection(beast::tcp_stream stream, asio::ip::address peer, ApiContext ctx,
+                                       std::shared_ptr<ConnectionTable> table, std::uint64_t id) {
+  if (!table->admit(id, stream.get_executor(), [&stream] { stream.close(); })) {
+    co_return;
+  }
+  const Leave leave(table, id);
   beast::flat_buffer buffer;
   const bool http2 = co_await starts_http2(stream, buffer);
   if (http2) {
+    // Its streams are not followed here: it is never closed for room.
+    table->set_busy(id, true);
     std::string received(static_cast<const char *>(buffer.data().data()), buffer.size());
     co_await serve_http2(stream.release_socket(), std::move(received), peer, std::move(ctx));
     co_return;
@@ -122,6 +141,7 @@ asio::awaitable<void> serve_connection(beast::tcp_stream stream, asio::ip::addre
     if (ec) {
       break;
     }
+    table->set_busy(id, true);
     const unsigned version = parser.get().version();
     const bool keep_alive = parser.get().keep_alive();
     auto body = std::make_shared<ConnectionBody>(stream, buffer, parser);
@@ -144,6 +164,7 @@ asio::awaitable<void> serve_connection(beast::tcp_stream stream, asio::ip::addre
     if (write_ec || !again) {
       break;
     }
+    table->set_busy(id, false);
   }
   beast::error_code ignored;
   stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
@@ -177,10 +198,14 @@ std::expected<tcp::acceptor, std::string> bind_api_listener(const asio::any_io_e
   return acceptor;
 }
 
-asio::awaitable<void> api_server_task(tcp::acceptor listener, ApiContext ctx) {
+asio::awaitable<void> api_server_task(tcp::acceptor listener, ApiContext ctx, std::size_t max_connections) {
   const auto executor = co_await asio::this_coro::executor;
+  const auto table = std::make_shared<ConnectionTable>(max_connections);
+  std::uint64_t next_id = 0;
   while (true) {
-    auto [ec, socket] = co_await listener.async_accept(asio::as_tuple(asio::use_awaitable));
+    // Each connection on a strand of its own, where it can be closed to make room.
+    const auto strand = asio::make_strand(executor);
+    auto [ec, socket] = co_await listener.async_accept(strand, asio::as_tuple(asio::use_awaitable));
     if (ec) {
       if (ec == asio::error::operation_aborted || !listener.is_open()) {
         common::logger("kestrom")->error("server error: {}", ec.message());
@@ -198,8 +223,8 @@ asio::awaitable<void> api_server_task(tcp::acceptor listener, ApiContext ctx) {
       continue;
     }
     socket.set_option(tcp::no_delay(false), peer_ec);
-    auto connection = serve_connection(beast::tcp_stream(std::move(socket)), peer.address(), ctx);
-    common::spawn(executor, {"kestrom", "connection"}, std::move(connection));
+    auto connection = serve_connection(beast::tcp_stream(std::move(socket)), peer.address(), ctx, table, next_id++);
+    common::spawn(strand, {"kestrom", "connection"}, std::move(connection));
   }
 }
 

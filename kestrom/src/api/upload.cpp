@@ -2,7 +2,8 @@
 // fields "password", "checksum" and "keepsettings", received under the command slot's lock.
 //
 // Beyond the form as it has always been read: a peer other than 127.0.0.1 must send a
-// "password" that passes the root password check; the archive must come in the same request;
+// "password" that passes the root password check (checked as soon as the field ends, so that a
+// wrong one stops an upload before its archive is received); the archive must come in the same request;
 // it is streamed to "/tmp/update.zip" (never held in memory) and refused when it does not fit
 // there; a checksum must be a whole SHA-256 digest; and "/tmp/update.zip" is removed after any
 // failure, so nothing refused can be installed later.
@@ -141,14 +142,15 @@ enum class Field { Archive, Password, Checksum, KeepSettings };
 struct Form {
   bool archive_seen = false;
   std::optional<std::string> digest; // of the last archive field
-  std::optional<std::string> password;
+  bool password_checked = false;
   std::optional<std::string> checksum;
   bool keep_settings = false;
 };
 
 // Reads the whole form: the archive into its file, the small fields into `form`.
 boost::asio::awaitable<Outcome> read_form(BodyReader &body, const std::string &boundary, Form &form,
-                                          ArchiveFile &archive, platform::BlockingExecutor blocking) {
+                                          ArchiveFile &archive, ApiContext &ctx, bool local) {
+  const auto blocking = ctx.blocking;
   mu::api::MultipartParser parser(boundary);
   std::optional<Field> field;
   std::string text;
@@ -219,7 +221,14 @@ boost::asio::awaitable<Outcome> read_form(BodyReader &body, const std::string &b
           }
           form.digest = std::move(*digest);
         } else if (field == Field::Password) {
-          form.password = text;
+          form.password_checked = false;
+          if (!local) {
+            const auto checked = co_await check_password(ctx, text);
+            if (!checked) {
+              co_return checked;
+            }
+            form.password_checked = true;
+          }
         } else if (field == Field::Checksum) {
           // Decoded untrimmed: a trailing line feed is no hex digit.
           form.checksum = decode_hex(text);
@@ -237,24 +246,18 @@ boost::asio::awaitable<Outcome> read_form(BodyReader &body, const std::string &b
   }
 }
 
-// After the form: the password, the archive and its checksum.
-boost::asio::awaitable<Outcome> check_form(ApiContext &ctx, const Form &form, bool local) {
-  if (!local) {
-    if (!form.password) {
-      co_return std::unexpected(ApiError(ApiError::Kind::BadPassword));
-    }
-    const auto checked = co_await check_password(ctx, *form.password);
-    if (!checked) {
-      co_return checked;
-    }
+// After the form: a remote peer's password, the archive and its checksum.
+Outcome check_form(const Form &form, bool local) {
+  if (!local && !form.password_checked) {
+    return std::unexpected(ApiError(ApiError::Kind::BadPassword));
   }
   if (!form.archive_seen || !form.digest) {
-    co_return std::unexpected(ApiError(ApiError::Kind::MissingParam));
+    return std::unexpected(ApiError(ApiError::Kind::MissingParam));
   }
   if (form.checksum && *form.checksum != *form.digest) {
-    co_return std::unexpected(ApiError(ApiError::Kind::InvalidChecksum));
+    return std::unexpected(ApiError(ApiError::Kind::InvalidChecksum));
   }
-  co_return Outcome{};
+  return Outcome{};
 }
 
 } // namespace
@@ -271,10 +274,10 @@ boost::asio::awaitable<Outcome> system_update_upload(const HttpRequest &request,
   Outcome outcome;
   {
     ArchiveFile archive;
-    outcome = co_await read_form(*request.body, boundary, form, archive, ctx.blocking);
+    outcome = co_await read_form(*request.body, boundary, form, archive, ctx, local);
   }
   if (outcome) {
-    outcome = co_await check_form(ctx, form, local);
+    outcome = check_form(form, local);
   }
   if (outcome && !ctx.run_system_update) {
     outcome = std::unexpected(ApiError(ApiError::Kind::OsUpdateFailed));

@@ -1,5 +1,7 @@
 // The server over real sockets on 127.0.0.1, on a port the system picks.
 
+#include <algorithm>
+#include <array>
 #include <future>
 
 #include <boost/asio/as_tuple.hpp>
@@ -39,6 +41,10 @@ public:
     Response response;
     co_await http::async_read(stream_, buffer_, response, asio::use_awaitable);
     co_return response;
+  }
+
+  asio::awaitable<void> send(std::string raw) {
+    co_await asio::async_write(stream_, asio::buffer(raw), asio::use_awaitable);
   }
 
   // True when the server closed the connection.
@@ -147,6 +153,32 @@ TEST_F(ServerTest, UploadOverTheConnection) {
   EXPECT_EQ(std::filesystem::file_size(platform::path("/tmp/update.zip")), archive.size());
 }
 
+TEST_F(ServerTest, IdleConnectionsMakeRoomForNewOnes) {
+  auto listener = bind_api_listener(runner.io().get_executor(), tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  const auto small = listener->local_endpoint().port();
+  runner.spawn("server of two connections", api_server_task(std::move(*listener), ctx, 2));
+  runner.run([this, small]() -> asio::awaitable<void> {
+    const std::string debug = "{\"DisableMasks\":[]}\n";
+    // A client that never finishes its header, then one that has had its answer.
+    Client slow(runner.io());
+    co_await slow.connect(small);
+    co_await slow.send("GET /debug HTTP/1.1\r\nHost: m");
+    Client answered(runner.io());
+    co_await answered.connect(small);
+    const auto first = co_await answered.exchange(get_request("/debug"));
+    EXPECT_EQ(first.body(), debug);
+    // A third: the slow one, idle longest, makes room.
+    Client third(runner.io());
+    co_await third.connect(small);
+    const auto reply = co_await third.exchange(get_request("/debug"));
+    EXPECT_EQ(reply.body(), debug);
+    const bool slow_closed = co_await slow.closed();
+    EXPECT_TRUE(slow_closed);
+    const auto again = co_await answered.exchange(get_request("/debug"));
+    EXPECT_EQ(again.body(), debug);
+  }());
+}
+
 TEST_F(ServerTest, ABoundPortIsABindError) {
   const auto again =
       bind_api_listener(runner.io().get_executor(), tcp::endpoint(asio::ip::address_v4::loopback(), port));
@@ -173,6 +205,79 @@ TEST_F(ServerTest, Http2WithPriorKnowledgeGivesTheSameReplies) {
   EXPECT_EQ(curl({"--interface", "127.0.0.2", "-d", wrong, url + "/authenticate"}),
             failed("Authentication failed") + "\n2");
   EXPECT_EQ(curl({"-d", wrong, url + "/authenticate"}), OK + "\n2");
+}
+
+// One HTTP/2 frame as the server sent it, and the number of the read that completed it.
+struct Frame {
+  std::uint8_t type;
+  std::uint8_t flags;
+  std::uint32_t stream;
+  int read;
+};
+
+std::string http2_frame(std::uint8_t type, std::uint8_t flags, std::uint32_t stream, std::string_view payload) {
+  std::string frame{static_cast<char>(payload.size() >> 16), static_cast<char>(payload.size() >> 8),
+                    static_cast<char>(payload.size()), static_cast<char>(type), static_cast<char>(flags)};
+  for (int shift = 24; shift >= 0; shift -= 8) {
+    frame += static_cast<char>(stream >> shift);
+  }
+  return frame + std::string(payload);
+}
+
+TEST_F(ServerTest, Http2RepliesLeaveInOneWrite) {
+  // Nagle stays on: a reply whose headers and data were written apart would wait for the
+  // client's delayed acknowledgement, some 40 ms a request.
+  constexpr std::uint8_t HEADERS = 1;
+  constexpr std::uint8_t DATA = 0;
+  constexpr std::uint8_t END_STREAM = 1;
+  runner.run([this]() -> asio::awaitable<void> {
+    tcp::socket socket(runner.io());
+    co_await socket.async_connect(tcp::endpoint(asio::ip::address_v4::loopback(), port), asio::use_awaitable);
+    const std::string hello = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + http2_frame(4, 0, 0, "");
+    co_await asio::async_write(socket, asio::buffer(hello), asio::use_awaitable);
+    std::string received;
+    std::vector<Frame> frames;
+    int reads = 0;
+    for (std::uint32_t stream = 1; stream <= 9; stream += 2) {
+      // GET http://m/debug: two entries of the static table and two literals.
+      const std::string request = http2_frame(HEADERS, 0x5, stream, "\x82\x86\x41\x01m\x44\x06/debug");
+      co_await asio::async_write(socket, asio::buffer(request), asio::use_awaitable);
+      const auto ended = [&] {
+        return std::ranges::any_of(frames, [stream](const Frame &f) {
+          return f.type == DATA && f.stream == stream && (f.flags & END_STREAM) != 0;
+        });
+      };
+      while (!ended()) {
+        std::array<char, 65536> buffer{};
+        const auto n = co_await socket.async_read_some(asio::buffer(buffer), asio::use_awaitable);
+        received.append(buffer.data(), n);
+        ++reads;
+        while (received.size() >= 9) {
+          const auto length = (std::size_t{static_cast<std::uint8_t>(received[0])} << 16) |
+                              (std::size_t{static_cast<std::uint8_t>(received[1])} << 8) |
+                              static_cast<std::uint8_t>(received[2]);
+          if (received.size() < 9 + length) {
+            break;
+          }
+          std::uint32_t id = 0;
+          for (int i = 5; i < 9; ++i) {
+            id = (id << 8) | static_cast<std::uint8_t>(received[i]);
+          }
+          frames.push_back(
+              {static_cast<std::uint8_t>(received[3]), static_cast<std::uint8_t>(received[4]), id & 0x7FFFFFFF, reads});
+          received.erase(0, 9 + length);
+        }
+      }
+      const auto of_stream = [&](std::uint8_t type) {
+        return std::ranges::find_if(frames, [&](const Frame &f) { return f.type == type && f.stream == stream; });
+      };
+      if (of_stream(HEADERS) == frames.end()) {
+        ADD_FAILURE() << "no headers on stream " << stream;
+        co_return;
+      }
+      EXPECT_EQ(of_stream(HEADERS)->read, of_stream(DATA)->read) << "stream " << stream;
+    }
+  }());
 }
 
 } // namespace

@@ -95,6 +95,11 @@ TEST_F(UploadTest, RemoteUploadNeedsTheRootPassword) {
   EXPECT_FALSE(archive_exists());
   EXPECT_EQ(upload(form(file_part(ARCHIVE) + part("password", "wrong")), "10.0.0.9"), failed("Authentication failed"));
   EXPECT_FALSE(archive_exists());
+  // A wrong password ends the upload before its archive is read: a body that would stall after
+  // it is never waited for.
+  EXPECT_EQ(upload(part("password", "wrong") + file_part(ARCHIVE), "10.0.0.9", "/systemupdate", true),
+            failed("Authentication failed"));
+  EXPECT_FALSE(archive_exists());
   EXPECT_TRUE(started.empty());
   EXPECT_EQ(upload(form(part("password", "secret") + file_part(ARCHIVE)), "10.0.0.9"), OK);
   EXPECT_EQ(started.size(), 1U);

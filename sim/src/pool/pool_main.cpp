@@ -4,7 +4,7 @@
 //
 // Faults on demand, one command per line on standard input:
 //   refuse on|off   reject on|off   silent on|off   drop   clean
-//   difficulty D    extranonce HEX SIZE   summary   quit
+//   difficulty D    extranonce HEX SIZE   endless BYTES (a line without line feed)   summary   quit
 
 #include <cstdio>
 #include <fstream>
@@ -46,6 +46,8 @@ bool obey(TestPool &pool, const std::string &line) {
     pool.go_silent(on);
   } else if (word == "drop") {
     pool.drop_connections();
+  } else if (word == "endless") {
+    pool.send_endless_line(std::stoul(value));
   } else if (word == "clean") {
     pool.send_clean_job();
   } else if (word == "difficulty") {

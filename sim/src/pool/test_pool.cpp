@@ -59,6 +59,18 @@ public:
     }
   }
 
+  // Bytes as they are, no line feed added.
+  void send_raw(std::string bytes) {
+    if (closed_) {
+      return;
+    }
+    outbox_.push_back(std::move(bytes));
+    if (!writing_) {
+      writing_ = true;
+      common::spawn(pool_->strand, {"sim::pool", "pool writer"}, write_lines(shared_from_this()));
+    }
+  }
+
   void close() {
     if (closed_) {
       return;
@@ -316,6 +328,13 @@ void TestPool::go_silent(bool silent) {
 void TestPool::drop_connections() {
   state_->log->info("dropping every connection");
   for_each_connection(state_, [](Connection &c) { c.close(); });
+}
+
+void TestPool::send_endless_line(std::size_t bytes) {
+  state_->log->info("sending {} bytes without a line feed", bytes);
+  std::string line = R"({"id":null,"method":"mining.notify","params":[")";
+  line.resize(std::max(bytes, line.size()), 'a');
+  for_each_connection(state_, [line = std::move(line)](Connection &c) { c.send_raw(line); });
 }
 
 void TestPool::send_clean_job() {

@@ -21,8 +21,8 @@
 //
 // Faults on demand, from any thread, effective at once: refuse authorisation, drop every
 // connection, go silent (sockets stay open, nothing is read or answered), reject every share,
-// send a new clean job, change the difficulty or the extranonce. The pool logs every share it
-// accepts or rejects (target "sim::pool"); summary() counts them.
+// send a new clean job, change the difficulty or the extranonce, send a line that never ends. The pool logs every share
+// it accepts or rejects (target "sim::pool"); summary() counts them.
 
 #include <chrono>
 #include <cstdint>
@@ -106,6 +106,8 @@ public:
   void reject_shares(bool reject);
   void go_silent(bool silent);
   void drop_connections();
+  // Sends every miner `bytes` bytes of a notification that never ends: no line feed follows.
+  void send_endless_line(std::size_t bytes);
   void send_clean_job();
   void set_difficulty(double difficulty);
   void set_extranonce(std::string extranonce1, std::uint32_t extranonce2_size);

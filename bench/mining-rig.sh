@@ -1,0 +1,109 @@
+# Sourced by the benchmarks that need a mining machine: the test pool and kestrom-sim (three
+# boards of 126 chips, hardware waits halved) mining against it, both started by rig_start in the
+# caller's network namespace, the API on port 4028. The caller runs rig_enter_namespace first:
+# the script then runs again inside fresh network and process namespaces, so its fixed ports are
+# its own and nothing it starts outlives it.
+
+# Runs the calling script again inside new network and process namespaces (loopback only).
+rig_enter_namespace() {
+  if [ -z "${RIG_NAMESPACE:-}" ]; then
+    exec unshare --net --pid --fork --mount-proc --kill-child env RIG_NAMESPACE=1 "$0" "$@"
+  fi
+  ip link set lo up
+}
+
+RIG_WORK=$(mktemp -d)
+RIG_PIDS=()
+rig_cleanup() {
+  for pid in "${RIG_PIDS[@]}"; do kill "$pid" 2>/dev/null || true; done
+  for pid in "${RIG_PIDS[@]}"; do wait "$pid" 2>/dev/null || true; done
+  rm -rf "$RIG_WORK"
+}
+trap rig_cleanup EXIT
+
+# Remembers a started process so that the clean-up ends it.
+rig_track() { RIG_PIDS+=("$1"); }
+
+# rig_start BUILD_DIR: the pool, then the daemon; returns once the API answers.
+rig_start() {
+  local build=$1
+  export KESTROM_SIM_DIVISOR="${KESTROM_SIM_DIVISOR:-2}"
+  export KESTROM_SIM_ROOT="$RIG_WORK/root"
+  mkfifo "$RIG_WORK/pool.in"
+  exec 3<>"$RIG_WORK/pool.in"
+  "$build/sim/kestrom-test-pool" --port 0 --port-file "$RIG_WORK/port" \
+    --pass-period-ms $((2000 / KESTROM_SIM_DIVISOR)) --job-interval-ms $((5000 / KESTROM_SIM_DIVISOR)) \
+    <"$RIG_WORK/pool.in" >"$RIG_WORK/pool.log" 2>&1 &
+  RIG_POOL_PID=$!
+  rig_track "$RIG_POOL_PID"
+  for _ in $(seq 100); do [ -s "$RIG_WORK/port" ] && break; sleep 0.1; done
+  # With the board's limit of open files, not this machine's.
+  (
+    ulimit -n "${RIG_OPEN_FILES:-1024}"
+    exec "$build/sim/kestrom-sim" --autostart -P "127.0.0.1:$(cat "$RIG_WORK/port")" -l bench.rig1 -p x -c btc
+  ) >"$RIG_WORK/daemon.log" 2>&1 3>&- &
+  RIG_DAEMON_PID=$!
+  rig_track "$RIG_DAEMON_PID"
+  for _ in $(seq 300); do
+    curl -s -o /dev/null http://127.0.0.1:4028/summary && return 0
+    rig_check_daemon
+    sleep 0.1
+  done
+  echo "the API did not answer within 30 s" >&2
+  return 1
+}
+
+# Ends the script when the daemon has ended.
+rig_check_daemon() {
+  if ! kill -0 "$RIG_DAEMON_PID" 2>/dev/null; then
+    echo "the daemon ended; the end of its log:" >&2
+    tail -n 30 "$RIG_WORK/daemon.log" >&2
+    exit 1
+  fi
+}
+
+# A command for the pool ("summary", "endless 10485760", ...).
+rig_pool() { echo "$*" >&3; }
+
+# Shares the pool has accepted so far.
+rig_accepted() {
+  local before
+  before=$(grep -ac '^accepted ' "$RIG_WORK/pool.log" || true)
+  rig_pool summary
+  for _ in $(seq 50); do
+    [ "$(grep -ac '^accepted ' "$RIG_WORK/pool.log" || true)" -gt "$before" ] && break
+    sleep 0.02
+  done
+  grep -a '^accepted ' "$RIG_WORK/pool.log" | tail -n 1 | awk '{ sub(",", "", $2); print $2 }'
+}
+
+# rig_wait_shares COUNT SECONDS: until the pool has accepted COUNT shares in all.
+rig_wait_shares() {
+  local deadline=$((SECONDS + $2))
+  while [ "$(rig_accepted)" -lt "$1" ]; do
+    rig_check_daemon
+    if [ "$SECONDS" -ge "$deadline" ]; then
+      echo "the pool accepted fewer than $1 shares within $2 s" >&2
+      return 1
+    fi
+    sleep 1
+  done
+}
+
+# The daemon's CPU time so far in clock ticks (user + system).
+rig_cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$RIG_DAEMON_PID/stat"; }
+
+# rig_cpu_percent TICKS_BEFORE NANOSECONDS_BEFORE: CPU use since then, in % of one core.
+rig_cpu_percent() {
+  local ticks now
+  ticks=$(rig_cpu_ticks)
+  now=$(date +%s%N)
+  awk -v t="$((ticks - $1))" -v hz="$(getconf CLK_TCK)" -v ns="$((now - $2))" \
+    'BEGIN { printf "%.1f", 100 * t / hz / (ns / 1e9) }'
+}
+
+# The daemon's private memory (clean + dirty) in kB.
+rig_private_kb() { awk '/^Private_(Clean|Dirty):/ { kb += $2 } END { print kb }' "/proc/$RIG_DAEMON_PID/smaps_rollup"; }
+
+# Seconds GET /summary takes now; fails when it does not answer within 2 s.
+rig_summary_time() { curl -s -o /dev/null -m 2 -w '%{time_total}' http://127.0.0.1:4028/summary; }
