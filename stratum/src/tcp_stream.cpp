@@ -64,6 +64,14 @@ std::expected<HostPort, error_code> split_url(std::string_view url) {
   return HostPort{std::string(host), std::string(port)};
 }
 
+bool connected_to_itself(const tcp::socket &socket) {
+  error_code local_ec;
+  error_code remote_ec;
+  const auto local = socket.local_endpoint(local_ec);
+  const auto remote = socket.remote_endpoint(remote_ec);
+  return !local_ec && !remote_ec && local == remote;
+}
+
 class TcpStream final : public Stream {
 public:
   explicit TcpStream(tcp::socket socket) : socket_(std::move(socket)) {}
@@ -110,7 +118,14 @@ public:
     error_code last = make_error(AddressError::NoAddress);
     for (const auto &entry : endpoints) {
       tcp::socket socket(ex);
-      const auto [ec] = co_await socket.async_connect(entry.endpoint(), use_tuple);
+      auto [ec] = co_await socket.async_connect(entry.endpoint(), use_tuple);
+      if (!ec && connected_to_itself(socket)) {
+        // Nobody listens on a local port that the system then gave this socket as its own: the
+        // socket met itself. It would hold the pool's port and hear its own requests.
+        error_code ignored;
+        socket.close(ignored);
+        ec = asio::error::connection_refused;
+      }
       if (!ec) {
         co_return std::make_unique<TcpStream>(std::move(socket));
       }

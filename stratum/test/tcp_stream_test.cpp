@@ -1,6 +1,14 @@
 #include <array>
+#include <fstream>
 #include <memory>
 #include <string>
+
+#include <net/if.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -70,6 +78,38 @@ TEST(TcpStream, ConnectFailures) {
   EXPECT_EQ(connect_error(runner, "127.0.0.1:99999"), "invalid port value");
   EXPECT_EQ(connect_error(runner, "127.0.0.1:"), "invalid port value");
   EXPECT_EQ(connect_error(runner, ""), "invalid socket address");
+}
+
+// With one local port left to the system, a connect to that port where nobody listens gets it
+// as its own port too and meets itself. That is no pool: it is refused like the closed port.
+TEST(TcpStream, AConnectionToItselfIsRefused) {
+  constexpr std::uint16_t PORT = 40000;
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // A network namespace of its own, with loopback up and the one port.
+    if (::unshare(CLONE_NEWNET) != 0 && ::unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0) {
+      ::_exit(3);
+    }
+    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    ifreq lo{};
+    std::snprintf(lo.ifr_name, IFNAMSIZ, "lo");
+    lo.ifr_flags = IFF_UP;
+    if (fd < 0 || ::ioctl(fd, SIOCSIFFLAGS, &lo) != 0) {
+      ::_exit(3);
+    }
+    std::ofstream("/proc/sys/net/ipv4/ip_local_port_range") << PORT << " " << PORT << "\n";
+    test_support::Runner runner;
+    const auto error = connect_error(runner, fmt::format("127.0.0.1:{}", PORT));
+    ::_exit(error == "Connection refused" ? 0 : error == "connected" ? 1 : 2);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 3) {
+    GTEST_SKIP() << "no network namespace of its own";
+  }
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: connected to itself, 2: another error";
 }
 
 } // namespace
