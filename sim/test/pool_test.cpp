@@ -414,16 +414,56 @@ TEST_F(PoolTest, SilentPoolKeepsTheSocketAndDroppedOneCloses) {
   miner.handshake();
   ASSERT_TRUE(miner.next_request("mining.notify").has_value());
   pool_->go_silent(true);
-  // Jobs or replies already on their way may still arrive; then nothing.
+  // Jobs or replies already on their way may still arrive; then nothing. A share sent meanwhile
+  // is counted as ignored, neither accepted nor rejected.
   miner.send({{"id", 20}, {"method", "mining.subscribe"}, {"params", json::array({"x"})}});
+  miner.send({{"id", 21}, {"method", "mining.submit"}, {"params", json::array({"w", "1"})}});
   EXPECT_FALSE(miner.reply(20).has_value());
+  EXPECT_FALSE(miner.reply(21).has_value());
   EXPECT_EQ(pool_->open_connections(), 1U);
+  const PoolSummary silent = pool_->summary();
+  EXPECT_EQ(silent.ignored, 1U);
+  EXPECT_EQ(silent.accepted + silent.rejected, 0U);
 
   pool_->go_silent(false);
   pool_->drop_connections();
   while (miner.next()) {
   }
   EXPECT_EQ(pool_->open_connections(), 0U);
+}
+
+// A pool that refuses connections is closed to miners, then takes them again on the same port.
+TEST_F(PoolTest, RefusesConnectionsAndComesBackOnItsPort) {
+  start({.job_interval = 100ms});
+  const std::uint16_t port = pool_->port();
+  Miner first(port);
+  first.handshake();
+  ASSERT_TRUE(first.next_request("mining.notify").has_value());
+
+  pool_->refuse_connections(true);
+  while (first.next()) {
+  }
+  EXPECT_EQ(pool_->open_connections(), 0U);
+  asio::io_context io;
+  tcp::socket probe(io);
+  boost::system::error_code refused;
+  probe.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), refused);
+  EXPECT_EQ(refused, asio::error::connection_refused);
+
+  pool_->refuse_connections(false);
+  // Listening again is posted to the pool's strand.
+  std::optional<Miner> again;
+  for (int tries = 0; tries < 100 && !again; ++tries) {
+    try {
+      again.emplace(port);
+    } catch (const boost::system::system_error &) {
+      std::this_thread::sleep_for(20ms);
+    }
+  }
+  ASSERT_TRUE(again.has_value());
+  again->handshake();
+  EXPECT_TRUE(again->next_request("mining.notify").has_value());
+  EXPECT_EQ(pool_->port(), port);
 }
 
 } // namespace

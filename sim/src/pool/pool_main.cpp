@@ -3,7 +3,7 @@
 // checks every share, and prints a summary line when it ends (SIGINT, SIGTERM or "quit").
 //
 // Faults on demand, one command per line on standard input:
-//   refuse on|off   reject on|off   silent on|off   drop   clean
+//   refuse on|off   reject on|off   silent on|off   listen on|off   drop   clean
 //   difficulty D    extranonce HEX SIZE   endless BYTES (a line without line feed)   summary   quit
 
 #include <cstdio>
@@ -44,6 +44,8 @@ bool obey(TestPool &pool, const std::string &line) {
     pool.reject_shares(on);
   } else if (word == "silent") {
     pool.go_silent(on);
+  } else if (word == "listen") {
+    pool.refuse_connections(!on);
   } else if (word == "drop") {
     pool.drop_connections();
   } else if (word == "endless") {
@@ -111,6 +113,8 @@ int main(int argc, char **argv) {
   app.add_option("--pass-period-ms", pass_period_ms, "The miner's work distribution period")->capture_default_str();
   app.add_option("--boards", options.boards, "The miner's number of boards")->capture_default_str();
   app.add_option("--blocks", options.heights, "Heights of the blocks to serve (default: all)");
+  app.add_flag("--follow-passes", options.follow_passes,
+               "Find and follow the miner's pass counter from its shares (with a 1-byte extranonce2)");
   app.add_flag("--refuse-auth", refuse, "Refuse every authorisation");
   app.add_flag("--reject-shares", reject, "Reject every share");
   CLI11_PARSE(app, argc, argv);

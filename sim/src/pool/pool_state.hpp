@@ -26,6 +26,10 @@ struct TestPool::State {
   boost::asio::strand<boost::asio::any_io_executor> strand;
   boost::asio::ip::tcp::acceptor acceptor;
   std::shared_ptr<spdlog::logger> log;
+  // On the strand: where the pool listens, and which listening the accept loop serves (a loop
+  // of an earlier one ends).
+  boost::asio::ip::tcp::endpoint endpoint;
+  std::uint64_t listening = 0;
 
   mutable std::mutex mutex;
   // Below: under `mutex`.
@@ -38,6 +42,7 @@ struct TestPool::State {
   bool reject_shares = false;
   bool silent = false;
   bool stopped = false;
+  bool refusing_connections = false;
   std::uint64_t next_connection = 0;
   std::uint64_t next_job = 0;
   PoolSummary summary;

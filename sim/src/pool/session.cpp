@@ -65,13 +65,16 @@ Session::Session(TestPool::State &pool, std::uint64_t id) : pool_(pool), id_(id)
 }
 
 Lines Session::on_line(std::string_view text) {
+  const json message = json::parse(text, nullptr, false);
   {
     std::lock_guard lock(pool_.mutex);
     if (pool_.silent) {
+      if (message.is_object() && message.value("method", json()) == "mining.submit") {
+        ++pool_.summary.ignored;
+      }
       return {};
     }
   }
-  const json message = json::parse(text, nullptr, false);
   if (message.is_discarded() || !message.is_object()) {
     pool_.log->warn("connection {}: not a JSON object: {}", id_, text.substr(0, 256));
     return {};
@@ -146,18 +149,22 @@ Lines Session::authorize(const json &id, const json &params) {
   return out;
 }
 
+std::uint64_t Session::passes_per_job() const {
+  std::lock_guard lock(pool_.mutex);
+  const auto period = std::max<std::int64_t>(pool_.options.pass_period.count(), 1);
+  const auto passes = (pool_.options.job_interval.count() + period - 1) / period;
+  return static_cast<std::uint64_t>(std::max<std::int64_t>(passes, 1));
+}
+
 std::vector<Aim> Session::aims(std::uint64_t interval) const {
   std::uint32_t boards = 0;
-  std::uint64_t passes = 1;
   {
     std::lock_guard lock(pool_.mutex);
     boards = pool_.options.boards;
-    const auto period = std::max<std::int64_t>(pool_.options.pass_period.count(), 1);
-    passes = static_cast<std::uint64_t>((pool_.options.job_interval.count() + period - 1) / period);
   }
-  passes = std::max<std::uint64_t>(passes, 1);
+  const std::uint64_t passes = passes_per_job();
   std::vector<std::uint64_t> order;
-  const std::uint64_t first = interval * passes;
+  const std::uint64_t first = interval * passes + pass_offset_;
   order.push_back(first + passes / 2);
   for (std::uint64_t pass = first; pass < first + passes; ++pass) {
     if (pass != first + passes / 2) {
@@ -178,6 +185,15 @@ Lines Session::next_job(bool scheduled) {
     return {};
   }
   const std::uint64_t interval = scheduled ? interval_ : (interval_ == 0 ? 0 : interval_ - 1);
+  bool follow = false;
+  {
+    std::lock_guard lock(pool_.mutex);
+    follow = pool_.options.follow_passes;
+  }
+  if (follow && !passes_known_ && scheduled && interval_ > 0) {
+    // Not found yet: the next window, on top of the passes the schedule moves on anyway.
+    pass_offset_ += static_cast<std::uint32_t>(passes_per_job());
+  }
   const auto aimed = aims(interval);
   Lines out;
   std::lock_guard lock(pool_.mutex);
@@ -220,6 +236,8 @@ Lines Session::change_difficulty(double difficulty) {
 Lines Session::change_extranonce(const Bytes &extranonce1, std::uint32_t extranonce2_size) {
   extranonce1_ = extranonce1;
   extranonce2_size_ = extranonce2_size;
+  // The daemon's passes wrap differently in another size: find them again.
+  passes_known_ = false;
   Lines out;
   if (extranonce_subscribed_) {
     out.push_back(request("mining.set_extranonce", json::array({to_hex(extranonce1_), extranonce2_size_})));
@@ -256,6 +274,32 @@ std::string Session::submit(const json &id, const json &params) {
   return reply(id, false, json::array({error_code(record.verdict), verdict_text(record.verdict), nullptr}));
 }
 
+void Session::follow(const PoolJob &job, const Submission &share) {
+  {
+    std::lock_guard lock(pool_.mutex);
+    if (!pool_.options.follow_passes) {
+      return;
+    }
+  }
+  const auto bytes = from_hex(share.extranonce2);
+  if (!job.aim || !bytes || bytes->empty()) {
+    return;
+  }
+  // The daemon's extranonce2 is (pass << 2 | board), little-endian, cut to its size: its pass
+  // shows modulo what the bytes hold.
+  std::uint32_t value = 0;
+  const std::size_t size = std::min<std::size_t>(bytes->size(), 4);
+  for (std::size_t i = 0; i < size; ++i) {
+    value |= static_cast<std::uint32_t>((*bytes)[i]) << (8 * i);
+  }
+  const std::uint32_t wrap_bits = static_cast<std::uint32_t>(8 * size - 2);
+  const std::uint32_t mask = wrap_bits >= 30 ? 0x3FFFFFFF : (1U << wrap_bits) - 1;
+  const std::uint32_t behind = ((value >> 2) - job.aim->pass) & mask;
+  // The nearer way round: the daemon may be a little behind the schedule too.
+  pass_offset_ += behind <= mask / 2 ? behind : behind - mask - 1;
+  passes_known_ = true;
+}
+
 ShareRecord Session::check(const json &params) {
   ShareRecord record;
   const auto share = read_submission(params);
@@ -284,6 +328,7 @@ ShareRecord Session::check(const json &params) {
     record.detail = header.error();
     return record;
   }
+  follow(*job, *share);
   const Hash hash = sha256d(*header);
   record.difficulty = share_difficulty(hash);
   {

@@ -43,6 +43,10 @@ private:
   [[nodiscard]] ShareRecord check(const nlohmann::json &params);
   // The passes and boards job `interval` covers, the middle pass first.
   [[nodiscard]] std::vector<Aim> aims(std::uint64_t interval) const;
+  // k = ceil(job interval / pass period): the daemon's passes per job.
+  [[nodiscard]] std::uint64_t passes_per_job() const;
+  // With follow_passes: the daemon's pass of `share` on `job` moves the schedule onto it.
+  void follow(const PoolJob &job, const Submission &share);
 
   TestPool::State &pool_;
   std::uint64_t id_;
@@ -55,6 +59,10 @@ private:
   double difficulty_ = 1.0;
   std::optional<double> difficulty_sent_;
   std::uint64_t interval_ = 0;
+  // Where the daemon's passes stand against this connection's job schedule, and whether a share
+  // has shown it (follow_passes).
+  std::uint32_t pass_offset_ = 0;
+  bool passes_known_ = false;
   // Jobs since the last clean one: the shares the pool still takes.
   std::deque<PoolJob> jobs_;
   std::set<std::string> seen_;

@@ -148,9 +148,12 @@ private:
 
 namespace {
 
-asio::awaitable<void> accept_connections(std::shared_ptr<TestPool::State> pool) {
+asio::awaitable<void> accept_connections(std::shared_ptr<TestPool::State> pool, std::uint64_t listening) {
   while (true) {
     auto [error, socket] = co_await pool->acceptor.async_accept(as_result);
+    if (pool->listening != listening) {
+      co_return; // closed, and maybe opened again for a loop of its own
+    }
     if (error) {
       if (pool->acceptor.is_open()) {
         pool->log->warn("accept failed: {}", error.message());
@@ -192,6 +195,38 @@ template <typename Action> void for_each_connection(const std::shared_ptr<TestPo
       action(*connection);
     }
   });
+}
+
+// Opens the acceptor on the pool's endpoint and starts accepting; the first listening fixes the
+// port, so that the pool comes back where its miners look for it.
+std::expected<void, std::string> listen(const std::shared_ptr<TestPool::State> &pool) {
+  boost::system::error_code error;
+  pool->acceptor.open(pool->endpoint.protocol(), error);
+  if (!error) {
+    pool->acceptor.set_option(tcp::acceptor::reuse_address(true), error);
+  }
+  if (!error) {
+    pool->acceptor.bind(pool->endpoint, error);
+  }
+  if (!error) {
+    pool->acceptor.listen(asio::socket_base::max_listen_connections, error);
+  }
+  if (error) {
+    boost::system::error_code ignored;
+    pool->acceptor.close(ignored);
+    return std::unexpected(fmt::format("cannot listen on {}:{}: {}", pool->endpoint.address().to_string(),
+                                       pool->endpoint.port(), error.message()));
+  }
+  pool->endpoint = pool->acceptor.local_endpoint();
+  pool->log->info("listening on {}:{}", pool->endpoint.address().to_string(), pool->endpoint.port());
+  common::spawn(pool->strand, {"sim::pool", "pool listener"}, accept_connections(pool, ++pool->listening));
+  return {};
+}
+
+void stop_listening(const std::shared_ptr<TestPool::State> &pool) {
+  ++pool->listening;
+  boost::system::error_code ignored;
+  pool->acceptor.close(ignored);
 }
 
 } // namespace
@@ -262,7 +297,11 @@ std::string summary_text(const PoolSummary &summary) {
   for (const auto &[height, count] : summary.accepted_on) {
     text += fmt::format(" {}:{}", height, count);
   }
-  return text + fmt::format("; connections {}, jobs {}", summary.connections, summary.jobs);
+  text += fmt::format("; connections {}, jobs {}", summary.connections, summary.jobs);
+  if (summary.ignored != 0) {
+    text += fmt::format(", ignored {}", summary.ignored);
+  }
+  return text;
 }
 
 std::expected<std::unique_ptr<TestPool>, std::string> TestPool::start(asio::any_io_executor ex, PoolOptions options) {
@@ -280,35 +319,20 @@ std::expected<std::unique_ptr<TestPool>, std::string> TestPool::start(asio::any_
   if (error) {
     return std::unexpected(fmt::format("{} is not an address", address));
   }
-  const tcp::endpoint endpoint(ip, port);
-  state->acceptor.open(endpoint.protocol(), error);
-  if (!error) {
-    state->acceptor.set_option(tcp::acceptor::reuse_address(true), error);
+  state->endpoint = tcp::endpoint(ip, port);
+  if (auto listening = listen(state); !listening) {
+    return std::unexpected(listening.error());
   }
-  if (!error) {
-    state->acceptor.bind(endpoint, error);
-  }
-  if (!error) {
-    state->acceptor.listen(asio::socket_base::max_listen_connections, error);
-  }
-  if (error) {
-    return std::unexpected(fmt::format("cannot listen on {}:{}: {}", address, port, error.message()));
-  }
-  state->log->info("listening on {}:{}", address, state->acceptor.local_endpoint().port());
-  common::spawn(state->strand, {"sim::pool", "pool listener"}, accept_connections(state));
   return std::unique_ptr<TestPool>(new TestPool(std::move(state)));
 }
 
-TestPool::TestPool(std::shared_ptr<State> state) : state_(std::move(state)) {}
+TestPool::TestPool(std::shared_ptr<State> state) : state_(std::move(state)), port_(state_->endpoint.port()) {}
 
 TestPool::~TestPool() { stop(); }
 
-std::uint16_t TestPool::port() const {
-  boost::system::error_code ignored;
-  return state_->acceptor.local_endpoint(ignored).port();
-}
+std::uint16_t TestPool::port() const { return port_; }
 
-std::string TestPool::url() const { return fmt::format("{}:{}", state_->options.address, port()); }
+std::string TestPool::url() const { return fmt::format("{}:{}", state_->options.address, port_); }
 
 void TestPool::refuse_authorization(bool refuse) {
   std::lock_guard lock(state_->mutex);
@@ -335,6 +359,34 @@ void TestPool::send_endless_line(std::size_t bytes) {
   std::string line = R"({"id":null,"method":"mining.notify","params":[")";
   line.resize(std::max(bytes, line.size()), 'a');
   for_each_connection(state_, [line = std::move(line)](Connection &c) { c.send_raw(line); });
+}
+
+void TestPool::refuse_connections(bool refuse) {
+  {
+    std::lock_guard lock(state_->mutex);
+    if (state_->stopped || state_->refusing_connections == refuse) {
+      return;
+    }
+    state_->refusing_connections = refuse;
+  }
+  auto state = state_;
+  if (refuse) {
+    state->log->info("refusing connections");
+    asio::post(state->strand, [state] { stop_listening(state); });
+    drop_connections();
+    return;
+  }
+  asio::post(state->strand, [state] {
+    {
+      std::lock_guard lock(state->mutex);
+      if (state->stopped) {
+        return;
+      }
+    }
+    if (auto listening = listen(state); !listening) {
+      state->log->error("{}", listening.error());
+    }
+  });
 }
 
 void TestPool::send_clean_job() {
@@ -370,10 +422,7 @@ void TestPool::stop() {
     state_->stopped = true;
   }
   auto state = state_;
-  asio::post(state->strand, [state] {
-    boost::system::error_code ignored;
-    state->acceptor.close(ignored);
-  });
+  asio::post(state->strand, [state] { stop_listening(state); });
   drop_connections();
 }
 

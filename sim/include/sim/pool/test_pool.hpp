@@ -20,9 +20,11 @@
 // multiples of the pass period.
 //
 // Faults on demand, from any thread, effective at once: refuse authorisation, drop every
-// connection, go silent (sockets stay open, nothing is read or answered), reject every share,
-// send a new clean job, change the difficulty or the extranonce, send a line that never ends. The pool logs every share
-// it accepts or rejects (target "sim::pool"); summary() counts them.
+// connection, refuse connections (stop listening) and come back on the same port, go silent
+// (sockets stay open, nothing is answered; shares sent meanwhile are counted as ignored), reject
+// every share, send a new clean job, change the difficulty or the extranonce, send a line that
+// never ends. The pool logs every share it accepts or rejects (target "sim::pool"); summary()
+// counts them.
 
 #include <chrono>
 #include <cstdint>
@@ -51,6 +53,11 @@ struct PoolOptions {
   // The daemon's distribution period, and how many boards it has.
   std::chrono::milliseconds pass_period{2000};
   std::uint32_t boards = 3;
+  // A daemon that mined before it connected has passed pass 0 long ago: find where its pass
+  // counter stands (each job tried a window further on, until a share shows it), then follow it
+  // by every share's extranonce2. Needs an extranonce2 the daemon's passes wrap in (1 byte: 64
+  // passes), so that a window fits some block.
+  bool follow_passes = false;
   // The blocks to serve, in rotation; all bundled ones when none are given.
   std::shared_ptr<const RealBlocks> blocks;
   std::vector<std::uint32_t> heights;
@@ -80,12 +87,15 @@ struct PoolSummary {
   std::uint64_t jobs = 0;
   std::uint64_t accepted = 0;
   std::uint64_t rejected = 0;
+  // "mining.submit" lines that came while the pool was silent: neither accepted nor rejected.
+  std::uint64_t ignored = 0;
   std::map<Verdict, std::uint64_t> rejected_by;
   // Accepted shares per block height.
   std::map<std::uint32_t, std::uint64_t> accepted_on;
 };
 
-// "accepted 3, rejected 1 (stale job 1); blocks 0:1 170:2; connections 2, jobs 14"
+// "accepted 3, rejected 1 (stale job 1); blocks 0:1 170:2; connections 2, jobs 14"; shares the
+// pool ignored while silent follow as ", ignored 2".
 [[nodiscard]] std::string summary_text(const PoolSummary &summary);
 
 class TestPool {
@@ -108,6 +118,8 @@ public:
   void drop_connections();
   // Sends every miner `bytes` bytes of a notification that never ends: no line feed follows.
   void send_endless_line(std::size_t bytes);
+  // Stops listening and drops every connection (refuse on), or listens again on the same port.
+  void refuse_connections(bool refuse);
   void send_clean_job();
   void set_difficulty(double difficulty);
   void set_extranonce(std::string extranonce1, std::uint32_t extranonce2_size);
@@ -124,6 +136,7 @@ public:
 private:
   explicit TestPool(std::shared_ptr<State> state);
   std::shared_ptr<State> state_;
+  std::uint16_t port_;
 };
 
 } // namespace sim::pool
