@@ -97,6 +97,9 @@ std::expected<pid_t, std::error_code> spawn(const platform::Command &command, Ch
   posix_spawn_file_actions_adddup2(&actions, pipes.in.read, STDIN_FILENO);
   posix_spawn_file_actions_adddup2(&actions, pipes.out.write, STDOUT_FILENO);
   posix_spawn_file_actions_adddup2(&actions, pipes.err.write, STDERR_FILENO);
+  // Nothing else of the daemon's: a child left running (a DHCP client the network restart
+  // starts) would otherwise hold the API's listening socket, and the next daemon could not bind.
+  posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
 
   // The child starts with no blocked signals and SIGPIPE at its default, whatever this thread has.
   posix_spawnattr_t attributes;

@@ -1,6 +1,8 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <gtest/gtest.h>
 
 #include "platform_linux/platform.hpp"
@@ -73,6 +75,17 @@ TEST_F(LinuxSystemCommandsTest, AChildThatStopsReadingEarlyEndsCleanly) {
   ASSERT_TRUE(result);
   EXPECT_EQ(result->out, "yyy");
   EXPECT_EQ(result->exit_code, 0);
+}
+
+// A listening socket as the API opens it (Asio does not mark it close-on-exec) is not passed to
+// a command: a command that stays behind must not keep the port.
+TEST_F(LinuxSystemCommandsTest, ACommandGetsOnlyItsStandardStreams) {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor listener(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  const int fd = listener.native_handle();
+  auto result = commands_->run({"sh", {"-c", "test -e /proc/self/fd/" + std::to_string(fd) + " && echo open"}});
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->out, "");
 }
 
 } // namespace
