@@ -7,8 +7,8 @@
 //
 //   failover_soak DAEMON MINUTES WORKDIR
 //
-// Run it in a network namespace of its own: the daemon binds the API port. Exit 1 when a check
-// fails, with the reason.
+// Run it in a network namespace of its own: the daemon binds the API port, the pools 3333 to
+// 3335. Exit 1 when a check fails, with the reason.
 
 #include <chrono>
 #include <csignal>
@@ -45,6 +45,7 @@ using Clock = std::chrono::steady_clock;
 
 // The daemon's hardware waits are divided by this; the pools pace their jobs to match.
 constexpr unsigned DIVISOR = 2;
+constexpr std::uint16_t FIRST_POOL_PORT = 3333;
 
 // The three pools on a thread of their own.
 class Pools {
@@ -57,7 +58,10 @@ public:
     // and follow it, so that shares keep coming on every connection.
     options.extranonce2_size = 1;
     options.follow_passes = true;
-    for (int i = 0; i < 3; ++i) {
+    for (std::uint16_t i = 0; i < 3; ++i) {
+      // Fixed ports below the namespace's ephemeral range: a pool that stops listening must find
+      // its port free when it comes back, not taken as the source port of some connection.
+      options.port = static_cast<std::uint16_t>(FIRST_POOL_PORT + i);
       auto pool = TestPool::start(io_.get_executor(), options);
       if (!pool) {
         throw std::runtime_error(pool.error());
@@ -135,6 +139,8 @@ public:
       ::dup2(in, STDIN_FILENO);
       ::dup2(out, STDOUT_FILENO);
       ::dup2(out, STDERR_FILENO);
+      // Not the pools' listening sockets: a pool that stops listening must really stop.
+      ::close_range(3, ~0U, 0);
       ::setenv("KESTROM_SIM_ROOT", root.c_str(), 1);
       ::setenv("KESTROM_SIM_BOARDS", "3", 1);
       ::setenv("KESTROM_SIM_DIVISOR", std::to_string(DIVISOR).c_str(), 1);
