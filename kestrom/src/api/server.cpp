@@ -13,6 +13,7 @@
 #include "common/log.hpp"
 #include "common/spawn.hpp"
 #include "connection_table.hpp"
+#include "http1_request.hpp"
 #include "http2.hpp"
 #include "kestrom/api/request.hpp"
 
@@ -24,7 +25,7 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using asio::ip::tcp;
 
-using Parser = http::request_parser<http::buffer_body>;
+using Parser = Http1Parser;
 
 constexpr std::size_t BODY_PIECE = 64 * 1024;
 
@@ -58,22 +59,6 @@ private:
   beast::flat_buffer &buffer_;
   Parser &parser_;
 };
-
-HttpRequest to_request(const Parser &parser, std::shared_ptr<BodyReader> body) {
-  const auto &message = parser.get();
-  HttpRequest request;
-  request.method = std::string(message.method_string());
-  const std::string_view target = message.target();
-  request.path = std::string(target.substr(0, target.find('?')));
-  if (auto it = message.find(http::field::content_type); it != message.end()) {
-    request.content_type = std::string(it->value());
-  }
-  if (auto it = message.find(http::field::accept_encoding); it != message.end()) {
-    request.accept_encoding = std::string(it->value());
-  }
-  request.body = std::move(body);
-  return request;
-}
 
 http::response<http::string_body> to_response(HttpResponse reply, unsigned version, bool keep_alive) {
   http::response<http::string_body> response{http::status::ok, version};
@@ -176,6 +161,22 @@ bool retry_at_once(const boost::system::error_code &ec) {
 }
 
 } // namespace
+
+HttpRequest to_request(const Http1Parser &parser, std::shared_ptr<BodyReader> body) {
+  const auto &message = parser.get();
+  HttpRequest request;
+  request.method = std::string(message.method_string());
+  const std::string_view target = message.target();
+  request.path = std::string(target.substr(0, target.find('?')));
+  if (auto it = message.find(boost::beast::http::field::content_type); it != message.end()) {
+    request.content_type = std::string(it->value());
+  }
+  if (auto it = message.find(boost::beast::http::field::accept_encoding); it != message.end()) {
+    request.accept_encoding = std::string(it->value());
+  }
+  request.body = std::move(body);
+  return request;
+}
 
 std::expected<tcp::acceptor, std::string> bind_api_listener(const asio::any_io_executor &executor,
                                                             const tcp::endpoint &endpoint) {
