@@ -46,6 +46,7 @@ using Clock = std::chrono::steady_clock;
 // The daemon's hardware waits are divided by this; the pools pace their jobs to match.
 constexpr unsigned DIVISOR = 2;
 constexpr std::uint16_t FIRST_POOL_PORT = 3333;
+constexpr const char *NULL_DEVICE = "/dev/null";
 
 // The three pools on a thread of their own.
 class Pools {
@@ -135,7 +136,7 @@ public:
         ::_exit(127);
       }
       const int out = ::open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      const int in = ::open("/dev/null", O_RDONLY);
+      const int in = ::open(NULL_DEVICE, O_RDONLY);
       ::dup2(in, STDIN_FILENO);
       ::dup2(out, STDOUT_FILENO);
       ::dup2(out, STDERR_FILENO);

@@ -1,7 +1,7 @@
 // The two vrings and the rpmsg buffers as Linux leaves them in the shared memory: the input is
 // the shared window's first bytes (rings at 0 and 0x400, sixteen entries aligned to sixteen,
 // then buffers), read by the remote side of rpmsg. One endpoint echoes what it receives, so the
-// firmware's sends take buffers from the same hostile rings.
+// firmware's sends take buffers from the same hostile rings, or wait for one in vain.
 #include <algorithm>
 #include <vector>
 
@@ -22,16 +22,11 @@ constexpr std::uint32_t RING_ALIGN = 16;
 
 rpmsg::RpmsgDevice *device = nullptr;
 
-// A send with no buffer offered waits a second of firmware time for one: sends are made only
-// when the ring offers something, so that each input stays quick.
-bool buffer_offered() {
-  rpmsg::VringBuffer buffer{};
-  return device->tx_ring().peek(buffer) == rpmsg::Virtqueue::Take::Buffer;
+int echo(rpmsg::Endpoint &endpoint, const void *data, std::uint32_t len, std::uint32_t, void *) {
+  return device->send(endpoint, data, len);
 }
 
-int echo(rpmsg::Endpoint &endpoint, const void *data, std::uint32_t len, std::uint32_t, void *) {
-  return buffer_offered() ? device->send(endpoint, data, len) : 0;
-}
+struct NoBufferWait {};
 
 int no_notify(void *, std::uint32_t) { return 0; }
 
@@ -45,16 +40,24 @@ KESTROM_FUZZ_TARGET(rpmsg_vrings) {
   std::fill(shared.begin(), shared.end(), 0);
   std::copy_n(data.begin(), std::min<std::size_t>(data.size(), shared.size()), shared.begin());
   if (!portwright::host::map_shared(rpmsg::SHM_ADDR, shared)) {
+    portwright::host::reset();
     return;
   }
+  // A send that finds no buffer waits a thousand turns for Linux to give one back. Nobody does
+  // here: the first turn ends the input.
+  portwright::host::set_idle_hook([] { throw NoBufferWait{}; });
   rpmsg::RpmsgDevice dev;
   device = &dev;
-  dev.tx_ring().attach(shared.data() + TX_RING, RING_ENTRIES, RING_ALIGN);
-  dev.rx_ring().attach(shared.data() + RX_RING, RING_ENTRIES, RING_ALIGN);
-  dev.start(buffer_offered(), no_notify, 0, 1, no_bind);
-  rpmsg::Endpoint endpoint;
-  (void)dev.create_endpoint(endpoint, "rpmsg-tty", rpmsg::ADDR_ANY, rpmsg::ADDR_ANY, echo, nullptr);
-  dev.receive();
+  try {
+    dev.tx_ring().attach(shared.data() + TX_RING, RING_ENTRIES, RING_ALIGN);
+    dev.rx_ring().attach(shared.data() + RX_RING, RING_ENTRIES, RING_ALIGN);
+    rpmsg::VringBuffer offered{};
+    dev.start(dev.tx_ring().peek(offered) == rpmsg::Virtqueue::Take::Buffer, no_notify, 0, 1, no_bind);
+    rpmsg::Endpoint endpoint;
+    (void)dev.create_endpoint(endpoint, "rpmsg-tty", rpmsg::ADDR_ANY, rpmsg::ADDR_ANY, echo, nullptr);
+    dev.receive();
+  } catch (const NoBufferWait &) {
+  }
   device = nullptr;
   portwright::host::reset();
 }
