@@ -393,4 +393,67 @@ TEST_F(DaemonProcess, MinesSharesThePoolAccepts) {
   EXPECT_NE(pool_log().find(", rejected 0;"), std::string::npos) << pool_log();
 }
 
+// A farm tool's session with a mining daemon: start, retune, fans, stop, reboot, each command's
+// outcome read back from the summary.
+TEST_F(DaemonProcess, CommandsOverHttpDriveAMiningDaemon) {
+  const pid_t pool =
+      spawn({"unshare", "-n", "--", KESTROM_TEST_POOL_BIN, "--port", "3333", "--job-interval-ms", "2000"},
+            {"PATH=/usr/bin:/bin:/usr/sbin:/sbin"});
+  const auto pool_out = out_;
+  ASSERT_TRUE(
+      eventually([&] { return common::read_file(pool_out).value_or("").find("listening on") != std::string::npos; }));
+  near(pool, "ip link set lo up");
+  const pid_t daemon = start({"-P", "127.0.0.1:3333", "-l", "acct.rig1", "-p", "x", "-c", "btc"}, pool,
+                             {"KESTROM_SIM_BOARDS=1", "KESTROM_SIM_CHIPS=4", "KESTROM_SIM_DIVISOR=50"});
+  ASSERT_TRUE(api_started([&] { return output(); }));
+  auto post = [&](const std::string &route, const std::string &param) {
+    return near(pool, "curl -s -X POST -H 'Content-Type: application/json' -d '{\"password\":\"\",\"param\":" + param +
+                          "}' http://127.0.0.1:4028" + route);
+  };
+  auto get = [&](const std::string &route) { return near(pool, "curl -s http://127.0.0.1:4028" + route); };
+  auto last_result = [&] {
+    const auto summary = get("/summary");
+    const auto at = summary.find("\"Last Command Result\":");
+    return at == std::string::npos ? std::string() : summary.substr(at, summary.find('}', at) - at + 1);
+  };
+  const std::string ok = "{\"result\":true,\"error\":null}\n";
+
+  EXPECT_EQ(post("/miner", "\"autostart\""), ok);
+  // While the start runs, the next command waits its turn.
+  EXPECT_EQ(post("/tune/clock/all", "600"), "{\"result\":false,\"error\":\"Last command is still pending\"}\n");
+  ASSERT_TRUE(
+      eventually([&] { return get("/summary").find("\"Operating State\":\"Mining\"") != std::string::npos; }, 90s))
+      << get("/summary") << output();
+  std::string reply;
+  ASSERT_TRUE(eventually(
+      [&] {
+        reply = post("/tune/clock/all", "600");
+        return reply == ok;
+      },
+      30s))
+      << reply;
+  EXPECT_TRUE(eventually([&] { return get("/clocks").find("600") != std::string::npos; }, 30s)) << get("/clocks");
+  EXPECT_EQ(post("/fanspeed", "60"), ok);
+  EXPECT_EQ(common::read_file(root_ / "sys/class/pwm/pwmchip8/pwm0/duty_cycle").value_or(""), "24000");
+
+  ASSERT_TRUE(eventually([&] { return post("/miner", "\"stop\"") == ok; }, 30s));
+  EXPECT_TRUE(
+      eventually([&] { return get("/summary").find("\"Operating State\":\"Idling\"") != std::string::npos; }, 30s));
+  // Collected by the next command: the stop's own outcome.
+  EXPECT_TRUE(eventually([&] { return post("/tune/voltage", "13000").find("pending") == std::string::npos; }, 30s));
+  EXPECT_NE(last_result().find("Ok"), std::string::npos) << last_result();
+
+  EXPECT_EQ(post("/reboot", "null"), ok);
+  std::string journal;
+  EXPECT_TRUE(eventually([&] {
+    journal = common::read_file(root_ / ".sim/journal").value_or("");
+    return journal.ends_with("reboot\n");
+  })) << journal;
+  ::kill(daemon, SIGINT);
+  const auto stopped = wait(daemon);
+  ASSERT_TRUE(stopped);
+  EXPECT_EQ(stopped->status, 0) << stopped->err;
+  ::kill(pool, SIGINT);
+}
+
 } // namespace
