@@ -124,16 +124,27 @@ boost::asio::awaitable<std::expected<std::string, ApiError>> generate_summary_re
     }
   }
   s.session.active_hbs = static_cast<std::uint32_t>(s.hbs.size());
-  // 6: both configurations stay held to the end.
-  auto global = co_await data.global_config.read();
-  auto hw = co_await data.hw_config.read();
-  s.stratum.config_id = static_cast<std::uint32_t>(global->sc_index);
-  s.stratum.current_pool = mu::config::get_stratum_config(*global, 0).pool;
-  s.stratum.current_user = mu::config::worker_login(*global);
+  // 6: copies; holding a configuration while later fields are awaited would close a lock cycle with
+  // the supply's statistics task (it holds psu_stats and waits for hw_config).
+  mu::config::GlobalConfig global;
+  {
+    auto held = co_await data.global_config.read();
+    global = *held;
+  }
+  float shutdown_temp = 0.0F;
+  {
+    auto hw = co_await data.hw_config.read();
+    shutdown_temp = hw->shutdown_temp;
+  }
+  s.stratum.config_id = static_cast<std::uint32_t>(global.sc_index);
+  s.stratum.current_pool = mu::config::get_stratum_config(global, 0).pool;
+  s.stratum.current_user = mu::config::worker_login(global);
   // 7 and 8
   {
     auto connected = co_await data.pool_status.read();
     s.stratum.is_pool_connected = *connected != 0;
+  }
+  {
     auto latencies = co_await data.latencies.read();
     float sum = 0.0F;
     for (const auto &sample : *latencies) {
@@ -141,33 +152,45 @@ boost::asio::awaitable<std::expected<std::string, ApiError>> generate_summary_re
     }
     s.stratum.average_latency = latencies->empty() ? 0.0F : sum / static_cast<float>(latencies->size());
   }
-  // 9 to 16
+  // 9 to 16: each field read alone, with nothing else held.
   {
     auto start = co_await data.start_time.read();
-    auto accepted = co_await data.accepted.read();
-    auto rejected = co_await data.rejected.read();
     const auto now_utc = data.clock().utc_now();
     s.session.startup_timestamp = mu::data::unix_seconds(*start);
     s.session.startup_string = rfc2822(*start);
     s.session.uptime = mu::data::unix_seconds(now_utc) - s.session.startup_timestamp;
+  }
+  {
     auto last_work = co_await data.last_work.read();
     if (*last_work) {
       s.session.last_work_timestamp = mu::data::unix_seconds(**last_work);
     }
+  }
+  {
     auto work_received = co_await data.work_received.read();
     s.session.work_received = *work_received;
-    s.session.average_mhs = co_await mu::data::read_history_window(data, std::chrono::seconds(900), data.clock().now());
-    const auto last_hour = co_await mu::data::update_history_window(data, 3600, 3600);
-    if (!last_hour.empty()) {
-      s.session.last_average_mhs = mu::api::HashrateHisData{last_hour.front().second, last_hour.front().first};
-    }
+  }
+  s.session.average_mhs = co_await mu::data::read_history_window(data, std::chrono::seconds(900), data.clock().now());
+  const auto last_hour = co_await mu::data::update_history_window(data, 3600, 3600);
+  if (!last_hour.empty()) {
+    s.session.last_average_mhs = mu::api::HashrateHisData{last_hour.front().second, last_hour.front().first};
+  }
+  {
+    auto accepted = co_await data.accepted.read();
     s.session.accepted = *accepted;
+  }
+  {
+    auto rejected = co_await data.rejected.read();
     s.session.rejected = *rejected;
-    s.session.submitted = *accepted + *rejected;
+  }
+  s.session.submitted = s.session.accepted + s.session.rejected;
+  {
     auto last_share = co_await data.last_accepted_share.read();
     if (*last_share) {
       s.session.last_accepted_share_timestamp = mu::data::unix_seconds(**last_share);
     }
+  }
+  {
     auto difficulty = co_await data.pool_difficulty.read();
     s.session.difficulty = *difficulty;
   }
@@ -202,17 +225,19 @@ boost::asio::awaitable<std::expected<std::string, ApiError>> generate_summary_re
     }
   }
   // 19 and 20
-  s.misc.append_unique_id_to_worker = global->unique_worker_id.value_or(false);
-  s.misc.shutdown_temp = hw->shutdown_temp;
+  s.misc.append_unique_id_to_worker = global.unique_worker_id.value_or(false);
+  s.misc.shutdown_temp = shutdown_temp;
   {
     auto autotune = co_await ctx.autotune_config->read();
     s.autotune_info.operating_temp = autotune->operating_temp;
     s.autotune_info.autotune_algorithm = autotune->algo;
   }
-  s.autotune_info.autotune_enable = global->autotune;
+  s.autotune_info.autotune_enable = global.autotune;
   // 21 and 22
-  auto psu_stats = co_await data.psu_stats.read();
-  s.power_supply_stats = *psu_stats;
+  {
+    auto psu_stats = co_await data.psu_stats.read();
+    s.power_supply_stats = *psu_stats;
+  }
   auto hostname = co_await platform::run_blocking(ctx.blocking, read_hostname);
   if (!hostname) {
     co_return std::unexpected(hostname.error());
@@ -222,7 +247,7 @@ boost::asio::awaitable<std::expected<std::string, ApiError>> generate_summary_re
   s.preset_info.target_power = 3000;
   s.mining = {"BTC", "SHA-256"};
   s.software = fmt::format("{} v{}", SOFTWARE_NAME, SOFTWARE_VERSION);
-  s.stratum_configs = global->stratum_configs;
+  s.stratum_configs = std::move(global.stratum_configs);
   co_return mu::api::serialize_summary_response(s);
 }
 

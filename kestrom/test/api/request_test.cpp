@@ -154,6 +154,37 @@ TEST_F(RequestTest, SummaryStatusAndHostname) {
   EXPECT_EQ(get("/summary"), failed("No such file or directory (os error 2)"));
 }
 
+// The supply's statistics task holds psu_stats and then waits for hw_config, behind a configuration
+// change that waits for it too: a summary asked for meanwhile must not close the circle.
+TEST_F(RequestTest, SummaryAnswersWhileTheSupplyStatisticsWaitBehindAConfigurationChange) {
+  auto [go_tx, go_rx] = common::channel<bool>(1);
+  bool stats_done = false;
+  bool change_done = false;
+  std::optional<HttpResponse> reply;
+  runner.spawn("supply statistics",
+               [this, &stats_done, rx = std::move(go_rx)]() mutable -> boost::asio::awaitable<void> {
+                 auto stats = co_await store->psu_stats.write();
+                 (void)co_await rx.recv();
+                 auto hw = co_await store->hw_config.read();
+                 stats_done = true;
+               });
+  runner.poll();
+  runner.spawn("summary", [this, &reply]() -> boost::asio::awaitable<void> {
+    const HttpRequest request{.method = "GET", .path = "/summary"};
+    reply = co_await handle_request(request, ctx, boost::asio::ip::make_address("127.0.0.1"));
+  });
+  runner.poll();
+  runner.spawn("configuration change", [this, &change_done]() -> boost::asio::awaitable<void> {
+    auto hw = co_await store->hw_config.write();
+    change_done = true;
+  });
+  runner.poll();
+  (void)go_tx.try_send(true);
+  EXPECT_TRUE(runner.run_until([&] { return reply && stats_done && change_done; }, std::chrono::seconds(10)));
+  ASSERT_TRUE(reply);
+  EXPECT_TRUE(mu::lib::read_summary_response(reply->body).has_value()) << reply->body;
+}
+
 TEST_F(RequestTest, PasswordCheckedForOtherPeersOnly) {
   const std::string wrong = R"({"param":null,"password":"wrong"})";
   EXPECT_EQ(post("/authenticate", wrong, "127.0.0.2"), failed("Authentication failed"));
