@@ -1,5 +1,6 @@
 #include "platform/path.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 
@@ -40,6 +41,10 @@ std::chrono::milliseconds scaled(std::chrono::milliseconds wait) {
   }
   const auto shortened = wait / time_divisor();
   return shortened.count() > 0 ? shortened : std::chrono::milliseconds(1);
+}
+
+std::chrono::milliseconds answer_deadline(std::chrono::milliseconds wait) {
+  return std::max(scaled(wait), std::min(wait, ANSWER_FLOOR));
 }
 
 } // namespace platform
