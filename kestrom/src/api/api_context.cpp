@@ -24,6 +24,7 @@ NewApiContext new_api_context(ApiServices services, miner_utils::config::MinerCL
       .model = make_shared_locked(std::string("undefined")),
       .cmd_slot = make_shared_locked(TaskSlot("cmd")),
       .shutdown_rx = make_shared_locked(std::optional(std::move(shutdown_rx))),
+      .shutting_down = std::make_shared<std::atomic<bool>>(false),
       .fan_slot = make_shared_locked(TaskSlot("fan")),
       .last_error = make_shared_locked(std::optional<miner_utils::api::MinerError>()),
       .autotune_slot = make_shared_locked(TaskSlot("autotune")),

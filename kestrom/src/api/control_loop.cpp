@@ -191,6 +191,7 @@ asio::awaitable<common::Result<void>> valtest_mode(ApiContext &ctx) {
         continue;
       }
       log()->warn("Shutdown application");
+      ctx.shutting_down->store(true);
       co_await stop_miner(ctx.miner_ctl);
       done = true;
       continue;
@@ -267,6 +268,7 @@ asio::awaitable<common::Result<void>> api_control_loop(ApiContext &ctx, LoopTime
         break;
       }
       log()->warn("Shutdown application");
+      ctx.shutting_down->store(true);
       end = true;
       break;
     case Wake::Run: {

@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "common/log.hpp"
+#include "common/select.hpp"
 #include "platform/blocking.hpp"
 
 namespace kestrom::minerctl {
@@ -14,6 +15,8 @@ using miner_utils::lib::MinerMsg;
 
 constexpr std::string_view LOG_TARGET = "kestrom::minerctl";
 constexpr std::chrono::milliseconds RESTART_PAUSE{1000};
+// How often a wait for the run looks whether the daemon is shutting down.
+constexpr std::chrono::milliseconds SHUTDOWN_POLL{250};
 // A join waits for the task's end; the run's shutdown bounds how long that takes.
 constexpr std::chrono::hours JOIN_WAIT_STEP{1};
 
@@ -41,8 +44,8 @@ MinerCtl::MinerCtl(miner_utils::config::MinerCLI cli_, std::shared_ptr<miner_uti
                    RunStart run_start)
     : cli(std::move(cli_)), data(std::move(data_)), state(std::move(cells.state)),
       autostart(std::move(cells.autostart)), last_error(std::move(cells.last_error)), model(std::move(cells.model)),
-      miner_status_tx(std::move(miner_status_tx_)), tester_status_tx(std::move(tester_status_tx_)),
-      run_start_(std::move(run_start)) {}
+      shutting_down(std::move(cells.shutting_down)), miner_status_tx(std::move(miner_status_tx_)),
+      tester_status_tx(std::move(tester_status_tx_)), run_start_(std::move(run_start)) {}
 
 asio::awaitable<StartResult> MinerCtl::start(const char *what, std::optional<FanSelect> test) {
   common::logger(LOG_TARGET)->info("{}", what);
@@ -50,7 +53,11 @@ asio::awaitable<StartResult> MinerCtl::start(const char *what, std::optional<Fan
   auto hw = miner_utils::config::load_hw_config(cli);
   auto result = co_await run_start_(*this, std::move(hw), test);
   // Joins a task that has already ended.
-  co_await is_miner_running();
+  const bool running = co_await is_miner_running();
+  if (!result && !running) {
+    // Nothing runs: left at Initializing, a farm tool would wait for a start that has ended.
+    co_await store(state, MinerState::Idling);
+  }
   co_await store<std::optional<miner_utils::api::MinerError>>(last_error, std::nullopt);
   co_return result;
 }
@@ -153,9 +160,17 @@ asio::awaitable<void> MinerCtl::send_change(MinerMsg request, common::Receiver<b
   if (miner_tx) {
     // A request the run cannot take is dropped with its reply sender, which closes the reply.
     (void)co_await miner_tx->send(std::move(request));
-    auto answer = co_await reply.recv();
-    if (!answer) {
-      common::logger(LOG_TARGET)->warn("channel error: Disconnected");
+    for (;;) {
+      auto answer = co_await common::recv_within(reply, SHUTDOWN_POLL);
+      if (answer) {
+        if (!*answer) {
+          common::logger(LOG_TARGET)->warn("channel error: Disconnected");
+        }
+        break;
+      }
+      if (shutting_down->load()) {
+        break;
+      }
     }
   }
   co_await data->clear_chip_stats();

@@ -172,7 +172,7 @@ asio::awaitable<bool> wait_for_mining(MinerCtl &ctl, std::chrono::milliseconds l
       state = *held;
     }
     const bool running = co_await ctl.is_miner_running();
-    if (state == MinerState::Mining || !running) {
+    if (state == MinerState::Mining || !running || ctl.shutting_down->load()) {
       co_return true;
     }
     // A chip test in progress ends on its own (its own 20 s); the bound is for runs stuck before.
@@ -247,6 +247,10 @@ asio::awaitable<StartResult> minerctl_run(MinerCtl &ctl, miner_utils::config::Hw
     log->error("the run did not start mining within {} s; shutting it down", limit.count() / 1000);
     co_await ctl.stop_miner();
     co_return std::unexpected(StartError{MinerError(MinerError::Kind::InitializationShutdown)});
+  }
+  if (ctl.shutting_down->load()) {
+    // The shutdown that waits for this start stops the run.
+    co_return StartResult{};
   }
   co_await ctl.send_change_clks_and_voltages(false);
   co_await ctl.send_change_chip_clks();

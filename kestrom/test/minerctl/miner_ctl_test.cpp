@@ -180,7 +180,26 @@ TEST_F(MinerCtlTest, RestartWhoseStartFails) {
   ASSERT_NE(result.error().miner_error(), nullptr);
   EXPECT_EQ(fmt::format("{}", result.error()), "there is no hashboard connected");
   EXPECT_TRUE(autostart());
-  EXPECT_EQ(state(), MinerState::Initializing);
+  // Nothing runs after the failed start: the machine is idle, not initialising.
+  EXPECT_EQ(state(), MinerState::Idling);
+}
+
+// A start holds the supervisor while it waits for its run's answers; a shutdown needs the
+// supervisor to switch the run off, so the wait ends once the daemon shuts down.
+TEST_F(MinerCtlTest, AChangeStopsWaitingForTheRunOnceTheDaemonShutsDown) {
+  MinerCtl ctl = make();
+  // A run that does not answer yet: the request waits in its channel.
+  auto [tx, rx] = miner_utils::lib::miner_channel();
+  ctl.miner_tx = std::move(tx);
+  bool returned = false;
+  runner_.spawn("change", [&]() -> asio::awaitable<void> {
+    co_await ctl.send_change_clks_and_voltages(false);
+    returned = true;
+  });
+  runner_.run_for(300ms);
+  EXPECT_FALSE(returned);
+  cells_.shutting_down->store(true);
+  EXPECT_TRUE(runner_.run_until([&] { return returned; }));
 }
 
 // A store whose board 0 has a recorded nonce time for chip 0.

@@ -4,6 +4,7 @@
 // command task and the control loop see the same state; nothing in it is replaced after the
 // API start.
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -67,6 +68,8 @@ struct ApiContext {
   Shared<std::string> model;
   Shared<TaskSlot> cmd_slot;
   Shared<std::optional<common::Receiver<std::monostate>>> shutdown_rx;
+  // Set by the control loop when the daemon shuts down; read without a lock by a start in progress.
+  std::shared_ptr<std::atomic<bool>> shutting_down = std::make_shared<std::atomic<bool>>(false);
   Shared<TaskSlot> fan_slot;
   Shared<std::optional<miner_utils::api::MinerError>> last_error;
   Shared<TaskSlot> autotune_slot;

@@ -15,7 +15,8 @@
 // |-----------------------------|---------------------------------------------------------------|
 // | start_miner / start_tester  | info "Starting miner" / "Starting tester", state Initializing,|
 // |                             | hardware configuration loaded, the start sequence, a running  |
-// |                             | check, last_error cleared; the sequence's result              |
+// |                             | check (state Idling when the start failed and nothing runs),  |
+// |                             | last_error cleared; the sequence's result                     |
 // | stop_miner                  | info "Stopping miner", Shutdown on miner_tx (debug "Send      |
 // |                             | message to miner: sending on a closed channel" when the run is|
 // |                             | gone), both joins, stratum_tx dropped, autostart false        |
@@ -98,6 +99,9 @@ struct SharedCells {
   Cell<std::optional<miner_utils::api::MinerError>> last_error =
       make_cell<std::optional<miner_utils::api::MinerError>>({});
   Cell<std::string> model = make_cell(std::string("undefined"));
+  // Set once the daemon is shutting down: a start stops waiting for its run, so that the
+  // shutdown, which waits for the supervisor, can switch the run off.
+  std::shared_ptr<std::atomic<bool>> shutting_down = std::make_shared<std::atomic<bool>>(false);
 };
 
 class MinerCtl;
@@ -148,6 +152,7 @@ public:
   const Cell<bool> autostart;
   const Cell<std::optional<miner_utils::api::MinerError>> last_error;
   const Cell<std::string> model;
+  const std::shared_ptr<const std::atomic<bool>> shutting_down;
   const RunStatusSender miner_status_tx;
   const TestStatusSender tester_status_tx;
 
