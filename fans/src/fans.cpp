@@ -139,11 +139,17 @@ awaitable<void> update_fan_rpm(const Fans &fans, unsigned fan, std::chrono::mill
     co_return;
   }
   // The read runs on the blocking pool on its own: one that hangs is left behind after `limit`
-  // and its late result, sent to nobody, is dropped.
+  // and its late result, sent to nobody, is dropped. While it hangs, no other read of the same
+  // tachometer starts: each would hold one more thread of the pool.
+  if ((*fans.reading)[fan - 1].exchange(true)) {
+    co_return;
+  }
   auto [reading_tx, reading_rx] = common::channel<std::expected<std::pair<std::uint32_t, std::uint32_t>, FansError>>(1);
-  boost::asio::post(fans.blocking, [pwm = *tachometer, tx = std::move(reading_tx)]() mutable {
-    (void)tx.try_send(read_fan_capture_now(pwm));
-  });
+  boost::asio::post(fans.blocking,
+                    [pwm = *tachometer, tx = std::move(reading_tx), reading = fans.reading, index = fan - 1]() mutable {
+                      (void)tx.try_send(read_fan_capture_now(pwm));
+                      (*reading)[index] = false;
+                    });
   const auto got = co_await common::recv_within(reading_rx, limit);
   if (!got || !*got || !**got) {
     co_return;

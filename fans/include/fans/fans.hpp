@@ -18,6 +18,7 @@
 // lock; each RPM slot has a lock of its own, taken only to clear or store a reading.
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -51,6 +52,8 @@ struct Fans {
   std::array<std::optional<FanPwm>, 4> captures;
   std::array<RpmSlot, 4> rpm;
   platform::BlockingExecutor blocking;
+  // Set while a tachometer's read runs on the blocking pool, left behind or not.
+  std::shared_ptr<std::array<std::atomic<bool>, 4>> reading = std::make_shared<std::array<std::atomic<bool>, 4>>();
 };
 
 using SharedFans = std::shared_ptr<common::AsyncRwLock<Fans>>;
@@ -77,7 +80,8 @@ read_fan_capture(platform::BlockingExecutor blocking, const FanPwm &pwm);
 
 // Clears RPM slot `fan` (1 to 4), then stores a good reading of its tachometer; a missing
 // tachometer, a failed or malformed capture, a period of 0 or a read that takes longer than
-// `limit` leave it absent.
+// `limit` leave it absent; so does a read of the same tachometer still hanging from before, which
+// is not started twice.
 boost::asio::awaitable<void> update_fan_rpm(const Fans &fans, unsigned fan, std::chrono::milliseconds limit);
 
 // The duty cycle of a percentage, clamped to 100.

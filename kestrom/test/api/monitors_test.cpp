@@ -65,6 +65,25 @@ TEST_F(FanMonitorTest, AHangingTachometerCostsOnlyItsOwnReading) {
   EXPECT_EQ(done_rx.try_recv(), true);
 }
 
+TEST_F(FanMonitorTest, AHangingTachometerIsNotReadAgainUntilItsReadEnds) {
+  auto [done_tx, done_rx] = common::channel<bool>(4);
+  const std::vector<std::optional<std::uint32_t>> without_fan_4{2000, 4000, std::nullopt, std::nullopt};
+  for (int pass = 0; pass < 2; ++pass) {
+    EXPECT_TRUE(runner_.run(fan_rpm_monitor(store_, done_tx, 100ms)).has_value());
+    EXPECT_EQ(rpms(), without_fan_4);
+  }
+  EXPECT_TRUE((*fans_->reading)[3]);
+  // The hanging read ends (an empty line): the next pass reads the tachometer again.
+  const int writer = ::open(hanging_.c_str(), O_WRONLY | O_NONBLOCK);
+  ASSERT_GE(writer, 0);
+  ::close(writer);
+  EXPECT_TRUE(runner_.run_until([&] { return !(*fans_->reading)[3]; }));
+  std::filesystem::remove(hanging_);
+  tree_.set_capture(4, 30000000, 15000000);
+  EXPECT_TRUE(runner_.run(fan_rpm_monitor(store_, done_tx, 2s)).has_value());
+  EXPECT_EQ(rpms(), (std::vector<std::optional<std::uint32_t>>{2000, 4000, std::nullopt, 1000}));
+}
+
 TEST(HashrateHistory, AddsOnePointPerRunWithoutBoards) {
   sim::ScratchRoot root;
   test_support::Runner runner;
