@@ -393,6 +393,33 @@ TEST_F(DaemonProcess, MinesSharesThePoolAccepts) {
   EXPECT_NE(pool_log().find(", rejected 0;"), std::string::npos) << pool_log();
 }
 
+// A ctrl-c while the start still ramps the clocks stops the run at once, supply off.
+TEST_F(DaemonProcess, CtrlCDuringTheStartsRampStopsTheRun) {
+  const pid_t pool =
+      spawn({"unshare", "-n", "--", KESTROM_TEST_POOL_BIN, "--port", "3333", "--job-interval-ms", "2000"},
+            {"PATH=/usr/bin:/bin:/usr/sbin:/sbin"});
+  const auto pool_out = out_;
+  ASSERT_TRUE(
+      eventually([&] { return common::read_file(pool_out).value_or("").find("listening on") != std::string::npos; }));
+  near(pool, "ip link set lo up");
+  const pid_t daemon = start({"--autostart", "-v", "-P", "127.0.0.1:3333", "-l", "acct.rig1", "-p", "x", "-c", "btc"},
+                             pool, {"KESTROM_SIM_BOARDS=1", "KESTROM_SIM_CHIPS=4", "KESTROM_SIM_DIVISOR=50"});
+  ASSERT_TRUE(api_started([&] { return output(); }));
+  ASSERT_TRUE(eventually(
+      [&] {
+        return near(pool, "curl -s -m 10 http://127.0.0.1:4028/summary").find("\"Operating State\":\"Tuning\"") !=
+               std::string::npos;
+      },
+      60s));
+  ::kill(daemon, SIGINT);
+  const auto stopped = wait(daemon, 20s);
+  ASSERT_TRUE(stopped) << "still running 20 s after ctrl-c";
+  EXPECT_EQ(stopped->status, 0) << stopped->err;
+  EXPECT_NE(stopped->out.find("psu.disable: Ok(())"), std::string::npos);
+  EXPECT_NE(stopped->out.find("miner exited with status: Ok(())"), std::string::npos);
+  ::kill(pool, SIGINT);
+}
+
 // A farm tool's session with a mining daemon: start, retune, fans, stop, reboot, each command's
 // outcome read back from the summary.
 TEST_F(DaemonProcess, CommandsOverHttpDriveAMiningDaemon) {
@@ -407,10 +434,10 @@ TEST_F(DaemonProcess, CommandsOverHttpDriveAMiningDaemon) {
                              {"KESTROM_SIM_BOARDS=1", "KESTROM_SIM_CHIPS=4", "KESTROM_SIM_DIVISOR=50"});
   ASSERT_TRUE(api_started([&] { return output(); }));
   auto post = [&](const std::string &route, const std::string &param) {
-    return near(pool, "curl -s -X POST -H 'Content-Type: application/json' -d '{\"password\":\"\",\"param\":" + param +
-                          "}' http://127.0.0.1:4028" + route);
+    return near(pool, "curl -s -m 10 -X POST -H 'Content-Type: application/json' -d '{\"password\":\"\",\"param\":" +
+                          param + "}' http://127.0.0.1:4028" + route);
   };
-  auto get = [&](const std::string &route) { return near(pool, "curl -s http://127.0.0.1:4028" + route); };
+  auto get = [&](const std::string &route) { return near(pool, "curl -s -m 10 http://127.0.0.1:4028" + route); };
   auto last_result = [&] {
     const auto summary = get("/summary");
     const auto at = summary.find("\"Last Command Result\":");
@@ -419,19 +446,19 @@ TEST_F(DaemonProcess, CommandsOverHttpDriveAMiningDaemon) {
   const std::string ok = "{\"result\":true,\"error\":null}\n";
 
   EXPECT_EQ(post("/miner", "\"autostart\""), ok);
-  // While the start runs, the next command waits its turn.
+  // While the start runs (up to the boards' ramp to their clocks), the next command waits its turn.
   EXPECT_EQ(post("/tune/clock/all", "600"), "{\"result\":false,\"error\":\"Last command is still pending\"}\n");
-  ASSERT_TRUE(
-      eventually([&] { return get("/summary").find("\"Operating State\":\"Mining\"") != std::string::npos; }, 90s))
-      << get("/summary") << output();
   std::string reply;
   ASSERT_TRUE(eventually(
       [&] {
         reply = post("/tune/clock/all", "600");
         return reply == ok;
       },
-      30s))
-      << reply;
+      150s))
+      << reply << get("/summary");
+  ASSERT_TRUE(
+      eventually([&] { return get("/summary").find("\"Operating State\":\"Mining\"") != std::string::npos; }, 150s))
+      << get("/summary");
   EXPECT_TRUE(eventually([&] { return get("/clocks").find("600") != std::string::npos; }, 30s)) << get("/clocks");
   EXPECT_EQ(post("/fanspeed", "60"), ok);
   EXPECT_EQ(common::read_file(root_ / "sys/class/pwm/pwmchip8/pwm0/duty_cycle").value_or(""), "24000");
