@@ -124,8 +124,9 @@ protected:
     return pid;
   }
 
-  // Waits for `pid` to end, at most `limit`.
-  std::optional<Ended> wait(pid_t pid, std::chrono::milliseconds limit = 20s) {
+  // Waits for `pid` to end, at most `limit`: generous, since a new network namespace can take
+  // seconds on a host that tears many down.
+  std::optional<Ended> wait(pid_t pid, std::chrono::milliseconds limit = 60s) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     int status = 0;
     while (::waitpid(pid, &status, WNOHANG) == 0) {
