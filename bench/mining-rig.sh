@@ -31,7 +31,9 @@ rig_start() {
   export KESTROM_SIM_ROOT="$RIG_WORK/root"
   mkfifo "$RIG_WORK/pool.in"
   exec 3<>"$RIG_WORK/pool.in"
-  "$build/sim/kestrom-test-pool" --port 0 --port-file "$RIG_WORK/port" \
+  # The daemon's pass counter runs on across reconnects: with a 1-byte extranonce2 the pool finds
+  # and follows it, so that shares keep coming after the pool connection is dropped.
+  "$build/sim/kestrom-test-pool" --port 0 --port-file "$RIG_WORK/port" --follow-passes --extranonce2-size 1 \
     --pass-period-ms $((2000 / KESTROM_SIM_DIVISOR)) --job-interval-ms $((5000 / KESTROM_SIM_DIVISOR)) \
     <"$RIG_WORK/pool.in" >"$RIG_WORK/pool.log" 2>&1 &
   RIG_POOL_PID=$!
