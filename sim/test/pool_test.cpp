@@ -432,6 +432,45 @@ TEST_F(PoolTest, SilentPoolKeepsTheSocketAndDroppedOneCloses) {
   EXPECT_EQ(pool_->open_connections(), 0U);
 }
 
+// A daemon that mined elsewhere first connects with its pass counter far from 0: a pool that
+// follows passes finds it within a sweep of the 64 passes a 1-byte extranonce2 tells apart, and
+// from that share on aims its jobs where the daemon is.
+TEST_F(PoolTest, FollowsTheDaemonsPassesFromItsShares) {
+  start({.extranonce2_size = 1, .job_interval = 300ms, .pass_period = 100ms, .follow_passes = true});
+  Miner miner(pool_->port());
+  const json subscription = miner.handshake();
+  constexpr std::uint32_t FIRST_PASS = 1037; // 3 passes per job from here on
+  int first_share = -1;
+  int after_first = 0;
+  for (int job_index = 0; job_index < 40 && (first_share < 0 || job_index < first_share + 11); ++job_index) {
+    const auto notify = miner.next_request("mining.notify");
+    ASSERT_TRUE(notify.has_value()) << job_index;
+    std::optional<Submission> share;
+    for (std::uint32_t k = 0; k < 3 && !share; ++k) {
+      for (std::uint32_t board = 0; board < 3 && !share; ++board) {
+        const auto job = daemon_job(*notify, subscription, {FIRST_PASS + 3 * job_index + k, board});
+        for (const RealBlock &block : RealBlocks::bundled()->blocks()) {
+          if (std::equal(job.header.begin(), job.header.begin() + 76, block.header.begin())) {
+            share = daemon_share("acct.rig", job, block.header);
+          }
+        }
+      }
+    }
+    if (!share) {
+      continue;
+    }
+    const json reply = miner.submit(100 + job_index, *share);
+    EXPECT_EQ(reply["result"], true) << reply.dump();
+    if (first_share < 0) {
+      first_share = job_index;
+    } else {
+      ++after_first;
+    }
+  }
+  ASSERT_GE(first_share, 0) << "no share within 40 jobs";
+  EXPECT_GE(after_first, 5) << "of the 10 jobs after the first share";
+}
+
 // A pool that refuses connections is closed to miners, then takes them again on the same port.
 TEST_F(PoolTest, RefusesConnectionsAndComesBackOnItsPort) {
   start({.job_interval = 100ms});
