@@ -250,20 +250,24 @@ public:
   template <Name N> [[nodiscard]] bool is() const { return name() == N; }
 
   // The value of branch `N`; it must be the one that won.
-  template <Name N> [[nodiscard]] auto &get() { return std::get<place<N>()>(value_); }
-  template <Name N> [[nodiscard]] const auto &get() const { return std::get<place<N>()>(value_); }
+  template <Name N> [[nodiscard]] auto &get() { return std::get<place<N>>(value_); }
+  template <Name N> [[nodiscard]] const auto &get() const { return std::get<place<N>>(value_); }
 
 private:
   static constexpr Name names_[] = {Branches::name...};
 
-  template <Name N> static constexpr std::size_t place() {
+  // Where branch `N` sits. A variable rather than a function: clang does not take a call of a
+  // static member function as a constant inside the class's own templates.
+  template <Name N>
+  static constexpr std::size_t place = [] {
+    constexpr Name names[] = {Branches::name...};
     for (std::size_t i = 0; i < sizeof...(Branches); ++i) {
-      if (names_[i] == N) {
+      if (names[i] == N) {
         return i;
       }
     }
     throw "no branch has this name";
-  }
+  }();
 
   Variant value_;
 };
