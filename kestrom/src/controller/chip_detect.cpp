@@ -70,7 +70,7 @@ std::optional<DetectedChips> detected_chips(std::uint16_t chip_id) {
 asio::awaitable<std::expected<DetectedChips, MinerError>> detect_chip_type(std::shared_ptr<Controller> ctrl,
                                                                            std::vector<BoardEntry> &boards) {
   common::logger(LOG_TARGET)->info("Detecting chip type");
-  const std::unexpected<MinerError> failed(MinerError(MinerError::Kind::ChipDetectError));
+  const std::unexpected<MinerError> failed{MinerError(MinerError::Kind::ChipDetectError)};
   if (boards.empty()) {
     co_return failed;
   }
