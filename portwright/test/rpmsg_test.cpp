@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -49,6 +50,24 @@ TEST(VirtqueueTest, RingLayoutOfSixteenEntriesAlignedToSixteen) {
   EXPECT_EQ(rpmsg::vring_used_offset(16, 16), 304U);
   EXPECT_EQ(rpmsg::vring_size(16, 16), 438U);
   EXPECT_EQ(rpmsg::vring_size(256, 4096), 8192U + 6 + 8 * 256);
+}
+
+// Linux's offer index runs at most `num` ahead: one far beyond is passed over in one step.
+TEST(VirtqueueTest, AnOfferIndexBeyondTheRingIsPassedOverAtOnce) {
+  std::vector<std::uint8_t> ring(rpmsg::vring_size(16, 16));
+  rpmsg::Virtqueue queue;
+  queue.attach(ring.data(), 16, 16);
+  const auto offer_index = [&ring](std::uint16_t index) { std::memcpy(ring.data() + 16 * 16 + 2, &index, 2); };
+  rpmsg::VringBuffer buffer{};
+  offer_index(1000);
+  EXPECT_EQ(queue.peek(buffer), rpmsg::Virtqueue::Take::Bad);
+  EXPECT_EQ(queue.peek(buffer), rpmsg::Virtqueue::Take::None);
+  // Sixteen ahead is a full ring: taken entry by entry (all naming descriptor 0 here).
+  offer_index(1016);
+  for (int i = 0; i < 16; ++i) {
+    ASSERT_EQ(queue.take(buffer), rpmsg::Virtqueue::Take::Buffer) << i;
+  }
+  EXPECT_EQ(queue.peek(buffer), rpmsg::Virtqueue::Take::None);
 }
 
 class MailboxTest : public ::testing::Test {

@@ -42,8 +42,18 @@ std::uint16_t Virtqueue::avail_idx() const {
 }
 
 Virtqueue::Take Virtqueue::peek(VringBuffer &buffer) {
-  if (ring_ == nullptr || next_avail_ == avail_idx()) {
+  if (ring_ == nullptr) {
     return Take::None;
+  }
+  const std::uint16_t offered = avail_idx();
+  if (next_avail_ == offered) {
+    return Take::None;
+  }
+  if (static_cast<std::uint16_t>(offered - next_avail_) > num_) {
+    // A ring never holds more offers than entries: the index is broken. Pass over all it claims
+    // at once, not entry by entry (up to 65535 passes, each logged by the caller).
+    next_avail_ = offered;
+    return Take::Bad;
   }
   const std::uint32_t slot = DESC_SIZE * num_ + AVAIL_RING + 2U * (next_avail_ & (num_ - 1U));
   const std::uint16_t head = word16(ring_ + slot).load(std::memory_order_relaxed);
