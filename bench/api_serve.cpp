@@ -14,10 +14,10 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "common/clock.hpp"
 #include "kestrom/api/server.hpp"
 #include "platform/path.hpp"
 #include "platform_sim/system_commands.hpp"
@@ -62,7 +62,7 @@ std::shared_ptr<mu::data::MinerData> mining_store() {
 
 // Nonces as three mining boards return them: one chip nonce every millisecond or so.
 asio::awaitable<void> record_nonces(std::shared_ptr<mu::data::MinerData> data) {
-  asio::steady_timer timer(co_await asio::this_coro::executor);
+  common::Timer timer(co_await asio::this_coro::executor);
   for (std::uint32_t n = 0;; ++n) {
     timer.expires_after(std::chrono::milliseconds(1));
     co_await timer.async_wait(asio::use_awaitable);

@@ -22,6 +22,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <time.h>
 
+#include "common/clock.hpp"
 #include "kestrom/hashboard/uart_job_thread.hpp"
 #include "kestrom/types/crc.hpp"
 #include "kestrom/types/uart_data.hpp"
@@ -38,7 +39,7 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
+using Clock = common::Clock;
 using m4_buffers::M4Buffers;
 using m4_buffers::RingBuf;
 
@@ -211,9 +212,9 @@ template <typename Start> void idle_pollers(benchmark::State &state, Start start
 // The floor under the pollers on this machine: three bare timers waking on the same 1 ms grid.
 void BM_IdleTimersReference(benchmark::State &state) {
   idle_pollers(state, [](asio::io_context &ioc, std::vector<std::uint32_t> &, auto &, auto &) {
-    auto timers = std::make_shared<std::vector<std::unique_ptr<asio::steady_timer>>>();
-    auto arm = std::make_shared<std::function<void(asio::steady_timer &)>>();
-    *arm = [arm = std::weak_ptr(arm)](asio::steady_timer &timer) {
+    auto timers = std::make_shared<std::vector<std::unique_ptr<common::Timer>>>();
+    auto arm = std::make_shared<std::function<void(common::Timer &)>>();
+    *arm = [arm = std::weak_ptr(arm)](common::Timer &timer) {
       const auto period = std::chrono::duration_cast<Clock::duration>(m4_buffers::IDLE_POLL_MAX);
       timer.expires_at(Clock::time_point((Clock::now().time_since_epoch() / period + 1) * period));
       timer.async_wait([arm, &timer](boost::system::error_code ec) {
@@ -223,7 +224,7 @@ void BM_IdleTimersReference(benchmark::State &state) {
       });
     };
     for (int k = 0; k < 3; ++k) {
-      timers->push_back(std::make_unique<asio::steady_timer>(ioc));
+      timers->push_back(std::make_unique<common::Timer>(ioc));
       (*arm)(*timers->back());
     }
     return [timers, arm](asio::io_context &) {};

@@ -17,6 +17,7 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include "common/clock.hpp"
 #include "test_support/runner.hpp"
 
 namespace asio = boost::asio;
@@ -140,7 +141,7 @@ TEST(SelectTest, WakesForMessageFromAnotherThread) {
 TEST(SelectTest, TimerBranchFollowsAMovedExpiry) {
   asio::io_context ioc;
   auto [tx, rx] = common::channel<int>(1);
-  asio::steady_timer deadline(ioc, 1h);
+  common::Timer deadline(ioc, 1h);
   auto got =
       asio::co_spawn(ioc, winner(common::select(on<Src::A>(common::recv(rx)), on<Src::Timer>(common::timer(deadline)))),
                      asio::use_future);
@@ -149,7 +150,7 @@ TEST(SelectTest, TimerBranchFollowsAMovedExpiry) {
   deadline.expires_after(20ms);
   ioc.run();
   EXPECT_EQ(got.get(), Src::Timer);
-  EXPECT_LE(deadline.expiry(), asio::steady_timer::clock_type::now());
+  EXPECT_LE(deadline.expiry(), common::Clock::now());
 }
 
 TEST(SelectTest, CancelledSelectThrowsAndTakesNothing) {
@@ -242,7 +243,7 @@ TEST(SelectTest, LosesAndDuplicatesNothingUnderContention) {
         asio::co_spawn(
             pool,
             [tx = std::move(tx), first]() mutable -> asio::awaitable<void> {
-              asio::steady_timer pause(co_await asio::this_coro::executor);
+              common::Timer pause(co_await asio::this_coro::executor);
               for (int i = 0; i < PER_PRODUCER; ++i) {
                 auto sent = co_await tx.send(first + i);
                 EXPECT_TRUE(sent);

@@ -8,13 +8,13 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ostream_sink.h>
 
+#include "common/clock.hpp"
 #include "common/log.hpp"
 
 namespace {
@@ -30,7 +30,7 @@ asio::awaitable<void> throws() {
   co_return;
 }
 asio::awaitable<void> waits() {
-  asio::steady_timer timer(co_await asio::this_coro::executor, 1h);
+  common::Timer timer(co_await asio::this_coro::executor, 1h);
   co_await timer.async_wait(asio::use_awaitable);
 }
 

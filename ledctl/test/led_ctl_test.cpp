@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/clock.hpp"
 #include "ledctl/blink.hpp"
 #include "platform/blocking.hpp"
 #include "platform/path.hpp"
@@ -66,12 +67,12 @@ TEST_F(LedCtlTest, SteadyPatternsAndClear) {
 
 TEST_F(LedCtlTest, AlternateBlinkStartsGreenHalfAPeriodAfterRed) {
   common::AsyncRwLock<LedCtl> leds{LedCtl(model_)};
-  const auto start = std::chrono::steady_clock::now();
+  const auto start = common::Clock::now();
   runner_.run(ledctl::blink_alternate(leds, 300));
   EXPECT_EQ(writes(), (std::vector<std::string>{"red_led_fp trigger timer", "red_led_fp delay_on 150",
                                                 "red_led_fp delay_off 150", "green_led_fp trigger timer",
                                                 "green_led_fp delay_on 150", "green_led_fp delay_off 150"}));
-  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(150));
+  EXPECT_GE(common::Clock::now() - start, std::chrono::milliseconds(150));
   auto ctl = runner_.run(leds.read());
   EXPECT_EQ(ctl->pattern(), Pattern::BlinkAlternate);
   EXPECT_EQ(ctl->period(), 300u);

@@ -5,12 +5,12 @@
 #include <memory>
 #include <vector>
 
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "common/channel.hpp"
+#include "common/clock.hpp"
 #include "common/select.hpp"
 #include "m4_buffers/ringbuf.hpp"
 #include "test_support/runner.hpp"
@@ -154,7 +154,7 @@ TEST_F(RingTest, ReadRecordsTakesEveryRecordInRingOrderAcrossTheWrap) {
 }
 
 TEST_F(RingTest, ReadRecordsWaitsForRecordsThatArriveLater) {
-  asio::steady_timer later(runner_.io(), 20ms);
+  common::Timer later(runner_.io(), 20ms);
   later.async_wait([&](auto) {
     put_record(0, 7);
     store(RX_WR, 1);
@@ -166,7 +166,7 @@ TEST_F(RingTest, ReadRecordsWaitsForRecordsThatArriveLater) {
 TEST_F(RingTest, AWaitForRecordsInASelectLosesNothingToAChannel) {
   auto [tx, rx] = common::unbounded_channel<int>();
   auto batch = runner_.run([&, &rx = rx]() -> asio::awaitable<std::vector<Record>> {
-    asio::steady_timer later(co_await asio::this_coro::executor, 5ms);
+    common::Timer later(co_await asio::this_coro::executor, 5ms);
     co_await later.async_wait(asio::use_awaitable);
     put_record(0, 9);
     store(RX_WR, 1);
@@ -183,7 +183,7 @@ TEST_F(RingTest, AWaitForRecordsInASelectLosesNothingToAChannel) {
 TEST_F(RingTest, WaitEmptyEndsWhenTheCoProcessorHasTakenEverySlot) {
   store(TX_WR, 3);
   int steps = 0;
-  asio::steady_timer firmware(runner_.io());
+  common::Timer firmware(runner_.io());
   std::function<void(boost::system::error_code)> step = [&](boost::system::error_code) {
     store(TX_RD, load(TX_RD) + 1);
     if (++steps < 3) {
@@ -208,7 +208,7 @@ TEST_F(RingTest, WaitEmptyGivesUpOnAStalledCoProcessor) {
 // overall bound or as soon as its task is told to stop.
 TEST_F(RingTest, WaitEmptyOnARingThatKeepsDrainingEndsAtItsBoundOrOnStop) {
   store(TX_WR, 1000);
-  asio::steady_timer firmware(runner_.io());
+  common::Timer firmware(runner_.io());
   bool draining = false;
   std::function<void(boost::system::error_code)> step = [&](boost::system::error_code ec) {
     // A step already due when the wait ended still runs: it must not go on.
@@ -223,14 +223,14 @@ TEST_F(RingTest, WaitEmptyOnARingThatKeepsDrainingEndsAtItsBoundOrOnStop) {
     draining = true;
     firmware.expires_after(1ms);
     firmware.async_wait(step);
-    const auto started = std::chrono::steady_clock::now();
+    const auto started = common::Clock::now();
     const auto waited = runner_.run([&]() -> asio::awaitable<std::expected<void, M4BuffersError>> {
       auto got = co_await wait();
       draining = false;
       firmware.cancel();
       co_return got;
     }());
-    return std::pair(waited, std::chrono::steady_clock::now() - started);
+    return std::pair(waited, common::Clock::now() - started);
   };
 
   const auto [bounded, bounded_took] = drain_while([&] { return tx_.wait_empty({1s, 40ms}, no_stop_); });
@@ -239,7 +239,7 @@ TEST_F(RingTest, WaitEmptyOnARingThatKeepsDrainingEndsAtItsBoundOrOnStop) {
   EXPECT_LT(bounded_took, 1s);
 
   std::atomic<bool> stop{false};
-  asio::steady_timer stopper(runner_.io(), 30ms);
+  common::Timer stopper(runner_.io(), 30ms);
   stopper.async_wait([&](auto) { stop = true; });
   const auto [stopped, stopped_took] = drain_while([&] { return tx_.wait_empty({1s, 10s}, stop); });
   ASSERT_FALSE(stopped);

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/clock.hpp"
 #include "platform/path.hpp"
 #include "sim/log_capture.hpp"
 #include "sim/pic_model.hpp"
@@ -27,11 +28,8 @@ public:
 
 class PicTest : public ::testing::Test {
 protected:
-  void SetUp() override {
-    platform::set_time_divisor(100);
-    bus_->attach(0x20, model_);
-  }
-  void TearDown() override { platform::set_time_divisor(1); }
+  void SetUp() override { bus_->attach(0x20, model_); }
+  const common::ScaledClock scaled_{100};
 
   template <typename T> T run(boost::asio::awaitable<T> task) { return runner_.run(std::move(task)); }
 
@@ -78,9 +76,9 @@ TEST_F(PicTest, VersionAndSensors) {
 // The pauses of the start sequence, at the simulator's scale: each command's frame is complete at
 // least the reply wait (and the pause after it, where there is one) after the one before.
 TEST_F(PicTest, StartSequenceAndItsPauses) {
-  const auto start = std::chrono::steady_clock::now();
+  const auto start = common::Clock::now();
   ASSERT_TRUE(run(pic::pic_init_sequence(pic_)));
-  const auto elapsed = std::chrono::steady_clock::now() - start;
+  const auto elapsed = common::Clock::now() - start;
   EXPECT_TRUE(model_->started());
 
   using std::chrono::milliseconds;
@@ -97,7 +95,7 @@ TEST_F(PicTest, StartSequenceAndItsPauses) {
       EXPECT_GE(commands[i].at - commands[i - 1].at, reply + platform::scaled(pause_before[i])) << i;
     }
   }
-  EXPECT_GE(std::chrono::steady_clock::now() - commands.back().at, reply + platform::scaled(milliseconds(2000)));
+  EXPECT_GE(common::Clock::now() - commands.back().at, reply + platform::scaled(milliseconds(2000)));
   EXPECT_GE(elapsed, 7 * reply + platform::scaled(milliseconds(7000)));
 }
 

@@ -1,15 +1,15 @@
 #include "platform/path.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <mutex>
+
+#include "common/clock.hpp"
 
 namespace platform {
 namespace {
 
 std::mutex root_mutex;
 std::filesystem::path current_root = "/";
-std::atomic<unsigned> divisor{1};
 
 } // namespace
 
@@ -31,15 +31,11 @@ std::filesystem::path path(std::string_view absolute) {
   return root() / std::filesystem::path(relative);
 }
 
-unsigned time_divisor() { return divisor.load(std::memory_order_relaxed); }
-
-void set_time_divisor(unsigned d) { divisor.store(d == 0 ? 1 : d, std::memory_order_relaxed); }
-
 std::chrono::milliseconds scaled(std::chrono::milliseconds wait) {
   if (wait.count() <= 0) {
     return wait;
   }
-  const auto shortened = wait / time_divisor();
+  const auto shortened = wait / common::Clock::divisor();
   return shortened.count() > 0 ? shortened : std::chrono::milliseconds(1);
 }
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "common/clock.hpp"
+
 namespace {
 
 TEST(PathTest, ResolvesUnderRoot) {
@@ -15,17 +17,18 @@ TEST(PathTest, ResolvesUnderRoot) {
 
 TEST(PathTest, ScaledWaits) {
   using std::chrono::milliseconds;
-  platform::set_time_divisor(1);
   EXPECT_EQ(platform::scaled(milliseconds(500)), milliseconds(500));
-  platform::set_time_divisor(100);
-  EXPECT_EQ(platform::scaled(milliseconds(500)), milliseconds(5));
-  EXPECT_EQ(platform::scaled(milliseconds(10)), milliseconds(1));
-  EXPECT_EQ(platform::scaled(milliseconds(0)), milliseconds(0));
-  // An answer deadline keeps what the host needs to carry a frame there and back.
-  EXPECT_EQ(platform::answer_deadline(milliseconds(500)), platform::ANSWER_FLOOR);
-  EXPECT_EQ(platform::answer_deadline(milliseconds(20)), milliseconds(20));
-  EXPECT_EQ(platform::answer_deadline(milliseconds(30000)), milliseconds(300));
-  platform::set_time_divisor(1);
+  {
+    const common::ScaledClock simulated(100);
+    EXPECT_EQ(platform::scaled(milliseconds(500)), milliseconds(5));
+    EXPECT_EQ(platform::scaled(milliseconds(10)), milliseconds(1));
+    EXPECT_EQ(platform::scaled(milliseconds(0)), milliseconds(0));
+    // An answer deadline keeps what the host needs to carry a frame there and back.
+    EXPECT_EQ(platform::answer_deadline(milliseconds(500)), platform::ANSWER_FLOOR);
+    EXPECT_EQ(platform::answer_deadline(milliseconds(20)), milliseconds(20));
+    EXPECT_EQ(platform::answer_deadline(milliseconds(30000)), milliseconds(300));
+  }
+  EXPECT_EQ(platform::scaled(milliseconds(500)), milliseconds(500));
   EXPECT_EQ(platform::answer_deadline(milliseconds(500)), milliseconds(500));
 }
 

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/clock.hpp"
 #include "platform/i2c_device.hpp"
 #include "platform/path.hpp"
 #include "sim/log_capture.hpp"
@@ -22,8 +23,7 @@ using platform_sim::I2cTransfer;
 
 class BitmainPsuTest : public ::testing::Test {
 protected:
-  void SetUp() override { platform::set_time_divisor(100); }
-  void TearDown() override { platform::set_time_divisor(1); }
+  std::optional<common::ScaledClock> scaled_{std::in_place, 100};
 
   std::expected<BitmainPsu, PsuError> create(std::filesystem::path chip = platform::path("/dev/gpiochip5"),
                                              std::uint32_t line = psu::bitmain::ENABLE_LINE) {
@@ -239,10 +239,10 @@ TEST_F(BitmainPsuTest, EnableAndDisableDriveTheLine) {
 TEST_F(BitmainPsuTest, SetVoltageTakesItsWaitsAtRealScale) {
   auto psu = create();
   ASSERT_TRUE(psu);
-  platform::set_time_divisor(1);
-  const auto start = std::chrono::steady_clock::now();
+  scaled_.reset();
+  const auto start = common::Clock::now();
   ASSERT_TRUE(runner_.run(psu->set_voltage(12800)));
-  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(518));
+  EXPECT_GE(common::Clock::now() - start, std::chrono::milliseconds(518));
 }
 
 } // namespace

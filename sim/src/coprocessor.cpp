@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "common/clock.hpp"
 #include "portwright_core/channel.hpp"
 #include "portwright_core/firmware.hpp"
 #include "portwright_core/rpmsg_channels.hpp"
@@ -135,9 +136,8 @@ void Coprocessor::unmapped(std::int32_t index) {
 }
 
 void Coprocessor::await_delivery() const {
-  const auto limit = std::chrono::steady_clock::now() + DELIVERY_LIMIT;
-  while (host::pending_messages() != 0 && !halted_.load() && !stop_.load() &&
-         std::chrono::steady_clock::now() < limit) {
+  const auto limit = common::Clock::now() + DELIVERY_LIMIT;
+  while (host::pending_messages() != 0 && !halted_.load() && !stop_.load() && common::Clock::now() < limit) {
     std::this_thread::yield();
   }
 }

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "common/clock.hpp"
 #include "common/file.hpp"
 #include "kestrom/main/serve_api.hpp"
 #include "kestrom/main/startup.hpp"
@@ -98,7 +99,7 @@ int main(int argc, char **argv) {
   const auto root = board_root();
   prepare_board_files(root);
   platform::set_root(root);
-  platform::set_time_divisor(options->divisor);
+  const common::ScaledClock scaled(options->divisor);
   sim::StandIns stand_ins(root);
   // The machine's threads start only in the process that works, after any fork.
   auto make_board = [&options] {

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <string_view>
 
+#include "common/clock.hpp"
 #include "platform/path.hpp"
 
 namespace sim {
@@ -163,7 +164,7 @@ std::expected<void, std::error_code> LedModel::write(const std::string &name, co
     }
     (attribute == "delay_on" ? led.state.delay_on : led.state.delay_off) = ms;
   }
-  writes_.push_back({std::chrono::steady_clock::now(), name, attribute, std::string(value)});
+  writes_.push_back({common::Clock::now(), name, attribute, std::string(value)});
   return {};
 }
 

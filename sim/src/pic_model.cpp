@@ -1,4 +1,5 @@
 #include "sim/pic_model.hpp"
+#include "common/clock.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -127,7 +128,7 @@ std::expected<std::size_t, std::error_code> PicModel::read_some(std::span<std::u
 void PicModel::take(std::uint8_t byte) {
   if (auto frame = frames_.take(byte)) {
     const std::vector<std::uint8_t> data(frame->begin() + 3, frame->end() - 2);
-    commands_.push_back({data, std::chrono::steady_clock::now()});
+    commands_.push_back({data, common::Clock::now()});
     answer(data);
   }
 }

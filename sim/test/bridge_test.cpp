@@ -14,6 +14,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "common/clock.hpp"
 #include "common/select.hpp"
 #include "kestrom/hashboard/uart_job_thread.hpp"
 #include "kestrom/types/uart_data.hpp"
@@ -50,8 +51,8 @@ protected:
   std::vector<RingBuf::Record> records(RingBuf &rx, std::size_t count, std::chrono::milliseconds limit = 2s) {
     return runner_.run([&rx, count, limit]() -> asio::awaitable<std::vector<RingBuf::Record>> {
       std::vector<RingBuf::Record> all;
-      const auto end = std::chrono::steady_clock::now() + limit;
-      while (all.size() < count && std::chrono::steady_clock::now() < end) {
+      const auto end = common::Clock::now() + limit;
+      while (all.size() < count && common::Clock::now() < end) {
         auto got = co_await common::select(common::on<Wake::Records>(m4_buffers::records(rx)),
                                            common::on<Wake::Idle>(common::after(50ms)));
         if (got.is<Wake::Records>()) {
@@ -68,8 +69,8 @@ protected:
     ASSERT_TRUE(runner_.run(m4.set_bitwidth(0, 8)).has_value());
     ASSERT_TRUE(runner_.run(m4.set_returnsize(0, return_size)).has_value());
     // The co-processor applies them in its own time; frames sent meanwhile meet a UART restarting.
-    const auto until = std::chrono::steady_clock::now() + 2s;
-    while (portwright::host::pending_messages() != 0 && std::chrono::steady_clock::now() < until) {
+    const auto until = common::Clock::now() + 2s;
+    while (portwright::host::pending_messages() != 0 && common::Clock::now() < until) {
       std::this_thread::sleep_for(1ms);
     }
     std::this_thread::sleep_for(5ms);
@@ -178,9 +179,8 @@ TEST_F(BridgeTest, AGenesisJobComesBackAsASolutionThroughBothEndsOfTheBridge) {
   EXPECT_EQ(tty_->writes().back(), "stop");
   m4.reset();
   // The firmware hears of the unmapping on its next loop passes.
-  const auto until = std::chrono::steady_clock::now() + 2s;
-  while (coprocessor_.trace().find("treatSDBUnmapEvent unmap 0") == std::string::npos &&
-         std::chrono::steady_clock::now() < until) {
+  const auto until = common::Clock::now() + 2s;
+  while (coprocessor_.trace().find("treatSDBUnmapEvent unmap 0") == std::string::npos && common::Clock::now() < until) {
     std::this_thread::sleep_for(1ms);
   }
   EXPECT_THAT(coprocessor_.trace(), ::testing::HasSubstr("treatSDBUnmapEvent unmap 0"));

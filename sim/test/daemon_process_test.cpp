@@ -22,6 +22,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "common/clock.hpp"
 #include "common/file.hpp"
 #include "sim/zip_archive.hpp"
 
@@ -127,10 +128,10 @@ protected:
   // Waits for `pid` to end, at most `limit`: generous, since a new network namespace can take
   // seconds on a host that tears many down.
   std::optional<Ended> wait(pid_t pid, std::chrono::milliseconds limit = 60s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
+    const auto deadline = common::Clock::now() + limit;
     int status = 0;
     while (::waitpid(pid, &status, WNOHANG) == 0) {
-      if (std::chrono::steady_clock::now() > deadline) {
+      if (common::Clock::now() > deadline) {
         return std::nullopt;
       }
       std::this_thread::sleep_for(20ms);
@@ -163,9 +164,9 @@ protected:
 
   // Waits until `done` holds, at most `limit`.
   template <typename F> static bool eventually(F done, std::chrono::milliseconds limit = 20s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
+    const auto deadline = common::Clock::now() + limit;
     while (!done()) {
-      if (std::chrono::steady_clock::now() > deadline) {
+      if (common::Clock::now() > deadline) {
         return false;
       }
       std::this_thread::sleep_for(20ms);

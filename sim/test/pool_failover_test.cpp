@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/clock.hpp"
 #include "kestrom/controller/miner/bitcoin_bm19/job_frame.hpp"
 #include "kestrom/controller/miner/bitcoin_bm19/mining_job.hpp"
 #include "kestrom/controller/miner/bitcoin_bm19/nonce_proof.hpp"
@@ -241,10 +242,10 @@ TEST_F(Failover, SilentPrimaryIsLeftWithinTheActivityLimit) {
   start_client();
   ASSERT_TRUE(next_work().has_value());
   primary.go_silent(true);
-  const auto silent_since = std::chrono::steady_clock::now();
+  const auto silent_since = common::Clock::now();
   ASSERT_TRUE(run_until([&] { return backup.summary().authorized == 1; }));
   // The last work came before the silence; the check runs every tick.
-  EXPECT_LT(std::chrono::steady_clock::now() - silent_since, FAST.silence + 2 * FAST.tick + 500ms);
+  EXPECT_LT(common::Clock::now() - silent_since, FAST.silence + 2 * FAST.tick + 500ms);
   EXPECT_TRUE(has("something happened to the stratum connection forcing a reconnect"));
   // The silent pool's socket stayed open until the client left it.
   EXPECT_EQ(primary.summary().connections, 1U);

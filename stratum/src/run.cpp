@@ -10,12 +10,12 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/error.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "common/clock.hpp"
 #include "common/duration.hpp"
 #include "common/error.hpp"
 #include "common/log.hpp"
@@ -120,7 +120,7 @@ public:
   }
 
 private:
-  void reconnect_now() { reconnect_.expires_at(steady_clock::now()); }
+  void reconnect_now() { reconnect_.expires_at(common::Clock::now()); }
 
   asio::awaitable<void> on_reconnect() {
     if (client_.connected()) {
@@ -132,7 +132,7 @@ private:
       reconnect_.expires_after(timings_.retry);
       co_return;
     }
-    const auto now = steady_clock::now();
+    const auto now = common::Clock::now();
     if (last_connect_ && now - *last_connect_ < timings_.reconnect_pause) {
       reconnect_.expires_at(*last_connect_ + timings_.reconnect_pause);
       co_return;
@@ -267,9 +267,9 @@ private:
   StratumClient &client_;
   const Timings timings_;
   asio::any_io_executor ex_;
-  asio::steady_timer reconnect_;
-  asio::steady_timer tick_;
-  asio::steady_timer probe_;
+  common::Timer reconnect_;
+  common::Timer tick_;
+  common::Timer probe_;
   StratumReceiver rx_;
   std::optional<StratumSender> idle_sender_;
   std::pair<common::Sender<bool>, common::Receiver<bool>> probe_results_;

@@ -4,10 +4,10 @@
 #include <chrono>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "common/clock.hpp"
 #include "common/select.hpp"
 
 namespace stratum::testing {
@@ -126,7 +126,7 @@ FakeConnector::connect(std::string url) {
     co_return std::move(stream);
   }
   case Answer::Stall: {
-    asio::steady_timer never(co_await asio::this_coro::executor, std::chrono::hours(1));
+    common::Timer never(co_await asio::this_coro::executor, std::chrono::hours(1));
     (void)co_await never.async_wait(asio::as_tuple(asio::use_awaitable));
     co_return std::unexpected(asio::error::operation_aborted);
   }

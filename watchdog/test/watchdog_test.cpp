@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "common/clock.hpp"
 #include "platform/path.hpp"
 #include "platform_sim/devices.hpp"
 #include "sim/log_capture.hpp"
@@ -57,8 +58,7 @@ TEST(WatchdogRecordsTest, DebugForms) {
 
 class WatchdogTest : public ::testing::Test {
 protected:
-  void SetUp() override { platform::set_time_divisor(1000); }
-  void TearDown() override { platform::set_time_divisor(1); }
+  std::optional<common::ScaledClock> scaled_{std::in_place, 1000};
 
   sim::ScratchRoot root_;
   std::shared_ptr<platform_sim::Devices> devices_ = platform_sim::Devices::create();
@@ -91,7 +91,7 @@ TEST_F(WatchdogTest, StartsTheKeepAliveThreadWhichEndsOnlyWhenTheDeviceIsGone) {
 // One failed keep-alive must not let the watchdog reset a machine whose daemon runs on: the
 // thread tries again soon enough, at the real ratio of interval, retry and timeout.
 TEST_F(WatchdogTest, AFailedKeepAliveIsRetriedBeforeTheWatchdogExpires) {
-  platform::set_time_divisor(10); // a 700 ms interval, a 100 ms retry, a 1 s timeout
+  scaled_.emplace(10); // a 700 ms interval, a 100 ms retry, a 1 s timeout
   sim::LogCapture thread_log("miner_utils::wd_thread");
   device_->fail_keep_alive(2, std::error_code(EIO, std::system_category()));
   ASSERT_TRUE(device_->open().value()->set_timeout(watchdog::TIMEOUT));

@@ -43,13 +43,13 @@
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
 #include "common/channel.hpp"
+#include "common/clock.hpp"
 
 namespace common {
 
@@ -88,15 +88,13 @@ private:
   Receiver<T> *rx_;
 };
 
-[[nodiscard]] inline bool expired(const boost::asio::steady_timer &timer) {
-  return timer.expiry() <= boost::asio::steady_timer::clock_type::now();
-}
+[[nodiscard]] inline bool expired(const Timer &timer) { return timer.expiry() <= Clock::now(); }
 
 class TimerBranch {
 public:
   using value_type = Elapsed;
 
-  explicit TimerBranch(boost::asio::steady_timer &timer) : timer_(&timer) {}
+  explicit TimerBranch(Timer &timer) : timer_(&timer) {}
 
   void arm(const boost::asio::any_io_executor &) {}
 
@@ -107,14 +105,14 @@ public:
   template <typename Token> auto wait(Token &&token) { return timer_->async_wait(std::forward<Token>(token)); }
 
 private:
-  boost::asio::steady_timer *timer_;
+  Timer *timer_;
 };
 
 class AfterBranch {
 public:
   using value_type = Elapsed;
 
-  explicit AfterBranch(boost::asio::steady_timer::duration delay) : delay_(delay) {}
+  explicit AfterBranch(Timer::duration delay) : delay_(delay) {}
 
   // The deadline is fixed when select() begins, not each time it goes back to waiting.
   void arm(const boost::asio::any_io_executor &ex) { timer_.emplace(ex, delay_); }
@@ -126,8 +124,8 @@ public:
   template <typename Token> auto wait(Token &&token) { return timer_->async_wait(std::forward<Token>(token)); }
 
 private:
-  boost::asio::steady_timer::duration delay_;
-  std::optional<boost::asio::steady_timer> timer_;
+  Timer::duration delay_;
+  std::optional<Timer> timer_;
 };
 
 // A branch with its name: `Name` is an enumerator of the caller's own enum.
@@ -232,11 +230,9 @@ inline std::size_t random_start(std::size_t count) {
 
 template <typename T> [[nodiscard]] detail::RecvBranch<T> recv(Receiver<T> &rx) { return detail::RecvBranch<T>(rx); }
 
-[[nodiscard]] inline detail::TimerBranch timer(boost::asio::steady_timer &timer) { return detail::TimerBranch(timer); }
+[[nodiscard]] inline detail::TimerBranch timer(Timer &timer) { return detail::TimerBranch(timer); }
 
-[[nodiscard]] inline detail::AfterBranch after(boost::asio::steady_timer::duration delay) {
-  return detail::AfterBranch(delay);
-}
+[[nodiscard]] inline detail::AfterBranch after(Timer::duration delay) { return detail::AfterBranch(delay); }
 
 // What select() took: the name of the branch that won, and its value.
 template <typename... Branches> class Selected {
@@ -323,8 +319,7 @@ template <typename... Branches> boost::asio::awaitable<Selected<Branches...>> se
 enum class Within { Message, TimedOut };
 
 template <typename T>
-boost::asio::awaitable<std::optional<std::expected<T, RecvError>>>
-recv_within(Receiver<T> &rx, boost::asio::steady_timer::duration limit) {
+boost::asio::awaitable<std::optional<std::expected<T, RecvError>>> recv_within(Receiver<T> &rx, Timer::duration limit) {
   auto got = co_await select(on<Within::Message>(recv(rx)), on<Within::TimedOut>(after(limit)));
   if (got.template is<Within::TimedOut>()) {
     co_return std::nullopt;

@@ -5,6 +5,8 @@
 
 #include <boost/asio/post.hpp>
 
+#include "common/clock.hpp"
+
 namespace kestrom::api {
 
 bool ConnectionTable::admit(std::uint64_t id, boost::asio::any_io_executor executor, std::function<void()> close) {
@@ -25,7 +27,7 @@ bool ConnectionTable::admit(std::uint64_t id, boost::asio::any_io_executor execu
     entries_.erase(oldest);
     boost::asio::post(strand, [self = shared_from_this(), evicted] { self->close_on_strand(evicted); });
   }
-  entries_.emplace(id, Entry{std::move(executor), std::move(close), std::chrono::steady_clock::now(), false});
+  entries_.emplace(id, Entry{std::move(executor), std::move(close), common::Clock::now(), false});
   return true;
 }
 
@@ -33,7 +35,7 @@ void ConnectionTable::set_busy(std::uint64_t id, bool busy) {
   std::lock_guard lock(mutex_);
   if (auto it = entries_.find(id); it != entries_.end()) {
     it->second.busy = busy;
-    it->second.idle_since = std::chrono::steady_clock::now();
+    it->second.idle_since = common::Clock::now();
   }
 }
 

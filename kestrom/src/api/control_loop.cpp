@@ -2,6 +2,7 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include "common/clock.hpp"
 #include "common/log.hpp"
 #include "common/select.hpp"
 #include "common/spawn.hpp"
@@ -218,8 +219,8 @@ asio::awaitable<common::Result<void>> valtest_mode(ApiContext &ctx) {
 } // namespace
 
 LoopTimers::LoopTimers(const asio::any_io_executor &executor, LoopPeriods periods)
-    : periods_(periods), timers_{asio::steady_timer(executor, periods.tick), asio::steady_timer(executor, periods.fan),
-                                 asio::steady_timer(executor, periods.history)} {}
+    : periods_(periods), timers_{common::Timer(executor, periods.tick), common::Timer(executor, periods.fan),
+                                 common::Timer(executor, periods.history)} {}
 
 void LoopTimers::rearm(LoopTimer which) {
   const auto period = which == LoopTimer::Tick  ? periods_.tick
@@ -228,7 +229,7 @@ void LoopTimers::rearm(LoopTimer which) {
   timer(which).expires_after(period);
 }
 
-void LoopTimers::fire(LoopTimer which) { timer(which).expires_at(asio::steady_timer::clock_type::now()); }
+void LoopTimers::fire(LoopTimer which) { timer(which).expires_at(common::Clock::now()); }
 
 asio::awaitable<common::Result<void>> api_control_loop(ApiContext &ctx) {
   LoopTimers timers(co_await asio::this_coro::executor, LoopPeriods{});

@@ -8,12 +8,12 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "common/clock.hpp"
 #include "common/log.hpp"
 #include "common/spawn.hpp"
 #include "kestrom/api/request.hpp"
@@ -54,7 +54,7 @@ public:
     nghttp2_session_callbacks_del(callbacks);
     const nghttp2_settings_entry settings{NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, 100};
     nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, &settings, 1);
-    wake_.expires_at(asio::steady_timer::time_point::max());
+    wake_.expires_at(common::Timer::time_point::max());
   }
   Connection(const Connection &) = delete;
   Connection &operator=(const Connection &) = delete;
@@ -111,7 +111,7 @@ private:
           (nghttp2_session_want_read(self->session_) == 0 && nghttp2_session_want_write(self->session_) == 0)) {
         break;
       }
-      self->wake_.expires_at(asio::steady_timer::time_point::max());
+      self->wake_.expires_at(common::Timer::time_point::max());
       // Woken by a cancel: new input was fed or a reply submitted.
       std::tuple<boost::system::error_code> woken =
           co_await self->wake_.async_wait(asio::as_tuple(asio::use_awaitable));
@@ -231,7 +231,7 @@ private:
   asio::ip::address peer_;
   ApiContext ctx_;
   asio::strand<asio::any_io_executor> strand_;
-  asio::steady_timer wake_;
+  common::Timer wake_;
   nghttp2_session *session_ = nullptr;
   std::map<int32_t, std::shared_ptr<Stream>> streams_;
   bool closed_ = false;

@@ -3,13 +3,13 @@
 #include <exception>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include "common/clock.hpp"
 #include "common/log.hpp"
 #include "common/spawn.hpp"
 #include "connection_table.hpp"
@@ -213,7 +213,7 @@ asio::awaitable<void> api_server_task(tcp::acceptor listener, ApiContext ctx, st
         co_return;
       }
       if (!retry_at_once(ec)) {
-        asio::steady_timer pause(executor, std::chrono::seconds(1));
+        common::Timer pause(executor, std::chrono::seconds(1));
         co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
       }
       continue;

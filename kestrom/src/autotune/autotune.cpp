@@ -3,9 +3,9 @@
 #include <random>
 #include <string>
 
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "common/clock.hpp"
 #include "common/log.hpp"
 #include "common/select.hpp"
 #include "miner_utils/lib/json_records.hpp"
@@ -35,8 +35,8 @@ struct Next {
 };
 
 // The first of the two timers (in the order given) and the control channel that is ready.
-asio::awaitable<Next> wait_next(asio::steady_timer &first, Event first_event, asio::steady_timer &second,
-                                Event second_event, common::Receiver<AutotuneMsg> *control) {
+asio::awaitable<Next> wait_next(common::Timer &first, Event first_event, common::Timer &second, Event second_event,
+                                common::Receiver<AutotuneMsg> *control) {
   Next next;
   if (control != nullptr) {
     auto got = co_await common::select(common::on<Wake::First>(common::timer(first)),
@@ -198,8 +198,8 @@ asio::awaitable<void> autotune_run(AutotuneContext &ctx) {
   const auto log = common::logger(LOG_TARGET);
   log->info("starting autotune");
   const auto executor = co_await asio::this_coro::executor;
-  asio::steady_timer refresh_timer(executor, asio::steady_timer::clock_type::now());
-  asio::steady_timer step_timer(executor, asio::steady_timer::clock_type::now());
+  common::Timer refresh_timer(executor, common::Clock::now());
+  common::Timer step_timer(executor, common::Clock::now());
   std::mt19937 rng(std::random_device{}());
   bool control_open = true;
   for (;;) {

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "common/clock.hpp"
 #include "common/duration.hpp"
 #include "common/log.hpp"
 #include "platform/blocking.hpp"
@@ -55,7 +56,7 @@ float power_estimate(float clock_mhz, std::uint32_t millivolts, float hottest) {
 asio::awaitable<std::expected<void, MinerError>>
 set_psu_voltage(std::shared_ptr<Controller> ctrl, std::optional<std::uint32_t> millivolts, std::uint32_t settle_ms) {
   auto log = common::logger(LOG_TARGET);
-  const auto start = std::chrono::steady_clock::now();
+  const auto start = common::Clock::now();
   std::uint32_t volts_mv = 0;
   if (millivolts) {
     volts_mv = *millivolts;
@@ -79,7 +80,7 @@ set_psu_voltage(std::shared_ptr<Controller> ctrl, std::optional<std::uint32_t> m
   }
   if (took) {
     log->debug("took {} retries and {} time before set_voltage worked", *took,
-               common::duration_debug(std::chrono::steady_clock::now() - start));
+               common::duration_debug(common::Clock::now() - start));
   } else {
     log->error("psu.set_voltage({}mV) -> refused {} times, voltage left unrecorded", volts_mv, SET_VOLTAGE_TRIES);
   }

@@ -2,6 +2,7 @@
 
 #include <variant>
 
+#include "common/clock.hpp"
 #include "common/log.hpp"
 #include "common/select.hpp"
 #include "platform/path.hpp"
@@ -23,7 +24,7 @@ asio::awaitable<std::expected<void, MinerError>> check_rx_empty(std::shared_ptr<
   auto slot = ctrl->miner_rx;
   ctrl.reset();
   auto log = common::logger(LOG_TARGET);
-  const auto deadline = std::chrono::steady_clock::now() + platform::scaled(QUIET_DEADLINE);
+  const auto deadline = common::Clock::now() + platform::scaled(QUIET_DEADLINE);
   for (;;) {
     auto rx = co_await slot->write();
     if (!*rx) {
@@ -45,7 +46,7 @@ asio::awaitable<std::expected<void, MinerError>> check_rx_empty(std::shared_ptr<
     if (!std::holds_alternative<miner_utils::lib::Solution>(*msg)) {
       log->error("everything else: {}", miner_utils::lib::debug(*msg));
     }
-    if (std::chrono::steady_clock::now() >= deadline) {
+    if (common::Clock::now() >= deadline) {
       log->error("check_rx_empty() -> rx did not fall silent within {}ms", platform::scaled(QUIET_DEADLINE).count());
       break;
     }

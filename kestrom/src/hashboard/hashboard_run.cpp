@@ -3,9 +3,9 @@
 #include <string>
 #include <variant>
 
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "common/clock.hpp"
 #include "common/log.hpp"
 #include "common/select.hpp"
 #include "platform/path.hpp"
@@ -153,8 +153,8 @@ private:
   const std::uint32_t index_;
   const Store data_;
   std::shared_ptr<spdlog::logger> log_;
-  asio::steady_timer sensor_timer_;
-  asio::steady_timer heartbeat_timer_;
+  common::Timer sensor_timer_;
+  common::Timer heartbeat_timer_;
 };
 
 } // namespace

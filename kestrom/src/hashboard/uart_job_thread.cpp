@@ -4,12 +4,12 @@
 #include <span>
 #include <vector>
 
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "common/clock.hpp"
 #include "common/error.hpp"
 #include "common/log.hpp"
 #include "common/select.hpp"
@@ -137,7 +137,7 @@ private:
 
   // Puts one frame into the transmit ring; false when the task is to end instead.
   asio::awaitable<bool> write(const Frame &frame, std::string_view what, RingBuf &rx) {
-    const auto give_up_at = std::chrono::steady_clock::now() + platform::scaled(TX_STALL_DEADLINE);
+    const auto give_up_at = common::Clock::now() + platform::scaled(TX_STALL_DEADLINE);
     for (;;) {
       std::expected<void, M4BuffersError> written;
       {
@@ -160,7 +160,7 @@ private:
       if (stop_->load()) {
         co_return false;
       }
-      if (std::chrono::steady_clock::now() >= give_up_at) {
+      if (common::Clock::now() >= give_up_at) {
         // The co-processor took nothing for a whole stall deadline: it will not take this frame.
         log_->error("{} -> {}", what, m4_buffers::debug(M4BuffersError::Kind::TxTimeout));
         co_return true;
@@ -243,8 +243,8 @@ private:
   UartJobInputs in_;
   std::shared_ptr<const std::atomic<bool>> stop_;
   std::shared_ptr<spdlog::logger> log_;
-  asio::steady_timer timer_;
-  asio::steady_timer pause_;
+  common::Timer timer_;
+  common::Timer pause_;
   std::optional<PendingRead> read_opt_;
   std::vector<UartData> ret_fifo_;
   std::optional<UartData> last_nonce_;

@@ -3,6 +3,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "common/clock.hpp"
 #include "common/log.hpp"
 #include "kestrom/controller/chip_clocks.hpp"
 #include "kestrom/controller/chip_detect.hpp"
@@ -164,7 +165,7 @@ asio::awaitable<std::expected<RunSenders, StartError>> start_testing(MinerCtl &c
 // Until the run reads Mining or has ended; false when it did neither within the limit (a chip
 // test is waited for to its end).
 asio::awaitable<bool> wait_for_mining(MinerCtl &ctl, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
+  const auto deadline = common::Clock::now() + limit;
   for (;;) {
     MinerState state = MinerState::Idling;
     {
@@ -176,7 +177,7 @@ asio::awaitable<bool> wait_for_mining(MinerCtl &ctl, std::chrono::milliseconds l
       co_return true;
     }
     // A chip test in progress ends on its own (its own 20 s); the bound is for runs stuck before.
-    if (state != MinerState::Testing && std::chrono::steady_clock::now() >= deadline) {
+    if (state != MinerState::Testing && common::Clock::now() >= deadline) {
       co_return false;
     }
     co_await platform::sleep_for(START_POLL);

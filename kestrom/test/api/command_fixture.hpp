@@ -11,6 +11,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "api_fixture.hpp"
+#include "common/clock.hpp"
 #include "kestrom/minerctl/miner_ctl.hpp"
 #include "miner_utils/config/hw_config.hpp"
 #include "platform/path.hpp"
@@ -23,9 +24,10 @@ using namespace std::chrono_literals;
 
 class CommandFixture : public ApiFixture {
 protected:
+  // The command tasks' fixed pauses (2 s before a reboot, 1 s before a network restart).
+  const common::ScaledClock scaled_{1000};
+
   CommandFixture() {
-    // The command tasks' fixed pauses (2 s before a reboot, 1 s before a network restart).
-    platform::set_time_divisor(1000);
     std::filesystem::create_directories(platform::path("/etc/miner"));
     runner.run([this]() -> asio::awaitable<void> {
       (co_await store->global_config.write())->path = platform::path("/etc/kestrom.toml").string();
@@ -40,7 +42,6 @@ protected:
       auto ctl = co_await ctx.miner_ctl->write();
       co_await ctl->stop_miner();
     }());
-    platform::set_time_divisor(1);
   }
 
   std::string command(std::string route, std::string param, std::string_view peer = "127.0.0.1") {

@@ -134,6 +134,22 @@ TEST_F(ControlLoopTest, MonitorsRunOnTheirTimers) {
   }));
 }
 
+// The loop's own periods on a manual clock: a history entry every 10 s from the loop's start.
+TEST_F(ControlLoopTest, TheHistoryComesEveryTenSecondsOnTheClock) {
+  const common::ManualClock clock;
+  timers = LoopTimers{runner.io().get_executor(), LoopPeriods{}};
+  const auto armed = clock.now();
+  start_loop();
+  for (const auto &[at, entries] :
+       {std::pair{9999ms, 0U}, std::pair{10000ms, 1U}, std::pair{19999ms, 1U}, std::pair{20000ms, 2U}}) {
+    SCOPED_TRACE(at.count());
+    clock.advance(armed + at - clock.now());
+    runner.run_until([&, entries = entries] { return read(store->hashrate_history).size() == entries; }, 1s);
+    runner.run_for(5ms);
+    EXPECT_EQ(read(store->hashrate_history).size(), entries);
+  }
+}
+
 TEST_F(ControlLoopTest, AutotuneStartsWhenConfiguredAndGivesItsChannelBack) {
   runner.run([this]() -> asio::awaitable<void> { (co_await store->global_config.write())->autotune = true; }());
   ctx.autotune_options.refresh_period = NEVER;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/clock.hpp"
 #include "controller_support.hpp"
 #include "platform_sim/devices.hpp"
 #include "sim/log_capture.hpp"
@@ -22,7 +23,7 @@ protected:
   }
 
   sim::ScratchRoot root_;
-  TimeDivisor divisor_{50};
+  const common::ScaledClock scaled_{50};
   Runner runner_;
   std::shared_ptr<platform_sim::Devices> devices_ = platform_sim::Devices::create();
   std::shared_ptr<platform_sim::SimRpmsgSdb> sdb_ = devices_->add_rpmsg_sdb("/dev/rpmsg-sdb");

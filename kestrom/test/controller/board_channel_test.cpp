@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/clock.hpp"
 #include "controller_support.hpp"
 #include "sim/log_capture.hpp"
 
@@ -76,7 +77,7 @@ TEST_F(BoardChannelTest, ConnectedBoardsAreTheSlotsWithASender) {
 }
 
 TEST_F(BoardChannelTest, SynchronisationOutcomes) {
-  TimeDivisor divisor(100); // the 30 s deadline becomes 300 ms
+  const common::ScaledClock scaled(100); // the 30 s deadline becomes 300 ms
   struct Case {
     const char *name;
     std::optional<SyncAnswer> answer; // none: no board in the slot
@@ -103,9 +104,9 @@ TEST_F(BoardChannelTest, SynchronisationOutcomes) {
       runner_.run(send_msg_to_hashboard(ctrl, 1, HashboardCmd{HashboardCmd::Shutdown{}}));
       runner_.poll();
     }
-    const auto start = std::chrono::steady_clock::now();
+    const auto start = common::Clock::now();
     const auto synced = runner_.run(sync_hashboard(ctrl, 1));
-    const auto took = std::chrono::steady_clock::now() - start;
+    const auto took = common::Clock::now() - start;
     if (c.error) {
       ASSERT_FALSE(synced) << c.name;
       EXPECT_EQ(synced.error().kind, *c.error) << c.name;

@@ -9,6 +9,7 @@
 #include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
+#include "common/clock.hpp"
 #include "controller_support.hpp"
 #include "kestrom/controller/baud_rate.hpp"
 #include "kestrom/controller/board_channel.hpp"
@@ -146,7 +147,7 @@ protected:
     runner_.run(psu_enable(ctrl_, 3000));
     runner_.run(update_psu_stats(ctrl_));
     auto created = runner_.run(create_hashboards(ctrl_, SerialType::BmSerialBC)).value();
-    platform::set_time_divisor(1);
+    scaled_.reset();
     return created;
   }
 
@@ -162,9 +163,9 @@ protected:
   // A synchronisation only says the co-processor took the frames: give the line time to carry
   // the last ones before the shutdown holds the chains in reset.
   void await_heard(const std::vector<unsigned> &slots, std::size_t frames) const {
-    const auto limit = std::chrono::steady_clock::now() + 5s;
+    const auto limit = common::Clock::now() + 5s;
     for (const auto slot : slots) {
-      while (machine_->chain(slot)->frames_heard() < frames && std::chrono::steady_clock::now() < limit) {
+      while (machine_->chain(slot)->frames_heard() < frames && common::Clock::now() < limit) {
         std::this_thread::sleep_for(1ms);
       }
     }
@@ -182,7 +183,7 @@ protected:
   sim::ScratchRoot root_;
   // The power-up and the PIC start go fast; from chip detection on the chains get the board's own
   // time to answer (see power_and_create), which a loaded machine needs.
-  TimeDivisor divisor_{10};
+  std::optional<common::ScaledClock> scaled_{std::in_place, 10};
   Runner runner_;
   std::unique_ptr<sim::SimMachine> machine_;
   std::shared_ptr<sim::LedModel> leds_;

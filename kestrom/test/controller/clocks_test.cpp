@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "common/clock.hpp"
 #include "controller_support.hpp"
 #include "kestrom/controller/board_clocks.hpp"
 #include "kestrom/controller/chip_clocks.hpp"
@@ -37,7 +38,7 @@ protected:
     return (*ctrl_->data->hw_config.try_read())->core_clk[hb];
   }
 
-  TimeDivisor divisor_{100};
+  const common::ScaledClock scaled_{100};
   Runner runner_;
   std::shared_ptr<MinerController> ctrl_;
   sim::LogCapture log_{"kestrom::controller"};
@@ -83,9 +84,9 @@ TEST_F(ClocksTest, AClockThePllCannotMakeSendsAndRecordsNothing) {
 
 TEST_F(ClocksTest, ABoardWithoutATaskIsRecordedWithAWarning) {
   attach_boards(runner_, *ctrl_, {0});
-  const auto start = std::chrono::steady_clock::now();
+  const auto start = common::Clock::now();
   ASSERT_TRUE(runner_.run(set_board_clks(ctrl_, 2, 300)));
-  EXPECT_GE(std::chrono::steady_clock::now() - start, platform::scaled(PLL_SETTLE));
+  EXPECT_GE(common::Clock::now() - start, platform::scaled(PLL_SETTLE));
   EXPECT_EQ(board_record(2)[2].current, 300.0F);
   EXPECT_EQ(log_.texts(spdlog::level::warn), std::vector<std::string>{"hb2 has no task: clock 300 recorded, not set"});
   // A board the configuration lacks has nothing to record, and nothing goes wrong.

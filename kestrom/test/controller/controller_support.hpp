@@ -12,6 +12,7 @@
 #include <boost/asio/detached.hpp>
 
 #include "../support/store.hpp"
+#include "common/clock.hpp"
 #include "kestrom/controller/controller.hpp"
 #include "miner_utils/data/miner_data.hpp"
 #include "platform/path.hpp"
@@ -24,15 +25,6 @@ using hashboard::HashboardCmd;
 
 using test_support::make_store;
 using test_support::Runner;
-
-// Hardware waits shortened for the life of the object.
-class TimeDivisor {
-public:
-  explicit TimeDivisor(unsigned divisor) { platform::set_time_divisor(divisor); }
-  ~TimeDivisor() { platform::set_time_divisor(1); }
-  TimeDivisor(const TimeDivisor &) = delete;
-  TimeDivisor &operator=(const TimeDivisor &) = delete;
-};
 
 inline std::shared_ptr<MinerController> make_controller(Runner &runner, Store store,
                                                         Shared<psu::bitmain::BitmainPsu> psu = nullptr,

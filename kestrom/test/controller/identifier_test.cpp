@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "../hashboard/board_support.hpp"
+#include "common/clock.hpp"
 #include "kestrom/controller/identifier/chip_type.hpp"
 #include "platform/path.hpp"
 #include "sim/log_capture.hpp"
@@ -35,8 +36,7 @@ sim::MachineSetup setup_of(std::array<std::optional<Kind>, 3> kinds) {
 
 class IdentifierTest : public ::testing::Test {
 protected:
-  void SetUp() override { platform::set_time_divisor(100); }
-  void TearDown() override { platform::set_time_divisor(1); }
+  const common::ScaledClock scaled_{100};
 
   std::expected<SerialType, IdentifyError> detect(std::array<std::optional<Kind>, 3> kinds,
                                                   std::vector<bool> selected = {true, true, true}) {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/clock.hpp"
 #include "controller_support.hpp"
 #include "sim/log_capture.hpp"
 #include "sim/peripherals.hpp"
@@ -46,7 +47,7 @@ protected:
   }
 
   sim::ScratchRoot root_;
-  TimeDivisor divisor_{50};
+  const common::ScaledClock scaled_{50};
   Runner runner_;
   std::shared_ptr<platform_sim::Devices> devices_;
   sim::Peripherals peripherals_;

@@ -1,6 +1,10 @@
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
+#include "common/clock.hpp"
 #include "controller_support.hpp"
+#include "kestrom/controller/board_clocks.hpp"
 #include "kestrom/controller/hashing_start.hpp"
 #include "kestrom/controller/ramps.hpp"
 #include "kestrom/controller/registers/clk_dividers.hpp"
@@ -105,7 +109,7 @@ protected:
   }
 
   sim::ScratchRoot root_;
-  TimeDivisor divisor_{100};
+  const common::ScaledClock scaled_{100};
   Runner runner_;
   std::shared_ptr<platform_sim::Devices> devices_ = platform_sim::Devices::create();
   sim::Peripherals peripherals_;
@@ -153,6 +157,34 @@ TEST_F(RampsTest, TheWarmUpHoldsAt400UntilTheColdestBoardIsWarm) {
   EXPECT_EQ(std::vector<ClkDividers>(steps.end() - 10, steps.end()), twice({405, 410, 415, 420, 420}));
 }
 
+// A board that stays cold is held for WARM_UP_LIMIT on the clock: at the limit it is set to 400
+// once more, the first check past it lets the ramp go on.
+TEST_F(RampsTest, TheWarmUpGivesUpOnAColdBoardAtItsLimit) {
+  auto boards = attach_boards(runner_, *ctrl_, {2});
+  set_temps(2, {25.0F});
+  const common::ManualClock clock;
+  const auto settings_at = [&](std::uint32_t clk) {
+    return std::ranges::count(board_steps(*boards[0]), dividers(clk));
+  };
+  std::optional<RampOutcome> outcome;
+  asio::co_spawn(runner_.io(), ramp_clks(ctrl_, 2), [&](std::exception_ptr, RampOutcome o) { outcome = o; });
+  for (int i = 0; i < 5000 && settings_at(400) < 2; ++i) {
+    clock.advance(1ms);
+    runner_.run_for(1ms);
+  }
+  ASSERT_EQ(settings_at(400), 2);
+
+  const auto settle = platform::scaled(PLL_SETTLE);
+  clock.advance(settle); // the first setting at 400 settles: the hold begins now
+  ASSERT_TRUE(runner_.run_until([&] { return settings_at(400) == 4; }));
+  clock.advance(platform::scaled(WARM_UP_LIMIT));
+  ASSERT_TRUE(runner_.run_until([&] { return settings_at(400) == 6; }));
+  clock.advance(settle);
+  ASSERT_TRUE(runner_.run_until([&] { return settings_at(405) == 2; }));
+  EXPECT_EQ(settings_at(400), 6);
+  EXPECT_FALSE(outcome);
+}
+
 TEST_F(RampsTest, AFailedStepEndsThatBoardsRampAndTheOthersGoOn) {
   {
     auto hw = ctrl_->data->hw_config.try_write();
@@ -184,9 +216,9 @@ TEST_F(RampsTest, ACombinedChangeRaisesTheVoltageThenRampsThenStepsItDown) {
 
 TEST_F(RampsTest, BoardsStartTheirRampsSlotTimes300msApart) {
   auto boards = attach_boards(runner_, *ctrl_, {2});
-  const auto start = std::chrono::steady_clock::now();
+  const auto start = common::Clock::now();
   (void)runner_.run(ramp_clks_delayed(ctrl_, 600, 2));
-  EXPECT_GE(std::chrono::steady_clock::now() - start, platform::scaled(std::chrono::milliseconds(600)));
+  EXPECT_GE(common::Clock::now() - start, platform::scaled(std::chrono::milliseconds(600)));
 }
 
 TEST_F(RampsTest, TheHashingStartClocksEveryBoardAt50AndSendsTheStartWriteLast) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/clock.hpp"
 #include "controller_support.hpp"
 #include "kestrom/controller/board_channel.hpp"
 #include "sim/log_capture.hpp"
@@ -128,7 +129,7 @@ TEST_F(RegisterPassesTest, SecondPassAddressesOnlyTheSlotsChips) {
 }
 
 TEST_F(RegisterPassesTest, AFailedSynchronisationIsLoggedAndThePassGoesOn) {
-  TimeDivisor divisor(100);
+  const common::ScaledClock scaled(100);
   auto fake = board(0, 0, 1);
   fake->answer = SyncAnswer::Never;
   runner_.run(init1(ctrl_, 0, ChainFamily::Bm1362));

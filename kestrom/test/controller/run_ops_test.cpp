@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/clock.hpp"
 #include "controller_support.hpp"
 #include "kestrom/controller/chip_clocks.hpp"
 #include "kestrom/controller/chip_detect.hpp"
@@ -49,10 +50,10 @@ protected:
     runner_.run(set_psu_voltage(ctrl_, 12800, 0));
     runner_.run(psu_enable(ctrl_, 0));
     auto created = runner_.run(create_hashboards(ctrl_, hashboard::serial::SerialType::BmSerialBC)).value();
-    platform::set_time_divisor(1); // the chains answer in the board's own time
+    scaled_.emplace(1); // the chains answer in the board's own time
     ASSERT_TRUE(runner_.run(detect_chip_type(ctrl_, created)));
     // The boards' tasks start now, with their sensor timers: reading every 500 ms.
-    platform::set_time_divisor(20);
+    scaled_.emplace(20);
     runner_.run(reset_chip_clks(ctrl_));
     ASSERT_TRUE(runner_.run(init_hashboards(ctrl_, std::move(created), ChainFamily::Bm1362)));
   }
@@ -72,7 +73,7 @@ protected:
   }
 
   sim::ScratchRoot root_;
-  TimeDivisor divisor_{10};
+  std::optional<common::ScaledClock> scaled_{std::in_place, 10};
   Runner runner_;
   std::unique_ptr<sim::SimMachine> machine_;
   std::shared_ptr<MinerController> ctrl_;

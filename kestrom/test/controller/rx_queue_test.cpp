@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/clock.hpp"
 #include "controller_support.hpp"
 #include "sim/log_capture.hpp"
 
@@ -97,7 +98,7 @@ TEST_F(RxQueueTest, WithoutAReceiverBothEndAtOnce) {
 }
 
 TEST_F(RxQueueTest, AChainThatNeverFallsSilentGivesUpAtTheDeadline) {
-  TimeDivisor divisor(50); // a 1 ms window, a 200 ms deadline
+  const common::ScaledClock scaled(50); // a 1 ms window, a 200 ms deadline
   // A backlog that a busy sender keeps topped up: no 1 ms of silence ever comes.
   std::vector<MinerMsg> backlog(5000, solution());
   queue(std::move(backlog));
@@ -110,9 +111,9 @@ TEST_F(RxQueueTest, AChainThatNeverFallsSilentGivesUpAtTheDeadline) {
       std::this_thread::sleep_for(100us);
     }
   });
-  const auto start = std::chrono::steady_clock::now();
+  const auto start = common::Clock::now();
   EXPECT_TRUE(runner_.run(check_rx_empty(ctrl_)));
-  const auto took = std::chrono::steady_clock::now() - start;
+  const auto took = common::Clock::now() - start;
   stop = true;
   chatter.join();
   EXPECT_GE(took, 190ms);

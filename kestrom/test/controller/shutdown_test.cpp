@@ -2,11 +2,11 @@
 
 #include <stdexcept>
 
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
+#include "common/clock.hpp"
 #include "controller_support.hpp"
 #include "sim/log_capture.hpp"
 #include "sim/peripherals.hpp"
@@ -53,7 +53,7 @@ protected:
   }
 
   sim::ScratchRoot root_;
-  TimeDivisor divisor_{100}; // a task gets 350 ms to end
+  const common::ScaledClock scaled_{100}; // a task gets 350 ms to end
   Runner runner_;
   std::shared_ptr<platform_sim::Devices> devices_ = platform_sim::Devices::create();
   sim::Peripherals peripherals_;

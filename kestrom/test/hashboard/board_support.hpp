@@ -13,6 +13,7 @@
 #include <boost/asio/detached.hpp>
 
 #include "../support/store.hpp"
+#include "common/clock.hpp"
 #include "kestrom/hashboard/hashboard.hpp"
 #include "kestrom/types/crc.hpp"
 #include "miner_utils/data/miner_data.hpp"
@@ -85,11 +86,11 @@ public:
   [[nodiscard]] serial::SerialType serial_type() const override { return serial::SerialType::Undefined; }
   [[nodiscard]] std::uint32_t temp_sensor_count() const override { return sensors_; }
   asio::awaitable<void> start_sensor_task(Hashboard &) override {
-    calls_->sensor.push_back(std::chrono::steady_clock::now());
+    calls_->sensor.push_back(common::Clock::now());
     co_return;
   }
   asio::awaitable<void> start_heartbeat_task(Hashboard &) override {
-    calls_->heartbeat.push_back(std::chrono::steady_clock::now());
+    calls_->heartbeat.push_back(common::Clock::now());
     co_return;
   }
   asio::awaitable<void> join_tasks(Hashboard &) override {

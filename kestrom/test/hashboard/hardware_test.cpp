@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "common/clock.hpp"
 #include "platform/path.hpp"
 #include "sim/log_capture.hpp"
 #include "sim_board.hpp"
@@ -30,9 +31,9 @@ protected:
 
 TEST_F(HardwareTest, ResetPulsesTheLineAndLeavesTheChipsRunning) {
   Hashboard hb = build(0, SerialType::BmSerialBC);
-  const auto begin = std::chrono::steady_clock::now();
+  const auto begin = common::Clock::now();
   ASSERT_TRUE(runner_.run(hb.reset_asics()));
-  const auto took = std::chrono::steady_clock::now() - begin;
+  const auto took = common::Clock::now() - begin;
   const auto history = machine_->slot(0).reset.state().history;
   EXPECT_THAT(levels(history), ElementsAre(0, 1, 0, 1, 0, 1)) << "the request's 0, then the pulses";
   for (std::size_t i = 2; i < history.size(); ++i) {
@@ -85,7 +86,7 @@ TEST_F(HardwareTest, AMissingEepromFailsOnTheFirstByteAndFreesItsLock) {
 class PicStartTest : public HardwareTest {
 protected:
   void SetUp() override {
-    platform::set_time_divisor(100);
+    scaled_.emplace(100);
     HardwareTest::SetUp();
   }
 };

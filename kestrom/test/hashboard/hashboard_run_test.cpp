@@ -2,11 +2,11 @@
 
 #include <functional>
 
-#include <boost/asio/steady_timer.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "board_support.hpp"
+#include "common/clock.hpp"
 #include "platform/path.hpp"
 #include "platform_sim/gpio.hpp"
 #include "sim/log_capture.hpp"
@@ -58,8 +58,8 @@ struct TaskRig {
   void send(HashboardCmd cmd) { ASSERT_TRUE(commands_->try_send(std::move(cmd))); }
 
   bool wait_end(std::chrono::milliseconds limit = 2000ms) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (!ended_ && std::chrono::steady_clock::now() < until) {
+    const auto until = common::Clock::now() + limit;
+    while (!ended_ && common::Clock::now() < until) {
       runner_.run_for(1ms);
     }
     return ended_;
@@ -239,12 +239,11 @@ TEST_F(BoardTaskTest, AFailedResetLineIsLoggedAndTheTaskGoesOn) {
 }
 
 TEST_F(BoardTaskTest, TheSensorAndHeartbeatStepsComeEveryPeriodFromThePeriodOn) {
-  platform::set_time_divisor(100);
+  const common::ScaledClock scaled(100);
   const auto period = platform::scaled(PERIODIC_STEP);
-  const auto begin = std::chrono::steady_clock::now();
+  const auto begin = common::Clock::now();
   start();
   runner_.run_for(period * 7 / 2);
-  platform::set_time_divisor(1);
   for (const auto &calls : {calls_->sensor, calls_->heartbeat}) {
     ASSERT_GE(calls.size(), 2U);
     EXPECT_LE(calls.size(), 4U);
@@ -257,7 +256,7 @@ TEST_F(BoardTaskTest, TheSensorAndHeartbeatStepsComeEveryPeriodFromThePeriodOn) 
 // board has ended the run unmaps the rings (here: frees their memory), and a task still polling
 // them would read freed memory.
 TEST(BoardShutdownTest, EndsTheUartJobTaskInTheMiddleOfASlowFlush) {
-  platform::set_time_divisor(100);
+  const common::ScaledClock scaled(100);
   sim::LogCapture log("hashboard1");
   Runner runner;
   auto rings = std::make_unique<MemoryRings>(runner.io().get_executor());
@@ -269,7 +268,7 @@ TEST(BoardShutdownTest, EndsTheUartJobTaskInTheMiddleOfASlowFlush) {
 
   // The co-processor sends one of 30000 waiting frames every millisecond.
   std::atomic_ref(rings->word(m4_buffers::TX_WR)).store(30000);
-  asio::steady_timer coprocessor(runner.io());
+  common::Timer coprocessor(runner.io());
   bool draining = true;
   std::function<void(boost::system::error_code)> send_one = [&](boost::system::error_code ec) {
     if (ec || !draining) {
@@ -304,7 +303,6 @@ TEST(BoardShutdownTest, EndsTheUartJobTaskInTheMiddleOfASlowFlush) {
   rings.reset();
   runner.run_for(50ms);
   EXPECT_THAT(log.texts(spdlog::level::err), IsEmpty()) << "the UART job task ended with its board";
-  platform::set_time_divisor(1);
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "board_support.hpp"
+#include "common/clock.hpp"
 #include "platform/path.hpp"
 #include "sim/log_capture.hpp"
 
@@ -248,9 +249,10 @@ TEST_F(HashboardOpsTest, FlushEndsWithTheTasksAnswer) {
 
   // A task that never takes the flush (stuck on a full ring) does not hold the board for ever.
   connect();
-  platform::set_time_divisor(1000);
-  const auto untaken = run(hb_.flush_uart_tx());
-  platform::set_time_divisor(1);
+  const auto untaken = [this] {
+    const common::ScaledClock scaled(1000);
+    return run(hb_.flush_uart_tx());
+  }();
   ASSERT_FALSE(untaken);
   EXPECT_EQ(fmt::format("{}", untaken.error()), "tx buffer did not drain before the deadline");
 }
@@ -287,8 +289,7 @@ TEST_F(HashboardOpsTest, AFailedPllWriteIsLoggedAndTheDividersRecordedAnyway) {
 
 class ReadOneTest : public HashboardOpsTest {
 protected:
-  void SetUp() override { platform::set_time_divisor(50); }
-  void TearDown() override { platform::set_time_divisor(1); }
+  const common::ScaledClock scaled_{50};
 
   const Frame query_ = UartData::chip_id_query({}).frame;
 };

@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "common/clock.hpp"
 #include "platform/path.hpp"
 #include "sim/log_capture.hpp"
 #include "sim_board.hpp"
@@ -117,8 +118,8 @@ TEST_F(SerialTest, FBoardSensorsAreReadIntoTheRecord) {
   machine_->sensor(2, 1)->set_raw(0xFF, 0x80);
   runner_.run(hb.serial->start_sensor_task(hb));
   // The two sensors are read one after the other on the blocking pool: wait for both, not a fixed time.
-  const auto until = std::chrono::steady_clock::now() + 5s;
-  while (record(2).temps != std::vector<float>{40.0F, 14.5F} && std::chrono::steady_clock::now() < until) {
+  const auto until = common::Clock::now() + 5s;
+  while (record(2).temps != std::vector<float>{40.0F, 14.5F} && common::Clock::now() < until) {
     runner_.run_for(5ms);
   }
   EXPECT_THAT(record(2).temps, ElementsAre(40.0F, 14.5F));
@@ -154,7 +155,7 @@ TEST_F(SerialTest, AFailingSensorKeepsItsValueCountsAndWarnsNowAndThen) {
 }
 
 TEST_F(SerialTest, BcBoardSensorsAreReadThroughThePic) {
-  platform::set_time_divisor(20); // the join's limit stays well above four reads
+  scaled_.emplace(20); // the join's limit stays well above four reads
   start(machine_of(sim::BoardKind::BC));
   Hashboard hb = build(1, SerialType::BmSerialBC);
   add_record(1, 4);
@@ -176,7 +177,7 @@ TEST_F(SerialTest, BcBoardSensorsAreReadThroughThePic) {
 }
 
 TEST_F(SerialTest, BcHeartbeatsLogTheirResultAndAreJoined) {
-  platform::set_time_divisor(100);
+  scaled_.emplace(100);
   start(machine_of(sim::BoardKind::BC));
   Hashboard hb = build(0, SerialType::BmSerialBC);
   runner_.run(hb.serial->join_tasks(hb)); // nothing started: returns at once
@@ -196,7 +197,7 @@ TEST_F(SerialTest, BcHeartbeatsLogTheirResultAndAreJoined) {
 // A PIC transfer that never ends (here: the PIC's lock never given back) must not hold up the
 // board's shutdown.
 TEST_F(SerialTest, BcJoinGivesUpOnAStuckPicTaskAfterItsLimit) {
-  platform::set_time_divisor(100);
+  scaled_.emplace(100);
   start(machine_of(sim::BoardKind::BC));
   Hashboard hb = build(0, SerialType::BmSerialBC);
   sim::LogCapture log("hashboard0");

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "common/clock.hpp"
+
 #include "board_support.hpp"
 #include "kestrom/hashboard/serial/bc.hpp"
 #include "kestrom/hashboard/serial/f.hpp"
@@ -29,7 +31,7 @@ protected:
   void TearDown() override {
     m4_.reset();
     machine_.reset();
-    platform::set_time_divisor(1);
+    scaled_.reset();
   }
 
   void start(const sim::MachineSetup &setup) {
@@ -63,6 +65,8 @@ protected:
   }
   miner_utils::data::BoardStats record(std::uint32_t index) { return *(**store_->boards.try_read())[index]; }
 
+  // Hardware waits shortened, for the tests that choose a divisor.
+  std::optional<common::ScaledClock> scaled_;
   sim::ScratchRoot root_;
   Runner runner_;
   std::optional<sim::SimMachine> machine_;

@@ -9,12 +9,12 @@
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ringbuffer_sink.h>
 
+#include "common/clock.hpp"
 #include "common/log.hpp"
 #include "common/select.hpp"
 #include "kestrom/hashboard/uart_job_thread.hpp"
@@ -33,7 +33,7 @@ using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using types::UartData;
-using Clock = std::chrono::steady_clock;
+using Clock = common::Clock;
 using Returns = std::vector<UartData>;
 
 // Every record of one log target, at every level, while it lives.
@@ -367,12 +367,13 @@ TEST_F(UartJobTest, ATaskStuckOnAFullRingEndsWhenItsBoardAsks) {
 
 TEST_F(UartJobTest, AFlushOnAStalledCoProcessorEndsInATimeout) {
   start();
-  platform::set_time_divisor(100);
-  store(m4_buffers::TX_WR, 4);
-  auto [done, flushed] = common::channel<FlushResult>(1);
-  send({UartJobCmd::FlushTx{done}});
-  const auto result = runner_.next(flushed, 5s);
-  platform::set_time_divisor(1);
+  const auto result = [this] {
+    const common::ScaledClock scaled(100);
+    store(m4_buffers::TX_WR, 4);
+    auto [done, flushed] = common::channel<FlushResult>(1);
+    send({UartJobCmd::FlushTx{done}});
+    return runner_.next(flushed, 5s);
+  }();
   ASSERT_TRUE(result);
   ASSERT_FALSE(result->has_value());
   EXPECT_EQ(result->error(), m4_buffers::M4BuffersError(m4_buffers::M4BuffersError::Kind::TxTimeout));

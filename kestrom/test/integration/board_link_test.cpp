@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "../hashboard/board_support.hpp"
+#include "common/clock.hpp"
 #include "kestrom/controller/identifier/chip_type.hpp"
 #include "kestrom/controller/identifier/identifier.hpp"
 #include "kestrom/controller/registers/pll_register.hpp"
@@ -77,8 +78,7 @@ struct Scenario {
 
 class BoardLinkTest : public ::testing::Test {
 protected:
-  void SetUp() override { platform::set_time_divisor(CHIP_TRAFFIC_DIVISOR); }
-  void TearDown() override { platform::set_time_divisor(1); }
+  std::optional<common::ScaledClock> scaled_{std::in_place, CHIP_TRAFFIC_DIVISOR};
 
   template <typename T> T run(asio::awaitable<T> task) { return runner_.run(std::move(task)); }
 
@@ -191,7 +191,7 @@ void BoardLinkTest::run_scenario(const Scenario &s) {
       machine_->sensor(k, 1)->set_temperature(36.0F + static_cast<float>(k));
     }
   }
-  platform::set_time_divisor(PERIODIC_DIVISOR);
+  scaled_.emplace(PERIODIC_DIVISOR);
   for (auto &hb : boards) {
     auto [commands, commands_rx] = common::unbounded_channel<HashboardCmd>();
     hb.cmd_rx.emplace(std::move(commands_rx));
@@ -223,7 +223,7 @@ void BoardLinkTest::run_scenario(const Scenario &s) {
   }
 
   // Register traffic through the per-board tasks.
-  platform::set_time_divisor(CHIP_TRAFFIC_DIVISOR);
+  scaled_.emplace(CHIP_TRAFFIC_DIVISOR);
   for (auto &board : running) {
     SCOPED_TRACE(board.index);
     const auto chain = machine_->chain(board.index);
@@ -249,13 +249,13 @@ void BoardLinkTest::run_scenario(const Scenario &s) {
     ASSERT_EQ(one->size(), 1U);
     EXPECT_EQ((*one)[0].chipid, 5);
     auto [none_tx, none_rx] = common::channel<Returns>(1);
-    const auto asked = std::chrono::steady_clock::now();
+    const auto asked = common::Clock::now();
     ASSERT_TRUE(
         board.commands.try_send({HashboardCmd::ReadReg{UartData::create(ChipCmd::CREAD, 127, 0, {}), none_tx}}));
     const auto none = reply(none_rx);
     ASSERT_TRUE(none);
     EXPECT_THAT(*none, IsEmpty());
-    EXPECT_GE(std::chrono::steady_clock::now() - asked, platform::scaled(hashboard::READ_TIMEOUT));
+    EXPECT_GE(common::Clock::now() - asked, platform::scaled(hashboard::READ_TIMEOUT));
 
     // PLL settings reach every chip and the board's record.
     const controller::registers::ClkDividers dividers{1, 39, 2, 1, 25.0F};

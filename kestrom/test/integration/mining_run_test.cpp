@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "../controller/controller_support.hpp"
+#include "common/clock.hpp"
 #include "kestrom/controller/chip_clocks.hpp"
 #include "kestrom/controller/chip_detect.hpp"
 #include "kestrom/controller/create_hashboards.hpp"
@@ -63,13 +64,13 @@ protected:
     auto created = runner_.run(create_hashboards(ctrl_, hashboard::serial::SerialType::BmSerialBC)).value();
     // The chains answer in the board's own time: detecting and addressing 126 chips under load
     // needs waits not much shorter than the board's.
-    platform::set_time_divisor(1);
+    scaled_.reset();
     ASSERT_TRUE(runner_.run(detect_chip_type(ctrl_, created)));
-    platform::set_time_divisor(2);
+    scaled_.emplace(2);
     runner_.run(reset_chip_clks(ctrl_));
     auto miner_tx = runner_.run(init_hashboards(ctrl_, std::move(created), ChainFamily::Bm1362));
     ASSERT_TRUE(miner_tx);
-    platform::set_time_divisor(20);
+    scaled_.emplace(20);
     miner_tx_.emplace(*miner_tx);
     runner_.run(start_stratum_thread(ctrl_, std::move(*miner_tx), stratum::ClientOptions{nullptr, POOL_TIMINGS}));
     auto [status_tx, status_rx] = common::channel<minerctl::RunStatus>(4);
@@ -125,7 +126,7 @@ protected:
   }
 
   sim::ScratchRoot root_;
-  TimeDivisor divisor_{20};
+  std::optional<common::ScaledClock> scaled_{std::in_place, 20};
   Runner runner_;
   std::unique_ptr<sim::SimMachine> machine_;
   std::unique_ptr<sim::pool::TestPool> pool_;
@@ -188,9 +189,9 @@ TEST_F(MiningRunTest, ABoardWhoseTaskEndsEndsTheRun) {
   auto tx = (**ctrl_->hb_txs->try_read())[1];
   ASSERT_TRUE(tx && tx->try_send(hashboard::HashboardCmd{hashboard::HashboardCmd::Shutdown{}}));
   tx.reset();
-  const auto left_at = std::chrono::steady_clock::now();
+  const auto left_at = common::Clock::now();
   ASSERT_TRUE(run_until([&] { return ended(); }, 10s));
-  EXPECT_LT(std::chrono::steady_clock::now() - left_at, TIMINGS.temperature);
+  EXPECT_LT(common::Clock::now() - left_at, TIMINGS.temperature);
   EXPECT_EQ(*status_, 11);
   const auto errors = loop_log_.texts(spdlog::level::err);
   ASSERT_FALSE(errors.empty());

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "../controller/controller_support.hpp"
+#include "common/clock.hpp"
 #include "kestrom/minerctl/run_start.hpp"
 #include "sim/log_capture.hpp"
 #include "sim/machine.hpp"
@@ -20,7 +21,6 @@ namespace {
 
 namespace asio = boost::asio;
 using controller::test::Runner;
-using controller::test::TimeDivisor;
 using miner_utils::api::MinerError;
 using sim::chain::ChipFamily;
 using spdlog::level::level_enum;
@@ -100,9 +100,9 @@ protected:
   }
 
   bool run_until(const std::function<bool()> &done, std::chrono::milliseconds limit) {
-    const auto until = std::chrono::steady_clock::now() + limit;
+    const auto until = common::Clock::now() + limit;
     while (!done()) {
-      if (std::chrono::steady_clock::now() > until) {
+      if (common::Clock::now() > until) {
         return false;
       }
       runner_.run_for(20ms);
@@ -111,7 +111,7 @@ protected:
   }
 
   sim::ScratchRoot root_;
-  TimeDivisor divisor_{10};
+  const common::ScaledClock scaled_{10};
   Runner runner_;
   std::unique_ptr<sim::SimMachine> machine_;
   std::unique_ptr<sim::pool::TestPool> pool_;

@@ -28,8 +28,8 @@
 #include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/compose.hpp>
 #include <boost/asio/error.hpp>
-#include <boost/asio/steady_timer.hpp>
 
+#include "common/clock.hpp"
 #include "m4_buffers/error.hpp"
 #include "m4_buffers/layout.hpp"
 
@@ -54,7 +54,7 @@ class RingBuf {
 public:
   enum class Kind : std::uint8_t { Transmit, Receive };
   using Record = std::array<std::uint8_t, RECORD_BYTES>;
-  using Clock = std::chrono::steady_clock;
+  using Clock = common::Clock;
 
   // `rd_ptr` and `wr_ptr` point at the ring's two words in the control block. `lease` is held for
   // the ring's life: its owner keeps the memory mapped while any ring holds it.
@@ -122,7 +122,7 @@ private:
   std::uint32_t *rd_ptr_;
   std::uint32_t *wr_ptr_;
   std::byte *data_ptr_;
-  boost::asio::steady_timer poll_timer_;
+  common::Timer poll_timer_;
   std::shared_ptr<const void> lease_;
   Clock::time_point last_record_{};
   Clock::duration poll_period_ = POLL_PERIOD;

@@ -3,6 +3,7 @@
 #include <array>
 #include <utility>
 
+#include "common/clock.hpp"
 #include "common/file.hpp"
 #include "common/log.hpp"
 #include "io_error.hpp"
@@ -80,7 +81,7 @@ std::expected<AutotuneConfig, std::string> parse_autotune_config_toml(std::strin
   AutotuneConfig config;
   config.algo = *algo;
   config.operating_temp = *temp;
-  config.last_fan_update = std::chrono::steady_clock::now();
+  config.last_fan_update = common::Clock::now();
   config.fan_hold = true;
   return config;
 }

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ostream_sink.h>
 
+#include "common/clock.hpp"
 #include "common/log.hpp"
 #include "miner_utils/config/cipher.hpp"
 #include "temp_root.hpp"
@@ -70,7 +71,7 @@ TEST_F(AutotuneConfigTest, StoreThenLoad) {
   config.operating_temp = 72.5F;
   config.temp_history = {70.0F};
   config.last_input_voltage = 12.0F;
-  const auto before = std::chrono::steady_clock::now();
+  const auto before = common::Clock::now();
   ASSERT_TRUE(store_autotune_config(config));
   const auto loaded = load_autotune_config();
   ASSERT_TRUE(loaded) << loaded.error().message();

@@ -9,10 +9,11 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
+
+#include "common/clock.hpp"
 
 namespace platform {
 
@@ -43,9 +44,10 @@ template <typename F> boost::asio::awaitable<std::invoke_result_t<F &>> run_bloc
   }
 }
 
-// An asynchronous sleep on the calling task's executor; pass hardware waits through `scaled`.
+// An asynchronous sleep on the calling task's executor, on the installed clock; pass hardware
+// waits through `scaled`.
 inline boost::asio::awaitable<void> sleep_for(std::chrono::milliseconds wait) {
-  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, wait);
+  common::Timer timer(co_await boost::asio::this_coro::executor, wait);
   co_await timer.async_wait(boost::asio::use_awaitable);
 }
 

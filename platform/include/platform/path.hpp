@@ -1,7 +1,8 @@
 #pragma once
 // Every absolute system path goes through `platform::path`, which prepends the platform's
 // root: "/" on the board, a scratch folder in the simulator and in tests.
-// Hardware settle times and deadlines go through `platform::scaled`.
+// Hardware settle times and deadlines go through `platform::scaled`, which divides them by the
+// installed clock's divisor (common/clock.hpp).
 
 #include <chrono>
 #include <filesystem>
@@ -16,11 +17,8 @@ namespace platform {
 [[nodiscard]] std::filesystem::path root();
 void set_root(std::filesystem::path root);
 
-// Divisor for hardware waits: 1 on the board, larger in the simulator so a run starts fast.
-[[nodiscard]] unsigned time_divisor();
-void set_time_divisor(unsigned divisor);
-
-// A named hardware wait, shortened by the current divisor (never below 1 ms unless zero).
+// A named hardware wait as it is waited: the same on the board, shortened by the divisor of the
+// simulator's scaled clock (never below 1 ms unless zero).
 [[nodiscard]] std::chrono::milliseconds scaled(std::chrono::milliseconds wait);
 
 // A wait for the chips' answer, shortened like the others but never below ANSWER_FLOOR (or `wait`

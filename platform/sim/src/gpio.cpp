@@ -1,4 +1,5 @@
 #include "platform_sim/gpio.hpp"
+#include "common/clock.hpp"
 
 namespace platform_sim {
 namespace {
@@ -80,7 +81,7 @@ std::expected<void, GpioError> SimGpioChip::request(const platform::LineRequest 
   state.direction = request.direction;
   if (request.direction == platform::LineDirection::Output) {
     state.value = request.default_value != 0 ? 1 : 0;
-    state.history.push_back({std::chrono::steady_clock::now(), state.value});
+    state.history.push_back({common::Clock::now(), state.value});
   }
   return {};
 }
@@ -115,7 +116,7 @@ std::expected<void, GpioError> SimGpioChip::set(std::uint32_t offset, std::uint8
   std::lock_guard lock(mutex_);
   auto &state = lines_.at(offset).state;
   state.value = level;
-  state.history.push_back({std::chrono::steady_clock::now(), level});
+  state.history.push_back({common::Clock::now(), level});
   return {};
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <string_view>
 
+#include "common/clock.hpp"
 #include "platform/path.hpp"
 
 namespace platform_sim {
@@ -70,7 +71,7 @@ bool SimWatchdog::is_open() const {
 
 std::optional<std::chrono::steady_clock::time_point> SimWatchdog::expired_at() const {
   std::lock_guard lock(mutex_);
-  note_expiry(std::chrono::steady_clock::now());
+  note_expiry(common::Clock::now());
   return expired_at_;
 }
 
@@ -101,7 +102,7 @@ std::expected<std::unique_ptr<platform::WatchdogDevice>, std::error_code> SimWat
   }
   open_ = true;
   if (!fed_at_) {
-    fed_at_ = std::chrono::steady_clock::now();
+    fed_at_ = common::Clock::now();
   }
   return std::make_unique<SimWatchdogHandle>(shared_from_this());
 }
@@ -119,9 +120,9 @@ std::expected<void, std::error_code> SimWatchdog::set_timeout(std::chrono::secon
   if (const auto error = failure(WatchdogRequest::SetTimeout)) {
     return std::unexpected(error);
   }
-  note_expiry(std::chrono::steady_clock::now());
+  note_expiry(common::Clock::now());
   timeout_ = timeout;
-  fed_at_ = std::chrono::steady_clock::now();
+  fed_at_ = common::Clock::now();
   return {};
 }
 
@@ -135,7 +136,7 @@ std::expected<void, std::error_code> SimWatchdog::keep_alive() {
     if (const auto it = failing_keep_alives_.find(keep_alive_requests_); it != failing_keep_alives_.end()) {
       return std::unexpected(it->second);
     }
-    const auto now = std::chrono::steady_clock::now();
+    const auto now = common::Clock::now();
     note_expiry(now);
     fed_at_ = now;
     ++keep_alives_;

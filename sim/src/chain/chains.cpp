@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "common/clock.hpp"
 #include "portwright_core/board.hpp"
 #include "portwright_core/gap_timer.hpp"
 #include "portwright_host/timer.hpp"
@@ -14,7 +15,7 @@ namespace {
 namespace core = portwright::core;
 namespace hal = portwright::hal;
 namespace host = portwright::host;
-using Clock = std::chrono::steady_clock;
+using Clock = common::Clock;
 
 constexpr std::chrono::milliseconds LOOK_EVERY{1};
 constexpr std::uint32_t GAP_TICKS = core::GAP_TIMER.period + 1;

@@ -9,11 +9,11 @@
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/read_until.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <fmt/format.h>
 
+#include "common/clock.hpp"
 #include "common/log.hpp"
 #include "common/spawn.hpp"
 #include "pool_state.hpp"
@@ -140,7 +140,7 @@ private:
   std::shared_ptr<TestPool::State> pool_;
   tcp::socket socket_;
   Session session_;
-  asio::steady_timer jobs_;
+  common::Timer jobs_;
   std::deque<std::string> outbox_;
   bool writing_ = false;
   bool closed_ = false;

@@ -11,6 +11,8 @@
 //
 // A task that throws fails the test: run() rethrows, spawn() reports a failure. A task that can
 // never end (nothing left to run) or outlasts the limit fails the test too, instead of hanging.
+// The runner's limits are real time whatever clock is installed, so a test on a manual clock that
+// forgets to move it still ends.
 
 #include <chrono>
 #include <exception>
@@ -63,15 +65,20 @@ public:
   // Runs handlers until `done()` holds or `limit` of real time has passed; returns `done()`.
   bool run_until(const std::function<bool()> &done, std::chrono::steady_clock::duration limit = 3s);
 
-  // The next message on `rx` (none when it is closed), waiting at most `limit`.
+  // The next message on `rx` (none when it is closed), waiting at most `limit` of real time.
   template <typename T> std::optional<T> next(common::Receiver<T> &rx, std::chrono::steady_clock::duration limit = 2s) {
-    return run([&rx, limit]() -> boost::asio::awaitable<std::optional<T>> {
-      auto got = co_await common::recv_within(rx, limit);
-      if (!got || !*got) {
-        co_return std::nullopt;
-      }
-      co_return std::move(**got);
-    }());
+    std::optional<T> got;
+    run_until(
+        [&rx, &got] {
+          auto taken = rx.try_recv();
+          if (taken) {
+            got = std::move(*taken);
+            return true;
+          }
+          return taken.error() == common::TryRecvError::Disconnected;
+        },
+        limit);
+    return got;
   }
 
   boost::asio::io_context &io() { return io_; }

@@ -11,8 +11,8 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/steady_timer.hpp>
 
+#include "common/clock.hpp"
 #include "common/error.hpp"
 #include "kestrom/api/api_context.hpp"
 #include "kestrom/api/command_tasks.hpp"
@@ -33,7 +33,7 @@ class LoopTimers {
 public:
   LoopTimers(const boost::asio::any_io_executor &executor, LoopPeriods periods);
 
-  [[nodiscard]] boost::asio::steady_timer &timer(LoopTimer which) { return timers_[index(which)]; }
+  [[nodiscard]] common::Timer &timer(LoopTimer which) { return timers_[index(which)]; }
   void rearm(LoopTimer which);
   // Due now.
   void fire(LoopTimer which);
@@ -42,7 +42,7 @@ private:
   static std::size_t index(LoopTimer which) { return static_cast<std::size_t>(which); }
 
   LoopPeriods periods_;
-  std::array<boost::asio::steady_timer, 3> timers_;
+  std::array<common::Timer, 3> timers_;
 };
 
 boost::asio::awaitable<common::Result<void>> api_control_loop(ApiContext &ctx);

@@ -24,6 +24,7 @@
 #include <span>
 #include <vector>
 
+#include "common/clock.hpp"
 #include "miner_utils/api/api_client_error.hpp"
 #include "miner_utils/api/hb_data.hpp"
 #include "miner_utils/api/summary.hpp"
@@ -32,7 +33,7 @@ namespace kestrom::autotune {
 
 using miner_utils::api::ApiClientError;
 using Temps = std::vector<miner_utils::api::HbDataF32>;
-using Clock = std::chrono::steady_clock;
+using Clock = common::Clock;
 
 inline constexpr std::size_t TEMP_HISTORY_KEEP = 3;
 inline constexpr std::uint32_t FAN_SPEED_MIN = 30;

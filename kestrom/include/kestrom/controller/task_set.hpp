@@ -27,11 +27,11 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/dispatch.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "common/channel.hpp"
+#include "common/clock.hpp"
 #include "common/select.hpp"
 #include "kestrom/controller/join_handle.hpp"
 
@@ -100,7 +100,7 @@ public:
 
   // Takes finished tasks until none runs or `limit` has passed; the number still running.
   boost::asio::awaitable<std::size_t> drain(std::chrono::milliseconds limit) {
-    boost::asio::steady_timer deadline(co_await boost::asio::this_coro::executor, limit);
+    common::Timer deadline(co_await boost::asio::this_coro::executor, limit);
     while (!running_.empty()) {
       auto got = co_await common::select(common::on<Drain::Finished>(common::recv(*rx_)),
                                          common::on<Drain::Deadline>(common::timer(deadline)));

@@ -2,9 +2,9 @@
 
 #include <random>
 
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "common/clock.hpp"
 #include "common/log.hpp"
 #include "common/select.hpp"
 #include "kestrom/controller/board_channel.hpp"
@@ -30,7 +30,7 @@ struct Next {
 
 // The first ready of the work timer, the run's messages (while open) and the end of the test;
 // with `messages_first` a message waiting wins over a due timer, else the timers win.
-asio::awaitable<Next> wait_next(asio::steady_timer &work, asio::steady_timer &end, miner_utils::lib::MinerReceiver *rx,
+asio::awaitable<Next> wait_next(common::Timer &work, common::Timer &end, miner_utils::lib::MinerReceiver *rx,
                                 bool messages_first) {
   using common::on;
   Next next;
@@ -113,8 +113,8 @@ asio::awaitable<std::expected<TestResults, MinerError>> tester_run(std::shared_p
   auto counter = make_shared_lock<std::uint64_t>(0);
   auto history = make_shared_lock(WorkHistory{});
   const auto executor = co_await asio::this_coro::executor;
-  asio::steady_timer work_timer(executor, platform::scaled(TEST_WORK_PERIOD));
-  asio::steady_timer end_timer(executor, platform::scaled(TEST_LENGTH));
+  common::Timer work_timer(executor, platform::scaled(TEST_WORK_PERIOD));
+  common::Timer end_timer(executor, platform::scaled(TEST_LENGTH));
 
   auto rx_slot = co_await ctrl->miner_rx->write();
   if (!rx_slot->has_value()) {

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "board_builder.hpp"
+#include "common/clock.hpp"
 #include "common/log.hpp"
 #include "kestrom/hashboard/serial/sensor_failures.hpp"
 #include "platform/path.hpp"
@@ -25,7 +26,7 @@ asio::awaitable<void> join_until(std::optional<TaskHandle> task, std::chrono::st
     co_return;
   }
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-      std::max(until - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration::zero()));
+      std::max(until - common::Clock::now(), std::chrono::steady_clock::duration::zero()));
   const bool ended = co_await task->join(left);
   if (!ended) {
     common::logger(board)->error("{} task did not end in time", what);
@@ -47,7 +48,7 @@ asio::awaitable<void> BmSerialBC::start_heartbeat_task(Hashboard &hb) {
 }
 
 asio::awaitable<void> BmSerialBC::join_tasks(Hashboard &hb) {
-  const auto until = std::chrono::steady_clock::now() + platform::scaled(JOIN_LIMIT);
+  const auto until = common::Clock::now() + platform::scaled(JOIN_LIMIT);
   auto heartbeat = std::exchange(heartbeat_task_, std::nullopt);
   co_await join_until(std::move(heartbeat), until, "heartbeat", hb.name);
   auto sensor = std::exchange(sensor_task_, std::nullopt);

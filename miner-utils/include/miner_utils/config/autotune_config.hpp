@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "common/clock.hpp"
 #include "common/error.hpp"
 
 namespace miner_utils::config {
@@ -31,7 +32,7 @@ struct AutotuneConfig {
   AutotuneAlgorithm algo = AutotuneAlgorithm::AutoFan;
   float operating_temp = 60.0F;
   // Working state of the autotune manager, never stored.
-  std::chrono::steady_clock::time_point last_fan_update = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::time_point last_fan_update = common::Clock::now();
   std::vector<float> temp_history;
   std::optional<float> last_core_clock_avg;
   std::optional<float> last_input_voltage;

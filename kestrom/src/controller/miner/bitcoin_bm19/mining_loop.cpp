@@ -4,9 +4,9 @@
 #include <utility>
 #include <variant>
 
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "common/clock.hpp"
 #include "common/log.hpp"
 #include "common/select.hpp"
 #include "kestrom/controller/hashing_start.hpp"
@@ -247,12 +247,12 @@ private:
     }
     if (parsed->clean_job) {
       jobs_.rotate();
-      work_.expires_at(asio::steady_timer::clock_type::now());
+      work_.expires_at(common::Clock::now());
     }
     template_ = std::move(*parsed);
   }
 
-  static void rearm(asio::steady_timer &timer, std::chrono::milliseconds period) { timer.expires_after(period); }
+  static void rearm(common::Timer &timer, std::chrono::milliseconds period) { timer.expires_after(period); }
 
   std::shared_ptr<MinerController> ctrl_;
   RunState state_;
@@ -263,10 +263,10 @@ private:
   std::uint32_t job_counter_ = 0;
   JobTables jobs_;
   NonceContext nonces_;
-  asio::steady_timer work_;
-  asio::steady_timer temperature_;
-  asio::steady_timer new_work_;
-  asio::steady_timer power_;
+  common::Timer work_;
+  common::Timer temperature_;
+  common::Timer new_work_;
+  common::Timer power_;
   Tuning tuning_;
   Checks checks_;
   bool channel_closed_ = false;

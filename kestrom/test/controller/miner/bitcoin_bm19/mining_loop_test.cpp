@@ -2,10 +2,12 @@
 // the genesis block from notify to share, generations, refusals and the loop's ends.
 
 #include <ctime>
+#include <functional>
 
 #include <gtest/gtest.h>
 
 #include "../../controller_support.hpp"
+#include "common/clock.hpp"
 #include "kestrom/controller/miner/bitcoin_bm19/hex.hpp"
 #include "kestrom/controller/miner/bitcoin_bm19/mining_loop.hpp"
 #include "kestrom/controller/miner/bitcoin_bm19/nonce_handling.hpp"
@@ -22,7 +24,6 @@ using controller::test::FakeBoard;
 using controller::test::make_controller;
 using controller::test::make_store;
 using controller::test::Runner;
-using controller::test::TimeDivisor;
 using miner_utils::api::MinerError;
 using miner_utils::api::MinerState;
 using namespace std::chrono_literals;
@@ -118,12 +119,36 @@ protected:
     run_until([&] { return board->ended; });
   }
 
+  // Moves a manual clock a millisecond at a time until `done`: how the start sequence's hardware
+  // waits pass on manual time. Returns the instant it held.
+  common::Clock::time_point step_until(const common::ManualClock &clock, const std::function<bool()> &done) {
+    for (int i = 0; i < 5000 && !done(); ++i) {
+      clock.advance(1ms);
+      runner_.run_for(1ms);
+    }
+    EXPECT_TRUE(done());
+    return clock.now();
+  }
+
+  // Both boards read `temp` at every sensor at `at`: set before the clock moves there, so no check
+  // due on the way sees the readings older.
+  void read_temps(float temp, common::Clock::time_point at) {
+    runner_.run([this, temp, at]() -> asio::awaitable<void> {
+      auto boards = co_await store_->boards.write();
+      for (const std::uint32_t slot : {0U, 2U}) {
+        auto &board = *(*boards)[slot];
+        board.temps.assign(board.temps.size(), temp);
+        board.temp_read_at.assign(board.temps.size(), at);
+      }
+    }());
+  }
+
   [[nodiscard]] std::size_t chip_nonces(std::uint32_t board, std::uint32_t chip) const {
     return (**store_->boards.try_read())[board]->chip_nonce_times[chip].size();
   }
 
   sim::ScratchRoot root_;
-  TimeDivisor divisor_{100};
+  const common::ScaledClock scaled_{100};
   Runner runner_;
   std::shared_ptr<platform_sim::Devices> devices_ = platform_sim::Devices::create();
   sim::Peripherals peripherals_;
@@ -342,6 +367,71 @@ TEST_F(MiningLoopTest, AClosedChannelLeavesTheLoopIdleAndACheckStillEndsIt) {
   run_until([&] { return ended_.has_value(); });
   ASSERT_TRUE(ended_);
   EXPECT_EQ(ended_->error(), MinerError::shutdown_temp_reached(2));
+}
+
+// The loop's own periods on a manual clock. Its timers are armed in the instant the state turns
+// to Mining or the millisecond before; the steps stop 2 ms short of a period and then reach it.
+TEST_F(MiningLoopTest, WorkEveryTwoSecondsAndTheSupplyEveryThirtyOnTheClock) {
+  (*store_->hw_config.try_write())->voltages.target = 12800;
+  const common::ManualClock clock;
+  start(LoopTimings{});
+  const auto mining = step_until(clock, [&] { return **state_->try_read() == MinerState::Mining; });
+  const auto before = boards_[0]->writes().size();
+  const auto passes = [&] { return boards_[0]->writes().size() - before; };
+  const auto supply_read = [&] {
+    const auto stats = store_->psu_stats.try_read(); // the check holds it while it reads the supply
+    return stats && (*stats)->target_voltage == 12800;
+  };
+  send(genesis_work()); // a clean job: a pass at once, the next one 2 s on
+  ASSERT_TRUE(runner_.run_until([&] { return passes() == 1; }));
+
+  struct Step {
+    std::chrono::milliseconds at; // after the state turned to Mining
+    std::size_t passes;
+  };
+  for (const auto &step : {Step{1998ms, 1}, Step{2000ms, 2}, Step{3999ms, 2}, Step{4000ms, 3}, Step{29998ms, 4}}) {
+    SCOPED_TRACE(step.at.count());
+    read_temps(40.0F, mining + step.at);
+    clock.advance(mining + step.at - clock.now());
+    runner_.run_until([&] { return passes() == step.passes; }, 1s);
+    runner_.run_for(5ms);
+    EXPECT_EQ(passes(), step.passes);
+    EXPECT_FALSE(supply_read());
+  }
+  // At 30 s the supply read begins; its bus pauses pass a millisecond at a time.
+  clock.advance(mining + 30000ms - clock.now());
+  const auto read_at = step_until(clock, supply_read);
+  EXPECT_LT(read_at - mining, 30100ms);
+  EXPECT_EQ(passes(), 4U);
+  EXPECT_FALSE(ended_);
+}
+
+TEST_F(MiningLoopTest, AHotBoardEndsTheLoopAtTheFifteenSecondCheck) {
+  const common::ManualClock clock;
+  start(LoopTimings{});
+  const auto mining = step_until(clock, [&] { return **state_->try_read() == MinerState::Mining; });
+  read_temps(90.0F, mining + 14998ms);
+  clock.advance(mining + 14998ms - clock.now());
+  runner_.run_for(20ms);
+  EXPECT_FALSE(ended_);
+  clock.advance(2ms);
+  ASSERT_TRUE(runner_.run_until([&] { return ended_.has_value(); }, 1s));
+  EXPECT_EQ(ended_->error(), MinerError::shutdown_temp_reached(0));
+}
+
+// Fresh temperatures all along, and not one job from the pool.
+TEST_F(MiningLoopTest, AQuietPoolEndsTheLoopAtTheFirstCheckPastFiveMinutes) {
+  const common::ManualClock clock;
+  start(LoopTimings{});
+  const auto mining = step_until(clock, [&] { return **state_->try_read() == MinerState::Mining; });
+  read_temps(40.0F, mining + 299998ms);
+  clock.advance(mining + 299998ms - clock.now());
+  runner_.run_for(20ms);
+  EXPECT_FALSE(ended_);
+  read_temps(40.0F, mining + 300001ms);
+  clock.advance(3ms);
+  ASSERT_TRUE(runner_.run_until([&] { return ended_.has_value(); }, 1s));
+  EXPECT_EQ(ended_->error().kind, MinerError::Kind::NoNewWorkError);
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "../../controller_support.hpp"
+#include "common/clock.hpp"
 #include "kestrom/controller/miner/bitcoin_bm19/tuning_tasks.hpp"
 #include "sim/log_capture.hpp"
 
@@ -12,7 +13,6 @@ using controller::test::make_controller;
 using controller::test::make_store;
 using controller::test::Runner;
 using controller::test::SyncAnswer;
-using controller::test::TimeDivisor;
 using miner_utils::api::MinerState;
 using namespace std::chrono_literals;
 namespace asio = boost::asio;
@@ -27,7 +27,7 @@ protected:
 
   [[nodiscard]] MinerState state() const { return **state_->try_read(); }
 
-  TimeDivisor divisor_{100};
+  const common::ScaledClock scaled_{100};
   Runner runner_;
   RunState state_ = std::make_shared<common::AsyncRwLock<MinerState>>(MinerState::Mining);
   std::shared_ptr<MinerController> ctrl_;
