@@ -404,6 +404,9 @@ TEST_F(MiningLoopTest, WorkEveryTwoSecondsAndTheSupplyEveryThirtyOnTheClock) {
   EXPECT_LT(read_at - mining, 30100ms);
   EXPECT_EQ(passes(), 4U);
   EXPECT_FALSE(ended_);
+  send(lib::Shutdown{});
+  step_until(clock, [&] { return ended_.has_value(); });
+  EXPECT_TRUE(ended_ && *ended_);
 }
 
 TEST_F(MiningLoopTest, AHotBoardEndsTheLoopAtTheFifteenSecondCheck) {
