@@ -33,6 +33,7 @@
 #include <boost/asio/io_context.hpp>
 #include <fmt/format.h>
 
+#include "common/clock.hpp"
 #include "sim/pool/test_pool.hpp"
 
 namespace {
@@ -41,7 +42,7 @@ namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using sim::pool::TestPool;
-using Clock = std::chrono::steady_clock;
+using Clock = common::Clock;
 
 // The daemon's hardware waits are divided by this; the pools pace their jobs to match.
 constexpr unsigned DIVISOR = 2;
