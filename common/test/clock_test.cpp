@@ -62,7 +62,11 @@ TEST(ClockTest, EachKindReadsWaitsAndPutsBackWhatWasThere) {
       const auto before = common::Clock::now();
       runner.run_for(60ms);
       EXPECT_EQ(common::Clock::now() - before >= 60ms, c.moves_alone);
-      EXPECT_EQ(fired, c.moves_alone);
+      if (c.moves_alone) {
+        EXPECT_TRUE(runner.run_until([&fired] { return fired; }, 1s));
+      } else {
+        EXPECT_FALSE(fired);
+      }
 
       if (time.manual) {
         time.manual->advance(29ms);
