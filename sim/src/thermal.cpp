@@ -1,13 +1,16 @@
 #include "sim/thermal.hpp"
 
+#include <algorithm>
 #include <cmath>
 
+#include "common/clock.hpp"
 #include "platform/path.hpp"
 
 namespace sim {
 namespace {
 
-constexpr std::chrono::milliseconds STEP{20};
+// How often the model looks; each look moves it by the time the clock has moved since the last.
+constexpr std::chrono::milliseconds LOOK_EVERY{20};
 constexpr double NOMINAL_MV = 12800.0;
 
 float mean_clock(const chain::ChipChain &chain) {
@@ -36,7 +39,7 @@ float steady_temperature(float clock_mhz, double millivolts, bool powered, bool 
 }
 
 Thermal::Thermal(std::array<std::optional<Board>, chain::SLOTS> boards, std::function<double()> supply)
-    : boards_(std::move(boards)), supply_(std::move(supply)) {
+    : boards_(std::move(boards)), supply_(std::move(supply)), last_look_(common::Clock::now()) {
   temps_.fill(AMBIENT_C);
   for (const auto &board : boards_) {
     if (board) {
@@ -66,25 +69,32 @@ float Thermal::temperature(unsigned slot) const {
 
 void Thermal::run() {
   while (!stop_) {
-    std::this_thread::sleep_for(STEP);
-    const double millivolts = supply_();
-    const auto tau = std::chrono::duration<double>(platform::scaled(TIME_CONSTANT)).count();
-    const double share = 1.0 - std::exp(-std::chrono::duration<double>(STEP).count() / tau);
-    for (unsigned slot = 0; slot < chain::SLOTS; ++slot) {
-      const auto &board = boards_[slot];
-      if (!board) {
-        continue;
-      }
-      const float clock = mean_clock(*board->chain);
-      float now = 0.0F;
-      {
-        std::lock_guard lock(mutex_);
-        const float target = steady_temperature(clock, millivolts, millivolts > 0.0, overheating_[slot]);
-        temps_[slot] += static_cast<float>((target - temps_[slot]) * share);
-        now = temps_[slot];
-      }
-      board->show(now);
+    std::this_thread::sleep_for(LOOK_EVERY);
+    const auto now = common::Clock::now();
+    const auto passed = std::max(now - last_look_, common::Clock::duration::zero());
+    last_look_ = now;
+    warm(passed);
+  }
+}
+
+void Thermal::warm(common::Clock::duration passed) {
+  const double millivolts = supply_();
+  const auto tau = std::chrono::duration<double>(platform::scaled(TIME_CONSTANT)).count();
+  const double share = 1.0 - std::exp(-std::chrono::duration<double>(passed).count() / tau);
+  for (unsigned slot = 0; slot < chain::SLOTS; ++slot) {
+    const auto &board = boards_[slot];
+    if (!board) {
+      continue;
     }
+    const float clock = mean_clock(*board->chain);
+    float now = 0.0F;
+    {
+      std::lock_guard lock(mutex_);
+      const float target = steady_temperature(clock, millivolts, millivolts > 0.0, overheating_[slot]);
+      temps_[slot] += static_cast<float>((target - temps_[slot]) * share);
+      now = temps_[slot];
+    }
+    board->show(now);
   }
 }
 

@@ -389,6 +389,11 @@ TEST_F(DaemonProcess, MinesSharesThePoolAccepts) {
       eventually([&] { return pool_log().find("accepted share on block") != std::string::npos; }, 120s);
   const auto out = output();
   EXPECT_TRUE(accepted) << out.substr(out.size() > 4000 ? out.size() - 4000 : 0);
+  // The boards warm at the warm-up clock as on the board: the start's ramp goes on to the target
+  // clocks well before the hold's limit (15 minutes at this divisor).
+  const auto summary = [&] { return near(pool, "curl -s -m 10 http://127.0.0.1:4028/summary"); };
+  EXPECT_TRUE(eventually([&] { return summary().find("\"Operating State\":\"Mining\"") != std::string::npos; }, 150s))
+      << summary();
   // The daemon is killed when the test ends: its stopping is the other tests' business.
   ::kill(pool, SIGINT);
   ASSERT_TRUE(eventually([&] { return pool_log().find("summary: ") != std::string::npos; }));

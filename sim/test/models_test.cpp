@@ -1,9 +1,15 @@
 #include <array>
+#include <atomic>
+#include <cmath>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "common/clock.hpp"
 #include "platform/path.hpp"
+#include "sim/chain/block_solutions.hpp"
+#include "sim/chain/chip_crc.hpp"
 #include "sim/eeprom_model.hpp"
 #include "sim/led_model.hpp"
 #include "sim/pic_model.hpp"
@@ -172,6 +178,42 @@ TEST(ThermalTest, BoardsWarmWithClockAndVoltage) {
   EXPECT_GT(warm, 32.5F); // the warm-up hold at 400 MHz ends on its own
   EXPECT_LT(warm, steady_temperature(400.0F, 14000.0, true, false));
   EXPECT_EQ(steady_temperature(50.0F, 12800.0, true, true), OVERHEAT_C);
+}
+
+// The model runs on the common clock: on manual time a board stands still however long the host
+// takes, and warms along its exponential as the test moves the clock.
+TEST(ThermalTest, ABoardWarmsAsTheClockMovesNotAsTheHostRuns) {
+  using namespace std::chrono_literals;
+  const common::ManualClock clock;
+  auto chain = std::make_shared<chain::ChipChain>(chain::ChipFamily::Bm1366, 4, chain::BlockSolutions::bundled());
+  // Every chip's PLL at 400 MHz: fbdiv 96, refdiv 1, div1 3, div2 2.
+  std::vector<std::uint8_t> pll{0x55, 0xAA, 0x51, 0x09, 0x00, 0x08, 0x40, 0x60, 0x01, 0x21};
+  pll.push_back(chain::chip_crc5(std::span(pll).subspan(2)));
+  chain->hear(std::vector<std::uint16_t>(pll.begin(), pll.end()), {chain::START_BAUD, 8});
+  ASSERT_EQ(chain->clock_mhz(3), 400.0F);
+  std::atomic<float> shown{0.0F};
+  std::array<std::optional<Thermal::Board>, chain::SLOTS> boards{};
+  boards[1] = Thermal::Board{chain, [&shown](float celsius) { shown = celsius; }};
+  Thermal thermal(std::move(boards), [] { return 13300.0; });
+
+  const float steady = steady_temperature(400.0F, 13300.0, true, false);
+  // Waits (in the host's time) for the board to come near `expected`; its temperature then.
+  const auto settles_near = [&](float expected) {
+    for (int look = 0; look < 200 && std::fabs(thermal.temperature(1) - expected) > 0.01F; ++look) {
+      std::this_thread::sleep_for(10ms);
+    }
+    return thermal.temperature(1);
+  };
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(thermal.temperature(1), AMBIENT_C) << "no time has passed on the clock";
+  clock.advance(TIME_CONSTANT);
+  const float one_tau = AMBIENT_C + (steady - AMBIENT_C) * (1.0F - std::exp(-1.0F));
+  EXPECT_NEAR(settles_near(one_tau), one_tau, 0.01F);
+  EXPECT_GT(one_tau, 32.5F) << "a board held at 400 MHz is warm within a time constant";
+  clock.advance(10 * TIME_CONSTANT);
+  EXPECT_NEAR(settles_near(steady), steady, 0.01F);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(shown.load(), thermal.temperature(1)) << "the sensors show the board's temperature";
 }
 
 } // namespace

@@ -177,6 +177,8 @@ TEST_F(RampsTest, TheWarmUpGivesUpOnAColdBoardAtItsLimit) {
   const auto settle = platform::scaled(PLL_SETTLE);
   clock.advance(settle); // the first setting at 400 settles: the hold begins now
   ASSERT_TRUE(runner_.run_until([&] { return settings_at(400) == 4; }));
+  runner_.run_for(50ms);
+  EXPECT_EQ(settings_at(400), 4) << "each setting of the hold waits for the PLLs to settle";
   clock.advance(platform::scaled(WARM_UP_LIMIT));
   ASSERT_TRUE(runner_.run_until([&] { return settings_at(400) == 6; }));
   clock.advance(settle);

@@ -7,7 +7,9 @@
 //   steady temperature = AMBIENT_C + HEAT_PER_MHZ x mean clock x (volts / 12.8)^2
 //   400 MHz at 13.3 V: about 42 °C; 50 MHz: about 27 °C
 //
-// A board comes within 1/e of a new steady temperature in TIME_CONSTANT (through platform::scaled).
+// A board comes within 1/e of a new steady temperature in TIME_CONSTANT (through platform::scaled)
+// of the common clock's time: the model warms as far as that clock has moved, however often the
+// host lets its thread look, and stands still while a test's manual clock does.
 // Overheating on demand: the board's cooling fails and it stands at OVERHEAT_C from then on.
 
 #include <array>
@@ -19,6 +21,7 @@
 #include <optional>
 #include <thread>
 
+#include "common/clock.hpp"
 #include "sim/chain/chains.hpp"
 
 namespace sim {
@@ -49,12 +52,14 @@ public:
 
 private:
   void run();
+  void warm(common::Clock::duration passed);
 
   std::array<std::optional<Board>, chain::SLOTS> boards_;
   std::function<double()> supply_;
   mutable std::mutex mutex_;
   std::array<float, chain::SLOTS> temps_;
   std::array<bool, chain::SLOTS> overheating_{};
+  common::Clock::time_point last_look_; // the model's thread only
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };
