@@ -9,16 +9,11 @@
 #include <unistd.h>
 
 namespace platform {
-namespace {
 
-std::error_code last_error() { return {errno, std::system_category()}; }
-
-} // namespace
-
-std::expected<EventFd, std::error_code> EventFd::create() {
+std::expected<EventFd, Error> EventFd::create() {
   const int fd = ::eventfd(0, EFD_CLOEXEC);
   if (fd < 0) {
-    return std::unexpected(last_error());
+    return std::unexpected(last_os_error());
   }
   return EventFd(fd);
 }
@@ -41,29 +36,29 @@ EventFd::~EventFd() {
   }
 }
 
-std::expected<EventFd, std::error_code> EventFd::duplicate() const {
+std::expected<EventFd, Error> EventFd::duplicate() const {
   const int fd = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
   if (fd < 0) {
-    return std::unexpected(last_error());
+    return std::unexpected(last_os_error());
   }
   return EventFd(fd);
 }
 
-std::expected<void, std::error_code> EventFd::signal(std::uint64_t count) const {
+std::expected<void, Error> EventFd::signal(std::uint64_t count) const {
   while (::write(fd_, &count, sizeof count) < 0) {
     if (errno != EINTR) {
-      return std::unexpected(last_error());
+      return std::unexpected(last_os_error());
     }
   }
   return {};
 }
 
-std::expected<std::uint64_t, std::error_code> EventFd::read(std::chrono::milliseconds timeout) const {
+std::expected<std::uint64_t, Error> EventFd::read(std::chrono::milliseconds timeout) const {
   pollfd p{fd_, POLLIN, 0};
   int ready = 0;
   while ((ready = ::poll(&p, 1, static_cast<int>(timeout.count()))) < 0) {
     if (errno != EINTR) {
-      return std::unexpected(last_error());
+      return std::unexpected(last_os_error());
     }
   }
   if (ready == 0) {
@@ -72,7 +67,7 @@ std::expected<std::uint64_t, std::error_code> EventFd::read(std::chrono::millise
   std::uint64_t count = 0;
   while (::read(fd_, &count, sizeof count) < 0) {
     if (errno != EINTR) {
-      return std::unexpected(last_error());
+      return std::unexpected(last_os_error());
     }
   }
   return count;

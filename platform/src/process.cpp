@@ -26,14 +26,14 @@ void open_closed_standard_streams() {
   }
 }
 
-std::expected<void, std::error_code> standard_streams_to_null() {
+std::expected<void, Error> standard_streams_to_null() {
   const int null = ::open(DEV_NULL, O_RDWR);
   if (null < 0) {
-    return std::unexpected(std::error_code(errno, std::system_category()));
+    return std::unexpected(last_os_error());
   }
   for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
     if (::dup2(null, fd) < 0) {
-      const std::error_code error(errno, std::system_category());
+      const auto error = last_os_error();
       ::close(null);
       return std::unexpected(error);
     }

@@ -10,28 +10,26 @@
 namespace platform::sysfs {
 namespace {
 
-std::error_code last_error() { return {errno, std::system_category()}; }
-
-std::expected<void, std::error_code> write_once(int fd, std::string_view text) {
+std::expected<void, Error> write_once(int fd, std::string_view text) {
   ssize_t n = 0;
   do {
     n = ::write(fd, text.data(), text.size());
   } while (n < 0 && errno == EINTR);
   if (n < 0) {
-    return std::unexpected(last_error());
+    return std::unexpected(last_os_error());
   }
   if (static_cast<std::size_t>(n) != text.size()) {
-    return std::unexpected(std::make_error_code(std::errc::io_error));
+    return std::unexpected(os_error(std::make_error_code(std::errc::io_error)));
   }
   return {};
 }
 
 // Reads `file` until `stop` says the text so far is enough, or to its end.
 template <typename Stop>
-std::expected<std::string, std::error_code> read_until(const std::filesystem::path &file, Stop stop) {
+std::expected<std::string, Error> read_until(const std::filesystem::path &file, Stop stop) {
   const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
-    return std::unexpected(last_error());
+    return std::unexpected(last_os_error());
   }
   std::string text;
   std::array<char, 4096> chunk{};
@@ -41,7 +39,7 @@ std::expected<std::string, std::error_code> read_until(const std::filesystem::pa
       if (errno == EINTR) {
         continue;
       }
-      const auto error = last_error();
+      const auto error = last_os_error();
       ::close(fd);
       return std::unexpected(error);
     }
@@ -56,18 +54,18 @@ std::expected<std::string, std::error_code> read_until(const std::filesystem::pa
 
 } // namespace
 
-std::expected<void, std::error_code> write(const std::filesystem::path &file, std::string_view text, Create create) {
+std::expected<void, Error> write(const std::filesystem::path &file, std::string_view text, Create create) {
   const int flags = O_WRONLY | O_TRUNC | O_CLOEXEC | (create == Create::Yes ? O_CREAT : 0);
   const int fd = ::open(file.c_str(), flags, 0666);
   if (fd < 0) {
-    return std::unexpected(last_error());
+    return std::unexpected(last_os_error());
   }
   const auto written = write_once(fd, text);
   ::close(fd);
   return written;
 }
 
-std::expected<std::string, std::error_code> read_line(const std::filesystem::path &file) {
+std::expected<std::string, Error> read_line(const std::filesystem::path &file) {
   auto text = read_until(file, [](const std::string &so_far) { return so_far.find('\n') != std::string::npos; });
   if (text) {
     if (const auto end = text->find('\n'); end != std::string::npos) {
@@ -77,14 +75,14 @@ std::expected<std::string, std::error_code> read_line(const std::filesystem::pat
   return text;
 }
 
-std::expected<std::string, std::error_code> read(const std::filesystem::path &file) {
+std::expected<std::string, Error> read(const std::filesystem::path &file) {
   return read_until(file, [](const std::string &) { return false; });
 }
 
-std::expected<OpenFile, std::error_code> OpenFile::open(const std::filesystem::path &file) {
+std::expected<OpenFile, Error> OpenFile::open(const std::filesystem::path &file) {
   const int fd = ::open(file.c_str(), O_RDWR | O_CLOEXEC);
   if (fd < 0) {
-    return std::unexpected(last_error());
+    return std::unexpected(last_os_error());
   }
   return OpenFile(fd);
 }
@@ -107,6 +105,6 @@ OpenFile::~OpenFile() {
   }
 }
 
-std::expected<void, std::error_code> OpenFile::write(std::string_view text) { return write_once(fd_, text); }
+std::expected<void, Error> OpenFile::write(std::string_view text) { return write_once(fd_, text); }
 
 } // namespace platform::sysfs

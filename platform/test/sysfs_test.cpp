@@ -24,7 +24,7 @@ protected:
 
 TEST_F(SysfsTest, WritesReplaceTheWholeValue) {
   const auto file = dir_ / "period";
-  EXPECT_EQ(platform::sysfs::write(file, "40000").error(), std::errc::no_such_file_or_directory);
+  EXPECT_EQ(platform::sysfs::write(file, "40000").error().code, std::errc::no_such_file_or_directory);
   ASSERT_TRUE(platform::sysfs::write(file, "40000", Create::Yes));
   ASSERT_TRUE(platform::sysfs::write(file, "1"));
   EXPECT_EQ(platform::sysfs::read(file).value(), "1");
@@ -36,12 +36,12 @@ TEST_F(SysfsTest, ReadLineStopsAfterTheFirstNewline) {
   EXPECT_EQ(platform::sysfs::read_line(file).value(), "10000000 5000000\n");
   ASSERT_TRUE(platform::sysfs::write(file, "no newline"));
   EXPECT_EQ(platform::sysfs::read_line(file).value(), "no newline");
-  EXPECT_EQ(platform::sysfs::read_line(dir_ / "missing").error(), std::errc::no_such_file_or_directory);
+  EXPECT_EQ(platform::sysfs::read_line(dir_ / "missing").error().code, std::errc::no_such_file_or_directory);
 }
 
 TEST_F(SysfsTest, AnOpenFileIsNeitherCreatedNorTruncated) {
   const auto file = dir_ / "trigger";
-  EXPECT_EQ(platform::sysfs::OpenFile::open(file).error(), std::errc::no_such_file_or_directory);
+  EXPECT_EQ(platform::sysfs::OpenFile::open(file).error().code, std::errc::no_such_file_or_directory);
   ASSERT_TRUE(platform::sysfs::write(file, "none [timer]", Create::Yes));
   auto open = platform::sysfs::OpenFile::open(file);
   ASSERT_TRUE(open);

@@ -5,14 +5,15 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
-#include <system_error>
+
+#include "platform/error.hpp"
 
 namespace platform {
 
 class EventFd {
 public:
   // A new eventfd with counter 0 and no flags.
-  static std::expected<EventFd, std::error_code> create();
+  static std::expected<EventFd, Error> create();
 
   EventFd(EventFd &&other) noexcept;
   EventFd &operator=(EventFd &&other) noexcept;
@@ -23,14 +24,14 @@ public:
   [[nodiscard]] int fd() const { return fd_; }
 
   // A second descriptor of the same counter, as a driver holds one of a registered eventfd.
-  [[nodiscard]] std::expected<EventFd, std::error_code> duplicate() const;
+  [[nodiscard]] std::expected<EventFd, Error> duplicate() const;
 
   // Adds `count` to the counter.
-  std::expected<void, std::error_code> signal(std::uint64_t count = 1) const;
+  std::expected<void, Error> signal(std::uint64_t count = 1) const;
 
   // Waits up to `timeout` for a non-zero counter, returns it and resets it to 0; returns 0 when
   // nothing arrived in time (a zero timeout only looks).
-  std::expected<std::uint64_t, std::error_code> read(std::chrono::milliseconds timeout) const;
+  std::expected<std::uint64_t, Error> read(std::chrono::milliseconds timeout) const;
 
 private:
   explicit EventFd(int fd) : fd_(fd) {}

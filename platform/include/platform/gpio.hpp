@@ -16,28 +16,10 @@
 #include <expected>
 #include <memory>
 #include <string>
-#include <system_error>
 
-#include <fmt/format.h>
+#include "platform/error.hpp"
 
 namespace platform {
-
-struct GpioError {
-  enum class Kind {
-    Open,             // the chip's device file cannot be opened
-    ChipInfo,         // the chip information request failed
-    OffsetOutOfRange, // the line offset is not below the chip's line count
-    RequestLine,      // the line-handle request failed (EBUSY: the line is held)
-    GetValues,        // reading the line failed
-    SetValues,        // driving the line failed (EPERM: the line is an input)
-  };
-  Kind kind;
-  std::error_code code;     // the system's error; empty for OffsetOutOfRange
-  std::uint32_t offset = 0; // the line concerned; 0 for chip-wide failures
-};
-
-// "GpioError { kind: SetValues, errno: EIO, offset: 12 }"
-[[nodiscard]] std::string debug(const GpioError &e);
 
 enum class LineDirection { Input, Output };
 
@@ -56,10 +38,10 @@ public:
   virtual ~GpioLine() = default; // gives the line back
 
   // The line's level, 0 or 1 (an output reads back the level it drives).
-  virtual std::expected<std::uint8_t, GpioError> get_value() = 0;
+  virtual std::expected<std::uint8_t, Error> get_value() = 0;
 
   // Drives an output line to `value` (any non-zero value is 1).
-  virtual std::expected<void, GpioError> set_value(std::uint8_t value) = 0;
+  virtual std::expected<void, Error> set_value(std::uint8_t value) = 0;
 };
 
 class GpioChip {
@@ -69,17 +51,12 @@ public:
   [[nodiscard]] virtual std::uint32_t line_count() const = 0;
 
   // Requests one line with its consumer label, direction and default value. An offset not below
-  // `line_count()` fails with OffsetOutOfRange before anything is asked of the chip.
-  std::expected<std::unique_ptr<GpioLine>, GpioError> request_line(LineRequest request);
+  // `line_count()` fails with GpioOffsetOutOfRange before anything is asked of the chip.
+  std::expected<std::unique_ptr<GpioLine>, Error> request_line(LineRequest request);
 
 protected:
   // The request itself, with the offset checked and the label cut to MAX_CONSUMER_LENGTH.
-  virtual std::expected<std::unique_ptr<GpioLine>, GpioError> request_checked(const LineRequest &request) = 0;
+  virtual std::expected<std::unique_ptr<GpioLine>, Error> request_checked(const LineRequest &request) = 0;
 };
 
 } // namespace platform
-
-// "Ioctl to set line value failed: Input/output error"
-template <> struct fmt::formatter<platform::GpioError> : fmt::formatter<std::string_view> {
-  fmt::format_context::iterator format(const platform::GpioError &e, fmt::format_context &ctx) const;
-};

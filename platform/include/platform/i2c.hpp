@@ -13,7 +13,8 @@
 #include <cstdint>
 #include <expected>
 #include <span>
-#include <system_error>
+
+#include "platform/error.hpp"
 
 namespace platform {
 
@@ -22,17 +23,17 @@ public:
   virtual ~I2cBus() = default;
 
   // Selects the 7-bit `address` for the plain reads and writes that follow.
-  virtual std::expected<void, std::error_code> select(std::uint8_t address) = 0;
+  virtual std::expected<void, Error> select(std::uint8_t address) = 0;
 
   // One write transaction of `bytes` to the selected address; the count the bus took.
-  virtual std::expected<std::size_t, std::error_code> write(std::span<const std::uint8_t> bytes) = 0;
+  virtual std::expected<std::size_t, Error> write(std::span<const std::uint8_t> bytes) = 0;
 
   // One read transaction of up to `into.size()` bytes from the selected address; the count read.
-  virtual std::expected<std::size_t, std::error_code> read(std::span<std::uint8_t> into) = 0;
+  virtual std::expected<std::size_t, Error> read(std::span<std::uint8_t> into) = 0;
 
   // One combined transfer to `address`: write `out`, then read exactly `in.size()` bytes into `in`.
   // The selected address is neither used nor changed.
-  virtual std::expected<void, std::error_code> write_read(std::uint8_t address, std::span<const std::uint8_t> out,
+  virtual std::expected<void, Error> write_read(std::uint8_t address, std::span<const std::uint8_t> out,
                                                           std::span<std::uint8_t> in) = 0;
 };
 

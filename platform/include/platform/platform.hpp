@@ -8,7 +8,6 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <system_error>
 
 #include <boost/asio/any_io_executor.hpp>
 
@@ -24,11 +23,11 @@ namespace platform {
 struct Platform {
   using Path = std::filesystem::path;
 
-  std::function<std::expected<std::unique_ptr<I2cBus>, std::error_code>(const Path &)> open_i2c_bus;
-  std::function<std::expected<std::unique_ptr<GpioChip>, GpioError>(const Path &)> open_gpio_chip;
-  std::function<std::expected<std::unique_ptr<WatchdogDevice>, std::error_code>(const Path &)> open_watchdog;
-  std::function<std::expected<std::unique_ptr<RpmsgSdb>, std::error_code>(const Path &)> open_rpmsg_sdb;
-  std::function<std::expected<std::unique_ptr<SerialLine>, SerialError>(const boost::asio::any_io_executor &,
+  std::function<std::expected<std::unique_ptr<I2cBus>, Error>(const Path &)> open_i2c_bus;
+  std::function<std::expected<std::unique_ptr<GpioChip>, Error>(const Path &)> open_gpio_chip;
+  std::function<std::expected<std::unique_ptr<WatchdogDevice>, Error>(const Path &)> open_watchdog;
+  std::function<std::expected<std::unique_ptr<RpmsgSdb>, Error>(const Path &)> open_rpmsg_sdb;
+  std::function<std::expected<std::unique_ptr<SerialLine>, Error>(const boost::asio::any_io_executor &,
                                                                         const Path &)>
       open_serial_line;
   std::shared_ptr<SystemCommands> commands;

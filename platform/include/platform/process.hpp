@@ -3,7 +3,8 @@
 // real "/dev/null" on the board and in the simulator alike: nothing is ever read from it or kept.
 
 #include <expected>
-#include <system_error>
+
+#include "platform/error.hpp"
 
 namespace platform {
 
@@ -12,6 +13,6 @@ namespace platform {
 void open_closed_standard_streams();
 
 // Puts descriptors 0, 1 and 2 on "/dev/null".
-[[nodiscard]] std::expected<void, std::error_code> standard_streams_to_null();
+[[nodiscard]] std::expected<void, Error> standard_streams_to_null();
 
 } // namespace platform

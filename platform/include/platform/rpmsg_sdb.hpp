@@ -13,9 +13,9 @@
 #include <cstdint>
 #include <expected>
 #include <span>
-#include <system_error>
 
 #include "platform/eventfd.hpp"
+#include "platform/error.hpp"
 
 namespace platform {
 
@@ -26,13 +26,13 @@ public:
   virtual ~RpmsgSdb() = default; // closes the device
 
   // The driver keeps its own reference to the eventfd.
-  virtual std::expected<void, std::error_code> register_buffer(std::int32_t index, const EventFd &event) = 0;
+  virtual std::expected<void, Error> register_buffer(std::int32_t index, const EventFd &event) = 0;
 
   // Maps the buffer registered last; the memory is page-aligned.
-  virtual std::expected<std::span<std::byte>, std::error_code> map(std::size_t size) = 0;
+  virtual std::expected<std::span<std::byte>, Error> map(std::size_t size) = 0;
 
   // Unmaps a buffer returned by `map`; the span must be the whole mapping.
-  virtual std::expected<void, std::error_code> unmap(std::span<std::byte> buffer) = 0;
+  virtual std::expected<void, Error> unmap(std::span<std::byte> buffer) = 0;
 };
 
 } // namespace platform

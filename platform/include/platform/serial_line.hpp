@@ -7,37 +7,19 @@
 
 #include <expected>
 #include <string>
-#include <system_error>
 
 #include <boost/asio/awaitable.hpp>
-#include <fmt/format.h>
+
+#include "platform/error.hpp"
 
 namespace platform {
-
-struct SerialError {
-  enum class Kind {
-    Open,             // the device file cannot be opened
-    Configure,        // the terminal settings cannot be read or applied
-    ReleaseExclusive, // giving up exclusive use failed
-  };
-  Kind kind;
-  std::error_code code;
-};
-
-// "SerialError { kind: Open, errno: ENOENT }"
-[[nodiscard]] std::string debug(const SerialError &e);
 
 class SerialLine {
 public:
   virtual ~SerialLine() = default; // closes the port
 
   // Writes every byte of `bytes`, nothing added; completes when the line has taken them all.
-  virtual boost::asio::awaitable<std::expected<void, std::error_code>> write(std::string bytes) = 0;
+  virtual boost::asio::awaitable<std::expected<void, Error>> write(std::string bytes) = 0;
 };
 
 } // namespace platform
-
-// "Unable to open serial port: No such file or directory"
-template <> struct fmt::formatter<platform::SerialError> : fmt::formatter<std::string_view> {
-  fmt::format_context::iterator format(const platform::SerialError &e, fmt::format_context &ctx) const;
-};

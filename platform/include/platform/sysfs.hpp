@@ -7,7 +7,8 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
-#include <system_error>
+
+#include "platform/error.hpp"
 
 namespace platform::sysfs {
 
@@ -16,20 +17,20 @@ enum class Create : bool { No, Yes };
 // Opens `file` write-only, writes `text` in one write and closes it. The file is truncated on
 // opening: sysfs ignores that, a plain file needs it so that a shorter value leaves no tail.
 // With Create::Yes a missing file is created.
-[[nodiscard]] std::expected<void, std::error_code> write(const std::filesystem::path &file, std::string_view text,
+[[nodiscard]] std::expected<void, Error> write(const std::filesystem::path &file, std::string_view text,
                                                          Create create = Create::No);
 
 // The first line of `file`, up to and including its first newline, or to its end.
-[[nodiscard]] std::expected<std::string, std::error_code> read_line(const std::filesystem::path &file);
+[[nodiscard]] std::expected<std::string, Error> read_line(const std::filesystem::path &file);
 
 // The whole of `file`.
-[[nodiscard]] std::expected<std::string, std::error_code> read(const std::filesystem::path &file);
+[[nodiscard]] std::expected<std::string, Error> read(const std::filesystem::path &file);
 
 // An attribute opened once for reading and writing (never created, never truncated) and kept
 // open, as an LED's trigger is.
 class OpenFile {
 public:
-  [[nodiscard]] static std::expected<OpenFile, std::error_code> open(const std::filesystem::path &file);
+  [[nodiscard]] static std::expected<OpenFile, Error> open(const std::filesystem::path &file);
 
   OpenFile(OpenFile &&other) noexcept;
   OpenFile &operator=(OpenFile &&other) noexcept;
@@ -38,7 +39,7 @@ public:
   ~OpenFile();
 
   // One write of `text` at the file's current position.
-  [[nodiscard]] std::expected<void, std::error_code> write(std::string_view text);
+  [[nodiscard]] std::expected<void, Error> write(std::string_view text);
 
 private:
   explicit OpenFile(int fd) : fd_(fd) {}

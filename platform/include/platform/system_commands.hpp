@@ -7,8 +7,9 @@
 #include <expected>
 #include <optional>
 #include <string>
-#include <system_error>
 #include <vector>
+
+#include "platform/error.hpp"
 
 namespace platform {
 
@@ -35,7 +36,7 @@ public:
 
   // Runs `command` and waits for it to end. Blocks the calling thread, so tasks run it on the
   // blocking thread pool. Fails only when the program cannot be started (ENOENT: not found).
-  virtual std::expected<CommandResult, std::error_code> run(const Command &command) = 0;
+  virtual std::expected<CommandResult, Error> run(const Command &command) = 0;
 };
 
 } // namespace platform

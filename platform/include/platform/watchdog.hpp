@@ -14,7 +14,8 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
-#include <system_error>
+
+#include "platform/error.hpp"
 
 namespace platform {
 
@@ -29,9 +30,9 @@ class WatchdogDevice {
 public:
   virtual ~WatchdogDevice() = default; // closes the device
 
-  virtual std::expected<WatchdogInfo, std::error_code> get_support() = 0;
-  virtual std::expected<void, std::error_code> set_timeout(std::chrono::seconds timeout) = 0;
-  virtual std::expected<void, std::error_code> keep_alive() = 0;
+  virtual std::expected<WatchdogInfo, Error> get_support() = 0;
+  virtual std::expected<void, Error> set_timeout(std::chrono::seconds timeout) = 0;
+  virtual std::expected<void, Error> keep_alive() = 0;
 };
 
 } // namespace platform

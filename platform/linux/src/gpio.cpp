@@ -6,7 +6,6 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
-#include "os_error.hpp"
 #include "platform_linux/platform.hpp"
 
 namespace platform_linux {
@@ -16,9 +15,7 @@ static_assert(GPIO_GET_CHIPINFO_IOCTL == 0x8044B401 && GPIO_GET_LINEHANDLE_IOCTL
               GPIOHANDLE_GET_LINE_VALUES_IOCTL == 0xC040B408 && GPIOHANDLE_SET_LINE_VALUES_IOCTL == 0xC040B409);
 static_assert(sizeof(gpiohandle_request{}.consumer_label) == platform::MAX_CONSUMER_LENGTH + 1);
 
-platform::GpioError gpio_error(platform::GpioError::Kind kind, std::uint32_t offset = 0) {
-  return {kind, os_error(), offset};
-}
+using Kind = platform::Error::Kind;
 
 class LinuxGpioLine final : public platform::GpioLine {
 public:
@@ -27,19 +24,19 @@ public:
   LinuxGpioLine(const LinuxGpioLine &) = delete;
   LinuxGpioLine &operator=(const LinuxGpioLine &) = delete;
 
-  std::expected<std::uint8_t, platform::GpioError> get_value() override {
+  std::expected<std::uint8_t, platform::Error> get_value() override {
     gpiohandle_data data{};
     if (::ioctl(fd_, GPIOHANDLE_GET_LINE_VALUES_IOCTL, &data) < 0) {
-      return std::unexpected(gpio_error(platform::GpioError::Kind::GetValues, offset_));
+      return std::unexpected(platform::last_os_error(Kind::GpioGetValues, offset_));
     }
     return data.values[0];
   }
 
-  std::expected<void, platform::GpioError> set_value(std::uint8_t value) override {
+  std::expected<void, platform::Error> set_value(std::uint8_t value) override {
     gpiohandle_data data{};
     data.values[0] = value != 0 ? 1 : 0;
     if (::ioctl(fd_, GPIOHANDLE_SET_LINE_VALUES_IOCTL, &data) < 0) {
-      return std::unexpected(gpio_error(platform::GpioError::Kind::SetValues, offset_));
+      return std::unexpected(platform::last_os_error(Kind::GpioSetValues, offset_));
     }
     return {};
   }
@@ -59,7 +56,7 @@ public:
   [[nodiscard]] std::uint32_t line_count() const override { return lines_; }
 
 protected:
-  std::expected<std::unique_ptr<platform::GpioLine>, platform::GpioError>
+  std::expected<std::unique_ptr<platform::GpioLine>, platform::Error>
   request_checked(const platform::LineRequest &request) override {
     gpiohandle_request handle{};
     handle.lineoffsets[0] = request.offset;
@@ -69,7 +66,7 @@ protected:
     std::copy_n(request.consumer.begin(), request.consumer.size(), handle.consumer_label);
     handle.lines = 1;
     if (::ioctl(fd_, GPIO_GET_LINEHANDLE_IOCTL, &handle) < 0) {
-      return std::unexpected(gpio_error(platform::GpioError::Kind::RequestLine, request.offset));
+      return std::unexpected(platform::last_os_error(Kind::GpioRequestLine, request.offset));
     }
     return std::make_unique<LinuxGpioLine>(handle.fd, request.offset);
   }
@@ -81,15 +78,15 @@ private:
 
 } // namespace
 
-std::expected<std::unique_ptr<platform::GpioChip>, platform::GpioError>
+std::expected<std::unique_ptr<platform::GpioChip>, platform::Error>
 open_gpio_chip(const std::filesystem::path &path) {
   const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
   if (fd < 0) {
-    return std::unexpected(gpio_error(platform::GpioError::Kind::Open));
+    return std::unexpected(platform::last_os_error(Kind::GpioOpen));
   }
   gpiochip_info info{};
   if (::ioctl(fd, GPIO_GET_CHIPINFO_IOCTL, &info) < 0) {
-    const auto error = gpio_error(platform::GpioError::Kind::ChipInfo);
+    const auto error = platform::last_os_error(Kind::GpioChipInfo);
     ::close(fd);
     return std::unexpected(error);
   }

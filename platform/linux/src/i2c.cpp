@@ -8,7 +8,6 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
-#include "os_error.hpp"
 #include "platform_linux/platform.hpp"
 
 namespace platform_linux {
@@ -23,40 +22,40 @@ public:
   LinuxI2cBus(const LinuxI2cBus &) = delete;
   LinuxI2cBus &operator=(const LinuxI2cBus &) = delete;
 
-  std::expected<void, std::error_code> select(std::uint8_t address) override {
+  std::expected<void, platform::Error> select(std::uint8_t address) override {
     // The descriptor keeps its address, so selecting it again would only cost two requests.
     if (selected_ == address) {
       return {};
     }
     selected_.reset();
     if (::ioctl(fd_, I2C_SLAVE, static_cast<unsigned long>(address)) < 0 || ::ioctl(fd_, I2C_PEC, 0UL) < 0) {
-      return std::unexpected(os_error());
+      return std::unexpected(platform::last_os_error());
     }
     selected_ = address;
     return {};
   }
 
-  std::expected<std::size_t, std::error_code> write(std::span<const std::uint8_t> bytes) override {
+  std::expected<std::size_t, platform::Error> write(std::span<const std::uint8_t> bytes) override {
     const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
     if (n < 0) {
-      return std::unexpected(os_error());
+      return std::unexpected(platform::last_os_error());
     }
     return static_cast<std::size_t>(n);
   }
 
-  std::expected<std::size_t, std::error_code> read(std::span<std::uint8_t> into) override {
+  std::expected<std::size_t, platform::Error> read(std::span<std::uint8_t> into) override {
     const ssize_t n = ::read(fd_, into.data(), into.size());
     if (n < 0) {
-      return std::unexpected(os_error());
+      return std::unexpected(platform::last_os_error());
     }
     return static_cast<std::size_t>(n);
   }
 
-  std::expected<void, std::error_code> write_read(std::uint8_t address, std::span<const std::uint8_t> out,
+  std::expected<void, platform::Error> write_read(std::uint8_t address, std::span<const std::uint8_t> out,
                                                   std::span<std::uint8_t> in) override {
     constexpr auto max_length = std::numeric_limits<__u16>::max();
     if (out.size() > max_length || in.size() > max_length) {
-      return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+      return std::unexpected(platform::os_error(std::make_error_code(std::errc::invalid_argument)));
     }
     // The kernel never writes through the first message's buffer.
     i2c_msg messages[2] = {
@@ -65,7 +64,7 @@ public:
     };
     i2c_rdwr_ioctl_data transfer{messages, 2};
     if (::ioctl(fd_, I2C_RDWR, &transfer) < 0) {
-      return std::unexpected(os_error());
+      return std::unexpected(platform::last_os_error());
     }
     return {};
   }
@@ -77,10 +76,10 @@ private:
 
 } // namespace
 
-std::expected<std::unique_ptr<platform::I2cBus>, std::error_code> open_i2c_bus(const std::filesystem::path &path) {
+std::expected<std::unique_ptr<platform::I2cBus>, platform::Error> open_i2c_bus(const std::filesystem::path &path) {
   const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
   if (fd < 0) {
-    return std::unexpected(os_error());
+    return std::unexpected(platform::last_os_error());
   }
   return std::make_unique<LinuxI2cBus>(fd);
 }

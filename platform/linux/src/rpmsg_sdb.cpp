@@ -5,7 +5,6 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-#include "os_error.hpp"
 #include "platform_linux/platform.hpp"
 
 namespace platform_linux {
@@ -24,25 +23,25 @@ public:
   LinuxRpmsgSdb(const LinuxRpmsgSdb &) = delete;
   LinuxRpmsgSdb &operator=(const LinuxRpmsgSdb &) = delete;
 
-  std::expected<void, std::error_code> register_buffer(std::int32_t index, const platform::EventFd &event) override {
+  std::expected<void, platform::Error> register_buffer(std::int32_t index, const platform::EventFd &event) override {
     BufferRegistration registration{index, event.fd()};
     if (::ioctl(fd_, platform::RPMSG_SDB_REGISTER_BUFFER, &registration) < 0) {
-      return std::unexpected(os_error());
+      return std::unexpected(platform::last_os_error());
     }
     return {};
   }
 
-  std::expected<std::span<std::byte>, std::error_code> map(std::size_t size) override {
+  std::expected<std::span<std::byte>, platform::Error> map(std::size_t size) override {
     void *address = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd_, 0);
     if (address == MAP_FAILED) {
-      return std::unexpected(os_error());
+      return std::unexpected(platform::last_os_error());
     }
     return std::span<std::byte>(static_cast<std::byte *>(address), size);
   }
 
-  std::expected<void, std::error_code> unmap(std::span<std::byte> buffer) override {
+  std::expected<void, platform::Error> unmap(std::span<std::byte> buffer) override {
     if (::munmap(buffer.data(), buffer.size()) < 0) {
-      return std::unexpected(os_error());
+      return std::unexpected(platform::last_os_error());
     }
     return {};
   }
@@ -53,10 +52,10 @@ private:
 
 } // namespace
 
-std::expected<std::unique_ptr<platform::RpmsgSdb>, std::error_code> open_rpmsg_sdb(const std::filesystem::path &path) {
+std::expected<std::unique_ptr<platform::RpmsgSdb>, platform::Error> open_rpmsg_sdb(const std::filesystem::path &path) {
   const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
   if (fd < 0) {
-    return std::unexpected(os_error());
+    return std::unexpected(platform::last_os_error());
   }
   return std::make_unique<LinuxRpmsgSdb>(fd);
 }

@@ -11,7 +11,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "os_error.hpp"
 #include "platform_linux/platform.hpp"
 
 extern char **environ;
@@ -32,10 +31,10 @@ void close_fd(int &fd) {
   }
 }
 
-std::expected<Pipe, std::error_code> make_pipe() {
+std::expected<Pipe, platform::Error> make_pipe() {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) < 0) {
-    return std::unexpected(os_error());
+    return std::unexpected(platform::last_os_error());
   }
   return Pipe{fds[0], fds[1]};
 }
@@ -83,7 +82,7 @@ private:
   bool was_pending_ = false;
 };
 
-std::expected<pid_t, std::error_code> spawn(const platform::Command &command, ChildPipes &pipes) {
+std::expected<pid_t, platform::Error> spawn(const platform::Command &command, ChildPipes &pipes) {
   std::vector<char *> argv;
   argv.reserve(command.args.size() + 2);
   argv.push_back(const_cast<char *>(command.program.c_str()));
@@ -117,19 +116,19 @@ std::expected<pid_t, std::error_code> spawn(const platform::Command &command, Ch
   posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) {
-    return std::unexpected(std::error_code(rc, std::system_category()));
+    return std::unexpected(platform::os_error({rc, std::system_category()}));
   }
   return pid;
 }
 
 // Feeds the input and drains both outputs together, so a child that writes much before it reads
 // everything never blocks against us.
-std::expected<void, std::error_code> exchange(ChildPipes &pipes, std::string_view input,
+std::expected<void, platform::Error> exchange(ChildPipes &pipes, std::string_view input,
                                               platform::CommandResult &result) {
   if (input.empty()) {
     close_fd(pipes.in.write);
   } else if (::fcntl(pipes.in.write, F_SETFL, O_NONBLOCK) < 0) {
-    return std::unexpected(os_error());
+    return std::unexpected(platform::last_os_error());
   }
   SigpipeGuard guard;
   std::array<char, 16384> chunk;
@@ -140,7 +139,7 @@ std::expected<void, std::error_code> exchange(ChildPipes &pipes, std::string_vie
       if (errno == EINTR) {
         continue;
       }
-      return std::unexpected(os_error());
+      return std::unexpected(platform::last_os_error());
     }
     if (polled[0].revents != 0) {
       const ssize_t n = ::write(pipes.in.write, input.data(), input.size());
@@ -169,11 +168,11 @@ std::expected<void, std::error_code> exchange(ChildPipes &pipes, std::string_vie
   return {};
 }
 
-std::expected<int, std::error_code> wait_for(pid_t pid) {
+std::expected<int, platform::Error> wait_for(pid_t pid) {
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) {
-      return std::unexpected(os_error());
+      return std::unexpected(platform::last_os_error());
     }
   }
   return status;
@@ -181,7 +180,7 @@ std::expected<int, std::error_code> wait_for(pid_t pid) {
 
 class LinuxSystemCommands final : public platform::SystemCommands {
 public:
-  std::expected<platform::CommandResult, std::error_code> run(const platform::Command &command) override {
+  std::expected<platform::CommandResult, platform::Error> run(const platform::Command &command) override {
     ChildPipes pipes;
     for (Pipe *p : {&pipes.in, &pipes.out, &pipes.err}) {
       auto made = make_pipe();

@@ -5,7 +5,6 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
-#include "os_error.hpp"
 #include "platform_linux/platform.hpp"
 
 namespace platform_linux {
@@ -21,10 +20,10 @@ public:
   LinuxWatchdog(const LinuxWatchdog &) = delete;
   LinuxWatchdog &operator=(const LinuxWatchdog &) = delete;
 
-  std::expected<platform::WatchdogInfo, std::error_code> get_support() override {
+  std::expected<platform::WatchdogInfo, platform::Error> get_support() override {
     watchdog_info raw{};
     if (::ioctl(fd_, WDIOC_GETSUPPORT, &raw) < 0) {
-      return std::unexpected(os_error());
+      return std::unexpected(platform::last_os_error());
     }
     platform::WatchdogInfo info;
     info.options = raw.options;
@@ -33,18 +32,18 @@ public:
     return info;
   }
 
-  std::expected<void, std::error_code> set_timeout(std::chrono::seconds timeout) override {
+  std::expected<void, platform::Error> set_timeout(std::chrono::seconds timeout) override {
     int seconds = static_cast<int>(timeout.count());
     if (::ioctl(fd_, WDIOC_SETTIMEOUT, &seconds) < 0) {
-      return std::unexpected(os_error());
+      return std::unexpected(platform::last_os_error());
     }
     return {};
   }
 
-  std::expected<void, std::error_code> keep_alive() override {
+  std::expected<void, platform::Error> keep_alive() override {
     int unused = 0;
     if (::ioctl(fd_, WDIOC_KEEPALIVE, &unused) < 0) {
-      return std::unexpected(os_error());
+      return std::unexpected(platform::last_os_error());
     }
     return {};
   }
@@ -55,11 +54,11 @@ private:
 
 } // namespace
 
-std::expected<std::unique_ptr<platform::WatchdogDevice>, std::error_code>
+std::expected<std::unique_ptr<platform::WatchdogDevice>, platform::Error>
 open_watchdog(const std::filesystem::path &path) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
   if (fd < 0) {
-    return std::unexpected(os_error());
+    return std::unexpected(platform::last_os_error());
   }
   return std::make_unique<LinuxWatchdog>(fd);
 }

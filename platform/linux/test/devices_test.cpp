@@ -38,12 +38,12 @@ protected:
 TEST_F(LinuxDevicesTest, MissingDevicesFailToOpenThroughTheRecord) {
   const auto board = platform_linux::make_platform();
   const auto missing = dir_ / "missing";
-  EXPECT_EQ(board.open_i2c_bus(missing).error(), MISSING);
-  EXPECT_EQ(board.open_watchdog(missing).error(), MISSING);
-  EXPECT_EQ(board.open_rpmsg_sdb(missing).error(), MISSING);
+  EXPECT_EQ(board.open_i2c_bus(missing).error().code, MISSING);
+  EXPECT_EQ(board.open_watchdog(missing).error().code, MISSING);
+  EXPECT_EQ(board.open_rpmsg_sdb(missing).error().code, MISSING);
   const auto chip = board.open_gpio_chip(missing);
   ASSERT_FALSE(chip);
-  EXPECT_EQ(chip.error().kind, platform::GpioError::Kind::Open);
+  EXPECT_EQ(chip.error().kind, platform::Error::Kind::GpioOpen);
   EXPECT_EQ(chip.error().code, MISSING);
   boost::asio::io_context io;
   EXPECT_EQ(board.open_serial_line(io.get_executor(), missing).error().code, MISSING);
@@ -54,10 +54,10 @@ TEST_F(LinuxDevicesTest, MissingDevicesFailToOpenThroughTheRecord) {
 TEST_F(LinuxDevicesTest, I2cRequestsFailOnAPlainFileWhileReadsAndWritesPass) {
   auto bus = platform_linux::open_i2c_bus(file_);
   ASSERT_TRUE(bus);
-  EXPECT_EQ((*bus)->select(0x50).error(), NOT_A_DEVICE);
+  EXPECT_EQ((*bus)->select(0x50).error().code, NOT_A_DEVICE);
   const std::array<std::uint8_t, 1> index{0x00};
   std::array<std::uint8_t, 2> reply{};
-  EXPECT_EQ((*bus)->write_read(0x48, index, reply).error(), NOT_A_DEVICE);
+  EXPECT_EQ((*bus)->write_read(0x48, index, reply).error().code, NOT_A_DEVICE);
 
   const std::array<std::uint8_t, 2> frame{0x11, 0x55};
   EXPECT_EQ((*bus)->write(frame).value(), 2u);
@@ -69,7 +69,7 @@ TEST_F(LinuxDevicesTest, I2cRequestsFailOnAPlainFileWhileReadsAndWritesPass) {
 TEST_F(LinuxDevicesTest, GpioChipInfoFailsOnAPlainFile) {
   const auto chip = platform_linux::open_gpio_chip(file_);
   ASSERT_FALSE(chip);
-  EXPECT_EQ(chip.error().kind, platform::GpioError::Kind::ChipInfo);
+  EXPECT_EQ(chip.error().kind, platform::Error::Kind::GpioChipInfo);
   EXPECT_EQ(chip.error().code, NOT_A_DEVICE);
   EXPECT_EQ(fmt::format("{}", chip.error()), "Ioctl to get chip info failed: Inappropriate ioctl for device");
 }
@@ -77,9 +77,9 @@ TEST_F(LinuxDevicesTest, GpioChipInfoFailsOnAPlainFile) {
 TEST_F(LinuxDevicesTest, WatchdogRequestsFailOnAPlainFile) {
   auto watchdog = platform_linux::open_watchdog(file_);
   ASSERT_TRUE(watchdog);
-  EXPECT_EQ((*watchdog)->get_support().error(), NOT_A_DEVICE);
-  EXPECT_EQ((*watchdog)->set_timeout(std::chrono::seconds(10)).error(), NOT_A_DEVICE);
-  EXPECT_EQ((*watchdog)->keep_alive().error(), NOT_A_DEVICE);
+  EXPECT_EQ((*watchdog)->get_support().error().code, NOT_A_DEVICE);
+  EXPECT_EQ((*watchdog)->set_timeout(std::chrono::seconds(10)).error().code, NOT_A_DEVICE);
+  EXPECT_EQ((*watchdog)->keep_alive().error().code, NOT_A_DEVICE);
 }
 
 TEST_F(LinuxDevicesTest, RpmsgSdbRegistrationFailsButMappingIsSharedAndWritable) {
@@ -87,7 +87,7 @@ TEST_F(LinuxDevicesTest, RpmsgSdbRegistrationFailsButMappingIsSharedAndWritable)
   ASSERT_TRUE(sdb);
   auto event = platform::EventFd::create();
   ASSERT_TRUE(event);
-  EXPECT_EQ((*sdb)->register_buffer(0, *event).error(), NOT_A_DEVICE);
+  EXPECT_EQ((*sdb)->register_buffer(0, *event).error().code, NOT_A_DEVICE);
 
   auto mapped = (*sdb)->map(4096);
   ASSERT_TRUE(mapped);

@@ -35,7 +35,7 @@ protected:
     }
   }
 
-  std::expected<void, std::error_code> write(platform::SerialLine &line, std::string text) {
+  std::expected<void, platform::Error> write(platform::SerialLine &line, std::string text) {
     return runner_.run(line.write(std::move(text)));
   }
 
@@ -91,13 +91,13 @@ TEST_F(SerialLinePtyTest, AWriteAfterTheOtherEndIsGoneFails) {
   leader_ = -1;
   const auto written = write(**line, "stop");
   ASSERT_FALSE(written);
-  EXPECT_EQ(written.error(), std::error_code(EIO, std::system_category()));
+  EXPECT_EQ(written.error().code, std::error_code(EIO, std::system_category()));
 }
 
 TEST_F(SerialLinePtyTest, OpenFailuresSayWhichStepFailed) {
   const auto missing = platform_linux::open_serial_line(runner_.io().get_executor(), "/nonexistent/ttyRPMSG0");
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().kind, platform::SerialError::Kind::Open);
+  EXPECT_EQ(missing.error().kind, platform::Error::Kind::SerialOpen);
   EXPECT_EQ(missing.error().code, std::error_code(ENOENT, std::system_category()));
 
   char plain[] = "/tmp/serial_line_test_XXXXXX";
@@ -107,7 +107,7 @@ TEST_F(SerialLinePtyTest, OpenFailuresSayWhichStepFailed) {
   const auto not_a_tty = platform_linux::open_serial_line(runner_.io().get_executor(), plain);
   ::unlink(plain);
   ASSERT_FALSE(not_a_tty);
-  EXPECT_EQ(not_a_tty.error().kind, platform::SerialError::Kind::Configure);
+  EXPECT_EQ(not_a_tty.error().kind, platform::Error::Kind::SerialConfigure);
   EXPECT_EQ(not_a_tty.error().code, std::error_code(ENOTTY, std::system_category()));
 }
 

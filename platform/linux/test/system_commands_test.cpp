@@ -53,7 +53,7 @@ TEST_F(LinuxSystemCommandsTest, StandardErrorIsCapturedApart) {
 TEST_F(LinuxSystemCommandsTest, AProgramThatCannotBeStartedIsAnError) {
   auto missing = commands_->run({"no-such-program-here", {"x"}});
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error(), std::error_code(ENOENT, std::system_category()));
+  EXPECT_EQ(missing.error().code, std::error_code(ENOENT, std::system_category()));
 }
 
 TEST_F(LinuxSystemCommandsTest, LargeInputAndOutputsDoNotDeadlock) {

@@ -2,6 +2,8 @@
 
 #include "platform/path.hpp"
 
+#include "os_result.hpp"
+
 namespace platform_sim {
 namespace {
 
@@ -54,39 +56,39 @@ platform::Platform Devices::platform() {
   auto self = shared_from_this();
   using Path = std::filesystem::path;
   return platform::Platform{
-      .open_i2c_bus = [self](const Path &path) -> std::expected<std::unique_ptr<platform::I2cBus>, std::error_code> {
+      .open_i2c_bus = [self](const Path &path) -> std::expected<std::unique_ptr<platform::I2cBus>, platform::Error> {
         if (auto bus = self->find(self->i2c_buses_, path)) {
           return bus->open();
         }
-        return std::unexpected(not_found());
+        return std::unexpected(platform::os_error(not_found()));
       },
       .open_gpio_chip =
-          [self](const Path &path) -> std::expected<std::unique_ptr<platform::GpioChip>, platform::GpioError> {
+          [self](const Path &path) -> std::expected<std::unique_ptr<platform::GpioChip>, platform::Error> {
         if (auto chip = self->find(self->gpio_chips_, path)) {
           return chip->open();
         }
-        return std::unexpected(platform::GpioError{platform::GpioError::Kind::Open, not_found()});
+        return std::unexpected(platform::Error{platform::Error::Kind::GpioOpen, not_found()});
       },
       .open_watchdog =
-          [self](const Path &path) -> std::expected<std::unique_ptr<platform::WatchdogDevice>, std::error_code> {
+          [self](const Path &path) -> std::expected<std::unique_ptr<platform::WatchdogDevice>, platform::Error> {
         if (auto watchdog = self->find(self->watchdogs_, path)) {
-          return watchdog->open();
+          return os_result(watchdog->open());
         }
-        return std::unexpected(not_found());
+        return std::unexpected(platform::os_error(not_found()));
       },
       .open_rpmsg_sdb =
-          [self](const Path &path) -> std::expected<std::unique_ptr<platform::RpmsgSdb>, std::error_code> {
+          [self](const Path &path) -> std::expected<std::unique_ptr<platform::RpmsgSdb>, platform::Error> {
         if (auto device = self->find(self->rpmsg_sdbs_, path)) {
           return device->open();
         }
-        return std::unexpected(not_found());
+        return std::unexpected(platform::os_error(not_found()));
       },
       .open_serial_line = [self](const boost::asio::any_io_executor &, const Path &path)
-          -> std::expected<std::unique_ptr<platform::SerialLine>, platform::SerialError> {
+          -> std::expected<std::unique_ptr<platform::SerialLine>, platform::Error> {
         if (auto line = self->find(self->serial_lines_, path)) {
           return line->open();
         }
-        return std::unexpected(platform::SerialError{platform::SerialError::Kind::Open, not_found()});
+        return std::unexpected(platform::Error{platform::Error::Kind::SerialOpen, not_found()});
       },
       .commands = commands_,
   };

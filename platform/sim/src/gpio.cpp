@@ -4,9 +4,9 @@
 namespace platform_sim {
 namespace {
 
-using platform::GpioError;
+using platform::Error;
 
-GpioError error(GpioError::Kind kind, std::errc code, std::uint32_t offset) {
+Error error(Error::Kind kind, std::errc code, std::uint32_t offset) {
   return {kind, std::make_error_code(code), offset};
 }
 
@@ -17,8 +17,8 @@ public:
   SimGpioLine(const SimGpioLine &) = delete;
   SimGpioLine &operator=(const SimGpioLine &) = delete;
 
-  std::expected<std::uint8_t, GpioError> get_value() override { return chip_->get(offset_); }
-  std::expected<void, GpioError> set_value(std::uint8_t value) override { return chip_->set(offset_, value); }
+  std::expected<std::uint8_t, Error> get_value() override { return chip_->get(offset_); }
+  std::expected<void, Error> set_value(std::uint8_t value) override { return chip_->set(offset_, value); }
 
 private:
   std::shared_ptr<SimGpioChip> chip_;
@@ -32,7 +32,7 @@ public:
   [[nodiscard]] std::uint32_t line_count() const override { return chip_->line_count(); }
 
 protected:
-  std::expected<std::unique_ptr<platform::GpioLine>, GpioError>
+  std::expected<std::unique_ptr<platform::GpioLine>, Error>
   request_checked(const platform::LineRequest &request) override {
     if (auto requested = chip_->request(request); !requested) {
       return std::unexpected(requested.error());
@@ -67,14 +67,14 @@ std::unique_ptr<platform::GpioChip> SimGpioChip::open() {
   return std::make_unique<SimGpioChipHandle>(shared_from_this());
 }
 
-std::expected<void, GpioError> SimGpioChip::request(const platform::LineRequest &request) {
+std::expected<void, Error> SimGpioChip::request(const platform::LineRequest &request) {
   std::lock_guard lock(mutex_);
   if (request.offset >= lines_.size()) {
-    return std::unexpected(error(GpioError::Kind::RequestLine, std::errc::invalid_argument, request.offset));
+    return std::unexpected(error(Error::Kind::GpioRequestLine, std::errc::invalid_argument, request.offset));
   }
   auto &state = lines_[request.offset].state;
   if (state.requested) {
-    return std::unexpected(error(GpioError::Kind::RequestLine, std::errc::device_or_resource_busy, request.offset));
+    return std::unexpected(error(Error::Kind::GpioRequestLine, std::errc::device_or_resource_busy, request.offset));
   }
   state.requested = true;
   state.consumer = request.consumer;
@@ -91,26 +91,26 @@ void SimGpioChip::release(std::uint32_t offset) {
   lines_.at(offset).state.requested = false;
 }
 
-std::expected<std::uint8_t, GpioError> SimGpioChip::get(std::uint32_t offset) const {
+std::expected<std::uint8_t, Error> SimGpioChip::get(std::uint32_t offset) const {
   std::lock_guard lock(mutex_);
   return lines_.at(offset).state.value;
 }
 
-std::expected<void, GpioError> SimGpioChip::set(std::uint32_t offset, std::uint8_t value) {
+std::expected<void, Error> SimGpioChip::set(std::uint32_t offset, std::uint8_t value) {
   const std::uint8_t level = value != 0 ? 1 : 0;
   std::function<std::error_code(std::uint8_t)> hook;
   {
     std::lock_guard lock(mutex_);
     const auto &line = lines_.at(offset);
     if (line.state.direction != platform::LineDirection::Output) {
-      return std::unexpected(error(GpioError::Kind::SetValues, std::errc::operation_not_permitted, offset));
+      return std::unexpected(error(Error::Kind::GpioSetValues, std::errc::operation_not_permitted, offset));
     }
     hook = line.hook;
   }
   // The hook may reach into other simulated devices, so it runs without the chip's lock.
   if (hook) {
     if (const auto failed = hook(level)) {
-      return std::unexpected(GpioError{GpioError::Kind::SetValues, failed, offset});
+      return std::unexpected(Error{Error::Kind::GpioSetValues, failed, offset});
     }
   }
   std::lock_guard lock(mutex_);

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "os_result.hpp"
+
 namespace platform_sim {
 namespace {
 
@@ -24,25 +26,25 @@ class SimI2cBusHandle final : public platform::I2cBus {
 public:
   explicit SimI2cBusHandle(std::shared_ptr<SimI2cBus> bus) : bus_(std::move(bus)) {}
 
-  std::expected<void, std::error_code> select(std::uint8_t address) override {
+  std::expected<void, platform::Error> select(std::uint8_t address) override {
     if (address > 0x7F) {
-      return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+      return std::unexpected(platform::os_error(std::make_error_code(std::errc::invalid_argument)));
     }
     selected_ = address;
     return {};
   }
 
-  std::expected<std::size_t, std::error_code> write(std::span<const std::uint8_t> bytes) override {
-    return bus_->write(selected_, bytes);
+  std::expected<std::size_t, platform::Error> write(std::span<const std::uint8_t> bytes) override {
+    return os_result(bus_->write(selected_, bytes));
   }
 
-  std::expected<std::size_t, std::error_code> read(std::span<std::uint8_t> into) override {
-    return bus_->read(selected_, into);
+  std::expected<std::size_t, platform::Error> read(std::span<std::uint8_t> into) override {
+    return os_result(bus_->read(selected_, into));
   }
 
-  std::expected<void, std::error_code> write_read(std::uint8_t address, std::span<const std::uint8_t> out,
+  std::expected<void, platform::Error> write_read(std::uint8_t address, std::span<const std::uint8_t> out,
                                                   std::span<std::uint8_t> in) override {
-    return bus_->write_read(address, out, in);
+    return os_result(bus_->write_read(address, out, in));
   }
 
 private:

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <new>
 
+#include "os_result.hpp"
+
 namespace platform_sim {
 namespace {
 
@@ -14,11 +16,15 @@ class SimRpmsgSdbHandle final : public platform::RpmsgSdb {
 public:
   explicit SimRpmsgSdbHandle(std::shared_ptr<SimRpmsgSdb> device) : device_(std::move(device)) {}
 
-  std::expected<void, std::error_code> register_buffer(std::int32_t index, const platform::EventFd &event) override {
-    return device_->register_buffer(index, event);
+  std::expected<void, platform::Error> register_buffer(std::int32_t index, const platform::EventFd &event) override {
+    return os_result(device_->register_buffer(index, event));
   }
-  std::expected<std::span<std::byte>, std::error_code> map(std::size_t size) override { return device_->map(size); }
-  std::expected<void, std::error_code> unmap(std::span<std::byte> buffer) override { return device_->unmap(buffer); }
+  std::expected<std::span<std::byte>, platform::Error> map(std::size_t size) override {
+    return os_result(device_->map(size));
+  }
+  std::expected<void, platform::Error> unmap(std::span<std::byte> buffer) override {
+    return os_result(device_->unmap(buffer));
+  }
 
 private:
   std::shared_ptr<SimRpmsgSdb> device_;
@@ -75,7 +81,10 @@ std::expected<void, std::error_code> SimRpmsgSdb::notify(std::int32_t index) con
   if (it == buffers_.rend()) {
     return std::unexpected(invalid());
   }
-  return it->event.signal();
+  if (auto signalled = it->event.signal(); !signalled) {
+    return std::unexpected(signalled.error().code);
+  }
+  return {};
 }
 
 std::unique_ptr<platform::RpmsgSdb> SimRpmsgSdb::open() {
@@ -97,7 +106,7 @@ std::expected<void, std::error_code> SimRpmsgSdb::register_buffer(std::int32_t i
   }
   auto own = event.duplicate();
   if (!own) {
-    return std::unexpected(own.error());
+    return std::unexpected(own.error().code);
   }
   buffers_.push_back({index, std::move(*own), nullptr, 0, false});
   return {};

@@ -1,5 +1,7 @@
 #include "platform_sim/serial_line.hpp"
 
+#include "os_result.hpp"
+
 namespace platform_sim {
 namespace {
 
@@ -10,8 +12,8 @@ public:
   SimSerialLineHandle(const SimSerialLineHandle &) = delete;
   SimSerialLineHandle &operator=(const SimSerialLineHandle &) = delete;
 
-  boost::asio::awaitable<std::expected<void, std::error_code>> write(std::string bytes) override {
-    co_return line_->write(bytes);
+  boost::asio::awaitable<std::expected<void, platform::Error>> write(std::string bytes) override {
+    co_return os_result(line_->write(bytes));
   }
 
 private:

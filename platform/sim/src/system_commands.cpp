@@ -1,5 +1,7 @@
 #include "platform_sim/system_commands.hpp"
 
+#include "os_result.hpp"
+
 namespace platform_sim {
 
 void SimCommands::handle(std::string program, Handler handler) {
@@ -12,7 +14,7 @@ std::vector<platform::Command> SimCommands::commands() const {
   return commands_;
 }
 
-std::expected<platform::CommandResult, std::error_code> SimCommands::run(const platform::Command &command) {
+std::expected<platform::CommandResult, platform::Error> SimCommands::run(const platform::Command &command) {
   Handler handler;
   {
     std::lock_guard lock(mutex_);
@@ -24,7 +26,7 @@ std::expected<platform::CommandResult, std::error_code> SimCommands::run(const p
   if (!handler) {
     return platform::CommandResult{.exit_code = 0};
   }
-  return handler(command);
+  return os_result(handler(command));
 }
 
 } // namespace platform_sim

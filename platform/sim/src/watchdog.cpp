@@ -6,6 +6,8 @@
 #include "common/clock.hpp"
 #include "platform/path.hpp"
 
+#include "os_result.hpp"
+
 namespace platform_sim {
 namespace {
 
@@ -16,11 +18,15 @@ public:
   SimWatchdogHandle(const SimWatchdogHandle &) = delete;
   SimWatchdogHandle &operator=(const SimWatchdogHandle &) = delete;
 
-  std::expected<platform::WatchdogInfo, std::error_code> get_support() override { return watchdog_->get_support(); }
-  std::expected<void, std::error_code> set_timeout(std::chrono::seconds timeout) override {
-    return watchdog_->set_timeout(timeout);
+  std::expected<platform::WatchdogInfo, platform::Error> get_support() override {
+    return os_result(watchdog_->get_support());
   }
-  std::expected<void, std::error_code> keep_alive() override { return watchdog_->keep_alive(); }
+  std::expected<void, platform::Error> set_timeout(std::chrono::seconds timeout) override {
+    return os_result(watchdog_->set_timeout(timeout));
+  }
+  std::expected<void, platform::Error> keep_alive() override {
+    return os_result(watchdog_->keep_alive());
+  }
 
 private:
   std::shared_ptr<SimWatchdog> watchdog_;

@@ -19,7 +19,7 @@ class SimDevicesTest : public ::testing::Test {
 protected:
   void TearDown() override { platform::set_root("/"); }
 
-  std::expected<void, std::error_code> write(platform::SerialLine &line, std::string text) {
+  std::expected<void, platform::Error> write(platform::SerialLine &line, std::string text) {
     return runner_.run(line.write(std::move(text)));
   }
 
@@ -39,20 +39,20 @@ TEST_F(SimDevicesTest, DevicesAreFoundUnderTheCurrentRoot) {
   EXPECT_TRUE(platform_.open_serial_line(runner_.io().get_executor(), platform::path("/dev/ttyRPMSG0")));
 
   const auto enoent = std::make_error_code(std::errc::no_such_file_or_directory);
-  EXPECT_EQ(platform_.open_i2c_bus(platform::path("/dev/i2c-2")).error(), enoent);
-  EXPECT_EQ(platform_.open_i2c_bus("/dev/i2c-1").error(), enoent); // not under the root
-  EXPECT_EQ(platform_.open_gpio_chip(platform::path("/dev/gpiochip9")).error().kind, platform::GpioError::Kind::Open);
+  EXPECT_EQ(platform_.open_i2c_bus(platform::path("/dev/i2c-2")).error().code, enoent);
+  EXPECT_EQ(platform_.open_i2c_bus("/dev/i2c-1").error().code, enoent); // not under the root
+  EXPECT_EQ(platform_.open_gpio_chip(platform::path("/dev/gpiochip9")).error().kind, platform::Error::Kind::GpioOpen);
   EXPECT_EQ(platform_.open_serial_line(runner_.io().get_executor(), platform::path("/dev/ttyRPMSG1")).error().code,
             enoent);
-  EXPECT_EQ(platform_.open_watchdog(platform::path("/dev/watchdog")).error(), enoent);
-  EXPECT_EQ(platform_.open_rpmsg_sdb(platform::path("/dev/rpmsg-sdb")).error(), enoent);
+  EXPECT_EQ(platform_.open_watchdog(platform::path("/dev/watchdog")).error().code, enoent);
+  EXPECT_EQ(platform_.open_rpmsg_sdb(platform::path("/dev/rpmsg-sdb")).error().code, enoent);
 }
 
 TEST_F(SimDevicesTest, WatchdogHasOneHolderAndCountsKeepAlives) {
   auto watchdog = devices_->add_watchdog("/dev/watchdog");
   auto device = platform_.open_watchdog(platform::path("/dev/watchdog"));
   ASSERT_TRUE(device);
-  EXPECT_EQ(platform_.open_watchdog(platform::path("/dev/watchdog")).error(), std::errc::device_or_resource_busy);
+  EXPECT_EQ(platform_.open_watchdog(platform::path("/dev/watchdog")).error().code, std::errc::device_or_resource_busy);
 
   const auto info = (*device)->get_support();
   ASSERT_TRUE(info);
@@ -71,7 +71,7 @@ TEST_F(SimDevicesTest, WatchdogHasOneHolderAndCountsKeepAlives) {
   EXPECT_EQ(watchdog->keep_alives(), 3u);
 
   watchdog->fail(platform_sim::WatchdogRequest::KeepAlive, std::make_error_code(std::errc::io_error));
-  EXPECT_EQ((*device)->keep_alive().error(), std::errc::io_error);
+  EXPECT_EQ((*device)->keep_alive().error().code, std::errc::io_error);
   EXPECT_EQ(watchdog->keep_alives(), 3u);
 
   device->reset();
@@ -111,7 +111,7 @@ TEST_F(SimDevicesTest, RpmsgSdbMapsRegisteredBuffersAndSignalsTheirEventfds) {
   EXPECT_EQ(events[0].read(milliseconds(0)).value(), 0u);
 
   // A mapping needs a registration of its own.
-  EXPECT_EQ((*device)->map(4096).error(), std::errc::invalid_argument);
+  EXPECT_EQ((*device)->map(4096).error().code, std::errc::invalid_argument);
 
   // The mappings outlive the handle, until they are unmapped.
   device->reset();
@@ -120,7 +120,7 @@ TEST_F(SimDevicesTest, RpmsgSdbMapsRegisteredBuffersAndSignalsTheirEventfds) {
   ASSERT_TRUE(again);
   ASSERT_TRUE((*again)->unmap(mapped[1]));
   ASSERT_TRUE((*again)->unmap(mapped[0]));
-  EXPECT_EQ((*again)->unmap(mapped[0]).error(), std::errc::invalid_argument);
+  EXPECT_EQ((*again)->unmap(mapped[0]).error().code, std::errc::invalid_argument);
   EXPECT_EQ(sdb->unmapped(), (std::vector<std::int32_t>{1, 0}));
   EXPECT_TRUE(sdb->buffer(0).empty());
 }
@@ -132,7 +132,7 @@ TEST_F(SimDevicesTest, RpmsgSdbRegistrationCanBeMadeToFail) {
   ASSERT_TRUE(device);
   const auto event = platform::EventFd::create().value();
   EXPECT_TRUE((*device)->register_buffer(2, event));
-  EXPECT_EQ((*device)->register_buffer(3, event).error(), std::errc::no_buffer_space);
+  EXPECT_EQ((*device)->register_buffer(3, event).error().code, std::errc::no_buffer_space);
   EXPECT_EQ(sdb->registrations(), (std::vector<std::int32_t>{2}));
 }
 
@@ -147,7 +147,7 @@ TEST_F(SimDevicesTest, SerialLineRecordsWritesAndHandsThemOn) {
   ASSERT_TRUE(write(**line, "start"));
   ASSERT_TRUE(write(**line, "baudrate00value115200"));
   tty->fail_writes(std::make_error_code(std::errc::io_error));
-  EXPECT_EQ(write(**line, "stop").error(), std::errc::io_error);
+  EXPECT_EQ(write(**line, "stop").error().code, std::errc::io_error);
 
   EXPECT_EQ(tty->writes(), (std::vector<std::string>{"start", "baudrate00value115200"}));
   EXPECT_EQ(received, tty->writes());
@@ -171,7 +171,7 @@ TEST_F(SimDevicesTest, CommandsAreRecordedAndAnsweredByTheirHandlers) {
   EXPECT_TRUE(plain->success());
   EXPECT_TRUE(plain->out.empty());
   EXPECT_EQ(platform_.commands->run({"grep", {"root", "/etc/shadow"}, ""})->out.substr(0, 5), "root:");
-  EXPECT_EQ(platform_.commands->run({"swupdate", {"-i"}, ""}).error(), std::errc::no_such_file_or_directory);
+  EXPECT_EQ(platform_.commands->run({"swupdate", {"-i"}, ""}).error().code, std::errc::no_such_file_or_directory);
 
   const auto recorded = commands->commands();
   ASSERT_EQ(recorded.size(), 3u);

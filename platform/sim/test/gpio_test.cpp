@@ -4,7 +4,7 @@
 
 namespace {
 
-using platform::GpioError;
+using platform::Error;
 using platform::LineDirection;
 
 class SimGpioTest : public ::testing::Test {
@@ -38,7 +38,7 @@ TEST_F(SimGpioTest, AHeldLineIsBusyUntilItsHandleIsGone) {
   // Another opening of the same chip, as a second constructor would make.
   auto again = chip_->open()->request_line({4, LineDirection::Output, 1, "psu_reset"});
   ASSERT_FALSE(again);
-  EXPECT_EQ(again.error().kind, GpioError::Kind::RequestLine);
+  EXPECT_EQ(again.error().kind, Error::Kind::GpioRequestLine);
   EXPECT_EQ(again.error().code, std::errc::device_or_resource_busy);
 
   first->reset();
@@ -49,7 +49,7 @@ TEST_F(SimGpioTest, AHeldLineIsBusyUntilItsHandleIsGone) {
 TEST_F(SimGpioTest, OffsetBeyondTheChipFailsBeforeAnyRequest) {
   auto line = handle_->request_line({16, LineDirection::Output, 0, "hb2_a1"});
   ASSERT_FALSE(line);
-  EXPECT_EQ(line.error().kind, GpioError::Kind::OffsetOutOfRange);
+  EXPECT_EQ(line.error().kind, Error::Kind::GpioOffsetOutOfRange);
   EXPECT_EQ(line.error().offset, 16u);
   EXPECT_EQ(fmt::format("{}", line.error()), "Offset 16 is out of range");
 }
@@ -94,7 +94,7 @@ TEST_F(SimGpioTest, AHookSeesEachLevelAndCanFailTheSet) {
   ASSERT_TRUE((*reset)->set_value(1));
   const auto failed = (*reset)->set_value(0);
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().kind, GpioError::Kind::SetValues);
+  EXPECT_EQ(failed.error().kind, Error::Kind::GpioSetValues);
   EXPECT_EQ(fmt::format("{}", failed.error()), "Ioctl to set line value failed: Input/output error");
   EXPECT_EQ(seen, (std::vector<int>{1, 0}));
   EXPECT_EQ(chip_->line(12).value, 1); // the failed set left the level as it was

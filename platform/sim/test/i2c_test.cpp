@@ -50,7 +50,7 @@ TEST_F(SimI2cTest, TrafficGoesToTheDeviceAtItsAddress) {
   EXPECT_EQ(handle_->read(two).value(), 2u);
 
   // Nothing answers at 0x48: the transfer is not acknowledged, and the selection is unchanged.
-  EXPECT_EQ(handle_->write_read(0x48, std::array<std::uint8_t, 1>{0x00}, two).error(),
+  EXPECT_EQ(handle_->write_read(0x48, std::array<std::uint8_t, 1>{0x00}, two).error().code,
             std::errc::no_such_device_or_address);
   EXPECT_EQ(handle_->read(byte).value(), 1u);
 
@@ -74,7 +74,7 @@ TEST_F(SimI2cTest, SelectionIsPerHandleAndStartsAtAddressZero) {
   ASSERT_TRUE(other->select(0x20));
   EXPECT_TRUE(handle_->write(std::array<std::uint8_t, 1>{0x55}));
   EXPECT_TRUE(other->write(std::array<std::uint8_t, 1>{0xAA}));
-  EXPECT_EQ(handle_->select(0x80).error(), std::errc::invalid_argument);
+  EXPECT_EQ(handle_->select(0x80).error().code, std::errc::invalid_argument);
 
   const auto transfers = bus_->take_transfers();
   ASSERT_EQ(transfers.size(), 2u);
@@ -82,7 +82,7 @@ TEST_F(SimI2cTest, SelectionIsPerHandleAndStartsAtAddressZero) {
   EXPECT_EQ(transfers[1].address, 0x20);
 
   bus_->detach(0x00);
-  EXPECT_EQ(handle_->write(std::array<std::uint8_t, 1>{0x55}).error(), std::errc::no_such_device_or_address);
+  EXPECT_EQ(handle_->write(std::array<std::uint8_t, 1>{0x55}).error().code, std::errc::no_such_device_or_address);
 }
 
 // A device that takes only the register byte of a write and delivers nothing on a read.

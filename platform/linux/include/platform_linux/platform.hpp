@@ -13,19 +13,19 @@
 
 namespace platform_linux {
 
-[[nodiscard]] std::expected<std::unique_ptr<platform::I2cBus>, std::error_code>
+[[nodiscard]] std::expected<std::unique_ptr<platform::I2cBus>, platform::Error>
 open_i2c_bus(const std::filesystem::path &path);
 
-[[nodiscard]] std::expected<std::unique_ptr<platform::GpioChip>, platform::GpioError>
+[[nodiscard]] std::expected<std::unique_ptr<platform::GpioChip>, platform::Error>
 open_gpio_chip(const std::filesystem::path &path);
 
-[[nodiscard]] std::expected<std::unique_ptr<platform::WatchdogDevice>, std::error_code>
+[[nodiscard]] std::expected<std::unique_ptr<platform::WatchdogDevice>, platform::Error>
 open_watchdog(const std::filesystem::path &path);
 
-[[nodiscard]] std::expected<std::unique_ptr<platform::RpmsgSdb>, std::error_code>
+[[nodiscard]] std::expected<std::unique_ptr<platform::RpmsgSdb>, platform::Error>
 open_rpmsg_sdb(const std::filesystem::path &path);
 
-[[nodiscard]] std::expected<std::unique_ptr<platform::SerialLine>, platform::SerialError>
+[[nodiscard]] std::expected<std::unique_ptr<platform::SerialLine>, platform::Error>
 open_serial_line(const boost::asio::any_io_executor &executor, const std::filesystem::path &path);
 
 [[nodiscard]] std::shared_ptr<platform::SystemCommands> system_commands();

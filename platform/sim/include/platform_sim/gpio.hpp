@@ -48,10 +48,10 @@ public:
   std::unique_ptr<platform::GpioChip> open();
 
   // What the handles do.
-  std::expected<void, platform::GpioError> request(const platform::LineRequest &request);
+  std::expected<void, platform::Error> request(const platform::LineRequest &request);
   void release(std::uint32_t offset);
-  std::expected<std::uint8_t, platform::GpioError> get(std::uint32_t offset) const;
-  std::expected<void, platform::GpioError> set(std::uint32_t offset, std::uint8_t value);
+  std::expected<std::uint8_t, platform::Error> get(std::uint32_t offset) const;
+  std::expected<void, platform::Error> set(std::uint32_t offset, std::uint8_t value);
 
 private:
   struct Line {

@@ -23,7 +23,7 @@ public:
   // Every command run so far, oldest first.
   [[nodiscard]] std::vector<platform::Command> commands() const;
 
-  std::expected<platform::CommandResult, std::error_code> run(const platform::Command &command) override;
+  std::expected<platform::CommandResult, platform::Error> run(const platform::Command &command) override;
 
 private:
   mutable std::mutex mutex_;
