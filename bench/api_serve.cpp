@@ -11,13 +11,12 @@
 #include <thread>
 #include <vector>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "common/clock.hpp"
+#include "common/spawn.hpp"
 #include "kestrom/api/server.hpp"
 #include "platform/path.hpp"
 #include "platform_sim/system_commands.hpp"
@@ -91,8 +90,9 @@ int main(int argc, char **argv) {
     return 101;
   }
   std::cout << "port " << listener->local_endpoint().port() << std::endl;
-  asio::co_spawn(io, kestrom::api::api_server_task(std::move(*listener), made.ctx), asio::detached);
-  asio::co_spawn(io, record_nonces(data), asio::detached);
+  common::spawn(io.get_executor(), {"bench", "api server"},
+                kestrom::api::api_server_task(std::move(*listener), made.ctx));
+  common::spawn(io.get_executor(), {"bench", "record nonces"}, record_nonces(data));
   std::vector<std::thread> workers;
   for (unsigned i = 1; i < threads; ++i) {
     workers.emplace_back([&io] { io.run(); });

@@ -15,14 +15,13 @@
 #include <vector>
 
 #include <benchmark/benchmark.h>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <time.h>
 
 #include "common/clock.hpp"
+#include "common/spawn.hpp"
 #include "kestrom/hashboard/uart_job_thread.hpp"
 #include "kestrom/types/crc.hpp"
 #include "kestrom/types/uart_data.hpp"
@@ -90,8 +89,10 @@ public:
     using T = typename std::invoke_result_t<F>::value_type;
     std::promise<T> promise;
     auto result = promise.get_future();
-    asio::co_spawn(
-        ioc_, [&]() -> asio::awaitable<void> { promise.set_value(co_await make()); }, asio::detached);
+    common::spawn(ioc_.get_executor(), {"bench", "call"},
+                  [](std::promise<T> &promise, F &make) -> asio::awaitable<void> {
+                    promise.set_value(co_await make());
+                  }(promise, make));
     return result.get();
   }
 
@@ -240,7 +241,9 @@ void BM_IdleReadRecords(benchmark::State &state) {
                           &ctrl[(m4_buffers::RX_WR / 4) + k], rx[k].data(), ioc.get_executor());
     }
     for (auto &ring : *rings) {
-      asio::co_spawn(ioc, ring.read_records(std::chrono::hours(1)), asio::detached);
+      common::spawn(ioc.get_executor(), {"bench", "read records"}, [](RingBuf &ring) -> asio::awaitable<void> {
+        (void)co_await ring.read_records(std::chrono::hours(1));
+      }(ring));
     }
     return [rings](asio::io_context &) {};
   });
@@ -293,14 +296,14 @@ void BM_NonceLatency(benchmark::State &state) {
   std::atomic<std::int64_t> arrived_ns{0};
   std::atomic<std::uint64_t> arrivals{0};
   std::promise<void> consumed;
-  asio::co_spawn(
-      board.context(),
-      [&]() -> asio::awaitable<void> {
+  common::spawn(
+      board.context().get_executor(), {"bench", "consume"},
+      [](auto &miner_rx, auto &arrived_ns, auto &arrivals) -> asio::awaitable<void> {
         while (co_await miner_rx.recv()) {
           arrived_ns.store(Clock::now().time_since_epoch().count());
           arrivals.fetch_add(1);
         }
-      },
+      }(miner_rx, arrived_ns, arrivals),
       [&consumed](std::exception_ptr) { consumed.set_value(); });
 
   portwright::host::FakeUart uart(portwright::core::BOARDS[0].uart);

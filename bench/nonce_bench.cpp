@@ -9,12 +9,11 @@
 #include <vector>
 
 #include <benchmark/benchmark.h>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <openssl/evp.h>
 
+#include "common/spawn.hpp"
 #include "common/log.hpp"
 #include "kestrom/controller/miner/bitcoin_bm19/hex.hpp"
 #include "kestrom/controller/miner/bitcoin_bm19/nonce_handling.hpp"
@@ -142,7 +141,7 @@ void BM_HandleNonce(benchmark::State &state) {
       benchmark::DoNotOptimize(pool_rx.try_recv());
     }
   };
-  asio::co_spawn(io, body, asio::detached);
+  common::spawn(io.get_executor(), {"bench", "handle nonce"}, body());
   io.run();
   blocking.join();
 }

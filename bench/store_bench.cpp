@@ -7,10 +7,9 @@
 #include <new>
 
 #include <benchmark/benchmark.h>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "common/spawn.hpp"
 #include "miner_utils/data/hashrate.hpp"
 #include "miner_utils/data/miner_data.hpp"
 
@@ -73,7 +72,7 @@ struct Store {
   // Runs `body` as one task to its end.
   template <typename F> void run(F body) {
     boost::asio::io_context io;
-    boost::asio::co_spawn(io, body, boost::asio::detached);
+    common::spawn(io.get_executor(), {"bench", "store"}, body());
     io.run();
   }
 

@@ -8,11 +8,14 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read_until.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <fmt/format.h>
 #include <gmock/gmock.h>
@@ -26,6 +29,7 @@
 #include "sim/hex.hpp"
 #include "sim/log_capture.hpp"
 #include "sim/pool/test_pool.hpp"
+#include "test_support/runner.hpp"
 
 namespace sim::pool {
 namespace {
@@ -163,27 +167,12 @@ public:
 
   // The next line, or none when the pool closed the connection or said nothing for 2 s.
   std::optional<json> next() {
-    bool done = false;
-    boost::system::error_code error;
-    std::size_t size = 0;
-    asio::async_read_until(socket_, asio::dynamic_buffer(buffer_), '\n',
-                           [&](boost::system::error_code e, std::size_t n) {
-                             error = e;
-                             size = n;
-                             done = true;
-                           });
-    io_.restart();
-    io_.run_for(2s);
-    if (!done) {
-      socket_.cancel();
-      io_.restart();
-      io_.run();
-    }
-    if (error) {
+    const auto size = runner_.run(read_line());
+    if (!size) {
       return std::nullopt;
     }
-    const json line = json::parse(buffer_.substr(0, size));
-    buffer_.erase(0, size);
+    const json line = json::parse(buffer_.substr(0, *size));
+    buffer_.erase(0, *size);
     return line;
   }
 
@@ -238,8 +227,25 @@ public:
   }
 
 private:
-  asio::io_context io_;
-  tcp::socket socket_{io_};
+  // The length of the next line in the buffer, up to its newline; none after 2 s of silence.
+  asio::awaitable<std::optional<std::size_t>> read_line() {
+    asio::steady_timer quiet(socket_.get_executor(), 2s);
+    quiet.async_wait([this](boost::system::error_code error) {
+      if (!error) {
+        socket_.cancel();
+      }
+    });
+    auto [error, size] = co_await asio::async_read_until(socket_, asio::dynamic_buffer(buffer_), '\n',
+                                                         asio::as_tuple(asio::use_awaitable));
+    quiet.cancel();
+    if (error) {
+      co_return std::nullopt;
+    }
+    co_return size;
+  }
+
+  test_support::Runner runner_;
+  tcp::socket socket_{runner_.io()};
   std::string buffer_;
   std::deque<json> requests_;
 };

@@ -1,4 +1,3 @@
-#include <boost/asio/detached.hpp>
 #include <gtest/gtest.h>
 
 #include "command_fixture.hpp"
@@ -231,14 +230,11 @@ TEST_F(CommandTest, WorkerIdDuringAMinerStartDoesNotDeadlock) {
   EXPECT_EQ(command("/miner", "\"autostart\""), OK);
   runner.run_for(5ms);
   std::optional<std::string> reply;
-  asio::co_spawn(
-      runner.io(),
-      [this, &reply]() -> asio::awaitable<void> {
-        HttpRequest request{.method = "POST", .path = "/id"};
-        request.body = std::make_shared<StringBody>(R"({"param":true,"password":""})");
-        reply = (co_await handle_request(request, ctx, asio::ip::make_address("127.0.0.1"))).body;
-      },
-      asio::detached);
+  runner.spawn("worker id", [this, &reply]() -> asio::awaitable<void> {
+    HttpRequest request{.method = "POST", .path = "/id"};
+    request.body = std::make_shared<StringBody>(R"({"param":true,"password":""})");
+    reply = (co_await handle_request(request, ctx, asio::ip::make_address("127.0.0.1"))).body;
+  });
   runner.run_for(5ms);
   ASSERT_TRUE(go.try_send(true));
   EXPECT_EQ(finished(), Outcome{});

@@ -1,6 +1,5 @@
 #include "kestrom/api/control_loop.hpp"
 
-#include <boost/asio/co_spawn.hpp>
 #include <gtest/gtest.h>
 
 #include "command_fixture.hpp"
@@ -24,10 +23,7 @@ protected:
   }
 
   void start_loop() {
-    asio::co_spawn(runner.io(), api_control_loop(ctx, timers), [this](std::exception_ptr thrown, LoopResult end) {
-      ASSERT_FALSE(thrown);
-      result = std::move(end);
-    });
+    runner.spawn("control loop", [this]() -> asio::awaitable<void> { result = co_await api_control_loop(ctx, timers); });
     runner.poll();
   }
   bool ended() const { return result.has_value(); }

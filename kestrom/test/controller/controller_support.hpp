@@ -8,8 +8,6 @@
 #include <optional>
 #include <vector>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 
 #include "../support/store.hpp"
 #include "common/clock.hpp"

@@ -144,7 +144,7 @@ TEST_F(RampsTest, TheWarmUpHoldsAt400UntilTheColdestBoardIsWarm) {
   set_temps(0, {50.0F});
   set_temps(2, {25.0F, 30.0F}); // the coldest board
   std::optional<RampOutcome> outcome;
-  asio::co_spawn(runner_.io(), ramp_clks(ctrl_, 2), [&](std::exception_ptr, RampOutcome o) { outcome = o; });
+  runner_.spawn("ramp", [&]() -> asio::awaitable<void> { outcome = co_await ramp_clks(ctrl_, 2); });
   runner_.run_for(300ms);
   ASSERT_FALSE(outcome);
   const auto held = board_steps(*boards[0]);

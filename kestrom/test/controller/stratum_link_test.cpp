@@ -61,7 +61,11 @@ TEST_F(StratumLinkTest, TheChannelHolds65536MessagesThenASendWaits) {
     ASSERT_TRUE(tx.try_send(stratum::Reinitialize{}));
   }
   bool sent = false;
-  asio::co_spawn(runner_.io(), send_msg_to_stratum(ctrl_, share("3")), [&](std::exception_ptr) { sent = true; });
+  runner_.spawn("send", [&]() -> asio::awaitable<void> {
+    auto msg = share("3");
+    co_await send_msg_to_stratum(ctrl_, std::move(msg));
+    sent = true;
+  });
   runner_.run_for(20ms);
   EXPECT_FALSE(sent);
   ASSERT_TRUE(rx.try_recv());

@@ -9,8 +9,6 @@
 #include <memory>
 #include <vector>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 
 #include "../support/store.hpp"
 #include "common/clock.hpp"

@@ -281,13 +281,10 @@ TEST(BoardShutdownTest, EndsTheUartJobTaskInTheMiddleOfASlowFlush) {
   send_one({});
 
   bool ended = false;
-  asio::co_spawn(
-      runner.io(),
-      [&]() -> asio::awaitable<void> {
-        (void)co_await hashboard_run(hb, BM1366_HASH_FACTOR);
-        ended = true;
-      },
-      asio::detached);
+  runner.spawn("hashboard run", [&]() -> asio::awaitable<void> {
+    (void)co_await hashboard_run(hb, BM1366_HASH_FACTOR);
+    ended = true;
+  });
   auto [reply, replies] = common::channel<std::uint32_t>(1);
   ASSERT_TRUE(commands.try_send({C::Synchronize{std::move(reply)}}));
   ASSERT_TRUE(commands.try_send({C::Shutdown{}}));

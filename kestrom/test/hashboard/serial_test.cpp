@@ -206,13 +206,10 @@ TEST_F(SerialTest, BcJoinGivesUpOnAStuckPicTaskAfterItsLimit) {
   runner_.run(hb.serial->start_heartbeat_task(hb));
   runner_.run(hb.serial->start_sensor_task(hb));
   auto [done, joined] = common::channel<bool>(1);
-  asio::co_spawn(
-      runner_.io(),
-      [&hb, done = std::move(done)]() mutable -> asio::awaitable<void> {
-        co_await hb.serial->join_tasks(hb);
-        (void)done.try_send(true);
-      },
-      asio::detached);
+  runner_.spawn("join", [&hb, done = std::move(done)]() mutable -> asio::awaitable<void> {
+    co_await hb.serial->join_tasks(hb);
+    (void)done.try_send(true);
+  });
   EXPECT_TRUE(runner_.next(joined, 1000ms)) << "joined within its limit";
   EXPECT_THAT(log.texts(spdlog::level::err),
               ElementsAre("heartbeat task did not end in time", "sensor task did not end in time"));

@@ -3,8 +3,6 @@
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/ip/address_v4.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -12,6 +10,8 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
+
+#include "common/spawn.hpp"
 
 namespace miner_utils::test {
 namespace {
@@ -22,6 +22,7 @@ namespace http = beast::http;
 using asio::ip::tcp;
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+constexpr std::string_view LOG_TARGET = "miner_utils::test::api_stub";
 
 } // namespace
 
@@ -75,7 +76,7 @@ asio::awaitable<void> accept_loop(std::shared_ptr<ApiStub::State> state) {
     if (ec) {
       co_return;
     }
-    asio::co_spawn(state->acceptor.get_executor(), serve(state, socket), asio::detached);
+    common::spawn(state->acceptor.get_executor(), {std::string(LOG_TARGET), "connection"}, serve(state, socket));
   }
 }
 
@@ -83,7 +84,7 @@ asio::awaitable<void> accept_loop(std::shared_ptr<ApiStub::State> state) {
 
 ApiStub::ApiStub(asio::io_context &io, Handler handler) : state_(std::make_shared<State>(io)) {
   state_->handler = std::move(handler);
-  asio::co_spawn(io, accept_loop(state_), asio::detached);
+  common::spawn(io.get_executor(), {std::string(LOG_TARGET), "accept"}, accept_loop(state_));
 }
 
 ApiStub::~ApiStub() {

@@ -39,7 +39,10 @@ TEST_F(TuningTasksTest, TheRunReadsTuningDuringAChangeAndTheReplyComesAfterTheSt
   boards[0]->answer = SyncAnswer::Never; // every read-back waits for the sync deadline
   auto [reply, replies] = miner_utils::lib::reply_channel();
   bool ended = false;
-  asio::co_spawn(runner_.io(), change_clks_task(state_, ctrl_, reply, true), [&](std::exception_ptr) { ended = true; });
+  runner_.spawn("change clocks", [&, reply]() mutable -> asio::awaitable<void> {
+    co_await change_clks_task(state_, ctrl_, std::move(reply), true);
+    ended = true;
+  });
   reply = miner_utils::lib::reply_channel().first;
   runner_.run_for(50ms);
   EXPECT_EQ(state(), MinerState::Tuning);
@@ -54,7 +57,7 @@ TEST_F(TuningTasksTest, AStateSetDuringTheChangeIsKept) {
   auto boards = attach_boards(runner_, *ctrl_, {0});
   boards[0]->answer = SyncAnswer::Never;
   auto [reply, replies] = miner_utils::lib::reply_channel();
-  asio::co_spawn(runner_.io(), change_clks_task(state_, ctrl_, std::move(reply), true), asio::detached);
+  runner_.spawn("change clocks", change_clks_task(state_, ctrl_, std::move(reply), true));
   runner_.run_for(50ms);
   *state_->try_write().value() = MinerState::Idling; // the run has ended meanwhile
   EXPECT_EQ(runner_.next(replies, 5000ms), true);
