@@ -13,8 +13,8 @@
 #include <boost/asio/thread_pool.hpp>
 #include <openssl/evp.h>
 
-#include "common/spawn.hpp"
 #include "common/log.hpp"
+#include "common/spawn.hpp"
 #include "kestrom/controller/miner/bitcoin_bm19/hex.hpp"
 #include "kestrom/controller/miner/bitcoin_bm19/nonce_handling.hpp"
 #include "kestrom/controller/miner/bitcoin_bm19/nonce_proof.hpp"

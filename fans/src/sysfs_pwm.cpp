@@ -8,9 +8,9 @@
 namespace fans::sysfs_pwm {
 namespace {
 
-std::expected<void, PwmError> io(const std::expected<void, std::error_code> &done) {
+std::expected<void, PwmError> io(const std::expected<void, platform::Error> &done) {
   if (!done) {
-    return std::unexpected(PwmError::from_io(done.error()));
+    return std::unexpected(PwmError::from_io(done.error().code));
   }
   return {};
 }
@@ -63,7 +63,7 @@ std::expected<void, PwmError> write_attribute(std::uint32_t chip, std::uint32_t 
 std::expected<std::string, PwmError> read_capture(std::uint32_t chip, std::uint32_t channel) {
   auto line = platform::sysfs::read_line(channel_dir(chip, channel) / "capture");
   if (!line) {
-    return std::unexpected(PwmError::from_io(line.error()));
+    return std::unexpected(PwmError::from_io(line.error().code));
   }
   return std::move(*line);
 }

@@ -11,7 +11,12 @@ class SysfsAttribute final : public AttributeFile {
 public:
   explicit SysfsAttribute(platform::sysfs::OpenFile file) : file_(std::move(file)) {}
 
-  std::expected<void, std::error_code> write(std::string_view text) override { return file_.write(text); }
+  std::expected<void, std::error_code> write(std::string_view text) override {
+    if (auto written = file_.write(text); !written) {
+      return std::unexpected(written.error().code);
+    }
+    return {};
+  }
 
 private:
   platform::sysfs::OpenFile file_;
@@ -22,13 +27,17 @@ public:
   std::expected<std::unique_ptr<AttributeFile>, std::error_code> open(const std::filesystem::path &file) override {
     auto opened = platform::sysfs::OpenFile::open(file);
     if (!opened) {
-      return std::unexpected(opened.error());
+      return std::unexpected(opened.error().code);
     }
     return std::make_unique<SysfsAttribute>(std::move(*opened));
   }
 
   std::expected<std::string, std::error_code> read(const std::filesystem::path &file) override {
-    return platform::sysfs::read(file);
+    auto text = platform::sysfs::read(file);
+    if (!text) {
+      return std::unexpected(text.error().code);
+    }
+    return std::move(*text);
   }
 };
 

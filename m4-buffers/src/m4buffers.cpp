@@ -31,7 +31,7 @@ asio::awaitable<std::expected<M4Buffers, M4BuffersError>> M4Buffers::create(cons
   const auto log = common::logger(LOG_TARGET);
   auto device = platform.open_rpmsg_sdb(platform::path(RPMSG_SDB_PATH));
   if (!device) {
-    co_return std::unexpected(M4BuffersError::io(device.error()));
+    co_return std::unexpected(M4BuffersError::io(device.error().code));
   }
   RpmsgSdb rpmsg_sdb(std::move(*device));
   log->debug("rpmsg_sdb: {}", debug(rpmsg_sdb));
@@ -42,7 +42,7 @@ asio::awaitable<std::expected<M4Buffers, M4BuffersError>> M4Buffers::create(cons
   auto run_stty = [commands = platform.commands, stty] { return commands->run(stty); };
   const auto ran = co_await platform::run_blocking(blocking, std::move(run_stty));
   if (!ran) {
-    co_return std::unexpected(M4BuffersError::io(ran.error(), "failed to execute process stty"));
+    co_return std::unexpected(M4BuffersError::io(ran.error().code, "failed to execute process stty"));
   }
 
   const auto executor = co_await asio::this_coro::executor;
@@ -72,7 +72,7 @@ std::expected<void, M4BuffersError> M4Buffers::map_all() {
   for (std::int32_t index = 0; index < BUFFER_COUNT; ++index) {
     auto event = platform::EventFd::create();
     if (!event) {
-      return std::unexpected(M4BuffersError::nix(event.error()));
+      return std::unexpected(M4BuffersError::nix(event.error().code));
     }
     const std::size_t size = buffer_size(index);
     auto mapped = rpmsg_sdb_.map_buffer(index, *event, size);
@@ -161,7 +161,7 @@ std::pair<RingBuf, RingBuf> M4Buffers::board_rings(std::uint32_t hb_id) {
 asio::awaitable<Result> M4Buffers::write_command(std::string text) {
   auto written = co_await tty_->write(std::move(text));
   if (!written) {
-    co_return std::unexpected(M4BuffersError::io(written.error()));
+    co_return std::unexpected(M4BuffersError::io(written.error().code));
   }
   co_return Result{};
 }

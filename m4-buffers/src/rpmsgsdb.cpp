@@ -21,11 +21,11 @@ RpmsgSdb::~RpmsgSdb() { unmap_all(); }
 std::expected<std::span<std::byte>, M4BuffersError>
 RpmsgSdb::map_buffer(std::int32_t index, const platform::EventFd &event, std::size_t size) {
   if (auto registered = fd_->register_buffer(index, event); !registered) {
-    return std::unexpected(M4BuffersError::nix(registered.error()));
+    return std::unexpected(M4BuffersError::nix(registered.error().code));
   }
   auto mapped = fd_->map(size);
   if (!mapped) {
-    return std::unexpected(M4BuffersError::nix(mapped.error()));
+    return std::unexpected(M4BuffersError::nix(mapped.error().code));
   }
   mapped_bufs_.push_back(*mapped);
   return *mapped;

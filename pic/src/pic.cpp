@@ -23,7 +23,7 @@ const std::shared_ptr<spdlog::logger> &log() {
 
 std::expected<void, I2cError> select(platform::I2cBus &bus, std::uint8_t address) {
   if (auto selected = bus.select(address); !selected) {
-    return std::unexpected(I2cError{I2cError::Kind::Sys, selected.error()});
+    return std::unexpected(I2cError{I2cError::Kind::Sys, selected.error().code});
   }
   return {};
 }
@@ -36,7 +36,7 @@ std::expected<void, I2cError> write_frame(platform::I2cBus &bus, std::uint8_t ad
     }
     const auto written = bus.write(std::span(&byte, 1));
     if (!written) {
-      return std::unexpected(I2cError{I2cError::Kind::Io, written.error()});
+      return std::unexpected(I2cError{I2cError::Kind::Io, written.error().code});
     }
     if (*written != 1) {
       return std::unexpected(I2cError{I2cError::Kind::Io, nothing_written()});
@@ -54,7 +54,7 @@ std::expected<std::vector<std::uint8_t>, I2cError> read_reply(platform::I2cBus &
     }
     const auto read = bus.read(std::span(&byte, 1));
     if (!read) {
-      return std::unexpected(I2cError{I2cError::Kind::Io, read.error()});
+      return std::unexpected(I2cError{I2cError::Kind::Io, read.error().code});
     }
     if (*read != 1) {
       return std::unexpected(I2cError{I2cError::Kind::Io, nothing_read()});

@@ -38,9 +38,7 @@ const KindText &kind_text(Kind kind) { return KIND_TEXTS.at(static_cast<std::siz
 
 } // namespace
 
-Error last_os_error(Error::Kind kind, std::uint32_t offset) {
-  return {kind, {errno, std::system_category()}, offset};
-}
+Error last_os_error(Error::Kind kind, std::uint32_t offset) { return {kind, {errno, std::system_category()}, offset}; }
 
 std::string debug(const Error &e) {
   const auto &kind = kind_text(e.kind);

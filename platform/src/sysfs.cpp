@@ -25,8 +25,7 @@ std::expected<void, Error> write_once(int fd, std::string_view text) {
 }
 
 // Reads `file` until `stop` says the text so far is enough, or to its end.
-template <typename Stop>
-std::expected<std::string, Error> read_until(const std::filesystem::path &file, Stop stop) {
+template <typename Stop> std::expected<std::string, Error> read_until(const std::filesystem::path &file, Stop stop) {
   const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     return std::unexpected(last_os_error());

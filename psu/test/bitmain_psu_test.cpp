@@ -206,12 +206,12 @@ TEST_F(BitmainPsuTest, GpioFailuresComeBeforeAnyBusTraffic) {
   devices_->add_gpio_chip("/dev/gpiochip9", 2);
   struct Case {
     std::filesystem::path chip;
-    platform::GpioError::Kind kind;
+    platform::Error::Kind kind;
   };
   auto held = board_.gpio_chips.at(5)->open()->request_line({2, platform::LineDirection::Output, 0, "other"});
-  for (const auto &[chip, kind] : {Case{platform::path("/dev/gpiochip9"), platform::GpioError::Kind::OffsetOutOfRange},
-                                   Case{platform::path("/dev/gpiochip10"), platform::GpioError::Kind::Open},
-                                   Case{platform::path("/dev/gpiochip5"), platform::GpioError::Kind::RequestLine}}) {
+  for (const auto &[chip, kind] : {Case{platform::path("/dev/gpiochip9"), platform::Error::Kind::GpioOffsetOutOfRange},
+                                   Case{platform::path("/dev/gpiochip10"), platform::Error::Kind::GpioOpen},
+                                   Case{platform::path("/dev/gpiochip5"), platform::Error::Kind::GpioRequestLine}}) {
     const auto psu = create(chip);
     ASSERT_FALSE(psu);
     ASSERT_EQ(psu.error().kind, PsuError::Kind::GpioError);

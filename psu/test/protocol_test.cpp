@@ -104,7 +104,7 @@ TEST(PsuProtocolTest, ErrorTextsAndDebugForms) {
       {PsuError::Kind::GetVoltageFailed, 3, "failed to get voltage", "GetVoltageFailed"},
       {PsuError::Kind::NotDetected, 4, "power supply not detected", "NotDetected"},
       {PsuError::Kind::MissingGpioPin, 5, "gpio pin not passed", "MissingGpioPin"},
-      {PsuError::gpio_error({platform::GpioError::Kind::OffsetOutOfRange, {}, 2}), 6, "Offset 2 is out of range",
+      {PsuError::gpio_error({platform::Error::Kind::GpioOffsetOutOfRange, {}, 2}), 6, "Offset 2 is out of range",
        "GpioError(GpioError { kind: OffsetOutOfRange, offset: 2 })"},
       {PsuError::i2c_error(std::error_code(EREMOTEIO, std::system_category())), 7, "Remote I/O error (os error 121)",
        "I2cError(Os { errno: EREMOTEIO, message: \"Remote I/O error\" })"},

@@ -113,15 +113,15 @@ std::expected<void, WatchdogError> start_watchdog(const platform::Platform &plat
 
   auto device = platform.open_watchdog(platform::path("/dev/watchdog"));
   if (!device) {
-    return std::unexpected(WatchdogError{WatchdogError::Kind::StdIoError, device.error()});
+    return std::unexpected(WatchdogError{WatchdogError::Kind::StdIoError, device.error().code});
   }
   const auto info = (*device)->get_support();
   if (!info) {
-    return std::unexpected(WatchdogError{WatchdogError::Kind::WdIoctlError, info.error()});
+    return std::unexpected(WatchdogError{WatchdogError::Kind::WdIoctlError, info.error().code});
   }
   log()->debug("watchdog info: {}", debug(WatchdogInfo::from(*info)));
   if (auto set = (*device)->set_timeout(TIMEOUT); !set) {
-    return std::unexpected(WatchdogError{WatchdogError::Kind::WdIoctlError, set.error()});
+    return std::unexpected(WatchdogError{WatchdogError::Kind::WdIoctlError, set.error().code});
   }
 
   try {

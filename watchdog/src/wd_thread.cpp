@@ -30,15 +30,15 @@ void watchdog_thread(std::unique_ptr<platform::WatchdogDevice> device, std::chro
   ::pthread_setname_np(::pthread_self(), std::string(watchdog::PROCESS_NAME).c_str());
   const auto info = device->get_support();
   if (!info) {
-    log_failure(info.error());
+    log_failure(info.error().code);
     return;
   }
   common::logger("watchdog")->info("Starting watchdog: {}", watchdog::identity_text(info->identity));
   while (true) {
     auto kept = device->keep_alive();
     if (!kept) {
-      log_failure(kept.error());
-      if (device_gone(kept.error())) {
+      log_failure(kept.error().code);
+      if (device_gone(kept.error().code)) {
         return;
       }
     }

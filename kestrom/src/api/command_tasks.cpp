@@ -84,7 +84,7 @@ asio::awaitable<Outcome> reboot_system(std::shared_ptr<platform::SystemCommands>
   auto reboot = [commands] { return commands->run({"reboot", {}, {}}); };
   const auto ran = co_await platform::run_blocking(blocking, std::move(reboot));
   if (!ran) {
-    log()->error("reboot could not be started: {}", common::os_error_text(ran.error()));
+    log()->error("reboot could not be started: {}", common::os_error_text(ran.error().code));
   }
   if (!ran || !ran->success()) {
     co_return std::unexpected(ApiError(ApiError::Kind::RebootFailed));

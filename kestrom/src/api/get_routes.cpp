@@ -193,7 +193,7 @@ boost::asio::awaitable<GetResult> network_mac(ApiContext &ctx) {
   auto run = [commands] { return commands->run({"ifconfig", {}, ""}); };
   auto ran = co_await platform::run_blocking(ctx.blocking, std::move(run));
   if (!ran) {
-    co_return std::unexpected(os_error(ran.error()));
+    co_return std::unexpected(os_error(ran.error().code));
   }
   if (auto bad = mu::lib::utf8_error(ran->out)) {
     co_return std::unexpected(other_error(*bad));

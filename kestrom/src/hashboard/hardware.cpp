@@ -37,22 +37,22 @@ std::expected<std::vector<std::uint8_t>, std::error_code> read_i2c_256(I2cDevice
 
 } // namespace
 
-std::expected<void, platform::GpioError> Hashboard::set_reset(std::uint8_t level) {
+std::expected<void, platform::Error> Hashboard::set_reset(std::uint8_t level) {
   if (!reset_line) {
-    return std::unexpected(platform::GpioError{platform::GpioError::Kind::SetValues,
-                                               std::make_error_code(std::errc::bad_file_descriptor), 0});
+    return std::unexpected(
+        platform::Error{platform::Error::Kind::GpioSetValues, std::make_error_code(std::errc::bad_file_descriptor), 0});
   }
   return reset_line->set_value(level);
 }
 
-asio::awaitable<std::expected<void, platform::GpioError>> Hashboard::reset_asics() {
+asio::awaitable<std::expected<void, platform::Error>> Hashboard::reset_asics() {
   for (const auto &step : RESET_PULSES) {
     if (auto set = set_reset(step.level); !set) {
       co_return set;
     }
     co_await platform::sleep_for(platform::scaled(step.wait));
   }
-  co_return std::expected<void, platform::GpioError>();
+  co_return std::expected<void, platform::Error>();
 }
 
 asio::awaitable<std::expected<std::vector<std::uint8_t>, std::error_code>> Hashboard::get_eeprom_data() {

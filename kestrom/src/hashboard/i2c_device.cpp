@@ -7,7 +7,7 @@ std::expected<void, std::error_code> I2cDevice::select() {
     return {};
   }
   if (auto done = bus->select(address); !done) {
-    return done;
+    return std::unexpected(done.error().code);
   }
   selected = address;
   return {};
@@ -18,7 +18,10 @@ std::expected<void, std::error_code> I2cDevice::read_register(std::uint8_t reg, 
     return done;
   }
   const std::uint8_t out[] = {reg};
-  return bus->write_read(address, out, into);
+  if (auto done = bus->write_read(address, out, into); !done) {
+    return std::unexpected(done.error().code);
+  }
+  return {};
 }
 
 } // namespace kestrom::hashboard

@@ -65,7 +65,7 @@ std::optional<int> become_daemon(const std::optional<std::string> &pid_file) {
     }
   }
   if (auto redirected = platform::standard_streams_to_null(); !redirected) {
-    return failed("redirect standard streams", redirected.error());
+    return failed("redirect standard streams", redirected.error().code);
   }
   errno = 0;
   const passwd *user = ::getpwnam(std::string(DAEMON_USER).c_str());

@@ -23,7 +23,8 @@ protected:
   }
 
   void start_loop() {
-    runner.spawn("control loop", [this]() -> asio::awaitable<void> { result = co_await api_control_loop(ctx, timers); });
+    runner.spawn("control loop",
+                 [this]() -> asio::awaitable<void> { result = co_await api_control_loop(ctx, timers); });
     runner.poll();
   }
   bool ended() const { return result.has_value(); }

@@ -8,7 +8,6 @@
 #include <optional>
 #include <vector>
 
-
 #include "../support/store.hpp"
 #include "common/clock.hpp"
 #include "kestrom/controller/controller.hpp"

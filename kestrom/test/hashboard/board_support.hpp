@@ -9,7 +9,6 @@
 #include <memory>
 #include <vector>
 
-
 #include "../support/store.hpp"
 #include "common/clock.hpp"
 #include "kestrom/hashboard/hashboard.hpp"

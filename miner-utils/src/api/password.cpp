@@ -42,7 +42,7 @@ std::string_view trim_end(std::string_view text) {
 std::expected<std::string, ApiError> output_of(platform::SystemCommands &commands, platform::Command command) {
   auto ran = commands.run(command);
   if (!ran) {
-    return std::unexpected(start_error(ran.error()));
+    return std::unexpected(start_error(ran.error().code));
   }
   if (auto bad = lib::utf8_error(ran->out)) {
     return std::unexpected(unknown(std::move(*bad)));
@@ -109,7 +109,7 @@ std::expected<void, ApiError> change_root_password(platform::SystemCommands &com
   }
   auto changed = commands.run({"passwd", {"root"}, *password + "\n" + *password + "\n"});
   if (!changed) {
-    return std::unexpected(start_error(changed.error()));
+    return std::unexpected(start_error(changed.error().code));
   }
   if (!changed->success()) {
     return std::unexpected(ApiError(ApiError::Kind::PasswdChangeFailed));

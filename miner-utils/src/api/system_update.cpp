@@ -23,7 +23,7 @@ UpdateError io_error(const std::error_code &code) { return UpdateError{common::E
 std::expected<platform::CommandResult, UpdateError> run(platform::SystemCommands &commands, platform::Command command) {
   auto ran = commands.run(command);
   if (!ran) {
-    return std::unexpected(io_error(ran.error()));
+    return std::unexpected(io_error(ran.error().code));
   }
   return std::move(*ran);
 }

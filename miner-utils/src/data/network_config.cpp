@@ -88,11 +88,11 @@ std::expected<void, NetworkConfigError> push_nameservers(platform::SystemCommand
                                                          const StaticNetworkInfo &info) {
   const auto echoed = commands.run({"echo", {"-e", nameserver_text(info)}, {}});
   if (!echoed) {
-    return std::unexpected(NetworkConfigError{NetworkConfigError::Kind::StartResolver, echoed.error()});
+    return std::unexpected(NetworkConfigError{NetworkConfigError::Kind::StartResolver, echoed.error().code});
   }
   const auto resolved = commands.run({"resolvconf", {"-a", "eth0"}, echoed->out});
   if (!resolved) {
-    return std::unexpected(NetworkConfigError{NetworkConfigError::Kind::StartResolver, resolved.error()});
+    return std::unexpected(NetworkConfigError{NetworkConfigError::Kind::StartResolver, resolved.error().code});
   }
   if (!resolved->success()) {
     log()->warn("updating resolv.conf failed");

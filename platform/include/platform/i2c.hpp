@@ -34,7 +34,7 @@ public:
   // One combined transfer to `address`: write `out`, then read exactly `in.size()` bytes into `in`.
   // The selected address is neither used nor changed.
   virtual std::expected<void, Error> write_read(std::uint8_t address, std::span<const std::uint8_t> out,
-                                                          std::span<std::uint8_t> in) = 0;
+                                                std::span<std::uint8_t> in) = 0;
 };
 
 } // namespace platform

@@ -27,8 +27,7 @@ struct Platform {
   std::function<std::expected<std::unique_ptr<GpioChip>, Error>(const Path &)> open_gpio_chip;
   std::function<std::expected<std::unique_ptr<WatchdogDevice>, Error>(const Path &)> open_watchdog;
   std::function<std::expected<std::unique_ptr<RpmsgSdb>, Error>(const Path &)> open_rpmsg_sdb;
-  std::function<std::expected<std::unique_ptr<SerialLine>, Error>(const boost::asio::any_io_executor &,
-                                                                        const Path &)>
+  std::function<std::expected<std::unique_ptr<SerialLine>, Error>(const boost::asio::any_io_executor &, const Path &)>
       open_serial_line;
   std::shared_ptr<SystemCommands> commands;
 };

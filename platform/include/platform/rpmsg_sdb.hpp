@@ -14,8 +14,8 @@
 #include <expected>
 #include <span>
 
-#include "platform/eventfd.hpp"
 #include "platform/error.hpp"
+#include "platform/eventfd.hpp"
 
 namespace platform {
 

@@ -18,7 +18,7 @@ enum class Create : bool { No, Yes };
 // opening: sysfs ignores that, a plain file needs it so that a shorter value leaves no tail.
 // With Create::Yes a missing file is created.
 [[nodiscard]] std::expected<void, Error> write(const std::filesystem::path &file, std::string_view text,
-                                                         Create create = Create::No);
+                                               Create create = Create::No);
 
 // The first line of `file`, up to and including its first newline, or to its end.
 [[nodiscard]] std::expected<std::string, Error> read_line(const std::filesystem::path &file);

@@ -78,8 +78,7 @@ private:
 
 } // namespace
 
-std::expected<std::unique_ptr<platform::GpioChip>, platform::Error>
-open_gpio_chip(const std::filesystem::path &path) {
+std::expected<std::unique_ptr<platform::GpioChip>, platform::Error> open_gpio_chip(const std::filesystem::path &path) {
   const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
   if (fd < 0) {
     return std::unexpected(platform::last_os_error(Kind::GpioOpen));

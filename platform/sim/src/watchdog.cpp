@@ -24,9 +24,7 @@ public:
   std::expected<void, platform::Error> set_timeout(std::chrono::seconds timeout) override {
     return os_result(watchdog_->set_timeout(timeout));
   }
-  std::expected<void, platform::Error> keep_alive() override {
-    return os_result(watchdog_->keep_alive());
-  }
+  std::expected<void, platform::Error> keep_alive() override { return os_result(watchdog_->keep_alive()); }
 
 private:
   std::shared_ptr<SimWatchdog> watchdog_;

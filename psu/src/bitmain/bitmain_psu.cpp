@@ -119,12 +119,12 @@ awaitable<std::expected<void, PsuError>> BitmainPsu::write_psu_byte(std::uint8_t
   auto *bus = i2c_.get();
   auto write = [bus, address = address_, byte]() -> std::expected<void, std::error_code> {
     if (auto selected = bus->select(address); !selected) {
-      return selected;
+      return std::unexpected(selected.error().code);
     }
     const std::array<std::uint8_t, 2> bytes{DATA_REGISTER, byte};
     const auto count = bus->write(bytes);
     if (!count) {
-      return std::unexpected(count.error());
+      return std::unexpected(count.error().code);
     }
     // A byte the bus did not take was not sent, whatever the call returned.
     if (*count != bytes.size()) {
@@ -147,10 +147,10 @@ awaitable<std::expected<std::uint32_t, PsuError>> BitmainPsu::read_psu_reply(std
     const std::array<std::uint8_t, 1> data_register{DATA_REGISTER};
     for (auto &byte : bytes) {
       if (auto selected = bus->select(address); !selected) {
-        return std::unexpected(selected.error());
+        return std::unexpected(selected.error().code);
       }
       if (auto got = bus->write_read(address, data_register, std::span(&byte, 1)); !got) {
-        return std::unexpected(got.error());
+        return std::unexpected(got.error().code);
       }
     }
     return bytes;

@@ -42,7 +42,7 @@ const ShortTransferCategory &short_transfer_category() {
 
 } // namespace
 
-PsuError PsuError::gpio_error(platform::GpioError e) {
+PsuError PsuError::gpio_error(platform::Error e) {
   PsuError error(Kind::GpioError);
   error.gpio = std::move(e);
   return error;

@@ -129,8 +129,8 @@ public:
   // The board's own hardware.
 
   // Pulses the reset line 1, 0, 1, 0, 1 (1 ms apart), then waits 100 ms with the chips running.
-  boost::asio::awaitable<std::expected<void, platform::GpioError>> reset_asics();
-  std::expected<void, platform::GpioError> set_reset(std::uint8_t level);
+  boost::asio::awaitable<std::expected<void, platform::Error>> reset_asics();
+  std::expected<void, platform::Error> set_reset(std::uint8_t level);
   // The EEPROM's 256 bytes, byte i from register i; on the blocking pool.
   boost::asio::awaitable<std::expected<std::vector<std::uint8_t>, std::error_code>> get_eeprom_data();
   // Logs the PIC's version, then runs its start sequence.

@@ -29,7 +29,7 @@ std::expected<std::unique_ptr<platform::I2cBus>, IdentifyError> open_bus(const p
   }
   auto bus = platform.open_i2c_bus(platform::path(*device));
   if (!bus) {
-    return std::unexpected(IdentifyError{I2cOpenError{*device, bus.error()}});
+    return std::unexpected(IdentifyError{I2cOpenError{*device, bus.error().code}});
   }
   return std::move(*bus);
 }
@@ -111,8 +111,7 @@ detect_board_type(ControllerParts parts, const platform::Platform &platform, pla
   co_return found.front();
 }
 
-std::expected<bool, platform::GpioError> read_board_detect(const platform::Platform &platform,
-                                                           const HashboardSlot &slot) {
+std::expected<bool, platform::Error> read_board_detect(const platform::Platform &platform, const HashboardSlot &slot) {
   const auto &line = slot.board_detect_line();
   auto chip = platform.open_gpio_chip(platform::path(line.chip));
   if (!chip) {

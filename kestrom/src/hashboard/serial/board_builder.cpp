@@ -40,7 +40,7 @@ std::expected<I2cDevice, BoardInitError> open_i2c_device(const platform::Platfor
   }
   auto bus = platform.open_i2c_bus(platform::path(*device));
   if (!bus) {
-    return std::unexpected(BoardInitError{I2cOpenError{*device, bus.error()}});
+    return std::unexpected(BoardInitError{I2cOpenError{*device, bus.error().code}});
   }
   return I2cDevice{std::move(*bus), address, std::nullopt};
 }

@@ -12,7 +12,7 @@ template <class... F> struct Overloaded : F... { using F::operator()...; };
 
 std::string debug(const BoardInitError &e) {
   return std::visit(Overloaded{
-                        [](const platform::GpioError &c) { return fmt::format("Gpio({})", debug(c)); },
+                        [](const platform::Error &c) { return fmt::format("Gpio({})", debug(c)); },
                         [](const platform::I2cLookupError &c) { return fmt::format("I2cLookup({})", debug(c)); },
                         [](const I2cOpenError &c) {
                           return fmt::format("I2cOpen({}, {})", common::debug_quote(c.path),

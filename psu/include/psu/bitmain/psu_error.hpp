@@ -41,13 +41,13 @@ struct PsuError {
 
   // Implicit, so that a variant without payload reads as itself: std::unexpected(Kind::NotDetected).
   PsuError(Kind k) : kind(k) {}
-  static PsuError gpio_error(platform::GpioError e);
+  static PsuError gpio_error(platform::Error e);
   // A failed bus transfer: the system's error, or `short_transfer()` for a byte the bus did not take.
   static PsuError i2c_error(std::error_code e);
 
   Kind kind;
-  std::optional<platform::GpioError> gpio; // GpioError only
-  std::error_code i2c;                     // I2cError only
+  std::optional<platform::Error> gpio; // GpioError only
+  std::error_code i2c;                 // I2cError only
 };
 
 [[nodiscard]] constexpr std::uint8_t number(const PsuError &e) { return std::to_underlying(e.kind); }

@@ -66,8 +66,8 @@ detect_board_type(ControllerParts parts, const platform::Platform &platform, pla
 
 // Requests the slot's board-detect line as an input ("hb<index>_board_detect"), reads it once and
 // gives it back: true for 1.
-[[nodiscard]] std::expected<bool, platform::GpioError> read_board_detect(const platform::Platform &platform,
-                                                                         const HashboardSlot &slot);
+[[nodiscard]] std::expected<bool, platform::Error> read_board_detect(const platform::Platform &platform,
+                                                                     const HashboardSlot &slot);
 
 } // namespace kestrom::controller::identifier
 

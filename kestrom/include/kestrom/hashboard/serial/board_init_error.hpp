@@ -26,7 +26,7 @@ struct I2cOpenError {
 };
 
 struct BoardInitError {
-  std::variant<platform::GpioError, platform::I2cLookupError, I2cOpenError> cause;
+  std::variant<platform::Error, platform::I2cLookupError, I2cOpenError> cause;
 };
 
 [[nodiscard]] std::string debug(const BoardInitError &e);
