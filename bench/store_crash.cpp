@@ -93,7 +93,7 @@ data::NetworkInfo network_setting(int which) {
 // resolvconf always succeeds; nothing runs.
 class NoCommands final : public platform::SystemCommands {
 public:
-  std::expected<platform::CommandResult, std::error_code> run(const platform::Command &) override {
+  std::expected<platform::CommandResult, platform::Error> run(const platform::Command &) override {
     return platform::CommandResult{.exit_code = 0};
   }
 };

@@ -32,7 +32,14 @@ protected:
   ApiFixture() {
     const auto real = platform_linux::system_commands();
     for (const char *program : {"grep", "openssl", "echo"}) {
-      commands->handle(program, [real](const platform::Command &c) { return real->run(c); });
+      commands->handle(program,
+                       [real](const platform::Command &c) -> std::expected<platform::CommandResult, std::error_code> {
+                         auto ran = real->run(c);
+                         if (!ran) {
+                           return std::unexpected(ran.error().code);
+                         }
+                         return std::move(*ran);
+                       });
     }
     commands->handle("passwd", [this](const platform::Command &c) {
       passwd_input = c.input;
