@@ -162,6 +162,9 @@ protected:
     return out;
   }
 
+  // The end of a daemon's log, for a failure message.
+  static std::string tail(const std::string &log) { return log.substr(log.size() > 4000 ? log.size() - 4000 : 0); }
+
   // Waits until `done` holds, at most `limit`.
   template <typename F> static bool eventually(F done, std::chrono::milliseconds limit = 20s) {
     const auto deadline = common::Clock::now() + limit;
@@ -388,7 +391,7 @@ TEST_F(DaemonProcess, MinesSharesThePoolAccepts) {
   const bool accepted =
       eventually([&] { return pool_log().find("accepted share on block") != std::string::npos; }, 120s);
   const auto out = output();
-  EXPECT_TRUE(accepted) << out.substr(out.size() > 4000 ? out.size() - 4000 : 0);
+  EXPECT_TRUE(accepted) << tail(out);
   // The boards warm at the warm-up clock as on the board: the start's ramp goes on to the target
   // clocks well before the hold's limit (15 minutes at this divisor).
   const auto summary = [&] { return near(pool, "curl -s -m 10 http://127.0.0.1:4028/summary"); };
@@ -410,14 +413,17 @@ TEST_F(DaemonProcess, CtrlCDuringTheStartsRampStopsTheRun) {
       eventually([&] { return common::read_file(pool_out).value_or("").find("listening on") != std::string::npos; }));
   near(pool, "ip link set lo up");
   const pid_t daemon = start({"--autostart", "-v", "-P", "127.0.0.1:3333", "-l", "acct.rig1", "-p", "x", "-c", "btc"},
-                             pool, {"KESTROM_SIM_BOARDS=1", "KESTROM_SIM_CHIPS=4", "KESTROM_SIM_DIVISOR=50"});
+                             pool, {"KESTROM_SIM_BOARDS=1", "KESTROM_SIM_CHIPS=4", "KESTROM_SIM_DIVISOR=20"});
   ASSERT_TRUE(api_started([&] { return output(); }));
+  // At this divisor the ramp holds "Tuning" for several seconds, and the start's scaled limits
+  // leave room for a loaded machine.
   ASSERT_TRUE(eventually(
       [&] {
         return near(pool, "curl -s -m 10 http://127.0.0.1:4028/summary").find("\"Operating State\":\"Tuning\"") !=
                std::string::npos;
       },
-      60s));
+      60s))
+      << tail(output());
   ::kill(daemon, SIGINT);
   const auto stopped = wait(daemon, 20s);
   ASSERT_TRUE(stopped) << "still running 20 s after ctrl-c";
