@@ -417,7 +417,6 @@ int run(const std::string &binary, double minutes, const fs::path &work) {
   Pools pools;
   const fs::path config = work / "global.toml";
   write_config(config, pools);
-  const auto started = Clock::now();
   Daemon daemon(binary, work, config);
   Soak soak(pools, daemon);
 
@@ -442,9 +441,6 @@ int run(const std::string &binary, double minutes, const fs::path &work) {
   const long memory_end = daemon.private_kib();
   const bool alive = daemon.running();
   const int status = daemon.stop(120s);
-  // The run start holds its warm-up clock (at most 1800 s through the divisor) and takes ctrl-c
-  // only after it: a known shortcoming, not this soak's subject.
-  const bool warming = Clock::now() - started < std::chrono::seconds(1800 / DIVISOR + 60);
   const auto elapsed = std::chrono::duration<double>(Clock::now() - start).count();
 
   const auto counts = read_daemon_log(daemon.log(), pools[0].url());
@@ -472,10 +468,8 @@ int run(const std::string &binary, double minutes, const fs::path &work) {
   if (!alive) {
     failures.push_back("the daemon ended during the soak");
   }
-  if (status != 0 && !warming) {
+  if (status != 0) {
     failures.push_back(fmt::format("the daemon ended with status {} after ctrl-c", status));
-  } else if (status != 0) {
-    fmt::print("note: ctrl-c during the run start's warm-up hold; the daemon was killed\n");
   }
   if (const auto dup = total.rejected_by.find(sim::pool::Verdict::Duplicate); dup != total.rejected_by.end()) {
     failures.push_back(fmt::format("{} shares submitted twice", dup->second));
