@@ -392,11 +392,6 @@ TEST_F(DaemonProcess, MinesSharesThePoolAccepts) {
       eventually([&] { return pool_log().find("accepted share on block") != std::string::npos; }, 120s);
   const auto out = output();
   EXPECT_TRUE(accepted) << tail(out);
-  // The boards warm at the warm-up clock as on the board: the start's ramp goes on to the target
-  // clocks well before the hold's limit (15 minutes at this divisor).
-  const auto summary = [&] { return near(pool, "curl -s -m 10 http://127.0.0.1:4028/summary"); };
-  EXPECT_TRUE(eventually([&] { return summary().find("\"Operating State\":\"Mining\"") != std::string::npos; }, 150s))
-      << summary();
   // The daemon is killed when the test ends: its stopping is the other tests' business.
   ::kill(pool, SIGINT);
   ASSERT_TRUE(eventually([&] { return pool_log().find("summary: ") != std::string::npos; }));
@@ -460,6 +455,8 @@ TEST_F(DaemonProcess, CommandsOverHttpDriveAMiningDaemon) {
 
   EXPECT_EQ(post("/miner", "\"autostart\""), ok);
   // While the start runs (up to the boards' ramp to their clocks), the next command waits its turn.
+  // The boards warm with their clocks as on the board, so the ramp's warm-up hold at 400 MHz ends
+  // at once and the start well before the hold's limit (36 s at this divisor).
   EXPECT_EQ(post("/tune/clock/all", "600"), "{\"result\":false,\"error\":\"Last command is still pending\"}\n");
   std::string reply;
   ASSERT_TRUE(eventually(
@@ -467,7 +464,7 @@ TEST_F(DaemonProcess, CommandsOverHttpDriveAMiningDaemon) {
         reply = post("/tune/clock/all", "600");
         return reply == ok;
       },
-      150s))
+      30s))
       << reply << get("/summary");
   ASSERT_TRUE(
       eventually([&] { return get("/summary").find("\"Operating State\":\"Mining\"") != std::string::npos; }, 150s))
