@@ -42,4 +42,9 @@ function(kestrom_test name)
   # One CTest entry per executable: a process per test case would cost more than the tests under ASan.
   add_test(NAME ${name} COMMAND ${name} --gtest_brief=1)
   set_tests_properties(${name} PROPERTIES LABELS "${labels}")
+  # An end-to-end executable starts the daemon once per case, one case after another: on a loaded
+  # machine its cases together outgrow the default limit that guards the unit tests.
+  if(ARG_LABEL STREQUAL "e2e")
+    set_tests_properties(${name} PROPERTIES TIMEOUT 900)
+  endif()
 endfunction()
