@@ -53,32 +53,22 @@ void PicModel::nak_write(unsigned n) {
 
 std::vector<PicModel::Command> PicModel::commands() const {
   std::lock_guard lock(mutex_);
-  return commands_;
+  return {commands_.begin(), commands_.end()};
 }
 
 std::vector<std::uint8_t> PicModel::bytes() const {
   std::lock_guard lock(mutex_);
-  return bytes_;
+  return {bytes_.begin(), bytes_.end()};
 }
 
 unsigned PicModel::heartbeats() const {
   std::lock_guard lock(mutex_);
-  return static_cast<unsigned>(std::count_if(
-      commands_.begin(), commands_.end(), [](const Command &c) { return c.data == std::vector<std::uint8_t>{0x16}; }));
+  return heartbeats_;
 }
 
 bool PicModel::started() const {
   std::lock_guard lock(mutex_);
-  const auto &sequence = start_sequence();
-  std::size_t matched = 0;
-  for (const auto &command : commands_) {
-    if (matched < sequence.size() && command.data == sequence[matched]) {
-      ++matched;
-    } else if (matched < sequence.size()) {
-      matched = command.data == sequence[0] ? 1 : 0;
-    }
-  }
-  return matched == sequence.size();
+  return start_matched_ == start_sequence().size();
 }
 
 std::expected<void, std::error_code> PicModel::write(std::span<const std::uint8_t> bytes) {
@@ -92,6 +82,9 @@ std::expected<void, std::error_code> PicModel::write(std::span<const std::uint8_
   }
   for (const auto byte : bytes) {
     bytes_.push_back(byte);
+    if (bytes_.size() > PIC_BYTES_KEEP) {
+      bytes_.pop_front();
+    }
     take(byte);
   }
   return {};
@@ -128,8 +121,24 @@ std::expected<std::size_t, std::error_code> PicModel::read_some(std::span<std::u
 void PicModel::take(std::uint8_t byte) {
   if (auto frame = frames_.take(byte)) {
     const std::vector<std::uint8_t> data(frame->begin() + 3, frame->end() - 2);
+    count(data);
     commands_.push_back({data, common::Clock::now()});
+    if (commands_.size() > PIC_COMMANDS_KEEP) {
+      commands_.pop_front();
+    }
     answer(data);
+  }
+}
+
+void PicModel::count(const std::vector<std::uint8_t> &data) {
+  if (data == std::vector<std::uint8_t>{0x16}) {
+    ++heartbeats_;
+  }
+  // Once the whole start sequence has arrived in order the PIC stays started; until then a step
+  // out of order starts the match again.
+  const auto &sequence = start_sequence();
+  if (start_matched_ < sequence.size()) {
+    start_matched_ = data == sequence[start_matched_] ? start_matched_ + 1 : (data == sequence[0] ? 1 : 0);
   }
 }
 

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cmath>
@@ -134,6 +135,37 @@ TEST(PicModelTest, RecordsTheStartSequenceAndFaults) {
   EXPECT_TRUE(pic.write(std::array<std::uint8_t, 1>{0xAA}));
   pic.set_nak(true);
   EXPECT_FALSE(pic.read_some(byte));
+}
+
+// A daemon sends heartbeats for as long as it mines: the model counts them all but keeps only
+// the newest commands and bytes.
+TEST(PicModelTest, KeepsTheNewestCommandsAndCountsEveryHeartbeat) {
+  sim::PicModel pic;
+  const Bytes heartbeat{0x55, 0xAA, 0x04, 0x16, 0x00, 0x1A};
+  const std::vector<Bytes> start{{0x55, 0xAA, 0x04, 0x07, 0x00, 0x0B},      {0x55, 0xAA, 0x04, 0x06, 0x00, 0x0A},
+                                 {0x55, 0xAA, 0x04, 0x29, 0x00, 0x2D},      {0x55, 0xAA, 0x04, 0x29, 0x00, 0x2D},
+                                 {0x55, 0xAA, 0x04, 0x29, 0x00, 0x2D},      {0x55, 0xAA, 0x04, 0x29, 0x00, 0x2D},
+                                 {0x55, 0xAA, 0x05, 0x15, 0x01, 0x00, 0x1B}};
+  // A heartbeat in the middle of the start sequence breaks it.
+  for (std::size_t i = 0; i < start.size(); ++i) {
+    pic_exchange(pic, i == 3 ? heartbeat : start[i], i == 3 ? 5 : 2);
+  }
+  EXPECT_FALSE(pic.started());
+  for (const auto &frame : start) {
+    pic_exchange(pic, frame, 2);
+  }
+  const std::size_t beats = 2 * sim::PIC_COMMANDS_KEEP;
+  for (std::size_t i = 0; i < beats; ++i) {
+    pic_exchange(pic, heartbeat, 5);
+  }
+  EXPECT_TRUE(pic.started());
+  EXPECT_EQ(pic.heartbeats(), beats + 1);
+  const auto commands = pic.commands();
+  EXPECT_EQ(commands.size(), sim::PIC_COMMANDS_KEEP);
+  EXPECT_EQ(commands.back().data, Bytes{0x16});
+  const auto bytes = pic.bytes();
+  ASSERT_EQ(bytes.size(), sim::PIC_BYTES_KEEP);
+  EXPECT_TRUE(std::equal(heartbeat.begin(), heartbeat.end(), bytes.end() - 6));
 }
 
 TEST(EepromModelTest, ReadsFromTheIndexWritten) {

@@ -82,6 +82,9 @@ void SimI2cBus::detach(std::uint8_t address) {
 
 std::vector<I2cTransfer> SimI2cBus::take_transfers() {
   std::lock_guard lock(mutex_);
+  if (log_.size() > TRANSFER_LOG_KEEP) {
+    log_.erase(log_.begin(), log_.end() - TRANSFER_LOG_KEEP);
+  }
   return std::exchange(log_, {});
 }
 
@@ -92,7 +95,7 @@ std::expected<std::size_t, std::error_code> SimI2cBus::write(std::uint8_t addres
   std::lock_guard lock(mutex_);
   const auto device = device_at(address);
   const auto result = device ? device->write_some(bytes) : std::unexpected(no_acknowledge());
-  log_.push_back({I2cTransfer::Kind::Write, address, {bytes.begin(), bytes.end()}, {}, error_of(result)});
+  record({I2cTransfer::Kind::Write, address, {bytes.begin(), bytes.end()}, {}, error_of(result)});
   return result;
 }
 
@@ -101,8 +104,7 @@ std::expected<std::size_t, std::error_code> SimI2cBus::read(std::uint8_t address
   const auto device = device_at(address);
   const auto result = device ? device->read_some(into) : std::unexpected(no_acknowledge());
   const auto delivered = result ? into.first(std::min(*result, into.size())) : std::span<std::uint8_t>{};
-  log_.push_back(
-      {I2cTransfer::Kind::Read, address, {}, std::vector(delivered.begin(), delivered.end()), error_of(result)});
+  record({I2cTransfer::Kind::Read, address, {}, std::vector(delivered.begin(), delivered.end()), error_of(result)});
   return result;
 }
 
@@ -111,12 +113,20 @@ std::expected<void, std::error_code> SimI2cBus::write_read(std::uint8_t address,
   std::lock_guard lock(mutex_);
   const auto device = device_at(address);
   const auto result = device ? device->write_read(out, in) : std::unexpected(no_acknowledge());
-  log_.push_back({I2cTransfer::Kind::WriteRead,
-                  address,
-                  {out.begin(), out.end()},
-                  result ? std::vector(in.begin(), in.end()) : std::vector<std::uint8_t>{},
-                  error_of(result)});
+  record({I2cTransfer::Kind::WriteRead,
+          address,
+          {out.begin(), out.end()},
+          result ? std::vector(in.begin(), in.end()) : std::vector<std::uint8_t>{},
+          error_of(result)});
   return result;
+}
+
+void SimI2cBus::record(I2cTransfer transfer) {
+  // The oldest are dropped a batch at a time: the log stays below twice what it keeps.
+  if (log_.size() >= 2 * TRANSFER_LOG_KEEP) {
+    log_.erase(log_.begin(), log_.end() - (TRANSFER_LOG_KEEP - 1));
+  }
+  log_.push_back(std::move(transfer));
 }
 
 std::shared_ptr<I2cDevice> SimI2cBus::device_at(std::uint8_t address) const {

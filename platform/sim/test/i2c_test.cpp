@@ -110,4 +110,22 @@ TEST_F(SimI2cTest, PlainTransfersPassOnTheDevicesCount) {
   EXPECT_EQ(bus_->take_transfers(), expected);
 }
 
+// A machine that runs for days must not keep every transfer: the log holds the newest ones.
+TEST_F(SimI2cTest, TheLogKeepsOnlyTheNewestTransfers) {
+  bus_->attach(0x50, std::make_shared<RegisterDevice>());
+  ASSERT_TRUE(handle_->select(0x50));
+  const auto numbered = [](std::size_t n) {
+    return Bytes{static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)};
+  };
+  for (const std::size_t total : {platform_sim::TRANSFER_LOG_KEEP + 1, 5 * platform_sim::TRANSFER_LOG_KEEP + 3}) {
+    for (std::size_t n = 0; n < total; ++n) {
+      ASSERT_TRUE(handle_->write(numbered(n)));
+    }
+    const auto transfers = bus_->take_transfers();
+    ASSERT_EQ(transfers.size(), platform_sim::TRANSFER_LOG_KEEP) << total;
+    EXPECT_EQ(transfers.front().written, numbered(total - platform_sim::TRANSFER_LOG_KEEP));
+    EXPECT_EQ(transfers.back().written, numbered(total - 1));
+  }
+}
+
 } // namespace

@@ -18,6 +18,10 @@
 //
 // A temperature T reads back as 7.5 × a + b / 256. Faults on demand: transfers not acknowledged,
 // reads that deliver no byte, one write not acknowledged.
+//
+// What a test reads back (commands, bytes) keeps only the newest entries: the daemon sends a
+// heartbeat and temperature reads for as long as it mines. Heartbeats and the start are counted
+// over the whole life of the model.
 
 #include <chrono>
 #include <cstddef>
@@ -37,6 +41,9 @@
 
 namespace sim {
 
+inline constexpr std::size_t PIC_COMMANDS_KEEP = 1024;
+inline constexpr std::size_t PIC_BYTES_KEEP = 8192;
+
 class PicModel final : public platform_sim::I2cDevice {
 public:
   struct Command {
@@ -55,9 +62,9 @@ public:
   // The `n`-th byte write from now (counting from 1) is not acknowledged.
   void nak_write(unsigned n);
 
-  // The well-formed frames taken, oldest first.
+  // The well-formed frames taken, oldest first: the newest PIC_COMMANDS_KEEP.
   [[nodiscard]] std::vector<Command> commands() const;
-  // Every byte written, frames and strays alike, in order.
+  // The bytes written, frames and strays alike, in order: the newest PIC_BYTES_KEEP.
   [[nodiscard]] std::vector<std::uint8_t> bytes() const;
   [[nodiscard]] unsigned heartbeats() const;
   // True once the whole start sequence (07, 06, 29 four times, 15 01) has arrived in order.
@@ -69,6 +76,8 @@ public:
 
 private:
   void take(std::uint8_t byte);
+  // Counts a heartbeat and follows the start sequence.
+  void count(const std::vector<std::uint8_t> &data);
   void answer(const std::vector<std::uint8_t> &data);
 
   mutable std::mutex mutex_;
@@ -81,8 +90,11 @@ private:
   // Commands: at least a command byte; checksum high byte first.
   FrameAssembler frames_{3, FrameAssembler::ChecksumOrder::HighFirst};
   std::deque<std::uint8_t> reply_;
-  std::vector<Command> commands_;
-  std::vector<std::uint8_t> bytes_;
+  std::deque<Command> commands_;
+  std::deque<std::uint8_t> bytes_;
+  unsigned heartbeats_ = 0;
+  // Steps of the start sequence matched so far, in order.
+  std::size_t start_matched_ = 0;
 };
 
 } // namespace sim

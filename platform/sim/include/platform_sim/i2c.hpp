@@ -1,7 +1,8 @@
 #pragma once
 // A simulated I2C bus: transfers go to the device model attached at their address; an address
 // with no device is not acknowledged (ENXIO), as on the board. Every transfer is logged, so a
-// test can hold the traffic against a table of expected exchanges.
+// test can hold the traffic against a table of expected exchanges; the log keeps the newest
+// TRANSFER_LOG_KEEP, so a simulated machine that mines for days does not fill its memory with it.
 
 #include <cstddef>
 #include <cstdint>
@@ -16,6 +17,8 @@
 #include "platform/i2c.hpp"
 
 namespace platform_sim {
+
+inline constexpr std::size_t TRANSFER_LOG_KEEP = 1024;
 
 // What a simulated device (power supply, PIC, EEPROM, sensor) implements.
 class I2cDevice {
@@ -56,7 +59,8 @@ public:
   void attach(std::uint8_t address, std::shared_ptr<I2cDevice> device);
   void detach(std::uint8_t address);
 
-  // The transfers since the last call, oldest first; the log is emptied.
+  // The transfers since the last call, oldest first, at most the newest TRANSFER_LOG_KEEP; the
+  // log is emptied.
   std::vector<I2cTransfer> take_transfers();
 
   // A new handle, as opening the bus device gives one.
@@ -71,6 +75,7 @@ public:
 
 private:
   std::shared_ptr<I2cDevice> device_at(std::uint8_t address) const;
+  void record(I2cTransfer transfer);
 
   mutable std::mutex mutex_;
   std::map<std::uint8_t, std::shared_ptr<I2cDevice>> devices_;
