@@ -65,7 +65,16 @@ asio::awaitable<std::expected<void, StratumError>> StratumClient::send_request(C
   if (!written) {
     co_return std::unexpected(StratumError::connection_error(written.error()));
   }
-  pending_.push_back(PendingRequest{now(), next_id_, std::string(wire_name(method))});
+  const auto sent_at = now();
+  std::size_t expired = 0;
+  while (expired < pending_.size() && miner_utils::data::elapsed(sent_at, pending_[expired].sent_at) > LATENCY_WINDOW) {
+    ++expired;
+  }
+  if (expired > 0) {
+    log()->debug("giving up {} requests unanswered for {} s", expired, LATENCY_WINDOW.count());
+    pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(expired));
+  }
+  pending_.push_back(PendingRequest{sent_at, next_id_, std::string(wire_name(method))});
   ++next_id_;
   co_return std::expected<void, StratumError>();
 }

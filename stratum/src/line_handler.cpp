@@ -15,9 +15,6 @@ namespace asio = boost::asio;
 namespace lib = miner_utils::lib;
 using Result = std::expected<void, StratumError>;
 
-// Samples of the pool's latency are kept this long.
-constexpr std::uint64_t LATENCY_WINDOW_S = 14400;
-
 const std::shared_ptr<spdlog::logger> &log() {
   static const auto logger = common::logger("stratum");
   return logger;
@@ -69,7 +66,7 @@ asio::awaitable<Result> StratumClient::handle_reply(const RpcResponse &response)
   pending_.erase(entry);
 
   const float latency = miner_utils::data::seconds_f32(miner_utils::data::elapsed(now(), request.sent_at)) * 0.5F;
-  co_await data_->record_pool_latency(LATENCY_WINDOW_S, latency);
+  co_await data_->record_pool_latency(LATENCY_WINDOW.count(), latency);
 
   const auto method = parse_client_request_type(request.method);
   if (!method) {

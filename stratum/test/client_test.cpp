@@ -57,6 +57,26 @@ TEST(Client, HandshakeThenShareTakeConsecutiveIds) {
   EXPECT_TRUE(f.log.contains("debug Sending request: " + expected[2]));
 }
 
+// A pool that keeps the connection but never answers shares must not grow the list for ever.
+TEST(Client, RequestsUnansweredForTheLatencyWindowAreGivenUp) {
+  Fixture f;
+  f.connect();
+  f.run(f.client->submit(SHARE));
+  f.clock->advance(LATENCY_WINDOW);
+  f.run(f.client->submit(SHARE));
+  ASSERT_EQ(f.client->pending().size(), 2U);
+  f.clock->advance(1s);
+  f.run(f.client->submit(SHARE));
+  ASSERT_EQ(f.client->pending().size(), 2U);
+  EXPECT_EQ(f.client->pending().front().id, 2U);
+  EXPECT_TRUE(f.log.contains("debug giving up 1 requests unanswered for 14400 s"));
+  // The late answer matches nothing, and the answers to the others still count.
+  EXPECT_EQ(f.run(f.client->handle_line("{\"id\":1,\"result\":true,\"error\":null}\n")),
+            std::unexpected(StratumError(StratumError::Kind::ClientRequestTypeParseError)));
+  EXPECT_TRUE(f.run(f.client->handle_line("{\"id\":3,\"result\":true,\"error\":null}\n")));
+  EXPECT_EQ(f.read(f.data->accepted), 1U);
+}
+
 TEST(Client, EmptyPasswordIsSentAsEmptyText) {
   Fixture f(Pools{{{"pool0:3333", "acct.rig", ""}}});
   auto pool = f.connect();

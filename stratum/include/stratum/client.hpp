@@ -70,6 +70,10 @@ struct ClientOptions {
   Timings timings;
 };
 
+// Samples of the pool's latency are kept this long; a request unanswered for longer is given up,
+// so a pool that never answers shares cannot grow the pending list for as long as it stays connected.
+inline constexpr std::chrono::seconds LATENCY_WINDOW{14400};
+
 // A request written and not answered yet.
 struct PendingRequest {
   miner_utils::data::Instant sent_at;
