@@ -125,4 +125,19 @@ TEST(ClockTest, NestedInstallationsNeverTurnTimeBack) {
   EXPECT_LT(Clock::now() - moved, 1s);
 }
 
+// The time of day stands and moves with manual time, from where a test placed it, and is the
+// system's again once the manual clock is gone.
+TEST(ClockTest, ManualTimeMovesTheTimeOfDayWithIt) {
+  {
+    const common::ManualClock clock;
+    const auto placed = Clock::utc_time(std::chrono::seconds(1700000000));
+    clock.set_utc(placed);
+    std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(clock.utc_now(), placed);
+    clock.advance(90min);
+    EXPECT_EQ(Clock::utc_now(), placed + 90min);
+  }
+  EXPECT_LT(std::chrono::abs(Clock::utc_now() - std::chrono::system_clock::now()), 1s);
+}
+
 } // namespace

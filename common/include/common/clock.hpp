@@ -9,6 +9,7 @@
 // ScaledClock and ManualClock install themselves for their lifetime and put back what was there
 // before, so a test that fails half-way cannot leave another test on its time. Time never goes
 // back: once a manual clock is gone, time runs on from where it stood.
+// The time of day (`Clock::utc_now()`) is read here too: a manual clock moves it with its own time.
 
 #include <chrono>
 
@@ -26,6 +27,10 @@ struct Clock {
   static constexpr bool is_steady = true;
 
   [[nodiscard]] static time_point now() noexcept;
+
+  // The time of day, for dates that are shown or stored; never for measuring a span.
+  using utc_time = std::chrono::system_clock::time_point;
+  [[nodiscard]] static utc_time utc_now() noexcept;
 
   // What hardware waits are divided by: 1 unless a ScaledClock is installed.
   [[nodiscard]] static unsigned divisor() noexcept;
@@ -53,8 +58,8 @@ private:
   unsigned previous_;
 };
 
-// Time that moves only when told, starting at the present. Nested, the inner one moves the outer
-// one's time.
+// Time that moves only when told, starting at the present (and the time of day with it).
+// Nested, the inner one moves the outer one's time.
 class ManualClock {
 public:
   ManualClock();
@@ -65,7 +70,11 @@ public:
   // Moves the clock forward; a negative step is a bug.
   void advance(Clock::duration by) const;
 
+  // Places the time of day, which moves with every step from then on.
+  void set_utc(Clock::utc_time at) const;
+
   [[nodiscard]] Clock::time_point now() const noexcept { return Clock::now(); }
+  [[nodiscard]] Clock::utc_time utc_now() const noexcept { return Clock::utc_now(); }
 
 private:
   bool was_manual_;
