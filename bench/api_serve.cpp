@@ -31,7 +31,6 @@ constexpr std::uint32_t CHIPS = 126;
 
 std::shared_ptr<mu::data::MinerData> mining_store() {
   mu::data::StoreServices services;
-  services.clock = mu::data::system_clock();
   services.new_leds = [] { return std::shared_ptr<ledctl::LedCtl>(); };
   services.set_fans = [](const std::shared_ptr<fans::Fans> &, std::uint32_t) -> asio::awaitable<void> { co_return; };
   services.read_network_config = []() -> asio::awaitable<mu::data::NetworkInfo> { co_return mu::data::NetworkInfo{}; };
@@ -41,7 +40,7 @@ std::shared_ptr<mu::data::MinerData> mining_store() {
   }
   auto data = std::make_shared<mu::data::MinerData>(std::move(services), hw, nullptr, nullptr, mu::data::NetworkInfo{});
   auto slots = data->boards.try_write().value();
-  const auto now = data->clock().now();
+  const auto now = common::Clock::now();
   for (std::uint32_t b = 0; b < mu::data::BOARD_SLOTS; ++b) {
     auto board = data->init_board_stats(b, CHIPS, 2, 0.0171F);
     board.temps = {62.5F, 64.0F};

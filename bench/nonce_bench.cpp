@@ -116,7 +116,6 @@ void BM_HandleNonce(benchmark::State &state) {
   asio::io_context io;
   asio::thread_pool blocking(1);
   miner_utils::data::StoreServices services;
-  services.clock = miner_utils::data::system_clock();
   auto store = std::make_shared<miner_utils::data::MinerData>(std::move(services), miner_utils::config::HwConfig{},
                                                               nullptr, nullptr, miner_utils::data::NetworkInfo{});
   (*store->boards.try_write())->at(0) = store->init_board_stats(0, 126, 4, 1.0F);

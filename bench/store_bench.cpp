@@ -9,6 +9,7 @@
 #include <benchmark/benchmark.h>
 #include <boost/asio/io_context.hpp>
 
+#include "common/clock.hpp"
 #include "common/spawn.hpp"
 #include "miner_utils/data/hashrate.hpp"
 #include "miner_utils/data/miner_data.hpp"
@@ -39,18 +40,9 @@ using namespace std::chrono_literals;
 
 constexpr std::uint32_t CHIPS = 126;
 
-class BenchClock final : public Clock {
-public:
-  [[nodiscard]] Instant now() const override { return mono; }
-  [[nodiscard]] UtcTime utc_now() const override { return utc; }
-  Instant mono{std::chrono::hours(1000)};
-  UtcTime utc{std::chrono::seconds(1700000000)};
-};
-
 struct Store {
-  Store() : clock(std::make_shared<BenchClock>()) {
+  Store() {
     StoreServices services;
-    services.clock = clock;
     services.new_leds = [] { return std::shared_ptr<ledctl::LedCtl>(); };
     services.set_fans = [](const std::shared_ptr<fans::Fans> &, std::uint32_t) -> boost::asio::awaitable<void> {
       co_return;
@@ -76,7 +68,8 @@ struct Store {
     io.run();
   }
 
-  std::shared_ptr<BenchClock> clock;
+  // Time moves only where a case moves it.
+  const common::ManualClock clock;
   std::unique_ptr<MinerData> data;
 };
 
@@ -100,19 +93,19 @@ void BM_RecordBoardNonce(benchmark::State &state) {
   Store store;
   const auto spacing = std::chrono::nanoseconds(SHARE_RETENTION) / (SHARE_ROOM - 1);
   for (std::size_t i = 0; i < SHARE_ROOM - 1; ++i) {
-    store.board(0).share_times.push_back(store.clock->mono);
-    store.clock->mono += spacing;
+    store.board(0).share_times.push_back(store.clock.now());
+    store.clock.advance(spacing);
   }
   AllocationCheck check(state);
   store.run([&]() -> boost::asio::awaitable<void> {
     for (int i = 0; i < 100; ++i) {
       co_await store.data->record_board_nonce(0);
-      store.clock->mono += spacing;
+      store.clock.advance(spacing);
     }
     check.start();
     for (auto _ : state) {
       co_await store.data->record_board_nonce(0);
-      store.clock->mono += spacing;
+      store.clock.advance(spacing);
     }
     check.finish();
   });
@@ -125,7 +118,7 @@ void BM_PushChipNonceTime(benchmark::State &state) {
   Store store;
   for (auto &times : store.board(1).chip_nonce_times) {
     for (std::size_t i = 0; i < CHIP_NONCE_KEEP; ++i) {
-      times.push_back(store.clock->mono);
+      times.push_back(store.clock.now());
     }
   }
   AllocationCheck check(state);
@@ -137,7 +130,7 @@ void BM_PushChipNonceTime(benchmark::State &state) {
     check.start();
     for (auto _ : state) {
       co_await store.data->push_chip_nonce_time(1, chip++ % CHIPS);
-      store.clock->mono += 1ms;
+      store.clock.advance(1ms);
     }
     check.finish();
   });
@@ -153,9 +146,9 @@ void BM_PruneFullShareList(benchmark::State &state) {
       auto &times = store.board(2).share_times;
       times.clear();
       for (std::size_t i = 0; i < SHARE_ROOM - 1; ++i) {
-        times.push_back(store.clock->mono + std::chrono::microseconds(i));
+        times.push_back(store.clock.now() + std::chrono::microseconds(i));
       }
-      store.clock->mono += SHARE_RETENTION + 1s;
+      store.clock.advance(SHARE_RETENTION + 1s);
       state.ResumeTiming();
       co_await store.data->record_board_nonce(2);
     }
@@ -170,11 +163,11 @@ void fill_chip_lists(Store &store) {
     auto &lists = store.board(b).chip_nonce_times;
     for (std::size_t chip = 0; chip < lists.size(); ++chip) {
       for (std::size_t i = 0; i < CHIP_NONCE_KEEP; ++i) {
-        lists[chip].push_back(store.clock->mono + std::chrono::milliseconds(chip * 100 + i * 37));
+        lists[chip].push_back(store.clock.now() + std::chrono::milliseconds(chip * 100 + i * 37));
       }
     }
   }
-  store.clock->mono += 3600s;
+  store.clock.advance(3600s);
 }
 
 // Three boards of 126 chips: the figures one summary computes.
@@ -186,7 +179,7 @@ void BM_HashrateStatsSummary(benchmark::State &state) {
   for (auto _ : state) {
     float total = 0.0F;
     for (const auto &slot : slots) {
-      total += hashrate_stats(*slot, targets[slot->index], HASHES_PER_DIFFICULTY, store.clock->mono).hashrate;
+      total += hashrate_stats(*slot, targets[slot->index], HASHES_PER_DIFFICULTY, store.clock.now()).hashrate;
     }
     benchmark::DoNotOptimize(total);
   }

@@ -67,7 +67,6 @@ private:
 
 std::shared_ptr<mu::data::MinerData> new_store() {
   mu::data::StoreServices services;
-  services.clock = mu::data::system_clock();
   services.new_leds = [] { return std::shared_ptr<ledctl::LedCtl>(); };
   services.set_fans = [](const std::shared_ptr<fans::Fans> &, std::uint32_t) -> asio::awaitable<void> { co_return; };
   services.read_network_config = []() -> asio::awaitable<mu::data::NetworkInfo> { co_return mu::data::NetworkInfo{}; };

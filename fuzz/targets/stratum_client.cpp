@@ -36,7 +36,6 @@ struct Harness {
     logger->sinks().push_back(std::make_shared<spdlog::sinks::null_sink_st>());
     logger->set_level(spdlog::level::trace);
     miner_utils::data::StoreServices services;
-    services.clock = miner_utils::data::system_clock();
     data = std::make_shared<miner_utils::data::MinerData>(std::move(services), miner_utils::config::HwConfig{}, nullptr,
                                                           nullptr, miner_utils::data::NetworkInfo{});
     (*data->global_config.try_write())->stratum_configs = {{"pool0:3333", "acct.rig", "x"}};

@@ -14,7 +14,6 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read_until.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <fmt/format.h>
@@ -23,6 +22,7 @@
 #include <nlohmann/json.hpp>
 #include <unistd.h>
 
+#include "common/clock.hpp"
 #include "kestrom/controller/miner/bitcoin_bm19/mining_job.hpp"
 #include "kestrom/controller/miner/bitcoin_bm19/notify.hpp"
 #include "sim/chain/block_solutions.hpp"
@@ -229,7 +229,7 @@ public:
 private:
   // The length of the next line in the buffer, up to its newline; none after 2 s of silence.
   asio::awaitable<std::optional<std::size_t>> read_line() {
-    asio::steady_timer quiet(socket_.get_executor(), 2s);
+    common::Timer quiet(socket_.get_executor(), 2s);
     quiet.async_wait([this](boost::system::error_code error) {
       if (!error) {
         socket_.cancel();

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "common/clock.hpp"
 #include "common/log.hpp"
 #include "miner_utils/lib/json_write.hpp"
 #include "stratum/client.hpp"
@@ -31,10 +32,9 @@ asio::awaitable<void> add_one(common::AsyncRwLock<std::uint32_t> &counter) {
   ++*value; // wraps at 2^32
 }
 
-asio::awaitable<void> set_now(common::AsyncRwLock<std::optional<miner_utils::data::UtcTime>> &time,
-                              const miner_utils::data::Clock &clock) {
+asio::awaitable<void> set_now(common::AsyncRwLock<std::optional<miner_utils::data::UtcTime>> &time) {
   auto value = co_await time.write();
-  *value = clock.utc_now();
+  *value = common::Clock::utc_now();
 }
 
 } // namespace
@@ -139,7 +139,7 @@ asio::awaitable<Result> StratumClient::handle_result(ClientRequestType method, s
     if (accepted) {
       log()->info("\x1b[1;32mShare Accepted!");
       co_await add_one(data_->accepted);
-      co_await set_now(data_->last_accepted_share, data_->clock());
+      co_await set_now(data_->last_accepted_share);
     } else {
       log()->info("\x1b[1;31mShare Rejected with error: {}, id: {}", error_debug(response.error), id);
       co_await add_one(data_->rejected);
@@ -178,7 +178,7 @@ asio::awaitable<Result> StratumClient::handle_server_request(const RpcRequest &r
       co_return std::unexpected(std::move(extranonces.error()));
     }
     co_await add_one(data_->work_received);
-    co_await set_now(data_->last_work, data_->clock());
+    co_await set_now(data_->last_work);
     co_await set_pool_status(1);
     mark_activity();
     lib::MinerMsg work = lib::NewWork{params, std::move(extranonces->first), extranonces->second};

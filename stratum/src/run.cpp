@@ -160,7 +160,7 @@ private:
   asio::awaitable<void> on_tick() {
     tick_.expires_after(timings_.tick);
     const auto last = client_.last_activity();
-    const auto now = client_.data()->clock().now();
+    const auto now = common::Clock::now();
     if (!last || *last > now) {
       co_return;
     }

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "common/clock.hpp"
 #include "fixture.hpp"
 
 namespace stratum {
@@ -36,6 +37,7 @@ TEST(Client, NewClientReportsNoPoolAndReadsTheCurrentEntry) {
 }
 
 TEST(Client, HandshakeThenShareTakeConsecutiveIds) {
+  const common::ManualClock clock;
   Fixture f;
   auto pool = f.connect();
   f.run(f.client->send_handshake());
@@ -52,7 +54,7 @@ TEST(Client, HandshakeThenShareTakeConsecutiveIds) {
   EXPECT_EQ(pool->lines(), expected);
   EXPECT_EQ(pool->written().back(), '\n');
   ASSERT_EQ(f.client->pending().size(), 5U);
-  EXPECT_EQ(f.client->pending()[4], (PendingRequest{f.clock->now(), 5, "mining.submit"}));
+  EXPECT_EQ(f.client->pending()[4], (PendingRequest{clock.now(), 5, "mining.submit"}));
   EXPECT_EQ(f.client->next_id(), 6U);
   EXPECT_TRUE(f.log.contains("debug Sending request: " + expected[2]));
 }

@@ -39,10 +39,9 @@ std::size_t LogCapture::count(std::string_view line) const {
 void LogCapture::clear() { out_.str(""); }
 
 Fixture::Fixture(Pools pools, Timings timings) {
-  miner_utils::data::StoreServices services;
-  services.clock = clock;
-  data = std::make_shared<miner_utils::data::MinerData>(std::move(services), miner_utils::config::HwConfig{}, nullptr,
-                                                        nullptr, miner_utils::data::NetworkInfo{});
+  data = std::make_shared<miner_utils::data::MinerData>(miner_utils::data::StoreServices{},
+                                                        miner_utils::config::HwConfig{}, nullptr, nullptr,
+                                                        miner_utils::data::NetworkInfo{});
   (*data->global_config.try_write())->stratum_configs = std::move(pools.entries);
   auto [tx, rx] = miner_utils::lib::miner_channel();
   miner_rx.emplace(std::move(rx));

@@ -1,6 +1,6 @@
 #pragma once
-// A pool client on a hand-moved clock, with its store, its mining-loop channel, a fake
-// connector and the log lines it writes.
+// A pool client with its store, its mining-loop channel, a fake connector and the log lines it
+// writes. Tests that look at times install a `common::ManualClock` before the fixture.
 
 #include <chrono>
 #include <functional>
@@ -20,21 +20,6 @@
 namespace stratum::testing {
 
 using namespace std::chrono_literals;
-
-// Moves only when told; the monotonic and the UTC clock move together.
-class ManualClock final : public miner_utils::data::Clock {
-public:
-  [[nodiscard]] miner_utils::data::Instant now() const override { return mono_; }
-  [[nodiscard]] miner_utils::data::UtcTime utc_now() const override { return utc_; }
-  void advance(std::chrono::nanoseconds d) {
-    mono_ += d;
-    utc_ += d;
-  }
-
-private:
-  miner_utils::data::Instant mono_{std::chrono::hours(1000)};
-  miner_utils::data::UtcTime utc_{std::chrono::seconds(1700000000)};
-};
 
 // The records of the "stratum" log target while it lives, as "level message".
 class LogCapture {
@@ -85,7 +70,6 @@ public:
   std::size_t sc_index() { return read(data->global_config).sc_index; }
 
   test_support::Runner runner;
-  std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
   std::shared_ptr<miner_utils::data::MinerData> data;
   std::shared_ptr<FakeConnector> connector = std::make_shared<FakeConnector>();
   std::optional<miner_utils::lib::MinerReceiver> miner_rx;

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "common/clock.hpp"
 #include "fixture.hpp"
 
 namespace stratum {
@@ -195,16 +196,17 @@ TEST(LineHandling, WorkedExamples) {
 }
 
 TEST(LineHandling, WorkUpdatesTheStoreAndActivity) {
+  const common::ManualClock clock;
   Connected f;
   (void)f.feed(SUBSCRIBED);
   EXPECT_EQ(f.client->extranonce(), "08000002");
   EXPECT_EQ(f.client->extranonce2_size(), 4U);
   EXPECT_FALSE(f.client->last_activity());
-  f.clock->advance(3s);
+  clock.advance(3s);
   EXPECT_EQ(f.feed(NOTIFY), "ok");
   EXPECT_EQ(f.read(f.data->pool_status), 1);
-  EXPECT_EQ(f.read(f.data->last_work), f.clock->utc_now());
-  EXPECT_EQ(f.client->last_activity(), f.clock->now());
+  EXPECT_EQ(f.read(f.data->last_work), clock.utc_now());
+  EXPECT_EQ(f.client->last_activity(), clock.now());
   EXPECT_TRUE(f.log.contains(R"(info Got new work: ["4f",true])"));
 
   EXPECT_EQ(f.feed(R"({"method":"mining.set_difficulty","params":{"difficulty":0.5}})"), "ok");
@@ -213,22 +215,23 @@ TEST(LineHandling, WorkUpdatesTheStoreAndActivity) {
 }
 
 TEST(LineHandling, RepliesAreTimedAndLogged) {
+  const common::ManualClock clock;
   Connected f;
-  f.clock->advance(2s);
+  clock.advance(2s);
   EXPECT_EQ(f.feed(SUBSCRIBED), "ok");
   EXPECT_EQ(f.feed(R"({"id":99,"result":true})"), "parsing client request type from string failed");
   // Half the round trip, and no sample for the reply nobody asked for.
   const auto samples = f.read(f.data->latencies);
   ASSERT_EQ(samples.size(), 1U);
   EXPECT_EQ(samples[0].latency, 1.0F);
-  EXPECT_EQ(samples[0].time, f.clock->now());
+  EXPECT_EQ(samples[0].time, clock.now());
   EXPECT_TRUE(f.log.contains("info extranonce: 08000002, extranonce2_size: 4"));
 
   EXPECT_EQ(f.feed(R"({"id":1,"result":{"version-rolling":true,"version-rolling.mask":"1fffe000"}})"), "ok");
   EXPECT_EQ(f.feed(R"({"id":3,"result":true})"), "ok");
   EXPECT_EQ(f.feed(R"({"id":4,"result":true})"), "ok");
   EXPECT_EQ(f.feed(R"({"id":5,"result":true})"), "ok");
-  EXPECT_EQ(f.read(f.data->last_accepted_share), f.clock->utc_now());
+  EXPECT_EQ(f.read(f.data->last_accepted_share), clock.utc_now());
   for (
       const std::string line :
       {"info version rolling supported? true", "info version rolling mask 1fffe000",

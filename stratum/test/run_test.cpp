@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/clock.hpp"
 #include "fixture.hpp"
 
 namespace stratum {
@@ -15,7 +16,7 @@ using testing::Fixture;
 using testing::Pools;
 using namespace std::chrono_literals;
 
-// Short waits; silence is measured on the hand-moved clock.
+// Short waits, in real time.
 constexpr Timings FAST{
     .retry = 10ms, .reconnect_pause = 10ms, .probe = 1h, .tick = 10ms, .silence = 75s, .connect = 50ms, .write = 50ms};
 
@@ -148,15 +149,23 @@ TEST(ConnectionLoop, ReadFailureMovesToTheNextPoolAtOnce) {
   EXPECT_EQ(f.sc_index(), 1U);
 }
 
+// Silence on a manual clock, checked every millisecond.
 TEST(ConnectionLoop, SilenceOverTheLimitMovesToTheNextPool) {
-  Running f({}, FAST, {{"pool0:3333", Answer::Accept}, {"pool1:3333", Answer::Accept}});
+  const common::ManualClock clock;
+  Timings timings = FAST;
+  timings.tick = 1ms;
+  Running f({}, timings, {{"pool0:3333", Answer::Accept}, {"pool1:3333", Answer::Accept}});
   f.start();
+  while (f.runner.poll() > 0) { // the loop arms its timers
+  }
+  clock.advance(timings.retry); // the first connect
   const auto first = f.accepted(0);
+  ASSERT_TRUE(first);
   ASSERT_TRUE(f.run_until([&] { return first->lines().size() == 4; }));
-  f.clock->advance(75s);
-  f.run_until([] { return false; }, 60ms); // several ticks: exactly the limit is not enough
+  clock.advance(75s);
+  f.run_until([] { return false; }, 60ms); // a tick at exactly the limit is not enough
   EXPECT_EQ(f.connector->accepted.size(), 1U);
-  f.clock->advance(1ms);
+  clock.advance(1ms);
   ASSERT_TRUE(f.accepted(1));
   EXPECT_EQ(f.accepted_urls(), (std::vector<std::string>{"pool0:3333", "pool1:3333"}));
   EXPECT_TRUE(first->closed_by_client());

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "common/clock.hpp"
 #include "kestrom/api/summary.hpp"
 #include "miner_utils/api/api_json.hpp"
 #include "miner_utils/data/hashrate.hpp"
@@ -133,7 +134,7 @@ boost::asio::awaitable<GetResult> hashrate(ApiContext &ctx) {
     auto hw = co_await data.hw_config.read();
     targets = mu::config::core_clk_targets(*hw);
   }
-  const auto now = data.clock().now();
+  const auto now = common::Clock::now();
   constexpr float F = mu::data::HASHES_PER_DIFFICULTY;
   std::vector<mu::api::HbDataTupleF32> list;
   for (const auto &board : boards) {

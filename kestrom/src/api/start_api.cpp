@@ -44,7 +44,6 @@ common::Result<void> write_api_document(const StartApiServices &services) {
 
 mu::data::StoreServices store_services(const StartApiServices &services) {
   mu::data::StoreServices store;
-  store.clock = mu::data::system_clock();
   store.new_leds = [files = services.led_files] { return std::make_shared<ledctl::LedCtl>(files); };
   store.set_fans = [](const std::shared_ptr<fans::Fans> &fans, std::uint32_t percent) -> asio::awaitable<void> {
     if (fans) {

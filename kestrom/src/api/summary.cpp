@@ -9,6 +9,7 @@
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 
+#include "common/clock.hpp"
 #include "fans/fans.hpp"
 #include "ledctl/led_ctl.hpp"
 #include "miner_utils/api/api_json.hpp"
@@ -112,7 +113,7 @@ boost::asio::awaitable<std::expected<std::string, ApiError>> generate_summary_re
   // 5
   {
     auto boards = co_await data.boards.read();
-    const auto now = data.clock().now();
+    const auto now = common::Clock::now();
     for (const auto &slot : *boards) {
       if (!slot) {
         continue;
@@ -155,7 +156,7 @@ boost::asio::awaitable<std::expected<std::string, ApiError>> generate_summary_re
   // 9 to 16: each field read alone, with nothing else held.
   {
     auto start = co_await data.start_time.read();
-    const auto now_utc = data.clock().utc_now();
+    const auto now_utc = common::Clock::utc_now();
     s.session.startup_timestamp = mu::data::unix_seconds(*start);
     s.session.startup_string = rfc2822(*start);
     s.session.uptime = mu::data::unix_seconds(now_utc) - s.session.startup_timestamp;
@@ -170,7 +171,7 @@ boost::asio::awaitable<std::expected<std::string, ApiError>> generate_summary_re
     auto work_received = co_await data.work_received.read();
     s.session.work_received = *work_received;
   }
-  s.session.average_mhs = co_await mu::data::read_history_window(data, std::chrono::seconds(900), data.clock().now());
+  s.session.average_mhs = co_await mu::data::read_history_window(data, std::chrono::seconds(900), common::Clock::now());
   const auto last_hour = co_await mu::data::update_history_window(data, 3600, 3600);
   if (!last_hour.empty()) {
     s.session.last_average_mhs = mu::api::HashrateHisData{last_hour.front().second, last_hour.front().first};

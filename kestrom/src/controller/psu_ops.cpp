@@ -169,7 +169,7 @@ asio::awaitable<float> estimate_power(std::shared_ptr<Controller> ctrl) {
     clock = hw->core_clk.front().front().target;
   }
   float hottest = NO_READING;
-  const auto now = ctrl->data->clock().now();
+  const auto now = common::Clock::now();
   auto boards = co_await ctrl->data->boards.read();
   for (const auto &board : *boards) {
     if (!board) {

@@ -8,6 +8,7 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include "common/clock.hpp"
 #include "kestrom/controller/board_channel.hpp"
 #include "kestrom/controller/board_clocks.hpp"
 #include "kestrom/controller/psu_ops.hpp"
@@ -40,8 +41,7 @@ asio::awaitable<std::vector<std::uint32_t>> clock_steps(const Controller &ctrl, 
 // Sets the board to `clk` again and again while the warm-up holds.
 asio::awaitable<RampOutcome> hold_warm_up(const std::shared_ptr<Controller> &ctrl, std::uint32_t hb,
                                           std::uint32_t clk) {
-  const auto &clock = ctrl->data->clock();
-  const auto start = clock.now();
+  const auto start = common::Clock::now();
   const std::chrono::nanoseconds limit = platform::scaled(WARM_UP_LIMIT);
   for (;;) {
     float coldest = 0.0F;
@@ -49,7 +49,7 @@ asio::awaitable<RampOutcome> hold_warm_up(const std::shared_ptr<Controller> &ctr
       auto boards = co_await ctrl->data->boards.read();
       coldest = coldest_board_measure(*boards);
     }
-    if (!warm_up_holds(coldest, miner_utils::data::elapsed(clock.now(), start), limit)) {
+    if (!warm_up_holds(coldest, miner_utils::data::elapsed(common::Clock::now(), start), limit)) {
       co_return RampOutcome();
     }
     if (auto set = co_await set_board_clks(ctrl, hb, clk); !set) {

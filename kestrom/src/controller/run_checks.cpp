@@ -3,6 +3,7 @@
 #include <chrono>
 #include <utility>
 
+#include "common/clock.hpp"
 #include "common/log.hpp"
 #include "miner_utils/data/board_stats.hpp"
 
@@ -36,7 +37,7 @@ asio::awaitable<std::expected<void, MinerError>> check_shutdown_temp(std::shared
     auto hw = co_await data->hw_config.read();
     limit = hw->shutdown_temp;
   }
-  const auto now = data->clock().now();
+  const auto now = common::Clock::now();
   auto boards = co_await data->boards.write();
   for (const auto &board : *boards) {
     if (!board) {
@@ -56,9 +57,8 @@ asio::awaitable<std::expected<void, MinerError>> check_shutdown_temp(std::shared
   co_return std::expected<void, MinerError>();
 }
 
-asio::awaitable<std::expected<void, MinerError>> check_new_work(std::shared_ptr<Controller> ctrl,
-                                                                miner_utils::data::Instant last_new_work) {
-  const auto elapsed = miner_utils::data::elapsed(ctrl->data->clock().now(), last_new_work);
+asio::awaitable<std::expected<void, MinerError>> check_new_work(miner_utils::data::Instant last_new_work) {
+  const auto elapsed = miner_utils::data::elapsed(common::Clock::now(), last_new_work);
   if (elapsed > NEW_WORK_LIMIT) {
     common::logger(LOG_TARGET)->error("haven't received new work. Exiting...");
     co_return std::unexpected(MinerError(MinerError::Kind::NoNewWorkError));

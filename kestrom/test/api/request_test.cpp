@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "api_fixture.hpp"
+#include "common/clock.hpp"
 #include "miner_utils/lib/json_records.hpp"
 
 namespace kestrom::api::test {
@@ -83,7 +84,7 @@ TEST_F(RequestTest, BoardsInTheListRoutes) {
     auto board = store->init_board_stats(1, 2, 2, 0.1F);
     board.temps = {60.0F, 71.5F, 80.0F};
     // The third sensor has not been read for more than a minute: its 80.0 is no current reading.
-    const auto now = store->clock().now();
+    const auto now = common::Clock::now();
     board.temp_read_at = {now, now, now - std::chrono::seconds(61)};
     (*boards)[1] = board;
     // A board whose slot has no row in the clock table must not be read out of range.

@@ -41,7 +41,7 @@ protected:
   void set_board(std::size_t slot, std::vector<float> temps, std::chrono::seconds age = 0s) {
     auto boards = ctrl_->data->boards.try_write();
     miner_utils::data::BoardStats stats;
-    stats.temp_read_at.assign(temps.size(), ctrl_->data->clock().now() - age);
+    stats.temp_read_at.assign(temps.size(), common::Clock::now() - age);
     stats.temps = std::move(temps);
     (**boards)[slot] = std::move(stats);
   }

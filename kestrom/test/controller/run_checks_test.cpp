@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "common/clock.hpp"
 #include "controller_support.hpp"
 #include "kestrom/controller/run_checks.hpp"
 #include "sim/log_capture.hpp"
@@ -15,7 +16,7 @@ protected:
   // board then started `age_never_read` ago).
   void set_temps(std::uint32_t hb, std::vector<float> temps, std::optional<std::chrono::seconds> age = 0s,
                  std::chrono::seconds age_never_read = 0s) {
-    const auto now = ctrl_->data->clock().now();
+    const auto now = common::Clock::now();
     auto boards = ctrl_->data->boards.try_write();
     auto &entry = (**boards)[hb];
     entry.emplace().index = hb;
@@ -54,7 +55,7 @@ TEST_F(RunChecksTest, ABoardWithStaleTemperaturesCountsAsOverheated) {
     // One sensor fresh is enough.
     auto boards = ctrl_->data->boards.try_write();
     (**boards)[0]->temps.push_back(40.0F);
-    (**boards)[0]->temp_read_at.push_back(ctrl_->data->clock().now() - 300s);
+    (**boards)[0]->temp_read_at.push_back(common::Clock::now() - 300s);
   }
   EXPECT_EQ(temp_check(), "ok");
   EXPECT_TRUE(log_.texts(spdlog::level::err).empty());
@@ -71,12 +72,11 @@ TEST_F(RunChecksTest, ABoardWithStaleTemperaturesCountsAsOverheated) {
 }
 
 TEST_F(RunChecksTest, NoNewWorkForMoreThan300sEndsTheRun) {
-  const auto now = ctrl_->data->clock().now();
-  EXPECT_TRUE(runner_.run(check_new_work(ctrl_, now - std::chrono::seconds(299))));
-  EXPECT_TRUE(runner_.run(check_new_work(ctrl_, now + std::chrono::seconds(10)))); // later than now: 0
+  const auto now = common::Clock::now();
+  EXPECT_TRUE(runner_.run(check_new_work(now - std::chrono::seconds(299))));
+  EXPECT_TRUE(runner_.run(check_new_work(now + std::chrono::seconds(10)))); // later than now: 0
   EXPECT_TRUE(log_.texts(spdlog::level::err).empty());
-  const auto checked =
-      runner_.run(check_new_work(ctrl_, now - std::chrono::seconds(300) - std::chrono::nanoseconds(1)));
+  const auto checked = runner_.run(check_new_work(now - std::chrono::seconds(300) - std::chrono::nanoseconds(1)));
   ASSERT_FALSE(checked);
   EXPECT_EQ(fmt::format("{}", checked.error()), "haven't received new work in the last 5min");
   EXPECT_EQ(log_.texts(spdlog::level::err), std::vector<std::string>{"haven't received new work. Exiting..."});

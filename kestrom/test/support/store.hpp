@@ -27,7 +27,6 @@ inline std::shared_ptr<miner_utils::data::MinerData> make_store(miner_utils::con
                                                                 std::shared_ptr<sim::LedModel> leds = nullptr,
                                                                 std::shared_ptr<fans::Fans> fan_record = nullptr) {
   miner_utils::data::StoreServices services;
-  services.clock = miner_utils::data::system_clock();
   services.new_leds = [leds]() -> std::shared_ptr<ledctl::LedCtl> {
     return leds ? std::make_shared<ledctl::LedCtl>(leds) : nullptr;
   };

@@ -7,6 +7,7 @@
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 
+#include "common/clock.hpp"
 #include "common/log.hpp"
 #include "miner_utils/config/coin.hpp"
 
@@ -104,7 +105,7 @@ boost::asio::awaitable<void> push_hashrate_history(MinerData &data) {
   float total = 0.0F;
   {
     const auto slots = co_await data.boards.read();
-    const Instant now = data.clock().now();
+    const Instant now = common::Clock::now();
     for (const auto &slot : *slots) {
       if (slot) {
         const std::span<const float> board_targets =
@@ -114,7 +115,7 @@ boost::asio::awaitable<void> push_hashrate_history(MinerData &data) {
     }
   }
   auto history = co_await data.hashrate_history.write();
-  history->push_back({unix_seconds(data.clock().utc_now()), total});
+  history->push_back({unix_seconds(common::Clock::utc_now()), total});
   while (history->size() > HASHRATE_HISTORY_KEEP) {
     history->pop_front();
   }
@@ -193,8 +194,8 @@ update_history_window(MinerData &data, std::uint64_t span, std::uint64_t step) {
     co_return points;
   }
   const auto step_s = static_cast<std::int64_t>(step);
-  const UtcTime utc = data.clock().utc_now();
-  const Instant now_inst = data.clock().now();
+  const UtcTime utc = common::Clock::utc_now();
+  const Instant now_inst = common::Clock::now();
   const std::int64_t utc_s = unix_seconds(utc);
   const std::int64_t hist_end = floor_div(utc_s, step_s) * step_s;
   const UtcTime start_dt0 = *co_await data.start_time.read();

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "common/clock.hpp"
+
 namespace miner_utils::data {
 namespace {
 
@@ -9,9 +11,9 @@ namespace {
 // (every entry is appended with the monotonic now), so the first entry younger than the limit
 // ends the count; the clock is read afresh for each entry examined.
 template <typename List, typename TimeOf>
-std::size_t expired_prefix(const List &list, const Clock &clock, std::chrono::nanoseconds limit, TimeOf time_of) {
+std::size_t expired_prefix(const List &list, std::chrono::nanoseconds limit, TimeOf time_of) {
   std::size_t n = 0;
-  while (n < list.size() && elapsed(clock.now(), time_of(list[n])) >= limit) {
+  while (n < list.size() && elapsed(common::Clock::now(), time_of(list[n])) >= limit) {
     ++n;
   }
   return n;
@@ -21,9 +23,8 @@ Instant instant_of(Instant t) { return t; }
 
 template <typename Sample> Instant time_of_sample(const Sample &s) { return s.time; }
 
-template <typename Sample>
-void trim_samples(std::deque<Sample> &samples, const Clock &clock, std::chrono::nanoseconds limit) {
-  const auto n = expired_prefix(samples, clock, limit, time_of_sample<Sample>);
+template <typename Sample> void trim_samples(std::deque<Sample> &samples, std::chrono::nanoseconds limit) {
+  const auto n = expired_prefix(samples, limit, time_of_sample<Sample>);
   samples.erase(samples.begin(), samples.begin() + static_cast<std::ptrdiff_t>(n));
 }
 
@@ -43,7 +44,7 @@ api::PsuStats initial_psu_stats() {
 
 MinerData::MinerData(StoreServices services, config::HwConfig hw, std::shared_ptr<ledctl::LedCtl> leds_handle,
                      std::shared_ptr<fans::Fans> fans_handle, NetworkInfo network_info)
-    : start_time(services.clock->utc_now()), global_config(config::GlobalConfig{}), hw_config(std::move(hw)),
+    : start_time(common::Clock::utc_now()), global_config(config::GlobalConfig{}), hw_config(std::move(hw)),
       accepted(0), rejected(0), last_accepted_share(std::nullopt), last_work(std::nullopt), work_received(0),
       pool_difficulty(0.0F), boards(BoardSlots{}), difficulties(std::deque<DifficultySample>{}),
       latencies(std::deque<LatencySample>{}), leds(std::move(leds_handle)), fans(std::move(fans_handle)),
@@ -88,9 +89,9 @@ boost::asio::awaitable<void> MinerData::record_board_nonce(std::uint32_t board) 
     co_return;
   }
   BoardStats &stats = *(*slots)[board];
-  const Instant now = clock().now();
+  const Instant now = common::Clock::now();
   stats.last_nonce = now;
-  stats.share_times.pop_front(expired_prefix(stats.share_times, clock(), SHARE_RETENTION, instant_of));
+  stats.share_times.pop_front(expired_prefix(stats.share_times, SHARE_RETENTION, instant_of));
   stats.share_times.push_back(now);
 }
 
@@ -100,7 +101,7 @@ boost::asio::awaitable<void> MinerData::push_chip_nonce_time(std::uint32_t board
     co_return;
   }
   BoardStats &stats = *(*slots)[board];
-  const Instant now = clock().now();
+  const Instant now = common::Clock::now();
   stats.last_nonce = now;
   if (chip >= stats.chip_nonce_times.size()) {
     co_return;
@@ -114,18 +115,18 @@ boost::asio::awaitable<void> MinerData::push_chip_nonce_time(std::uint32_t board
 
 boost::asio::awaitable<void> MinerData::record_difficulty(float difficulty) {
   auto samples = co_await difficulties.write();
-  trim_samples(*samples, clock(), SHARE_RETENTION);
-  samples->push_back({clock().now(), difficulty});
+  trim_samples(*samples, SHARE_RETENTION);
+  samples->push_back({common::Clock::now(), difficulty});
 }
 
 boost::asio::awaitable<void> MinerData::record_pool_latency(std::uint64_t window_s, float latency) {
   const auto window = window_of(window_s);
   {
     auto samples = co_await latencies.write();
-    trim_samples(*samples, clock(), window);
+    trim_samples(*samples, window);
   }
   auto samples = co_await latencies.write();
-  samples->push_back({clock().now(), latency});
+  samples->push_back({common::Clock::now(), latency});
 }
 
 boost::asio::awaitable<void> MinerData::clear_chip_stats() {
@@ -141,11 +142,11 @@ boost::asio::awaitable<void> MinerData::clear_chip_stats() {
 
 BoardStats MinerData::init_board_stats(std::uint32_t index, std::uint32_t chips, std::uint32_t sensors,
                                        float hash_factor) const {
-  return data::init_board_stats(clock().now(), index, chips, sensors, hash_factor);
+  return data::init_board_stats(common::Clock::now(), index, chips, sensors, hash_factor);
 }
 
 boost::asio::awaitable<void> MinerData::refresh_miner_data(config::GlobalConfig global, config::HwConfig hw) {
-  *co_await start_time.write() = clock().utc_now();
+  *co_await start_time.write() = common::Clock::utc_now();
   *co_await global_config.write() = std::move(global);
   *co_await hw_config.write() = hw;
   *co_await accepted.write() = 0;

@@ -8,6 +8,7 @@
 #include <spdlog/spdlog.h>
 #include <unistd.h>
 
+#include "common/clock.hpp"
 #include "miner_utils/logging/line.hpp"
 #include "miner_utils/logging/log_files.hpp"
 #include "miner_utils/logging/sinks.hpp"
@@ -99,7 +100,7 @@ std::expected<LogHandle, LoggingError> setup_logging(spdlog::level::level_enum l
   if (installed) {
     return std::unexpected(LoggingError{Kind::AlreadyInstalled, {}, {}});
   }
-  auto outputs = open_log_outputs({log_file, log_size, log_num, std::chrono::system_clock::now()}, std::cout);
+  auto outputs = open_log_outputs({log_file, log_size, log_num, common::Clock::utc_now()}, std::cout);
   if (!outputs) {
     return std::unexpected(std::move(outputs.error()));
   }

@@ -71,7 +71,7 @@ struct Window {
   StoreFixture f;
   Instant t0;
 
-  Window() : t0(f.clock->now()) { f.add_board(0, 1); }
+  Window() : t0(f.clock.now()) { f.add_board(0, 1); }
 
   void difficulty_at(std::chrono::seconds at, float difficulty) {
     f.data->difficulties.try_write().value()->push_back({t0 + at, difficulty});
@@ -138,7 +138,7 @@ TEST(UpdateHistoryWindow, StepsAndPoints) {
   };
   for (const auto &c : cases) {
     StoreFixture f;
-    *f.data->start_time.try_write().value() = f.clock->utc_now() - c.run_age;
+    *f.data->start_time.try_write().value() = f.clock.utc_now() - c.run_age;
     const auto points = f.run(update_history_window(*f.data, c.span, c.step));
     ASSERT_EQ(points.size(), c.points) << c.span << "/" << c.step;
     for (std::size_t i = 1; i < points.size(); ++i) {
@@ -156,7 +156,7 @@ TEST(UpdateHistoryWindow, PointsCarryTheirStepsShares) {
   f.add_board(0, 1);
   // The clock stands at 22:13:20; the run started at 20:00:00.
   *f.data->start_time.try_write().value() = UtcTime(std::chrono::seconds(1699999200 - 7200));
-  const Instant now = f.clock->now();
+  const Instant now = f.clock.now();
   f.data->difficulties.try_write().value()->push_back({now - 3h, 1000.0F});
   // Two shares in 21:00-22:00 (the last whole hour), one in 20:00-21:00.
   for (auto ago : {1000s, 3000s, 5000s}) {
@@ -178,11 +178,11 @@ TEST(PushHashrateHistory, KeepsTheNewest720) {
     auto slots = f.data->boards.try_write().value();
     for (std::size_t board : {0, 2}) {
       for (auto &times : (*slots)[board]->chip_nonce_times) {
-        times.push_back(f.clock->now());
+        times.push_back(f.clock.now());
       }
     }
   }
-  f.clock->advance(10s);
+  f.clock.advance(10s);
   for (int i = 0; i < 725; ++i) {
     f.run(push_hashrate_history(*f.data));
   }

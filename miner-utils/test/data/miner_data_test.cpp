@@ -28,7 +28,7 @@ std::size_t entries_after(List list, std::chrono::nanoseconds age) {
     }
   };
   f.run(record());
-  f.clock->advance(age);
+  f.clock.advance(age);
   f.run(record());
   switch (list) {
   case List::Shares: return f.board(1).share_times.size();
@@ -60,24 +60,24 @@ TEST(MinerData, ShareTrimKeepsOrderAndRecent) {
   f.add_board(0, 1);
   for (int i = 0; i < 5; ++i) {
     f.run(f.data->record_board_nonce(0));
-    f.clock->advance(20h);
+    f.clock.advance(20h);
   }
   // Entries at 0, 20, 40, 60 and 80 h; at 100 h only those of 60 and 80 h are younger than 49 h.
   f.run(f.data->record_board_nonce(0));
   const auto times = f.board(0).share_times;
   ASSERT_EQ(times.size(), 3U);
-  EXPECT_EQ(times[2], f.clock->now());
+  EXPECT_EQ(times[2], f.clock.now());
   EXPECT_EQ(times[2] - times[0], 40h);
-  EXPECT_EQ(f.board(0).last_nonce, f.clock->now());
+  EXPECT_EQ(f.board(0).last_nonce, f.clock.now());
 }
 
 TEST(MinerData, ChipListsKeepTheNewestThousand) {
   StoreFixture f;
   f.add_board(2, 3);
-  const Instant first = f.clock->now();
+  const Instant first = f.clock.now();
   for (int i = 0; i < 1001; ++i) {
     f.run(f.data->push_chip_nonce_time(2, 1));
-    f.clock->advance(1ms);
+    f.clock.advance(1ms);
   }
   const auto board = f.board(2);
   ASSERT_EQ(board.chip_nonce_times[1].size(), 1000U);
@@ -86,9 +86,9 @@ TEST(MinerData, ChipListsKeepTheNewestThousand) {
   EXPECT_TRUE(board.chip_nonce_times[0].empty());
 
   // A chip past the board's lists only marks the board.
-  f.clock->advance(1s);
+  f.clock.advance(1s);
   f.run(f.data->push_chip_nonce_time(2, 3));
-  EXPECT_EQ(f.board(2).last_nonce, f.clock->now());
+  EXPECT_EQ(f.board(2).last_nonce, f.clock.now());
   EXPECT_EQ(f.board(2).chip_nonce_times, board.chip_nonce_times);
 }
 
@@ -120,7 +120,7 @@ TEST(MinerData, InitBoardStats) {
   StoreFixture f;
   const auto board = f.data->init_board_stats(1, 126, 4, 894.0F);
   EXPECT_EQ(board.index, 1U);
-  EXPECT_EQ(board.created, f.clock->now());
+  EXPECT_EQ(board.created, f.clock.now());
   EXPECT_EQ(board.temps, std::vector<float>(4, 0.0F));
   ASSERT_EQ(board.chip_clocks.size(), 126U);
   EXPECT_EQ(board.chip_clocks[125].clk(), 400.0F);
@@ -148,7 +148,7 @@ config::GlobalConfig pools(std::size_t count, std::size_t sc_index) {
 TEST(MinerData, TemperaturesGoStaleAfterAMinuteWithoutAGoodRead) {
   StoreFixture f;
   auto board = f.data->init_board_stats(0, 4, 2, 514.0F);
-  const Instant start = f.clock->now();
+  const Instant start = f.clock.now();
   EXPECT_THAT(fresh_temps(board, start), ElementsAre(std::nullopt, std::nullopt)) << "never read";
   EXPECT_FALSE(temps_stale(board, start + 60s)) << "a new board has a minute for its first read";
   EXPECT_TRUE(temps_stale(board, start + 60s + 1ns));
@@ -204,13 +204,13 @@ TEST(MinerData, RefreshStartsTheRunAfresh) {
   *f.data->psu_info.try_write().value() = api::PsuInfo{1, 2, 12000, 15000};
   f.data->psu_stats.try_write().value()->input_power = 3000.0F;
   f.data->hashrate_history.try_write().value()->push_back({1, 2.0F});
-  f.clock->advance(10s);
+  f.clock.advance(10s);
 
   config::HwConfig hw;
   hw.fans_speed = 70;
   f.run(f.data->refresh_miner_data(pools(2, 0), hw));
 
-  EXPECT_EQ(*f.data->start_time.try_read().value(), f.clock->utc_now());
+  EXPECT_EQ(*f.data->start_time.try_read().value(), f.clock.utc_now());
   EXPECT_EQ(f.data->global_config.try_read().value()->stratum_configs.size(), 2U);
   EXPECT_EQ(f.data->hw_config.try_read().value()->fans_speed, 70U);
   EXPECT_EQ(*f.data->accepted.try_read().value(), 0U);

@@ -1,6 +1,6 @@
 #pragma once
-// A statistics store on a hand-moved clock, with fake peripherals that record what the store
-// asked of them.
+// A statistics store on a manual clock, with fake peripherals that record what the store asked
+// of them.
 
 #include <chrono>
 #include <cstdint>
@@ -10,6 +10,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "common/clock.hpp"
 #include "miner_utils/data/miner_data.hpp"
 #include "test_support/runner.hpp"
 
@@ -17,28 +18,10 @@ namespace miner_utils::data::testing {
 
 using namespace std::chrono_literals;
 
-// Moves only when told; the monotonic and the UTC clock move together.
-class ManualClock final : public Clock {
-public:
-  [[nodiscard]] Instant now() const override { return mono_; }
-  [[nodiscard]] UtcTime utc_now() const override { return utc_; }
-
-  void advance(std::chrono::nanoseconds d) {
-    mono_ += d;
-    utc_ += d;
-  }
-  void set_utc(UtcTime t) { utc_ = t; }
-
-private:
-  // Far from the epoch, so that instants 49 hours back still lie after it.
-  Instant mono_{std::chrono::hours(1000)};
-  UtcTime utc_{std::chrono::seconds(1700000000)};
-};
-
 struct StoreFixture {
-  StoreFixture() : clock(std::make_shared<ManualClock>()) {
+  StoreFixture() {
+    clock.set_utc(UtcTime(std::chrono::seconds(1700000000)));
     StoreServices services;
-    services.clock = clock;
     services.new_leds = [this] {
       ++leds_built;
       return std::shared_ptr<ledctl::LedCtl>();
@@ -65,8 +48,9 @@ struct StoreFixture {
 
   BoardStats board(std::uint32_t index) { return *(**data->boards.try_read())[index]; }
 
+  // The monotonic time and the time of day move together, only when told.
+  const common::ManualClock clock;
   test_support::Runner runner;
-  std::shared_ptr<ManualClock> clock;
   int leds_built = 0;
   std::vector<std::uint32_t> fan_speeds;
   int network_reads = 0;

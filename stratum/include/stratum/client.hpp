@@ -32,8 +32,9 @@
 #include <nlohmann/json.hpp>
 
 #include "common/channel.hpp"
-#include "miner_utils/data/clock.hpp"
+#include "common/clock.hpp"
 #include "miner_utils/data/miner_data.hpp"
+#include "miner_utils/data/time.hpp"
 #include "miner_utils/lib/miner_msg.hpp"
 #include "stratum/error.hpp"
 #include "stratum/messages.hpp"
@@ -56,7 +57,7 @@ struct Timings {
   std::chrono::steady_clock::duration probe = std::chrono::seconds(10);
   // Between silence checks.
   std::chrono::steady_clock::duration tick = std::chrono::seconds(15);
-  // Without work for longer than this (on the store's clock), the pool is given up.
+  // Without work for longer than this, the pool is given up.
   std::chrono::nanoseconds silence = std::chrono::seconds(75);
   // Limit of one connect or probe, so that a pool that drops packets cannot stall the client.
   std::chrono::steady_clock::duration connect = std::chrono::seconds(5);
@@ -174,7 +175,7 @@ private:
   handle_result(ClientRequestType method, std::uint32_t id, const RpcResponse &response);
   // Waits while the mining loop's channel is full.
   [[nodiscard]] boost::asio::awaitable<std::expected<void, StratumError>> send_to_miner(miner_utils::lib::MinerMsg msg);
-  [[nodiscard]] miner_utils::data::Instant now() const { return data_->clock().now(); }
+  [[nodiscard]] miner_utils::data::Instant now() const { return common::Clock::now(); }
   void close_connection();
 
   std::optional<miner_utils::data::Instant> last_activity_;

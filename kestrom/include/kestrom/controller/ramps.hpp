@@ -8,7 +8,7 @@
 // (450 -> 480: 450, 455, ..., 480, 480), then synchronises. A step within 2.5 MHz of 400 MHz
 // holds the warm-up: the board is set to that step again and again while the coldest board (of
 // every board with readings, its hottest reading) is at or below 32.5 °C, for at most
-// WARM_UP_LIMIT (through platform::scaled, measured on the store's clock).
+// WARM_UP_LIMIT (through platform::scaled, measured on common::Clock).
 //
 // A combined change: the voltage raised to target + 500 mV (5 s settle); one clock ramp per
 // connected board, started slot x 300 ms apart; when all have ended, the voltage stepped down

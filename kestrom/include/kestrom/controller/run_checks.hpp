@@ -11,7 +11,7 @@
 
 #include "kestrom/controller/controller.hpp"
 #include "miner_utils/api/miner_error.hpp"
-#include "miner_utils/data/clock.hpp"
+#include "miner_utils/data/time.hpp"
 
 namespace kestrom::controller {
 
@@ -25,8 +25,8 @@ boost::asio::awaitable<std::expected<void, miner_utils::api::MinerError>>
 check_shutdown_temp(std::shared_ptr<Controller> ctrl);
 
 // NoNewWorkError, after the error line "haven't received new work. Exiting...", once more than
-// NEW_WORK_LIMIT has passed on the store's clock since `last_new_work`.
+// NEW_WORK_LIMIT has passed on common::Clock since `last_new_work`.
 boost::asio::awaitable<std::expected<void, miner_utils::api::MinerError>>
-check_new_work(std::shared_ptr<Controller> ctrl, miner_utils::data::Instant last_new_work);
+check_new_work(miner_utils::data::Instant last_new_work);
 
 } // namespace kestrom::controller

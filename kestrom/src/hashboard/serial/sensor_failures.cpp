@@ -1,5 +1,6 @@
 #include "kestrom/hashboard/serial/sensor_failures.hpp"
 
+#include "common/clock.hpp"
 #include "common/log.hpp"
 
 namespace kestrom::hashboard::serial {
@@ -16,7 +17,7 @@ boost::asio::awaitable<void> record_temperature(miner_utils::data::MinerData &da
           position < stats.temp_failures.size()) {
         if (reading) {
           stats.temps[position] = *reading;
-          stats.temp_read_at[position] = data.clock().now();
+          stats.temp_read_at[position] = common::Clock::now();
           stats.temp_failures[position] = 0;
         } else {
           failures = ++stats.temp_failures[position];

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "miner_utils/data/clk_dividers.hpp"
-#include "miner_utils/data/clock.hpp"
 #include "miner_utils/data/instant_ring.hpp"
+#include "miner_utils/data/time.hpp"
 
 namespace miner_utils::data {
 

@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <vector>
 
-#include "miner_utils/data/clock.hpp"
+#include "miner_utils/data/time.hpp"
 
 namespace miner_utils::data {
 

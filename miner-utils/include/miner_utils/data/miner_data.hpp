@@ -27,8 +27,8 @@
 #include "miner_utils/config/global_config.hpp"
 #include "miner_utils/config/hw_config.hpp"
 #include "miner_utils/data/board_stats.hpp"
-#include "miner_utils/data/clock.hpp"
 #include "miner_utils/data/network_info.hpp"
+#include "miner_utils/data/time.hpp"
 
 namespace fans {
 class Fans;
@@ -75,7 +75,6 @@ struct TempSensorInfo {
 // What the reset of the store calls outside it; the daemon passes the peripherals' own
 // operations, tests pass fakes.
 struct StoreServices {
-  std::shared_ptr<const Clock> clock;
   // A new controller of the front LEDs; never fails.
   std::function<std::shared_ptr<ledctl::LedCtl>()> new_leds;
   // Sets every fan to `percent`, with the fan record locked for writing; failures are dropped.
@@ -117,8 +116,6 @@ public:
   common::AsyncRwLock<NetworkInfo> network;
   // Oldest first, at most 720; never reset.
   common::AsyncRwLock<std::deque<HashrateSample>> hashrate_history;
-
-  [[nodiscard]] const Clock &clock() const { return *services_.clock; }
 
   // Pool selection; texts of the current entry (empty when there is none) and of the primary one.
   [[nodiscard]] boost::asio::awaitable<std::string> get_current_pool_url();

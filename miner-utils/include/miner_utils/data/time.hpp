@@ -1,30 +1,17 @@
 #pragma once
 // The two kinds of time of the statistics store: monotonic instants, which are only compared
-// and subtracted, and UTC times, which become Unix seconds. Both are read through a Clock so
-// that tests can place samples exactly.
+// and subtracted, and UTC times, which become Unix seconds. Both are read from `common::Clock`
+// (`now()`, `utc_now()`), which tests move by hand.
 
 #include <chrono>
 #include <cstdint>
-#include <memory>
+
+#include "common/clock.hpp"
 
 namespace miner_utils::data {
 
-using Instant = std::chrono::steady_clock::time_point;
-using UtcTime = std::chrono::sys_time<std::chrono::nanoseconds>;
-
-class Clock {
-public:
-  Clock() = default;
-  Clock(const Clock &) = delete;
-  Clock &operator=(const Clock &) = delete;
-  virtual ~Clock() = default;
-
-  [[nodiscard]] virtual Instant now() const = 0;
-  [[nodiscard]] virtual UtcTime utc_now() const = 0;
-};
-
-// The system's monotonic and real-time clocks.
-[[nodiscard]] std::shared_ptr<const Clock> system_clock();
+using Instant = common::Clock::time_point;
+using UtcTime = common::Clock::utc_time;
 
 // now - then, zero when `then` lies in the future.
 [[nodiscard]] inline std::chrono::nanoseconds elapsed(Instant now, Instant then) {

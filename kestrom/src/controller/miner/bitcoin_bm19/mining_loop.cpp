@@ -62,7 +62,7 @@ public:
   MiningLoop(std::shared_ptr<MinerController> ctrl, RunState state, const asio::any_io_executor &executor,
              LoopTimings timings)
       : ctrl_(std::move(ctrl)), state_(std::move(state)), executor_(executor), timings_(timings),
-        last_new_work_(ctrl_->data->clock().now()), work_(executor, timings.work),
+        last_new_work_(common::Clock::now()), work_(executor, timings.work),
         temperature_(executor, timings.temperature), new_work_(executor, timings.new_work),
         power_(executor, timings.power) {}
 
@@ -188,7 +188,7 @@ private:
       break;
     case Source::NewWork:
       rearm(new_work_, timings_.new_work);
-      checks_.spawn(executor_, check_new_work(ctrl_, last_new_work_));
+      checks_.spawn(executor_, check_new_work(last_new_work_));
       break;
     case Source::Power:
       rearm(power_, timings_.power);
@@ -235,7 +235,7 @@ private:
   }
 
   void new_work(const miner_utils::lib::NewWork &work) {
-    last_new_work_ = ctrl_->data->clock().now();
+    last_new_work_ = common::Clock::now();
     auto parsed = parse_notify_work(work.params, work.extranonce1, work.extranonce2_size);
     if (!parsed) {
       log()->error("Bad notify params -> {}", parsed.error());
