@@ -229,8 +229,6 @@ void LoopTimers::rearm(LoopTimer which) {
   timer(which).expires_after(period);
 }
 
-void LoopTimers::fire(LoopTimer which) { timer(which).expires_at(common::Clock::now()); }
-
 asio::awaitable<common::Result<void>> api_control_loop(ApiContext &ctx) {
   LoopTimers timers(co_await asio::this_coro::executor, LoopPeriods{});
   co_return co_await api_control_loop(ctx, timers);

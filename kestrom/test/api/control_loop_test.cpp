@@ -12,7 +12,8 @@ using minerctl::RunOutcome;
 using mu::api::MinerError;
 using spdlog::level::level_enum;
 
-// The loop on a manual clock: its timers never come due on their own, the test fires them.
+// The loop with its own periods on a manual clock: its timers come due only when the test moves
+// the clock to them.
 class ControlLoopTest : public CommandFixture {
 protected:
   ~ControlLoopTest() override {
@@ -28,22 +29,29 @@ protected:
     runner.poll();
   }
   bool ended() const { return result.has_value(); }
+  // Moves the clock to the timer's expiry and lets the loop take it and do what it starts.
   void tick(LoopTimer which = LoopTimer::Tick) {
-    timers.fire(which);
-    runner.run_for(5ms);
+    const auto &timer = timers.timer(which);
+    clock.advance(std::max(timer.expiry() - clock.now(), common::Clock::duration::zero()));
+    ASSERT_TRUE(runner.run_until([&] { return timer.expiry() > clock.now(); })) << "the loop took no turn";
+    for (int i = 0; i < 100 && runner.poll() > 0; ++i) {
+    }
   }
   void shutdown() { ASSERT_TRUE(made.shutdown_tx.try_send(std::monostate{})); }
-  // Ends the running miner the way a run ends.
+  // Ends the running miner the way a run ends; the loop takes the outcome in its own time.
   void end_run(RunOutcome outcome) {
     ASSERT_TRUE(runs->end_run);
     ASSERT_TRUE(runs->end_run->try_send(std::move(outcome)));
-    runner.run_for(5ms);
+  }
+  bool last_error_is(const MinerError &error) {
+    return eventually([&] { return read(*ctx.last_error) == error; });
   }
   minerctl::RunStatus run_status() { return read(*ctx.run_status); }
 
   using LoopResult = common::Result<void>;
   static constexpr std::chrono::hours NEVER{24};
-  LoopTimers timers{runner.io().get_executor(), {NEVER, NEVER, NEVER}};
+  const common::ManualClock clock;
+  LoopTimers timers{runner.io().get_executor(), LoopPeriods{}};
   std::optional<LoopResult> result;
   sim::LogCapture log{"miner_utils::api"};
 };
@@ -59,14 +67,15 @@ TEST_F(ControlLoopTest, AutostartRestartsAFailedRunButNotAnOverheatedOne) {
   EXPECT_EQ(number(run_status()), minerctl::RUN_STARTED);
 
   end_run(std::unexpected(MinerError(MinerError::Kind::SyncHbError)));
-  EXPECT_EQ(read(*ctx.last_error), MinerError(MinerError::Kind::SyncHbError));
+  EXPECT_TRUE(last_error_is(MinerError(MinerError::Kind::SyncHbError)));
   tick();
   ASSERT_TRUE(eventually([this] { return runs->mining_starts == 2 && miner_running(); }));
 
   end_run(std::unexpected(MinerError::shutdown_temp_reached(2)));
+  // The loop's stop after the error clears `autostart`, last of what it does.
+  EXPECT_TRUE(eventually([this] { return !read(*ctx.autostart); }));
   EXPECT_EQ(read(*ctx.last_error), MinerError::shutdown_temp_reached(2));
   EXPECT_EQ(number(run_status()), 17);
-  EXPECT_FALSE(read(*ctx.autostart));
   for (int i = 0; i < 3; ++i) {
     tick();
   }
@@ -107,7 +116,7 @@ TEST_F(ControlLoopTest, AnEarlierTestFailureIsTheResultAtCtrlC) {
   start_loop();
   EXPECT_EQ(command("/test", "\"ft1\""), OK);
   ASSERT_EQ(finished(), Outcome{});
-  runner.run_for(5ms);
+  EXPECT_TRUE(eventually([this] { return !log.texts(level_enum::warn).empty(); }));
   EXPECT_EQ(log.texts(level_enum::warn).back(), "tester exited with result: Err(ChipDetectError)");
   shutdown();
   ASSERT_TRUE(eventually([this] { return ended(); }));
@@ -133,8 +142,6 @@ TEST_F(ControlLoopTest, MonitorsRunOnTheirTimers) {
 
 // The loop's own periods on a manual clock: a history entry every 10 s from the loop's start.
 TEST_F(ControlLoopTest, TheHistoryComesEveryTenSecondsOnTheClock) {
-  const common::ManualClock clock;
-  timers = LoopTimers{runner.io().get_executor(), LoopPeriods{}};
   const auto armed = clock.now();
   start_loop();
   for (const auto &[at, entries] :
@@ -152,7 +159,7 @@ TEST_F(ControlLoopTest, AutotuneStartsWhenConfiguredAndGivesItsChannelBack) {
   ctx.autotune_options.refresh_period = NEVER;
   ctx.autotune_options.step_period = NEVER;
   start_loop();
-  runner.run_for(5ms);
+  EXPECT_TRUE(eventually([this] { return !log.texts(level_enum::info).empty(); }));
   EXPECT_EQ(log.texts(level_enum::info), std::vector<std::string>{"enabling autotune"});
   EXPECT_EQ(command("/autotune", "false"), OK);
   ASSERT_TRUE(eventually([this] {

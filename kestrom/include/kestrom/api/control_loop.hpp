@@ -28,15 +28,14 @@ struct LoopPeriods {
 };
 
 // The loop's three one-shot timers, each re-armed to now + its period when its turn comes, so
-// missed periods are not caught up. Tests give long periods and fire them by hand.
+// missed periods are not caught up. Tests move a manual clock to a timer's expiry and see it
+// re-armed once the loop has taken it.
 class LoopTimers {
 public:
   LoopTimers(const boost::asio::any_io_executor &executor, LoopPeriods periods);
 
   [[nodiscard]] common::Timer &timer(LoopTimer which) { return timers_[index(which)]; }
   void rearm(LoopTimer which);
-  // Due now.
-  void fire(LoopTimer which);
 
 private:
   static std::size_t index(LoopTimer which) { return static_cast<std::size_t>(which); }
