@@ -164,9 +164,20 @@ protected:
     return pid;
   }
 
-  static bool killed(pid_t pid) {
-    int status = 0;
-    return ::waitpid(pid, &status, WNOHANG) == pid && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+  // Whether `pid` has ended by SIGKILL, waiting up to `within` for a signal already sent: on a
+  // loaded machine a killed child can take a while to end. An ended child is reaped and forgotten.
+  bool killed(pid_t pid, std::chrono::milliseconds within = 0ms) {
+    for (auto waited = 0ms;; waited += 1ms) {
+      int status = 0;
+      if (::waitpid(pid, &status, WNOHANG) == pid) {
+        std::erase(children_, pid);
+        return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+      }
+      if (waited >= within) {
+        return false;
+      }
+      std::this_thread::sleep_for(1ms);
+    }
   }
 
   std::vector<pid_t> children_;
@@ -186,7 +197,7 @@ TEST_F(ProcessKillTest, OnlyTheFirstExactWatchdogIsKilled) {
   ASSERT_TRUE(device_->wait_for_close(5s));
 
   const auto [low, high] = std::minmax(first, second);
-  EXPECT_TRUE(killed(low));
+  EXPECT_TRUE(killed(low, 10s));
   EXPECT_FALSE(killed(high));
   EXPECT_FALSE(killed(longer));
   auto debug = log.texts(spdlog::level::debug);
