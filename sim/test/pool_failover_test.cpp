@@ -65,7 +65,6 @@ protected:
   // A client for the pools added so far, in that order, with its loop running.
   void start_client() {
     miner_utils::data::StoreServices services;
-    services.clock = miner_utils::data::system_clock();
     data_ = std::make_shared<miner_utils::data::MinerData>(std::move(services), miner_utils::config::HwConfig{},
                                                            nullptr, nullptr, miner_utils::data::NetworkInfo{});
     for (const auto &pool : pools_) {
@@ -159,8 +158,14 @@ TEST_F(Failover, SharesAreAcceptedAndThoseWithoutConnectionDropped) {
 // construction, a simulated chip, the proof and the share decision, and the client's submission
 // is accepted by the pool.
 TEST_F(Failover, ShareOnBlock170TravelsFromTheNotifyThroughAChipToThePool) {
+  // The client's time stands while the test plays the chip: on a loaded machine that can outlast
+  // the silence limit, and the pool, given up, would refuse the share found for its old work.
+  const common::ManualClock clock;
   TestPool &pool = add_pool({.heights = {170}});
   start_client();
+  while (runner_.poll() > 0) { // the client's loop arms its timers
+  }
+  clock.advance(FAST.retry); // its first connect
   const auto work = next_work();
   ASSERT_TRUE(work.has_value());
   const auto tmpl = bm19::parse_notify_params(work->params, work->extranonce1, work->extranonce2_size);
