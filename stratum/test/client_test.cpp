@@ -61,13 +61,14 @@ TEST(Client, HandshakeThenShareTakeConsecutiveIds) {
 
 // A pool that keeps the connection but never answers shares must not grow the list for ever.
 TEST(Client, RequestsUnansweredForTheLatencyWindowAreGivenUp) {
+  const common::ManualClock clock;
   Fixture f;
   f.connect();
   f.run(f.client->submit(SHARE));
-  f.clock->advance(LATENCY_WINDOW);
+  clock.advance(LATENCY_WINDOW);
   f.run(f.client->submit(SHARE));
   ASSERT_EQ(f.client->pending().size(), 2U);
-  f.clock->advance(1s);
+  clock.advance(1s);
   f.run(f.client->submit(SHARE));
   ASSERT_EQ(f.client->pending().size(), 2U);
   EXPECT_EQ(f.client->pending().front().id, 2U);
