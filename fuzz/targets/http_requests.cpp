@@ -1,35 +1,23 @@
 // An API request as a client sends it over HTTP/1: read by the server's own parser (headers, then
-// the body piece by piece), made into the handlers' request and answered by handle_request, on
-// an API context of its own over a scratch root where no system command exists and no run can
-// start. The first byte picks the peer: odd 127.0.0.1 (no password asked), even a remote one.
-#include <cstdlib>
+// the body piece by piece), made into the handlers' request and answered by handle_request on an
+// API context of its own. The first byte picks the peer: odd 127.0.0.1 (no password asked), even
+// a remote one.
 #include <exception>
-#include <filesystem>
-#include <fstream>
 #include <memory>
 #include <string>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/beast/core/buffers_prefix.hpp>
-#include <unistd.h>
 
-#include "common/log.hpp"
+#include "fuzz/api_scaffold.hpp"
 #include "fuzz/target.hpp"
 #include "http1_request.hpp"
 #include "kestrom/api/request.hpp"
-#include "kestrom/minerctl/start_error.hpp"
-#include "kestrom/minerctl/supervisor.hpp"
-#include "miner_utils/api/miner_error.hpp"
-#include "platform/path.hpp"
-#include "platform_sim/system_commands.hpp"
 
 namespace {
 
 namespace asio = boost::asio;
 namespace http = boost::beast::http;
-namespace mu = miner_utils;
 
 // The body still in the input, fed to the parser as the connection would feed it.
 class InputBody final : public kestrom::api::BodyReader {
@@ -65,40 +53,9 @@ private:
   std::string_view rest_;
 };
 
-std::shared_ptr<mu::data::MinerData> new_store() {
-  mu::data::StoreServices services;
-  services.new_leds = [] { return std::shared_ptr<ledctl::LedCtl>(); };
-  services.set_fans = [](const std::shared_ptr<fans::Fans> &, std::uint32_t) -> asio::awaitable<void> { co_return; };
-  services.read_network_config = []() -> asio::awaitable<mu::data::NetworkInfo> { co_return mu::data::NetworkInfo{}; };
-  return std::make_shared<mu::data::MinerData>(std::move(services), mu::config::HwConfig{}, nullptr, nullptr,
-                                               mu::data::NetworkInfo{});
-}
-
-asio::awaitable<kestrom::minerctl::StartResult> refuse_start(kestrom::minerctl::MinerCtl &, mu::config::HwConfig,
-                                                             std::optional<mu::data::FanSelect>) {
-  co_return std::unexpected(
-      kestrom::minerctl::StartError{mu::api::MinerError{mu::api::MinerError::Kind::NoHashboardsConnected}});
-}
-
-std::filesystem::path scratch_root() {
-  const auto root = std::filesystem::temp_directory_path() / ("fuzz_http_" + std::to_string(::getpid()));
-  std::filesystem::create_directories(root / "etc/miner");
-  std::filesystem::create_directories(root / "etc/network");
-  std::filesystem::create_directories(root / "tmp");
-  std::ofstream(root / "etc/hostname") << "miner-1\n";
-  return root;
-}
-
 } // namespace
 
 KESTROM_FUZZ_TARGET(http_requests) {
-  static const bool quiet = [] {
-    for (const char *target : {"miner_utils::api", "kestrom::minerctl", "kestrom::api", "miner_utils::config"}) {
-      common::logger(target)->set_level(spdlog::level::off);
-    }
-    return true;
-  }();
-  (void)quiet;
   if (data.empty()) {
     return;
   }
@@ -118,28 +75,17 @@ KESTROM_FUZZ_TARGET(http_requests) {
     }
   }
 
-  // Another target's scratch root may have been set meanwhile (the replay program runs them all).
-  static const auto root = scratch_root();
-  platform::set_root(root);
-  asio::io_context io;
-  asio::thread_pool blocking(1);
-  auto made = kestrom::api::new_api_context(
-      {io.get_executor(), blocking.get_executor(), std::make_shared<platform_sim::SimCommands>(), nullptr}, {},
-      new_store(), mu::config::AutotuneConfig{});
-  made.ctx.miner_ctl = kestrom::minerctl::make_miner_ctl(made, refuse_start);
+  fuzz::ApiScaffold api;
   const auto request = kestrom::api::to_request(parser, std::make_shared<InputBody>(parser, raw));
   const auto peer = asio::ip::make_address(local ? "127.0.0.1" : "192.0.2.7");
   bool done = false;
   std::exception_ptr failed;
-  asio::co_spawn(io, kestrom::api::handle_request(request, made.ctx, peer),
+  asio::co_spawn(api.io(), kestrom::api::handle_request(request, api.ctx(), peer),
                  [&](std::exception_ptr e, const kestrom::api::HttpResponse &) {
                    failed = e;
                    done = true;
                  });
-  while (!done) {
-    io.run_one();
-  }
-  blocking.join();
+  api.run_until([&] { return done; });
   if (failed) {
     std::rethrow_exception(failed);
   }

@@ -1,23 +1,24 @@
 #pragma once
 // HTTP/2 with prior knowledge on an accepted connection whose first bytes were the connection
-// preface: nghttp2's session fed from the socket, every request stream answered by
-// `handle_request` as a task of its own.
+// preface: the socket's reads fed to an `Http2Session`, its frames written back.
 
+#include <functional>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include "http2_session.hpp"
 #include "kestrom/api/api_context.hpp"
 
 namespace kestrom::api {
 
-// "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"
-inline constexpr std::string_view HTTP2_PREFACE = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
-
-// Serves until the peer closes or the protocol fails; `received` holds the bytes already read,
-// the preface first.
+// Serves until the peer closes, the protocol fails or `close` is called; `received` holds the
+// bytes already read, the preface first. Runs on the socket's executor, a strand, where `close`
+// must be called too; `close` is set here and stays valid while this runs. `busy` tells whether
+// a request is being answered.
 boost::asio::awaitable<void> serve_http2(boost::asio::ip::tcp::socket socket, std::string received,
-                                         boost::asio::ip::address peer, ApiContext ctx);
+                                         boost::asio::ip::address peer, ApiContext ctx,
+                                         std::function<void(bool busy)> busy, std::function<void()> &close);
 
 } // namespace kestrom::api

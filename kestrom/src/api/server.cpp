@@ -105,17 +105,18 @@ struct Leave {
 
 asio::awaitable<void> serve_connection(beast::tcp_stream stream, asio::ip::address peer, ApiContext ctx,
                                        std::shared_ptr<ConnectionTable> table, std::uint64_t id) {
-  if (!table->admit(id, stream.get_executor(), [&stream] { stream.close(); })) {
+  // Run on the connection's strand when it is closed for room; HTTP/2 replaces it.
+  std::function<void()> close = [&stream] { stream.close(); };
+  if (!table->admit(id, stream.get_executor(), [&close] { close(); })) {
     co_return;
   }
   const Leave leave(table, id);
   beast::flat_buffer buffer;
   const bool http2 = co_await starts_http2(stream, buffer);
   if (http2) {
-    // Its streams are not followed here: it is never closed for room.
-    table->set_busy(id, true);
     std::string received(static_cast<const char *>(buffer.data().data()), buffer.size());
-    co_await serve_http2(stream.release_socket(), std::move(received), peer, std::move(ctx));
+    auto busy = [table, id](bool now) { table->set_busy(id, now); };
+    co_await serve_http2(stream.release_socket(), std::move(received), peer, std::move(ctx), std::move(busy), close);
     co_return;
   }
   while (true) {

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <array>
+#include <functional>
 #include <future>
+#include <optional>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/write.hpp>
@@ -211,7 +213,18 @@ struct Frame {
   std::uint8_t flags;
   std::uint32_t stream;
   int read;
+  std::string payload;
 };
+
+constexpr std::uint8_t DATA = 0;
+constexpr std::uint8_t HEADERS = 1;
+constexpr std::uint8_t RST_STREAM = 3;
+constexpr std::uint8_t SETTINGS = 4;
+constexpr std::uint8_t PING = 6;
+constexpr std::uint8_t CONTINUATION = 9;
+constexpr std::uint8_t END_STREAM = 1;
+constexpr std::uint8_t END_HEADERS = 4;
+constexpr std::uint8_t ACK = 1;
 
 std::string http2_frame(std::uint8_t type, std::uint8_t flags, std::uint32_t stream, std::string_view payload) {
   std::string frame{static_cast<char>(payload.size() >> 16), static_cast<char>(payload.size() >> 8),
@@ -222,59 +235,265 @@ std::string http2_frame(std::uint8_t type, std::uint8_t flags, std::uint32_t str
   return frame + std::string(payload);
 }
 
+// A request's header block: method, path and content type in HPACK without the dynamic table
+// (every length below 127).
+std::string request_block(std::string_view method, std::string_view path, std::string_view content_type = "") {
+  std::string block = method == "POST" ? "\x83\x86" : "\x82\x86";
+  block += "\x01\x01m"; // :authority m
+  block += '\x04';
+  block += static_cast<char>(path.size());
+  block += path;
+  if (!content_type.empty()) {
+    block += "\x0f\x10"; // content-type
+    block += static_cast<char>(content_type.size());
+    block += content_type;
+  }
+  return block;
+}
+
+// The 32-bit number a frame's payload holds, an error code or a setting.
+std::uint32_t error_code(const Frame &frame) {
+  std::uint32_t code = 0;
+  for (const char byte : frame.payload) {
+    code = (code << 8) | static_cast<std::uint8_t>(byte);
+  }
+  return code;
+}
+
+// An HTTP/2 client that writes its frames by hand, as a hostile one does.
+class RawHttp2 {
+public:
+  using Until = std::function<bool(const std::vector<Frame> &)>;
+
+  explicit RawHttp2(asio::io_context &io) : socket_(io) {}
+
+  // Connects from `source` and sends the preface and empty settings.
+  asio::awaitable<void> connect(std::uint16_t port, std::string_view source = "127.0.0.1") {
+    socket_.open(tcp::v4());
+    socket_.bind(tcp::endpoint(asio::ip::make_address(source), 0));
+    co_await socket_.async_connect(tcp::endpoint(asio::ip::address_v4::loopback(), port), asio::use_awaitable);
+    co_await send_raw("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + http2_frame(SETTINGS, 0, 0, ""));
+  }
+
+  asio::awaitable<void> send(std::uint8_t type, std::uint8_t flags, std::uint32_t stream, std::string_view payload) {
+    co_await send_raw(http2_frame(type, flags, stream, payload));
+  }
+
+  asio::awaitable<void> send_raw(std::string bytes) {
+    co_await asio::async_write(socket_, asio::buffer(bytes), asio::use_awaitable);
+  }
+
+  // Reads until `until` holds for the frames received so far; false when the connection ends
+  // first.
+  asio::awaitable<bool> read_until(const Until &until) {
+    while (!until(frames)) {
+      std::array<char, 65536> buffer{};
+      auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
+      if (ec) {
+        co_return false;
+      }
+      received_.append(buffer.data(), n);
+      ++reads_;
+      while (received_.size() >= 9) {
+        const auto length = (std::size_t{static_cast<std::uint8_t>(received_[0])} << 16) |
+                            (std::size_t{static_cast<std::uint8_t>(received_[1])} << 8) |
+                            static_cast<std::uint8_t>(received_[2]);
+        if (received_.size() < 9 + length) {
+          break;
+        }
+        std::uint32_t id = 0;
+        for (int i = 5; i < 9; ++i) {
+          id = (id << 8) | static_cast<std::uint8_t>(received_[i]);
+        }
+        frames.push_back({static_cast<std::uint8_t>(received_[3]), static_cast<std::uint8_t>(received_[4]),
+                          id & 0x7FFFFFFF, reads_, received_.substr(9, length)});
+        received_.erase(0, 9 + length);
+      }
+    }
+    co_return true;
+  }
+
+  // Until the server has dealt with everything sent so far: a ping's answer comes after it.
+  asio::awaitable<bool> sync() {
+    const std::string opaque = fmt::format("{:08}", ++pings_);
+    co_await send(PING, 0, 0, opaque);
+    const Until answered = [opaque](const std::vector<Frame> &all) {
+      return std::ranges::any_of(all, [&](const Frame &f) { return f.type == PING && f.payload == opaque; });
+    };
+    co_return co_await read_until(answered);
+  }
+
+  // The frame of `type` on `stream` (with `flags` set), or null.
+  const Frame *find(std::uint8_t type, std::uint32_t stream, std::uint8_t flags = 0) const {
+    const auto found = std::ranges::find_if(
+        frames, [&](const Frame &f) { return f.type == type && f.stream == stream && (f.flags & flags) == flags; });
+    return found == frames.end() ? nullptr : &*found;
+  }
+  // A value of the server's first settings (an entry is a 16-bit id and a 32-bit value).
+  std::optional<std::uint32_t> setting(std::uint16_t id) const {
+    const auto *settings = find(SETTINGS, 0);
+    for (std::size_t at = 0; settings != nullptr && at + 6 <= settings->payload.size(); at += 6) {
+      const auto entry = settings->payload.substr(at, 6);
+      if (static_cast<std::uint8_t>(entry[0]) * 256 + static_cast<std::uint8_t>(entry[1]) == id) {
+        return error_code(Frame{0, 0, 0, 0, entry.substr(2)});
+      }
+    }
+    return std::nullopt;
+  }
+  static Until ended(std::uint32_t stream) {
+    return [stream](const std::vector<Frame> &all) {
+      return std::ranges::any_of(all, [stream](const Frame &f) {
+        return f.stream == stream && (f.type == RST_STREAM || (f.type == DATA && (f.flags & END_STREAM) != 0));
+      });
+    };
+  }
+  // The reply's body on `stream`.
+  std::string body(std::uint32_t stream) const {
+    std::string all;
+    for (const auto &f : frames) {
+      all += f.type == DATA && f.stream == stream ? f.payload : "";
+    }
+    return all;
+  }
+
+  std::vector<Frame> frames;
+
+private:
+  tcp::socket socket_;
+  std::string received_;
+  int reads_ = 0;
+  int pings_ = 0;
+};
+
 TEST_F(ServerTest, Http2RepliesLeaveInOneWrite) {
   // Nagle stays on: a reply whose headers and data were written apart would wait for the
   // client's delayed acknowledgement, some 40 ms a request.
-  constexpr std::uint8_t HEADERS = 1;
-  constexpr std::uint8_t DATA = 0;
-  constexpr std::uint8_t END_STREAM = 1;
   runner.run([this]() -> asio::awaitable<void> {
-    tcp::socket socket(runner.io());
-    co_await socket.async_connect(tcp::endpoint(asio::ip::address_v4::loopback(), port), asio::use_awaitable);
-    const std::string hello = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + http2_frame(4, 0, 0, "");
-    co_await asio::async_write(socket, asio::buffer(hello), asio::use_awaitable);
-    std::string received;
-    std::vector<Frame> frames;
-    int reads = 0;
+    RawHttp2 client(runner.io());
+    co_await client.connect(port);
     for (std::uint32_t stream = 1; stream <= 9; stream += 2) {
-      // GET http://m/debug: two entries of the static table and two literals.
-      const std::string request = http2_frame(HEADERS, 0x5, stream, "\x82\x86\x41\x01m\x44\x06/debug");
-      co_await asio::async_write(socket, asio::buffer(request), asio::use_awaitable);
-      const auto ended = [&] {
-        return std::ranges::any_of(frames, [stream](const Frame &f) {
-          return f.type == DATA && f.stream == stream && (f.flags & END_STREAM) != 0;
-        });
-      };
-      while (!ended()) {
-        std::array<char, 65536> buffer{};
-        const auto n = co_await socket.async_read_some(asio::buffer(buffer), asio::use_awaitable);
-        received.append(buffer.data(), n);
-        ++reads;
-        while (received.size() >= 9) {
-          const auto length = (std::size_t{static_cast<std::uint8_t>(received[0])} << 16) |
-                              (std::size_t{static_cast<std::uint8_t>(received[1])} << 8) |
-                              static_cast<std::uint8_t>(received[2]);
-          if (received.size() < 9 + length) {
-            break;
-          }
-          std::uint32_t id = 0;
-          for (int i = 5; i < 9; ++i) {
-            id = (id << 8) | static_cast<std::uint8_t>(received[i]);
-          }
-          frames.push_back(
-              {static_cast<std::uint8_t>(received[3]), static_cast<std::uint8_t>(received[4]), id & 0x7FFFFFFF, reads});
-          received.erase(0, 9 + length);
-        }
-      }
-      const auto of_stream = [&](std::uint8_t type) {
-        return std::ranges::find_if(frames, [&](const Frame &f) { return f.type == type && f.stream == stream; });
-      };
-      if (of_stream(HEADERS) == frames.end()) {
+      co_await client.send(HEADERS, END_STREAM | END_HEADERS, stream, request_block("GET", "/debug"));
+      const auto ended = RawHttp2::ended(stream);
+      co_await client.read_until(ended);
+      const auto *headers = client.find(HEADERS, stream);
+      if (headers == nullptr) {
         ADD_FAILURE() << "no headers on stream " << stream;
         co_return;
       }
-      EXPECT_EQ(of_stream(HEADERS)->read, of_stream(DATA)->read) << "stream " << stream;
+      EXPECT_EQ(headers->read, client.find(DATA, stream, END_STREAM)->read) << "stream " << stream;
     }
+  }());
+}
+
+TEST_F(ServerTest, IdleHttp2ConnectionsMakeRoomButBusyOnesStay) {
+  auto listener = bind_api_listener(runner.io().get_executor(), tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  const auto small = listener->local_endpoint().port();
+  runner.spawn("server of two connections", api_server_task(std::move(*listener), ctx, 2));
+  runner.run([this, small]() -> asio::awaitable<void> {
+    const std::string debug = "{\"DisableMasks\":[]}\n";
+    // One that has had its answer, then one whose request body is still to come.
+    RawHttp2 idle(runner.io());
+    co_await idle.connect(small);
+    co_await idle.send(HEADERS, END_STREAM | END_HEADERS, 1, request_block("GET", "/debug"));
+    const auto first = RawHttp2::ended(1);
+    co_await idle.read_until(first);
+    EXPECT_EQ(idle.body(1), debug);
+    RawHttp2 busy(runner.io());
+    co_await busy.connect(small);
+    co_await busy.send(HEADERS, END_HEADERS, 1, request_block("POST", "/authenticate"));
+    co_await busy.sync();
+    // A third: the idle one makes room, the busy one stays.
+    Client third(runner.io());
+    co_await third.connect(small);
+    const auto reply = co_await third.exchange(get_request("/debug"));
+    EXPECT_EQ(reply.body(), debug);
+    const auto gone = [](const std::vector<Frame> &) { return false; };
+    const bool idle_open = co_await idle.read_until(gone);
+    EXPECT_FALSE(idle_open);
+    co_await busy.send(DATA, END_STREAM, 1, R"({"param":null,"password":"wrong"})");
+    const auto answered = RawHttp2::ended(1);
+    co_await busy.read_until(answered);
+    EXPECT_EQ(busy.body(1), OK);
+  }());
+}
+
+TEST_F(ServerTest, Http2HoldsItsLimitsAgainstAHostileClient) {
+  runner.run([this]() -> asio::awaitable<void> {
+    RawHttp2 client(runner.io());
+    co_await client.connect(port, "127.0.0.2");
+    // A header list over 64 KiB, in three headers of 30,000 bytes over continuation frames:
+    // its stream is reset, the connection serves on.
+    std::string block = request_block("GET", "/debug");
+    for (int i = 0; i < 3; ++i) {
+      block += std::string("\x00\x03x-", 4) + static_cast<char>('a' + i) + "\x7f\xb1\xe9\x01" + std::string(30000, 'v');
+    }
+    co_await client.send(HEADERS, END_STREAM, 1, std::string_view(block).substr(0, 16384));
+    for (std::size_t at = 16384; at < block.size(); at += 16384) {
+      const auto last = at + 16384 >= block.size();
+      co_await client.send(CONTINUATION, last ? END_HEADERS : 0, 1, std::string_view(block).substr(at, 16384));
+    }
+    const auto big_ended = RawHttp2::ended(1);
+    co_await client.read_until(big_ended);
+    EXPECT_NE(client.find(RST_STREAM, 1), nullptr);
+    EXPECT_EQ(client.body(1), "");
+
+    // A remote upload with the wrong password is refused as soon as that field is in, while
+    // the archive is still coming: the body reaches the route as it arrives.
+    co_await client.send(HEADERS, END_HEADERS, 3,
+                         request_block("POST", "/systemupdate", "multipart/form-data; boundary=B"));
+    co_await client.send(DATA, 0, 3,
+                         "--B\r\nContent-Disposition: form-data; name=\"password\"\r\n\r\nwrong\r\n"
+                         "--B\r\nContent-Disposition: form-data; name=\"update.zip\"; filename=\"u.zip\"\r\n\r\n" +
+                             std::string(1000, 'a'));
+    const auto refused = RawHttp2::ended(3);
+    co_await client.read_until(refused);
+    EXPECT_EQ(client.body(3), failed("Authentication failed"));
+    // The rest of that body is not wanted: the stream is reset without an error once the reply is out.
+    const auto reset = [](const std::vector<Frame> &all) {
+      return std::ranges::any_of(all, [](const Frame &f) { return f.type == RST_STREAM && f.stream == 3; });
+    };
+    co_await client.read_until(reset);
+    EXPECT_EQ(error_code(*client.find(RST_STREAM, 3)), 0U);
+
+    co_await client.send(HEADERS, END_STREAM | END_HEADERS, 5, request_block("GET", "/debug"));
+    const auto after = RawHttp2::ended(5);
+    co_await client.read_until(after);
+    EXPECT_EQ(client.body(5), "{\"DisableMasks\":[]}\n");
+  }());
+}
+
+TEST_F(ServerTest, Http2StreamsResetEarlyStillCountAgainstTheLimit) {
+  // Requests that wait for the boards' lock; the client resets each at once and opens the next,
+  // so only its answers running show how many there are.
+  auto held = std::optional(runner.run(ctx.data->boards.write()));
+  RawHttp2 client(runner.io());
+  std::uint32_t streams = 0;
+  runner.run([&]() -> asio::awaitable<void> {
+    co_await client.connect(port);
+    co_await client.sync();
+    streams = client.setting(3).value_or(0); // the most streams open at once
+  }());
+  ASSERT_GT(streams, 0U);
+  const std::uint32_t REQUESTS = streams + 20;
+  runner.run([&]() -> asio::awaitable<void> {
+    for (std::uint32_t i = 0; i < REQUESTS; ++i) {
+      const std::uint32_t stream = 2 * i + 1;
+      co_await client.send(HEADERS, END_STREAM | END_HEADERS, stream, request_block("GET", "/temps"));
+      co_await client.send(RST_STREAM, 0, stream, std::string("\0\0\0\x08", 4));
+    }
+    co_await client.sync();
+  }());
+  const auto refused = std::ranges::count_if(client.frames, [](const Frame &f) {
+    return f.type == RST_STREAM && error_code(f) == 7; // REFUSED_STREAM
+  });
+  EXPECT_EQ(refused, REQUESTS - streams);
+  held.reset();
+  runner.run([&]() -> asio::awaitable<void> {
+    const std::uint32_t next = 2 * REQUESTS + 1;
+    co_await client.send(HEADERS, END_STREAM | END_HEADERS, next, request_block("GET", "/debug"));
+    const auto ended = RawHttp2::ended(next);
+    co_await client.read_until(ended);
+    EXPECT_EQ(client.body(next), "{\"DisableMasks\":[]}\n");
   }());
 }
 

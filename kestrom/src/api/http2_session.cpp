@@ -1,0 +1,332 @@
+#include "http2_session.hpp"
+
+#include <nghttp2/nghttp2.h>
+
+#include <algorithm>
+#include <optional>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "common/clock.hpp"
+#include "common/spawn.hpp"
+#include "kestrom/api/request.hpp"
+#include "kestrom/api/server.hpp"
+
+namespace kestrom::api {
+
+namespace asio = boost::asio;
+
+struct Http2Session::Stream {
+  Stream(std::int32_t id, const asio::any_io_executor &executor) : id(id), body_wake(executor) {}
+
+  std::int32_t id;
+  HttpRequest request;
+  std::size_t header_bytes = 0;
+  bool refused = false;
+  // The body as it arrives: read by the route from `arrived`, woken by `body_wake`.
+  std::string arrived;
+  bool body_ended = false;
+  std::optional<std::string> body_failed;
+  // The route is done with the body: what still comes is dropped.
+  bool body_dropped = false;
+  common::Timer body_wake;
+  // The reply, sent from `sent` on.
+  std::string reply;
+  std::size_t sent = 0;
+};
+
+// The body of one stream, as its route reads it.
+class Http2Session::Body final : public BodyReader {
+public:
+  Body(std::weak_ptr<Http2Session> session, std::shared_ptr<Stream> stream)
+      : session_(std::move(session)), stream_(std::move(stream)) {}
+
+  asio::awaitable<std::expected<std::string, std::string>> next() override {
+    auto &stream = *stream_;
+    while (true) {
+      if (!stream.arrived.empty()) {
+        auto piece = std::exchange(stream.arrived, std::string());
+        if (auto session = session_.lock()) {
+          session->consume(stream.id, piece.size());
+        }
+        co_return piece;
+      }
+      if (stream.body_ended) {
+        co_return std::string();
+      }
+      if (stream.body_failed) {
+        co_return std::unexpected(*stream.body_failed);
+      }
+      stream.body_wake.expires_after(BODY_IDLE_LIMIT);
+      auto [ec] = co_await stream.body_wake.async_wait(asio::as_tuple(asio::use_awaitable));
+      const bool woken = !stream.arrived.empty() || stream.body_ended || stream.body_failed;
+      if (!ec && !woken) {
+        co_return std::unexpected(std::string("request body read timed out"));
+      }
+    }
+  }
+
+private:
+  std::weak_ptr<Http2Session> session_;
+  std::shared_ptr<Stream> stream_;
+};
+
+// Counts a request being answered from its start until its task ends.
+class Http2Session::Answering {
+public:
+  explicit Answering(Http2Session &session) : session_(session) {
+    if (session_.answers_++ == 0 && session_.events_.busy) {
+      session_.events_.busy(true);
+    }
+  }
+  Answering(const Answering &) = delete;
+  Answering &operator=(const Answering &) = delete;
+  ~Answering() {
+    if (--session_.answers_ == 0 && session_.events_.busy) {
+      session_.events_.busy(false);
+    }
+  }
+
+private:
+  Http2Session &session_;
+};
+
+struct Http2Session::Callbacks {
+  static Http2Session &of(void *user) { return *static_cast<Http2Session *>(user); }
+
+  static int on_begin_headers(nghttp2_session *, const nghttp2_frame *frame, void *user) {
+    if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
+      auto &self = of(user);
+      self.streams_[frame->hd.stream_id] = std::make_shared<Stream>(frame->hd.stream_id, self.executor_);
+    }
+    return 0;
+  }
+
+  static int on_header(nghttp2_session *, const nghttp2_frame *frame, const uint8_t *name, size_t namelen,
+                       const uint8_t *value, size_t valuelen, uint8_t, void *user) {
+    const auto stream = of(user).find(frame->hd.stream_id);
+    if (!stream || stream->refused || frame->headers.cat != NGHTTP2_HCAT_REQUEST) {
+      return 0;
+    }
+    stream->header_bytes += namelen + valuelen + 32;
+    if (stream->header_bytes > HEADER_LIST_LIMIT) {
+      stream->refused = true;
+      // nghttp2 resets the stream and skips the rest of its header block.
+      return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+    }
+    auto &request = stream->request;
+    const std::string_view key(reinterpret_cast<const char *>(name), namelen);
+    std::string text(reinterpret_cast<const char *>(value), valuelen);
+    if (key == ":method") {
+      request.method = std::move(text);
+    } else if (key == ":path") {
+      request.path = text.substr(0, text.find('?'));
+    } else if (key == "content-type" && !request.content_type) {
+      request.content_type = std::move(text);
+    } else if (key == "accept-encoding" && !request.accept_encoding) {
+      request.accept_encoding = std::move(text);
+    }
+    return 0;
+  }
+
+  static int on_data(nghttp2_session *, uint8_t, int32_t stream_id, const uint8_t *data, size_t len, void *user) {
+    auto &self = of(user);
+    const auto stream = self.find(stream_id);
+    if (!stream || stream->body_dropped || stream->refused) {
+      self.consumed_later_.emplace_back(stream_id, len);
+      return 0;
+    }
+    stream->arrived.append(reinterpret_cast<const char *>(data), len);
+    stream->body_wake.cancel();
+    return 0;
+  }
+
+  static int on_frame(nghttp2_session *, const nghttp2_frame *frame, void *user) {
+    auto &self = of(user);
+    const auto stream = self.find(frame->hd.stream_id);
+    if (!stream || (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA)) {
+      return 0;
+    }
+    if ((frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0) {
+      stream->body_ended = true;
+      stream->body_wake.cancel();
+    }
+    if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST && !stream->refused) {
+      self.start_answer(stream);
+    }
+    return 0;
+  }
+
+  static int on_frame_sent(nghttp2_session *session, const nghttp2_frame *frame, void *user) {
+    // The reply is out while the peer is still sending a body nobody reads: stop it.
+    const auto stream = of(user).find(frame->hd.stream_id);
+    if (stream && (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0 && !stream->body_ended) {
+      nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, stream->id, NGHTTP2_NO_ERROR);
+    }
+    return 0;
+  }
+
+  static int on_close(nghttp2_session *, int32_t stream_id, uint32_t, void *user) {
+    auto &self = of(user);
+    if (const auto stream = self.find(stream_id)) {
+      if (!stream->body_ended) {
+        stream->body_failed = "stream reset";
+        stream->body_wake.cancel();
+      }
+      self.streams_.erase(stream_id);
+    }
+    return 0;
+  }
+
+  static ssize_t read_reply(nghttp2_session *, int32_t, uint8_t *buf, size_t length, uint32_t *flags,
+                            nghttp2_data_source *source, void *) {
+    auto &stream = *static_cast<Stream *>(source->ptr);
+    const auto n = std::min(length, stream.reply.size() - stream.sent);
+    std::copy_n(stream.reply.data() + stream.sent, n, buf);
+    stream.sent += n;
+    if (stream.sent == stream.reply.size()) {
+      *flags |= NGHTTP2_DATA_FLAG_EOF;
+    }
+    return static_cast<ssize_t>(n);
+  }
+};
+
+Http2Session::Http2Session(asio::any_io_executor executor, ApiContext ctx, asio::ip::address peer, Events events)
+    : executor_(std::move(executor)), ctx_(std::move(ctx)), peer_(peer), events_(std::move(events)) {
+  nghttp2_session_callbacks *callbacks = nullptr;
+  nghttp2_session_callbacks_new(&callbacks);
+  nghttp2_session_callbacks_set_on_begin_headers_callback(callbacks, &Callbacks::on_begin_headers);
+  nghttp2_session_callbacks_set_on_header_callback(callbacks, &Callbacks::on_header);
+  nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, &Callbacks::on_data);
+  nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, &Callbacks::on_frame);
+  nghttp2_session_callbacks_set_on_frame_send_callback(callbacks, &Callbacks::on_frame_sent);
+  nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, &Callbacks::on_close);
+  nghttp2_option *options = nullptr;
+  nghttp2_option_new(&options);
+  // The window opens as the routes read, not as bytes arrive.
+  nghttp2_option_set_no_auto_window_update(options, 1);
+  nghttp2_session_server_new2(&session_, callbacks, this, options);
+  nghttp2_option_del(options);
+  nghttp2_session_callbacks_del(callbacks);
+  const std::array<nghttp2_settings_entry, 3> settings{{
+      {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, MAX_STREAMS},
+      {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, STREAM_WINDOW},
+      {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, HEADER_LIST_LIMIT},
+  }};
+  nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings.data(), settings.size());
+  nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, CONNECTION_WINDOW);
+}
+
+Http2Session::~Http2Session() { nghttp2_session_del(session_); }
+
+bool Http2Session::feed(std::string_view bytes) {
+  const auto used =
+      nghttp2_session_mem_recv(session_, reinterpret_cast<const std::uint8_t *>(bytes.data()), bytes.size());
+  for (const auto &[id, n] : std::exchange(consumed_later_, {})) {
+    consume(id, n);
+  }
+  notify_output();
+  return used >= 0;
+}
+
+bool Http2Session::take_output(std::string &out, std::size_t limit) {
+  const std::uint8_t *data = nullptr;
+  while (out.size() < limit) {
+    const auto n = nghttp2_session_mem_send(session_, &data);
+    if (n < 0) {
+      return false;
+    }
+    if (n == 0) {
+      break;
+    }
+    out.append(reinterpret_cast<const char *>(data), static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+bool Http2Session::done() const {
+  return nghttp2_session_want_read(session_) == 0 && nghttp2_session_want_write(session_) == 0;
+}
+
+void Http2Session::end() {
+  ended_ = true;
+  // Answers still running outlive the connection: they tell it nothing any more.
+  events_ = {};
+  for (const auto &[id, stream] : streams_) {
+    if (!stream->body_ended) {
+      stream->body_failed = "connection closed";
+      stream->body_wake.cancel();
+    }
+  }
+}
+
+std::shared_ptr<Http2Session::Stream> Http2Session::find(std::int32_t id) const {
+  const auto found = streams_.find(id);
+  return found == streams_.end() ? nullptr : found->second;
+}
+
+void Http2Session::start_answer(const std::shared_ptr<Stream> &stream) {
+  // Streams the peer reset early still have their answers running: they count too.
+  if (answers_ >= MAX_STREAMS) {
+    stream->refused = true;
+    nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream->id, NGHTTP2_REFUSED_STREAM);
+    return;
+  }
+  auto answering = std::make_unique<Answering>(*this);
+  common::spawn(executor_, {"kestrom", "http2 stream"}, answer(shared_from_this(), stream, std::move(answering)));
+}
+
+asio::awaitable<void> Http2Session::answer(std::shared_ptr<Http2Session> self, std::shared_ptr<Stream> stream,
+                                           std::unique_ptr<Answering> answering) {
+  ApiContext request_ctx = self->ctx_;
+  // The body reader holds the stream; the stream must not hold it back.
+  HttpRequest request = stream->request;
+  request.body = std::make_shared<Body>(self, stream);
+  auto reply = co_await handle_request(request, request_ctx, self->peer_);
+  self->submit_reply(*stream, std::move(reply));
+  answering.reset();
+}
+
+void Http2Session::submit_reply(Stream &stream, HttpResponse reply) {
+  stream.body_dropped = true;
+  consume(stream.id, std::exchange(stream.arrived, std::string()).size());
+  if (ended_ || !streams_.contains(stream.id)) {
+    return;
+  }
+  stream.reply = std::move(reply.body);
+  const std::string length = std::to_string(stream.reply.size());
+  const auto header = [](std::string_view name, std::string_view value) {
+    return nghttp2_nv{reinterpret_cast<uint8_t *>(const_cast<char *>(name.data())),
+                      reinterpret_cast<uint8_t *>(const_cast<char *>(value.data())), name.size(), value.size(),
+                      NGHTTP2_NV_FLAG_NONE};
+  };
+  std::vector<nghttp2_nv> headers{header(":status", "200"), header("content-type", "application/json"),
+                                  header("access-control-allow-origin", "*"),
+                                  header("access-control-allow-headers", "Content-Type")};
+  if (reply.gzip) {
+    headers.push_back(header("content-encoding", "gzip"));
+  }
+  headers.push_back(header("content-length", length));
+  nghttp2_data_provider provider{};
+  provider.source.ptr = &stream;
+  provider.read_callback = &Callbacks::read_reply;
+  nghttp2_submit_response(session_, stream.id, headers.data(), headers.size(), &provider);
+  notify_output();
+}
+
+void Http2Session::consume(std::int32_t id, std::size_t bytes) {
+  if (bytes == 0 || ended_) {
+    return;
+  }
+  nghttp2_session_consume(session_, id, bytes);
+  notify_output();
+}
+
+void Http2Session::notify_output() const {
+  if (events_.output) {
+    events_.output();
+  }
+}
+
+} // namespace kestrom::api

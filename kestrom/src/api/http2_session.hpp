@@ -1,0 +1,102 @@
+#pragma once
+// The HTTP/2 protocol of one connection, apart from its socket: nghttp2's server session, fed
+// with the bytes read from the peer, handing out the frames to send. Every request stream is
+// answered by `handle_request` as a task of its own, started once its headers are in; its body
+// reaches the route piece by piece as it arrives, and the peer may send only what the route has
+// read plus a window, so no body is ever held whole.
+//
+// Against a hostile peer: a header list over 64 KiB resets its stream, at most 100 streams are
+// open and at most 100 requests are being answered at once (streams reset early included), a
+// body that stalls for BODY_IDLE_LIMIT fails its request, and a body the route left unread is
+// dropped and its stream reset once the reply is out.
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/address.hpp>
+
+#include "kestrom/api/api_context.hpp"
+#include "kestrom/api/http_request.hpp"
+
+struct nghttp2_session;
+
+namespace kestrom::api {
+
+// "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"
+inline constexpr std::string_view HTTP2_PREFACE = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+
+class Http2Session : public std::enable_shared_from_this<Http2Session> {
+public:
+  // Streams open at once, and requests being answered at once.
+  static constexpr std::size_t MAX_STREAMS = 100;
+  // The header list of one request (names, values and 32 bytes each, as HTTP/2 counts them).
+  static constexpr std::size_t HEADER_LIST_LIMIT = 64 * 1024;
+  // Body bytes the peer may send ahead of the routes, per stream and per connection.
+  static constexpr std::int32_t STREAM_WINDOW = 64 * 1024;
+  static constexpr std::int32_t CONNECTION_WINDOW = 256 * 1024;
+
+  // Both run on the session's executor.
+  struct Events {
+    // Frames may be ready: take_output has more.
+    std::function<void()> output;
+    // Whether a request is being answered (from its headers until its reply is submitted).
+    std::function<void(bool busy)> busy;
+  };
+
+  // `executor` is a strand: every call and every answer runs on it.
+  Http2Session(boost::asio::any_io_executor executor, ApiContext ctx, boost::asio::ip::address peer, Events events);
+  Http2Session(const Http2Session &) = delete;
+  Http2Session &operator=(const Http2Session &) = delete;
+  ~Http2Session();
+
+  // The bytes read from the peer, the preface first; false when the peer broke the protocol
+  // and the connection is to end.
+  bool feed(std::string_view bytes);
+  // Appends the frames ready to `out` while it is shorter than `limit`; false when the session
+  // failed.
+  bool take_output(std::string &out, std::size_t limit);
+  // Nothing more to read and nothing more to write: the connection may close.
+  [[nodiscard]] bool done() const;
+  // The connection is gone: bodies still awaited fail and no reply is submitted any more.
+  void end();
+  [[nodiscard]] std::size_t answers_running() const { return answers_; }
+
+private:
+  struct Stream;
+  class Body;
+  class Answering;
+  // nghttp2's callbacks.
+  struct Callbacks;
+  friend class Body;
+  friend struct Callbacks;
+
+  std::shared_ptr<Stream> find(std::int32_t id) const;
+  void start_answer(const std::shared_ptr<Stream> &stream);
+  static boost::asio::awaitable<void> answer(std::shared_ptr<Http2Session> self, std::shared_ptr<Stream> stream,
+                                             std::unique_ptr<Answering> answering);
+  void submit_reply(Stream &stream, HttpResponse reply);
+  // Lets the peer send `bytes` more on the stream and the connection.
+  void consume(std::int32_t id, std::size_t bytes);
+  void notify_output() const;
+
+  boost::asio::any_io_executor executor_;
+  ApiContext ctx_;
+  boost::asio::ip::address peer_;
+  Events events_;
+  nghttp2_session *session_ = nullptr;
+  std::map<std::int32_t, std::shared_ptr<Stream>> streams_;
+  // Window given back from inside nghttp2's callbacks, applied once it returns.
+  std::vector<std::pair<std::int32_t, std::size_t>> consumed_later_;
+  std::size_t answers_ = 0;
+  bool ended_ = false;
+};
+
+} // namespace kestrom::api
