@@ -46,6 +46,10 @@ asio::awaitable<void> change_baud_rate(std::shared_ptr<Controller> ctrl, std::ui
   HashboardCmd baud{HashboardCmd::SetUartBaudRate{UartData::create(ChipCmd::GWRITE, 0, 0x28, {0x11, 0x30, 0x00, 0x00}),
                                                   CHAIN_FAST_BAUD}};
   co_await send_msg_to_hashboard(ctrl, hb, std::move(baud));
+  // The pause alone does not prove the rate-change frame has left: the co-processor applies
+  // settings before it pumps the transmit rings, so a late frame would go out at the new rate and
+  // the chips would never switch. A board that does not answer has logged why; the change goes on.
+  (void)co_await sync_hashboard(ctrl, hb);
   co_await platform::sleep_for(platform::scaled(BAUD_CHANGE_PAUSE));
   std::uint32_t configured = 0;
   {

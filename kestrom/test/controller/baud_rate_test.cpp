@@ -36,7 +36,8 @@ TEST_F(BaudRateTest, TheChainMovesFirstThenTheUartFollows) {
   auto fake = attach_boards(runner_, *ctrl_, {1}).front();
   runner_.run(change_baud_rate(ctrl_, 1));
   runner_.poll();
-  ASSERT_EQ(fake->commands.size(), 2u);
+  ASSERT_EQ(fake->commands.size(), 3u);
+  EXPECT_TRUE(std::holds_alternative<HashboardCmd::Synchronize>(fake->commands[2].cmd));
   const Frame misc{0x55, 0xAA, 0x51, 0x09, 0x00, 0x18, 0xB0, 0x00, 0xC1, 0x00, 0x14};
   EXPECT_EQ(fake->writes(), std::vector<std::vector<Frame>>{{misc}});
   const auto &change = std::get<HashboardCmd::SetUartBaudRate>(fake->commands[1].cmd);
@@ -44,6 +45,25 @@ TEST_F(BaudRateTest, TheChainMovesFirstThenTheUartFollows) {
   EXPECT_EQ(change.baud, 3125000u);
   EXPECT_EQ(tty_->writes(), (Writes{"baudrate01value3125000", "bitwidth01value8", "returnsize01value11"}));
   EXPECT_EQ(log_.texts(spdlog::level::info), std::vector<std::string>{"Setting m4 settings to 3125000, 8, 11"});
+}
+
+// A board task held off (a loaded host) has not yet sent the rate-change frame when the pause ends:
+// the UART must not move before the frame has gone out.
+TEST_F(BaudRateTest, TheUartWaitsForTheBoardToSendTheRateChange) {
+  auto fake = attach_boards(runner_, *ctrl_, {0}).front();
+  fake->answer = SyncAnswer::Never;
+  bool changed = false;
+  runner_.spawn("change", [&]() -> asio::awaitable<void> {
+    co_await change_baud_rate(ctrl_, 0);
+    changed = true;
+  });
+  runner_.run_for(platform::scaled(BAUD_CHANGE_PAUSE) * 4);
+  EXPECT_TRUE(tty_->writes().empty());
+  ASSERT_EQ(fake->unanswered.size(), 1u);
+
+  (void)fake->unanswered.front().try_send(0);
+  ASSERT_TRUE(runner_.run_until([&] { return changed; }));
+  EXPECT_EQ(tty_->writes(), (Writes{"baudrate00value3125000", "bitwidth00value8", "returnsize00value11"}));
 }
 
 TEST_F(BaudRateTest, AnotherConfiguredRateIsIgnoredWithAnError) {

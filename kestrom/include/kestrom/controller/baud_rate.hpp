@@ -32,7 +32,8 @@ boost::asio::awaitable<void> set_m4_settings(std::shared_ptr<Controller> ctrl, s
                                              std::uint32_t bitwidth, std::uint32_t returnsize);
 
 // Broadcasts 0x18 := B0 00 C1 00, then 0x28 := 11 30 00 00 as the board task's baud-rate change
-// to 3125000, waits 500 ms, and sets the board's UART to 3125000, 8 bits, 11-byte returns.
+// to 3125000, waits until the board has sent it (a Synchronize), then 500 ms, and sets the board's
+// UART to 3125000, 8 bits, 11-byte returns.
 boost::asio::awaitable<void> change_baud_rate(std::shared_ptr<Controller> ctrl, std::uint32_t hb);
 
 } // namespace kestrom::controller
