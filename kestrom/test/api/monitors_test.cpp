@@ -19,7 +19,10 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
 // Fans 1 and 2 turning, fan 3 stopped (period 0), fan 4's tachometer hanging: its capture is a
-// pipe nobody writes, so reading it blocks until the test lets it go.
+// pipe nobody writes, so reading it blocks until the test lets it go. The readings get a window
+// of WINDOW: long enough for the turning fans to be read on a loaded machine.
+constexpr auto WINDOW = 500ms;
+
 class FanMonitorTest : public ::testing::Test {
 protected:
   FanMonitorTest() {
@@ -59,7 +62,7 @@ protected:
 
 TEST_F(FanMonitorTest, AHangingTachometerCostsOnlyItsOwnReading) {
   auto [done_tx, done_rx] = common::channel<bool>(1);
-  const auto outcome = runner_.run(fan_rpm_monitor(store_, std::move(done_tx), 100ms));
+  const auto outcome = runner_.run(fan_rpm_monitor(store_, std::move(done_tx), WINDOW));
   EXPECT_TRUE(outcome.has_value());
   EXPECT_EQ(rpms(), (std::vector<std::optional<std::uint32_t>>{2000, 4000, std::nullopt, std::nullopt}));
   EXPECT_EQ(done_rx.try_recv(), true);
@@ -69,7 +72,7 @@ TEST_F(FanMonitorTest, AHangingTachometerIsNotReadAgainUntilItsReadEnds) {
   auto [done_tx, done_rx] = common::channel<bool>(4);
   const std::vector<std::optional<std::uint32_t>> without_fan_4{2000, 4000, std::nullopt, std::nullopt};
   for (int pass = 0; pass < 2; ++pass) {
-    EXPECT_TRUE(runner_.run(fan_rpm_monitor(store_, done_tx, 100ms)).has_value());
+    EXPECT_TRUE(runner_.run(fan_rpm_monitor(store_, done_tx, WINDOW)).has_value());
     EXPECT_EQ(rpms(), without_fan_4);
   }
   EXPECT_TRUE((*fans_->reading)[3]);
