@@ -84,8 +84,13 @@ TEST_F(RunOpsTest, BoardsHashAtTheirConfiguredClocksAfterACombinedChange) {
   const auto started = runner_.run(bring_up_hashboards(ctrl_, ChainFamily::Bm1362));
   for (unsigned slot = 0; slot < 3; ++slot) {
     ASSERT_TRUE(started[slot] && *started[slot]) << slot;
-    const auto frames = machine_->chain(slot)->frames();
-    EXPECT_EQ(std::count(frames.begin(), frames.end(), START_FRAME), 1) << slot;
+    // The start only says the co-processor took the frame: the line may still be carrying it.
+    const auto starts = [&] {
+      const auto frames = machine_->chain(slot)->frames();
+      return std::count(frames.begin(), frames.end(), START_FRAME);
+    };
+    runner_.run_until([&] { return starts() > 0; });
+    EXPECT_EQ(starts(), 1) << slot;
     EXPECT_EQ(chain_clock(slot), 50.0F) << slot;
   }
 
