@@ -6,6 +6,7 @@
 #include "common/log.hpp"
 #include "common/spawn.hpp"
 #include "kestrom/api/command_tasks.hpp"
+#include "kestrom/controller/registers/clock_range.hpp"
 #include "kestrom/minerctl/miner_ctl.hpp"
 #include "miner_utils/config/hw_config.hpp"
 #include "miner_utils/data/network_config.hpp"
@@ -52,10 +53,21 @@ asio::awaitable<Outcome> store_hw(mu::data::MinerData &data) {
   co_return stored(mu::config::store_hw_config(*hw));
 }
 
+ApiError clock_out_of_bounds() { return other_error(mu::api::MinerError(mu::api::MinerError::Kind::UserClkPktError)); }
+
+// A clock no chip can run at is refused before it is stored: a run would fail to set it, and
+// stepping towards a far target (1e9 MHz) would build a ramp of millions of steps.
+Outcome settable(float mhz) {
+  if (!controller::registers::settable_clock(mhz)) {
+    return std::unexpected(clock_out_of_bounds());
+  }
+  return {};
+}
+
 // Sets the chips' targets pair by pair; a chip or a non-empty list of a board the table lacks
 // stops it with UserClkPktError, earlier pairs staying set.
 Outcome set_chip_clocks(mu::config::HwConfig &hw, const mu::api::ChipTuneClks &clocks) {
-  const ApiError out_of_bounds = other_error(mu::api::MinerError(mu::api::MinerError::Kind::UserClkPktError));
+  const ApiError out_of_bounds = clock_out_of_bounds();
   for (std::size_t board = 0; board < clocks.v.size(); ++board) {
     const auto &pairs = clocks.v[board];
     if (board >= hw.core_clk.size()) {
@@ -164,6 +176,9 @@ asio::awaitable<Outcome> tune_route(ApiContext &ctx, const Param &param) {
   if (!mhz) {
     co_return std::unexpected(mhz.error());
   }
+  if (auto refused = settable(*mhz); !refused) {
+    co_return refused;
+  }
   const auto limited = co_await supply_limited(*ctx.data, *voltage);
   if (!limited) {
     co_return std::unexpected(limited.error());
@@ -214,6 +229,9 @@ asio::awaitable<Outcome> tune_clock_all_route(ApiContext &ctx, const Param &para
   if (!mhz) {
     co_return std::unexpected(mhz.error());
   }
+  if (auto refused = settable(*mhz); !refused) {
+    co_return refused;
+  }
   auto slot = co_await ctx.cmd_slot->write();
   const auto waited = co_await wait_last_cmd(*slot);
   if (!waited) {
@@ -240,6 +258,13 @@ asio::awaitable<Outcome> tune_clock_chip_route(ApiContext &ctx, const Param &par
   const auto clocks = mu::lib::read_chip_tune_clks(*value);
   if (!clocks) {
     co_return std::unexpected(other_error(clocks.error()));
+  }
+  for (const auto &pairs : clocks->v) {
+    for (const auto &pair : pairs) {
+      if (auto refused = settable(pair.second); !refused) {
+        co_return refused;
+      }
+    }
   }
   auto slot = co_await ctx.cmd_slot->write();
   const auto waited = co_await wait_last_cmd(*slot);

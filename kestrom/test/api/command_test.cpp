@@ -135,6 +135,40 @@ TEST_F(CommandTest, TuningParametersAndTheirLimits) {
   EXPECT_NE(before, 15000U);
 }
 
+// A clock the chips cannot run at never reaches the settings: a run would step towards it (a
+// target of 1e9 MHz is a ramp of 200 million steps) and then fail to set it.
+TEST_F(CommandTest, ClocksNoChipCanRunAreRefusedAndNotStored) {
+  set_psu_range(12000, 15000);
+  const auto voltage = read(store->hw_config).voltages.target;
+  const auto stored_before = mu::config::load_hw_config({});
+  for (const auto &[route, param] : std::vector<std::pair<std::string, std::string>>{
+           {"/tune/clock/all", "1000000000"},
+           {"/tune/clock/all", "1e39"},
+           {"/tune/clock/all", "\"NaN\""},
+           {"/tune/clock/all", "\"inf\""},
+           {"/tune/clock/all", "-600"},
+           {"/tune/clock/all", "0"},
+           {"/tune/clock/all", "49.9"},
+           {"/tune/clock/all", "1601"},
+           {"/tune", R"({"clks":"4e9","voltage":"14000"})"},
+           {"/tune", R"({"clks":"nan","voltage":"14000"})"},
+           {"/tune/clock/chip", R"({"v":[[[0,400],[1,1e9]]]})"},
+           {"/tune/clock/chip", R"({"v":[[],[[0,-1]]]})"},
+       }) {
+    EXPECT_EQ(command(route, param), failed("User clock setting is out of bounds")) << route << " " << param;
+    EXPECT_EQ(targets(0), std::vector<float>(3, 485.0F)) << route << " " << param;
+    EXPECT_EQ(targets(1), std::vector<float>(3, 485.0F)) << route << " " << param;
+    EXPECT_EQ(read(store->hw_config).voltages.target, voltage) << route << " " << param;
+  }
+  EXPECT_EQ(mu::config::load_hw_config({}), stored_before);
+  // The chips' whole range stays open.
+  EXPECT_EQ(command("/tune/clock/all", "50"), OK);
+  EXPECT_EQ(finished(), Outcome{});
+  EXPECT_EQ(command("/tune/clock/chip", R"({"v":[[[0,1600.9]]]})"), OK);
+  EXPECT_EQ(finished(), Outcome{});
+  EXPECT_EQ(targets(0), (std::vector<float>{1600.9F, 50.0F, 50.0F}));
+}
+
 TEST_F(CommandTest, ChipTestRunsUnlessAMinerRuns) {
   sim::LogCapture log("miner_utils::api");
   EXPECT_EQ(command("/test", "\"FT2\""), OK);

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "common/log.hpp"
+#include "kestrom/controller/registers/clock_range.hpp"
 #include "miner_utils/lib/float_text.hpp"
 
 namespace kestrom::controller::registers {
@@ -63,9 +64,13 @@ std::optional<PostDiv> post_div_split(std::uint32_t p) {
   return std::nullopt;
 }
 
-std::expected<ClkDividers, MinerError> get_clk_dividers_vco(float clk, float target_vco, std::string_view log_target) {
+bool settable_clock(float clk) {
   const std::uint32_t whole_clk = to_u32(clk);
-  if (whole_clk < MIN_CLK || whole_clk > MAX_CLK) {
+  return whole_clk >= MIN_CLK && whole_clk <= MAX_CLK;
+}
+
+std::expected<ClkDividers, MinerError> get_clk_dividers_vco(float clk, float target_vco, std::string_view log_target) {
+  if (!settable_clock(clk)) {
     return clk_div_error(fmt::format("Bad clk: {}", plain_decimal(clk)));
   }
   // Written so that NaN is refused too: it would never let the post-divider walk below end.
