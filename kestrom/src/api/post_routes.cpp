@@ -247,6 +247,9 @@ boost::asio::awaitable<Outcome> shutdown_temp(ApiContext &ctx, const Param &para
     co_return std::unexpected(v.error());
   }
   log()->info("Change shutdown temp to {} degrees", *v);
+  // Held throughout, before the autotune record: an operating temperature request that runs
+  // meanwhile is limited by the shutdown temperature stored here, never by the one before it.
+  auto hw = co_await ctx.data->hw_config.write();
   std::uint32_t op = 0;
   {
     auto autotune = co_await ctx.autotune_config->read();
@@ -263,7 +266,6 @@ boost::asio::awaitable<Outcome> shutdown_temp(ApiContext &ctx, const Param &para
       co_return result;
     }
   }
-  auto hw = co_await ctx.data->hw_config.write();
   hw->shutdown_temp = static_cast<float>(shutdown);
   co_return stored(mu::config::store_hw_config(*hw));
 }
@@ -274,11 +276,9 @@ boost::asio::awaitable<Outcome> operating_temp(ApiContext &ctx, const Param &par
     co_return std::unexpected(v.error());
   }
   log()->info("Change operating temp to {} degrees", *v);
-  std::uint32_t shutdown = 0;
-  {
-    auto hw = co_await ctx.data->hw_config.read();
-    shutdown = whole(hw->shutdown_temp);
-  }
+  // The shutdown temperature cannot change until the limited value is stored.
+  auto hw = co_await ctx.data->hw_config.read();
+  const std::uint32_t shutdown = whole(hw->shutdown_temp);
   auto autotune = co_await ctx.autotune_config->write();
   autotune->operating_temp = limited_operating_temp(*v, shutdown);
   co_return stored(mu::config::store_autotune_config(*autotune));

@@ -1,3 +1,7 @@
+#include <array>
+#include <optional>
+#include <utility>
+
 #include <gtest/gtest.h>
 
 #include "api_fixture.hpp"
@@ -26,6 +30,28 @@ protected:
   }
   std::string set(std::string route, std::string param) {
     return post(std::move(route), R"({"password":"","param":)" + param + "}");
+  }
+  // Sends two POSTs, the first one first, each left waiting for the lock `held` keeps; then lets
+  // the lock go and returns both replies.
+  template <typename Guard>
+  std::pair<std::string, std::string> two_waiting(std::optional<Guard> held, std::array<std::string, 2> routes,
+                                                  std::array<std::string, 2> params) {
+    EXPECT_TRUE(held);
+    std::array<std::optional<std::string>, 2> replies;
+    for (std::size_t i = 0; i < 2; ++i) {
+      runner.spawn(routes[i],
+                   [this, route = routes[i], param = params[i], &reply = replies[i]]() -> boost::asio::awaitable<void> {
+                     HttpRequest request{.method = "POST", .path = route};
+                     request.body = std::make_shared<StringBody>(R"({"password":"","param":)" + param + "}");
+                     const auto response =
+                         co_await handle_request(request, ctx, boost::asio::ip::make_address("127.0.0.1"));
+                     reply = response.body;
+                   });
+      runner.run_for(std::chrono::milliseconds(20));
+    }
+    held.reset();
+    EXPECT_TRUE(runner.run_until([&] { return replies[0] && replies[1]; }));
+    return {replies[0].value_or(""), replies[1].value_or("")};
   }
 };
 
@@ -96,6 +122,26 @@ TEST_F(SettingsTest, ShutdownAndOperatingTemperaturesLimitEachOther) {
     EXPECT_EQ(read(*ctx.autotune_config).operating_temp, c.operating) << c.route << " " << c.param;
     EXPECT_EQ(read(store->hw_config).shutdown_temp, c.shutdown) << c.route << " " << c.param;
   }
+}
+
+// Requests that run at once, forced into the order that broke the limit: the operating
+// temperature request read the old shutdown temperature, the shutdown request stored its
+// operating temperature, then the first one stored one above the new shutdown temperature.
+TEST_F(SettingsTest, TemperatureRequestsAtOnceKeepTheOperatingTemperatureBelowShutdown) {
+  runner.run([&]() -> boost::asio::awaitable<void> {
+    (co_await ctx.autotune_config->write())->operating_temp = 80.0F;
+    (co_await store->hw_config.write())->shutdown_temp = 90.0F;
+  }());
+  const auto replies =
+      two_waiting(store->hw_config.try_write(), {"/autotune/operatingtemp", "/shutdowntemp"}, {"90", "70"});
+  EXPECT_EQ(replies, std::pair(OK, OK));
+  const float shutdown = read(store->hw_config).shutdown_temp;
+  const float operating = read(*ctx.autotune_config).operating_temp;
+  EXPECT_EQ(shutdown, 70.0F);
+  EXPECT_LE(operating, shutdown - 5.0F);
+  const auto stored = mu::config::load_autotune_config();
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->operating_temp, operating);
 }
 
 TEST_F(SettingsTest, AutotuneMessages) {
