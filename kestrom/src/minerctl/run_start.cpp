@@ -96,7 +96,11 @@ start_mining(MinerCtl &ctl, miner_utils::config::GlobalConfig global, SerialType
   const std::shared_ptr<ctl_ns::MinerController> ctrl = std::move(*made);
   log->info("{}", miner_utils::config::debug_pretty(global));
   auto hw = miner_utils::config::load_hw_config(ctl.cli);
-  co_await ctl.data->refresh_miner_data(global, std::move(hw));
+  // The store got `global` when this start began. Pools or flags the API stored since, while the
+  // boards were identified, are newer: the run keeps them. Read right before the reset, with
+  // nothing awaited between.
+  auto current = *co_await ctl.data->global_config.read();
+  co_await ctl.data->refresh_miner_data(std::move(current), std::move(hw));
   auto powered = co_await power_up(ctrl);
   if (!powered) {
     co_return co_await torn_down(ctrl, std::move(powered.error()));

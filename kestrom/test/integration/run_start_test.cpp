@@ -181,6 +181,39 @@ TEST_F(RunStartTest, MiningStartsOnBm1366BoardsAndStops) {
   EXPECT_FALSE(ctl_->stratum_tx);
 }
 
+// Pools the API stores while a start identifies the boards (seconds on a real bus) are the ones
+// the run mines with, not the copy the start loaded before.
+TEST_F(RunStartTest, PoolsStoredDuringAStartAreTheRunsPools) {
+  start_machine(boards({0}, ChipFamily::Bm1366, 4));
+  const miner_utils::config::StratumConfig stored{pool_url_, "farm.rig", "y"};
+  bool started = false;
+  runner_.spawn("start", [&]() -> asio::awaitable<void> {
+    EXPECT_TRUE(co_await ctl_->start_miner());
+    started = true;
+  });
+  // One handler at a time, so that the change lands right after the start put its loaded pools
+  // into the store, while it waits for the bus.
+  const auto pools = [&] {
+    auto held = store_->global_config.try_read();
+    return held ? (**held).stratum_configs : std::vector<miner_utils::config::StratumConfig>{};
+  };
+  const auto until = common::Clock::now() + 5000ms;
+  while (pools().empty() && common::Clock::now() < until) {
+    runner_.io().restart();
+    runner_.io().run_one_for(10ms);
+  }
+  ASSERT_FALSE(pools().empty());
+  ASSERT_FALSE(started);
+  {
+    auto global = store_->global_config.try_write();
+    ASSERT_TRUE(global);
+    (**global).stratum_configs = {stored};
+  }
+  ASSERT_TRUE(run_until([&] { return started; }, 10000ms));
+  EXPECT_EQ(pools(), std::vector{stored});
+  runner_.run(ctl_->stop_miner());
+}
+
 TEST_F(RunStartTest, ARunThatEndsWithoutWorkReportsTwelve) {
   start_machine(boards({1}, ChipFamily::Bm1362, 4));
   script_->end_with = MinerError(MinerError::Kind::NoNewWorkError);
