@@ -290,13 +290,12 @@ boost::asio::awaitable<Outcome> autotune_switch(ApiContext &ctx, const Param &pa
     co_return std::unexpected(on.error());
   }
   {
-    auto global = co_await ctx.data->global_config.read();
+    // Compared and set under one lock: a second request for the same value, read before the
+    // first one stored, would otherwise find the first one's task running and disable it.
+    auto global = co_await ctx.data->global_config.write();
     if (global->autotune == *on) {
       co_return Outcome{};
     }
-  }
-  {
-    auto global = co_await ctx.data->global_config.write();
     global->autotune = *on;
     const auto result = stored(mu::config::store_global_config(*global));
     if (!result) {

@@ -144,6 +144,22 @@ TEST_F(SettingsTest, TemperatureRequestsAtOnceKeepTheOperatingTemperatureBelowSh
   EXPECT_EQ(stored->operating_temp, operating);
 }
 
+// Two requests to enable the autotune, both read before either stores: the second must not take
+// the first one's new task for one left running and disable it.
+TEST_F(SettingsTest, TwoRequestsToEnableTheAutotuneLeaveItRunning) {
+  ctx.autotune_options.api.port = 1; // nothing answers: the task only runs
+  ctx.autotune_options.refresh_period = std::chrono::hours(24);
+  ctx.autotune_options.step_period = std::chrono::hours(24);
+  const auto replies = two_waiting(store->global_config.try_write(), {"/autotune", "/autotune"}, {"true", "true"});
+  EXPECT_EQ(replies, std::pair(OK, OK));
+  runner.run_for(std::chrono::milliseconds(50));
+  EXPECT_TRUE(read(store->global_config).autotune);
+  EXPECT_EQ(get("/autotune"), "true\n");
+  // Nothing outlives the test.
+  EXPECT_EQ(set("/autotune", "false"), OK);
+  EXPECT_TRUE(runner.run_until([&] { return get("/autotune") == "false\n"; }));
+}
+
 TEST_F(SettingsTest, AutotuneMessages) {
   EXPECT_EQ(set("/autotune/algo", "\"Temp\""), OK);
   auto rx = runner.run([this]() -> boost::asio::awaitable<common::Receiver<autotune::AutotuneMsg>> {
