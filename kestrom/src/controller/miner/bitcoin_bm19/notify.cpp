@@ -35,6 +35,8 @@ using miner_utils::lib::JsonReader;
 constexpr std::string_view FEWER_ELEMENTS = "fewer elements in array";
 
 constexpr std::size_t PREV_HASH_LEN = 32;
+// A coinbase script holds at most 100 bytes, both extranonces among them.
+constexpr std::size_t MAX_EXTRANONCES_LEN = 100;
 constexpr std::size_t WORD_LEN = 4;
 
 bool read_elements(JsonReader &r, NotifyParamsBtc &out) {
@@ -123,6 +125,9 @@ std::string message(const NotifyError &e) {
   switch (e.kind) {
   case NotifyError::Kind::Record: return e.record;
   case NotifyError::Kind::Hex: return message(e.hex);
+  case NotifyError::Kind::Extranonces:
+    return fmt::format("extranonces of {} bytes do not fit a coinbase script, expected at most {}", e.length,
+                       e.expected);
   case NotifyError::Kind::HeaderLayout: break;
   }
   return fmt::format("invalid {} length {}, expected {}", e.field, e.length, e.expected);
@@ -132,6 +137,8 @@ std::string debug(const NotifyError &e) {
   switch (e.kind) {
   case NotifyError::Kind::Record: return fmt::format("Record({})", common::debug_quote(e.record));
   case NotifyError::Kind::Hex: return fmt::format("Hex({})", debug(e.hex));
+  case NotifyError::Kind::Extranonces:
+    return fmt::format("Extranonces {{ length: {}, expected: {} }}", e.length, e.expected);
   case NotifyError::Kind::HeaderLayout: break;
   }
   return fmt::format("HeaderLayout {{ field: {}, length: {}, expected: {} }}", common::debug_quote(e.field), e.length,
@@ -186,6 +193,11 @@ std::expected<JobTemplate, NotifyError> parse_notify_work(const nlohmann::json &
       return std::unexpected(NotifyError{
           .kind = NotifyError::Kind::HeaderLayout, .field = name, .length = text.size() / 2, .expected = expected});
     }
+  }
+  const std::size_t extranonces = t->extranonce1.size() + std::size_t{t->extranonce2_size};
+  if (extranonces > MAX_EXTRANONCES_LEN) {
+    return std::unexpected(
+        NotifyError{.kind = NotifyError::Kind::Extranonces, .length = extranonces, .expected = MAX_EXTRANONCES_LEN});
   }
   return t;
 }

@@ -1,6 +1,8 @@
 #include "kestrom/controller/miner/bitcoin_bm19/notify.hpp"
 
+#include <cstdint>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <fmt/format.h>
@@ -241,6 +243,24 @@ TEST(NotifyTest, WorkRefusesHeadersThatAreNot80Bytes) {
   }
   EXPECT_EQ(debug(parse_notify_work(with(7, "5f5e10"), "", 4).error()),
             R"(HeaderLayout { field: "ntime", length: 3, expected: 4 })");
+}
+
+// Both extranonces sit in the coinbase script, at most 100 bytes: a larger extranonce2 size is
+// refused before any work is built from it (4 GiB for the largest size a pool can send).
+TEST(NotifyTest, WorkRefusesExtranoncesBeyondTheCoinbaseScript) {
+  EXPECT_TRUE(parse_notify_work(notify_array(), "08000002", 96));
+  EXPECT_TRUE(parse_notify_work(notify_array(), "", 100));
+  const std::tuple<std::string_view, std::uint32_t, std::string_view> cases[] = {
+      {"08000002", 97, "extranonces of 101 bytes do not fit a coinbase script, expected at most 100"},
+      {"", 4294967295U, "extranonces of 4294967295 bytes do not fit a coinbase script, expected at most 100"},
+  };
+  for (const auto &[extranonce1, size, expected] : cases) {
+    const auto r = parse_notify_work(notify_array(), extranonce1, size);
+    ASSERT_FALSE(r) << size;
+    EXPECT_EQ(fmt::format("{}", r.error()), expected);
+  }
+  EXPECT_EQ(debug(parse_notify_work(notify_array(), "08000002", 97).error()),
+            "Extranonces { length: 101, expected: 100 }");
 }
 
 // A merkle branch nested far beyond what the pool reader lets through is refused as a record

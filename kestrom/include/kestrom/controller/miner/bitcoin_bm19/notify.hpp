@@ -68,6 +68,7 @@ struct NotifyError {
     Record,       // payload: the reader's message
     Hex,          // payload: the decoding error
     HeaderLayout, // payload: the field, its length and the length an 80-byte header needs
+    Extranonces,  // payload: extranonce1's bytes plus the extranonce2 size, and the limit
   };
   Kind kind = Kind::Record;
   std::string record;
@@ -79,10 +80,12 @@ struct NotifyError {
   friend bool operator==(const NotifyError &, const NotifyError &) = default;
 };
 
-// The display text: the reader's or the decoder's message, or for a layout error
-// "invalid prev_hash length 31, expected 32" (lengths in bytes).
+// The display text: the reader's or the decoder's message, for a layout error
+// "invalid prev_hash length 31, expected 32" (lengths in bytes), for extranonces too long
+// "extranonces of 105 bytes do not fit a coinbase script, expected at most 100".
 [[nodiscard]] std::string message(const NotifyError &e);
-// Record("missing field `job_id`"), Hex(OddLength), HeaderLayout { field: "ntime", length: 3, expected: 4 }
+// Record("missing field `job_id`"), Hex(OddLength), HeaderLayout { field: "ntime", length: 3, expected: 4 },
+// Extranonces { length: 105, expected: 100 }
 [[nodiscard]] std::string debug(const NotifyError &e);
 
 // Reads the nine values; the record errors carry no position.
@@ -95,7 +98,9 @@ parse_notify_params(const nlohmann::json &params, std::string_view extranonce1, 
 
 // parse_notify_params, and then refuses a job whose header would not be 80 bytes (prev_hash not
 // 32 bytes, bbversion, nbits or ntime not 4): such work would go to the chips malformed and
-// never yield a share. What the mining loop stores.
+// never yield a share. It also refuses extranonces that cannot fit the coinbase script (at most
+// 100 bytes in a valid block): a pool's extranonce2 size of up to 4 GiB would otherwise be
+// allocated for every board on every pass. What the mining loop stores.
 [[nodiscard]] std::expected<JobTemplate, NotifyError>
 parse_notify_work(const nlohmann::json &params, std::string_view extranonce1, std::uint32_t extranonce2_size);
 
