@@ -1,5 +1,7 @@
 #include "kestrom/minerctl/run_start.hpp"
 
+#include <exception>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
 
@@ -267,7 +269,14 @@ asio::awaitable<void> miner_task(RunStatusSender status, AliveToken alive,
                                  controller::ChainFamily family, MiningLoop mining_loop) {
   RunStatus started;
   (void)co_await status.send(std::move(started));
-  RunOutcome outcome = co_await mining_loop(ctrl, state, family);
+  RunOutcome outcome;
+  try {
+    outcome = co_await mining_loop(ctrl, state, family);
+  } catch (const std::exception &e) {
+    // The boards are still powered: a loop that broke must not skip the tear-down.
+    common::logger(LOG_TARGET)->error("mining loop failed: {}", e.what());
+    outcome = std::unexpected(MinerError(MinerError::Kind::UnknownError, e.what()));
+  }
   co_await ctl_ns::shutdown_miner(ctrl);
   common::logger(LOG_TARGET)
       ->info("miner exited with status: {}",

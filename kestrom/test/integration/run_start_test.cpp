@@ -5,6 +5,7 @@
 #include <atomic>
 #include <filesystem>
 #include <functional>
+#include <stdexcept>
 
 #include <gtest/gtest.h>
 
@@ -31,6 +32,7 @@ using namespace std::chrono_literals;
 struct StandInLoop {
   std::optional<MinerError> end_with;
   bool never_mining = false; // waits for Shutdown without reaching Mining
+  bool throws = false;       // throws where `end_with` would end the run
   unsigned requests = 0;
 };
 
@@ -53,6 +55,9 @@ asio::awaitable<RunOutcome> stand_in_loop(std::shared_ptr<StandInLoop> script,
       }
     };
     std::visit(answer, *msg);
+    if (script->throws && script->requests == 2) {
+      throw std::runtime_error("broken loop");
+    }
     if (script->end_with && script->requests == 2) {
       co_return std::unexpected(*script->end_with);
     }
@@ -224,6 +229,17 @@ TEST_F(RunStartTest, ARunThatEndsWithoutWorkReportsTwelve) {
   ASSERT_TRUE(ended);
   EXPECT_EQ(number(*ended), 12);
   EXPECT_FALSE(supply_on()); // torn down before the outcome was sent
+}
+
+TEST_F(RunStartTest, ALoopThatThrowsIsStillTornDown) {
+  start_machine(boards({1}, ChipFamily::Bm1362, 4));
+  script_->throws = true;
+  ASSERT_TRUE(runner_.run(ctl_->start_miner()));
+  EXPECT_EQ(number(*runner_.next(*run_rx_)), RUN_STARTED);
+  const auto ended = runner_.next(*run_rx_, 10000ms);
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(number(*ended), 22);
+  EXPECT_FALSE(supply_on());
 }
 
 TEST_F(RunStartTest, ARunThatNeverReachesMiningIsShutDown) {

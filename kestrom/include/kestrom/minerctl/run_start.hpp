@@ -78,6 +78,8 @@ boost::asio::awaitable<std::expected<RunSenders, StartError>>
 minerctl_start(MinerCtl &ctl, miner_utils::config::GlobalConfig global, std::optional<FanSelect> test,
                hashboard::serial::SerialType serial, RunServices services);
 
+// Reports the start, runs the loop, tears the run down and reports the outcome; a loop that
+// throws is torn down all the same and ends as UnknownError with the exception's text.
 boost::asio::awaitable<void> miner_task(RunStatusSender status, AliveToken alive,
                                         std::shared_ptr<controller::MinerController> ctrl, Cell<MinerState> state,
                                         controller::ChainFamily family, MiningLoop mining_loop);
