@@ -1,6 +1,8 @@
 #include "stratum/client.hpp"
 
+#include <algorithm>
 #include <exception>
+#include <functional>
 #include <utility>
 
 #include <boost/asio/this_coro.hpp>
@@ -18,6 +20,11 @@ const std::shared_ptr<spdlog::logger> &log() {
   static const auto logger = common::logger("stratum");
   return logger;
 }
+
+// Far more jobs than the mining loop keeps: a pool sends a few a minute.
+constexpr std::size_t GIVEN_JOBS = 256;
+
+std::size_t job_hash(std::string_view job_id) { return std::hash<std::string_view>{}(job_id); }
 
 std::pair<common::Sender<LineEvent>, common::Receiver<LineEvent>> line_channel() {
   return common::channel<LineEvent>(Connection::QUEUED_LINES);
@@ -120,6 +127,27 @@ asio::awaitable<void> StratumClient::attach(std::unique_ptr<Stream> stream) {
   common::spawn(executor, {"stratum", "line reader"}, Connection::read_lines(connection_, line_tx_));
 }
 
+void StratumClient::remember_job(const nlohmann::json &params) {
+  const nlohmann::json *id = nullptr;
+  if (params.is_array() && !params.empty()) {
+    id = &params[0];
+  } else if (params.is_object()) {
+    const auto found = params.find("job_id");
+    id = found != params.end() ? &*found : nullptr;
+  }
+  if (id == nullptr || !id->is_string()) {
+    return;
+  }
+  if (given_jobs_.size() == GIVEN_JOBS) {
+    given_jobs_.pop_front();
+  }
+  given_jobs_.push_back(job_hash(id->get_ref<const std::string &>()));
+}
+
+bool StratumClient::job_given(std::string_view job_id) const {
+  return std::find(given_jobs_.begin(), given_jobs_.end(), job_hash(job_id)) != given_jobs_.end();
+}
+
 std::optional<StratumReceiver> StratumClient::take_stratum_receiver() {
   return std::exchange(rx_stratum_, std::nullopt);
 }
@@ -143,6 +171,9 @@ void StratumClient::close_connection() {
   }
   connection_->close();
   connection_.reset();
+  extranonce_.reset();
+  extranonce2_size_.reset();
+  given_jobs_.clear();
   if (!pending_.empty()) {
     log()->debug("dropping {} pending requests of the closed connection", pending_.size());
     pending_.clear();

@@ -181,6 +181,7 @@ asio::awaitable<Result> StratumClient::handle_server_request(const RpcRequest &r
     co_await set_now(data_->last_work);
     co_await set_pool_status(1);
     mark_activity();
+    remember_job(params);
     lib::MinerMsg work = lib::NewWork{params, std::move(extranonces->first), extranonces->second};
     co_return co_await send_to_miner(std::move(work));
   }

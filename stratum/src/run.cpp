@@ -251,7 +251,12 @@ private:
     }
     log()->trace("Got message: {}", debug(*msg));
     if (const auto *found = std::get_if<FoundSolution>(&*msg)) {
-      co_await client_.submit(found->params);
+      if (client_.connected() && !client_.job_given(found->params.job_id)) {
+        log()->warn("Share dropped: job {} was not given on this connection",
+                    common::debug_quote(found->params.job_id));
+      } else {
+        co_await client_.submit(found->params);
+      }
     } else if (std::holds_alternative<Reinitialize>(*msg)) {
       log()->info("Reinitializing stratum connection");
       reconnect_now();

@@ -237,6 +237,42 @@ TEST(ConnectionLoop, ReinitializeAndPoolReconnectKeepTheEntry) {
   EXPECT_EQ(f.miner_messages().size(), 1U); // ClearWork
 }
 
+// Work is built on the extranonce1 of the subscription that gave it: after a reconnect, neither
+// that extranonce1 nor shares of the earlier work may be used on the new connection.
+TEST(ConnectionLoop, NothingOfAnEarlierConnectionIsUsedOnTheNext) {
+  Running f;
+  f.start();
+  const auto first = f.accepted(0);
+  ASSERT_TRUE(f.run_until([&] { return first->lines().size() == 4; }));
+  first->send(SUBSCRIBED);
+  first->send(R"({"id":null,"method":"mining.notify","params":["4f"]})"
+              "\n");
+  ASSERT_TRUE(f.run_until([&] { return f.read(f.data->work_received) == 1; }));
+
+  EXPECT_TRUE(f.send(Reinitialize{}));
+  const auto second = f.accepted(1);
+  ASSERT_TRUE(second);
+  ASSERT_TRUE(f.run_until([&] { return second->lines().size() == 4; }));
+  second->send(R"({"id":null,"method":"mining.notify","params":["50"]})"
+               "\n");
+  ASSERT_TRUE(f.run_until([&] { return f.log.text().find("MissingExtranonces") != std::string::npos; }));
+  second->send(R"({"id":6,"result":[[],"08000003",4],"error":null})"
+               "\n");
+  second->send(R"({"id":null,"method":"mining.notify","params":["51"]})"
+               "\n");
+  ASSERT_TRUE(f.run_until([&] { return f.read(f.data->work_received) == 2; }));
+  const auto messages = f.miner_messages();
+  ASSERT_FALSE(messages.empty());
+  EXPECT_EQ(miner_utils::lib::debug(messages.back()), R"(NewWork(Array [String("51")], "08000003", 4))");
+
+  EXPECT_TRUE(f.send(FoundSolution{SubmitParams{"", "4f", "01", "02", "03", "04"}}));
+  EXPECT_TRUE(f.send(FoundSolution{SubmitParams{"", "51", "01", "02", "03", "04"}}));
+  ASSERT_TRUE(f.run_until([&] { return second->lines().size() == 5; }));
+  EXPECT_EQ(second->lines()[4],
+            R"({"jsonrpc":"2.0","id":9,"method":"mining.submit","params":["acct.rig","51","01","02","03","04"]})");
+  EXPECT_TRUE(f.log.contains(R"(warning Share dropped: job "4f" was not given on this connection)"));
+}
+
 TEST(ConnectionLoop, PartLinesSurviveOtherEventsAndBadLinesKeepTheConnection) {
   Running f;
   f.start();

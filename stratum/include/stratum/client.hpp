@@ -115,7 +115,8 @@ public:
 
   // Closes the connection, reports the pool as not connected and reads the pool entry again.
   // The requests still pending are dropped: their replies can only come on the connection that
-  // is gone. The next id, the extranonce and the last activity stay.
+  // is gone; so are the extranonce and the jobs given, which belong to its subscription. The next
+  // id and the last activity stay.
   [[nodiscard]] boost::asio::awaitable<void> reset_connection();
 
   // Selects another pool entry (mode 1: entry `value`; any other mode: the next one), then
@@ -147,6 +148,10 @@ public:
   [[nodiscard]] std::uint64_t connection_id() const { return connection_serial_; }
   [[nodiscard]] common::Receiver<LineEvent> &line_events() { return line_rx_; }
 
+  // Whether `job_id` came in a "mining.notify" on the current connection. Work of an earlier
+  // connection was built on that connection's extranonce1: its shares can only be rejected.
+  [[nodiscard]] bool job_given(std::string_view job_id) const;
+
   // The message receiver, once: the loop takes it when it starts.
   [[nodiscard]] std::optional<StratumReceiver> take_stratum_receiver();
 
@@ -175,6 +180,8 @@ private:
   handle_result(ClientRequestType method, std::uint32_t id, const RpcResponse &response);
   // Waits while the mining loop's channel is full.
   [[nodiscard]] boost::asio::awaitable<std::expected<void, StratumError>> send_to_miner(miner_utils::lib::MinerMsg msg);
+  // Notes the job id of a notification's params (array or object form).
+  void remember_job(const nlohmann::json &params);
   [[nodiscard]] miner_utils::data::Instant now() const { return common::Clock::now(); }
   void close_connection();
 
@@ -192,6 +199,9 @@ private:
   std::shared_ptr<MinerData> data_;
   std::string agent_;
   ClientOptions options_;
+
+  // Hashes of the job ids notified on the current connection, newest last, at most GIVEN_JOBS.
+  std::deque<std::size_t> given_jobs_;
 
   std::uint64_t connection_serial_ = 0;
   common::Sender<LineEvent> line_tx_;

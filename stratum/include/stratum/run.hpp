@@ -3,10 +3,11 @@
 //
 // It connects to the current pool entry (retrying every 5 s, each failure moving to the next
 // entry), sends the handshake, hands every received line to handle_line and submits the shares
-// that arrive as FoundSolution. It moves to the next entry when the connection fails, or when
-// no work has come for more than 75 s; while on another entry it tries the primary one every
-// 10 s and returns to it as soon as it answers. Every connect is limited (Timings::connect),
-// and the primary is tried beside the loop, so a pool that drops packets stalls nothing.
+// that arrive as FoundSolution (a share of a job the current connection did not give is dropped
+// with a warning: it was built on another subscription's extranonce1). It moves to the next entry when the connection
+// fails, or when no work has come for more than 75 s; while on another entry it tries the primary one every 10 s and
+// returns to it as soon as it answers. Every connect is limited (Timings::connect), and the primary is tried beside the
+// loop, so a pool that drops packets stalls nothing.
 //
 // It ends on Shutdown, or when the mining loop's channel is missing, with the connection
 // closed and the pool reported as not connected. The client is run once.
