@@ -38,6 +38,9 @@ constexpr std::size_t PREV_HASH_LEN = 32;
 // A coinbase script holds at most 100 bytes, both extranonces among them.
 constexpr std::size_t MAX_EXTRANONCES_LEN = 100;
 constexpr std::size_t WORD_LEN = 4;
+// Pools send a few bytes; every job slot keeps a copy, so a pool's megabyte id would be held
+// once per slot.
+constexpr std::size_t MAX_JOB_ID_LEN = 128;
 
 bool read_elements(JsonReader &r, NotifyParamsBtc &out) {
   bool first = true;
@@ -128,6 +131,8 @@ std::string message(const NotifyError &e) {
   case NotifyError::Kind::Extranonces:
     return fmt::format("extranonces of {} bytes do not fit a coinbase script, expected at most {}", e.length,
                        e.expected);
+  case NotifyError::Kind::JobId:
+    return fmt::format("job_id of {} bytes is too long, expected at most {}", e.length, e.expected);
   case NotifyError::Kind::HeaderLayout: break;
   }
   return fmt::format("invalid {} length {}, expected {}", e.field, e.length, e.expected);
@@ -139,6 +144,7 @@ std::string debug(const NotifyError &e) {
   case NotifyError::Kind::Hex: return fmt::format("Hex({})", debug(e.hex));
   case NotifyError::Kind::Extranonces:
     return fmt::format("Extranonces {{ length: {}, expected: {} }}", e.length, e.expected);
+  case NotifyError::Kind::JobId: return fmt::format("JobId {{ length: {}, expected: {} }}", e.length, e.expected);
   case NotifyError::Kind::HeaderLayout: break;
   }
   return fmt::format("HeaderLayout {{ field: {}, length: {}, expected: {} }}", common::debug_quote(e.field), e.length,
@@ -198,6 +204,10 @@ std::expected<JobTemplate, NotifyError> parse_notify_work(const nlohmann::json &
   if (extranonces > MAX_EXTRANONCES_LEN) {
     return std::unexpected(
         NotifyError{.kind = NotifyError::Kind::Extranonces, .length = extranonces, .expected = MAX_EXTRANONCES_LEN});
+  }
+  if (t->job_id.size() > MAX_JOB_ID_LEN) {
+    return std::unexpected(
+        NotifyError{.kind = NotifyError::Kind::JobId, .length = t->job_id.size(), .expected = MAX_JOB_ID_LEN});
   }
   return t;
 }

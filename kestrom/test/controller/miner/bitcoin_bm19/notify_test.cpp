@@ -263,6 +263,21 @@ TEST(NotifyTest, WorkRefusesExtranoncesBeyondTheCoinbaseScript) {
             "Extranonces { length: 101, expected: 100 }");
 }
 
+// Every job slot keeps the pool's job id: a long one is refused, not kept once per slot.
+TEST(NotifyTest, WorkRefusesAJobIdLongerThan128Bytes) {
+  for (const std::size_t length : {std::size_t{128}, std::size_t{129}, std::size_t{1} << 20}) {
+    json params = notify_array();
+    params[0] = std::string(length, 'a');
+    const auto r = parse_notify_work(params, "08000002", 4);
+    EXPECT_EQ(r.has_value(), length <= 128) << length;
+    if (!r) {
+      EXPECT_EQ(fmt::format("{}", r.error()),
+                fmt::format("job_id of {} bytes is too long, expected at most 128", length));
+      EXPECT_EQ(debug(r.error()), fmt::format("JobId {{ length: {}, expected: 128 }}", length));
+    }
+  }
+}
+
 // A merkle branch nested far beyond what the pool reader lets through is refused as a record
 // error, without the stack growing with its depth.
 TEST(NotifyTest, DeeplyNestedParamsAreRefusedWithoutRecursion) {

@@ -69,6 +69,7 @@ struct NotifyError {
     Hex,          // payload: the decoding error
     HeaderLayout, // payload: the field, its length and the length an 80-byte header needs
     Extranonces,  // payload: extranonce1's bytes plus the extranonce2 size, and the limit
+    JobId,        // payload: the job id's bytes and the limit
   };
   Kind kind = Kind::Record;
   std::string record;
@@ -82,10 +83,11 @@ struct NotifyError {
 
 // The display text: the reader's or the decoder's message, for a layout error
 // "invalid prev_hash length 31, expected 32" (lengths in bytes), for extranonces too long
-// "extranonces of 105 bytes do not fit a coinbase script, expected at most 100".
+// "extranonces of 105 bytes do not fit a coinbase script, expected at most 100", for a job id too
+// long "job_id of 129 bytes is too long, expected at most 128".
 [[nodiscard]] std::string message(const NotifyError &e);
 // Record("missing field `job_id`"), Hex(OddLength), HeaderLayout { field: "ntime", length: 3, expected: 4 },
-// Extranonces { length: 105, expected: 100 }
+// Extranonces { length: 105, expected: 100 }, JobId { length: 129, expected: 128 }
 [[nodiscard]] std::string debug(const NotifyError &e);
 
 // Reads the nine values; the record errors carry no position.
