@@ -72,7 +72,6 @@ protected:
     ASSERT_TRUE(miner_tx);
     scaled_.emplace(20);
     miner_tx_.emplace(*miner_tx);
-    runner_.run(start_stratum_thread(ctrl_, std::move(*miner_tx), stratum::ClientOptions{nullptr, POOL_TIMINGS}));
     auto [status_tx, status_rx] = common::channel<minerctl::RunStatus>(4);
     status_rx_.emplace(std::move(status_rx));
     auto loop = [](std::shared_ptr<MinerController> ctrl, minerctl::Cell<MinerState> state, ChainFamily family) {
@@ -80,6 +79,10 @@ protected:
     };
     runner_.spawn("miner task", minerctl::miner_task(std::move(status_tx), minerctl::AliveToken{}, ctrl_, state_,
                                                      ChainFamily::Bm1362, loop));
+    // The pool connects once the loop mines: its jobs aim at the loop's first passes, which a job
+    // from a connection the loop's reconnect replaces would take.
+    ASSERT_TRUE(run_until([&] { return **state_->try_read() == MinerState::Mining; }));
+    runner_.run(start_stratum_thread(ctrl_, std::move(*miner_tx), stratum::ClientOptions{nullptr, POOL_TIMINGS}));
   }
 
   void TearDown() override {
