@@ -24,6 +24,9 @@ namespace {
 namespace core = portwright::core;
 namespace host = portwright::host;
 
+// Thrown out of the firmware's waits when the machine is torn down.
+struct PoweredOff {};
+
 constexpr std::uint32_t BUS_BASE = 0x20000000;
 constexpr std::uint32_t BUS_STRIDE = 0x01000000;
 constexpr std::int32_t BUFFER_IDS = 16;
@@ -48,6 +51,13 @@ Coprocessor::Coprocessor(std::shared_ptr<platform_sim::SimRpmsgSdb> sdb,
   host::reset();
   core::reset();
   core::boot();
+  // A firmware wait for a line the torn-down chains no longer drive (a transmission that never
+  // completes) ends with the machine, as power-off ends it on the board.
+  host::set_idle_hook([this] {
+    if (stop_.load()) {
+      throw PoweredOff{};
+    }
+  });
   sdb_->on_open([] { host::post_message(core::SDB_ENDPOINT, "init"); });
   sdb_->on_map([this](std::int32_t index, std::span<std::byte> buffer) { mapped(index, buffer); });
   sdb_->on_unmap([this](std::int32_t index) { unmapped(index); });
@@ -88,6 +98,7 @@ void Coprocessor::run() {
     }
   } catch (const host::Halted &) {
     halted_.store(true);
+  } catch (const PoweredOff &) {
   }
 }
 

@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <chrono>
 #include <exception>
+#include <future>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -21,7 +23,9 @@
 #include "m4_buffers/m4buffers.hpp"
 #include "miner_utils/lib/miner_msg.hpp"
 #include "platform_sim/devices.hpp"
+#include "portwright_core/board.hpp"
 #include "portwright_host/ipc.hpp"
+#include "portwright_host/uart.hpp"
 #include "sim/chain/chains.hpp"
 #include "sim/coprocessor.hpp"
 #include "sim/peripherals.hpp"
@@ -224,6 +228,32 @@ TEST_F(BridgeTest, AChainAnswersOnlyWhilePoweredAndOutOfResetAndAResetPulseClear
   EXPECT_EQ(query(), 2U);
   EXPECT_EQ(chains_.chain(0)->address(1), 0x00) << "the pulse reset the chips";
   ASSERT_TRUE(runner_.run(m4->deinit_buffers()).has_value());
+}
+
+// The machine torn down while the firmware waits for a transmission that no line will complete
+// (the chains are gone): the co-processor's thread still ends.
+TEST(CoprocessorTest, ATeardownEndsAWaitForATransmissionNoLineCompletes) {
+  auto devices = platform_sim::Devices::create();
+  auto sdb = devices->add_rpmsg_sdb(m4_buffers::RPMSG_SDB_PATH);
+  auto tty = devices->add_serial_line(m4_buffers::TTY_PATH);
+  auto coprocessor = std::make_unique<Coprocessor>(sdb, tty);
+  test_support::Runner runner;
+  auto m4 = runner.run(M4Buffers::create(devices->platform(), runner.blocking()));
+  ASSERT_TRUE(m4.has_value());
+  ASSERT_TRUE(runner.run(m4->init_buffers()).has_value());
+  ASSERT_TRUE(runner.run(m4->set_baudrate(0, 115200)).has_value());
+  const portwright::host::FakeUart uart(portwright::core::BOARDS[0].uart);
+  auto [tx, rx] = m4->board_rings(0);
+  ASSERT_TRUE(tx.write_slot(UartData::chip_id_query({}).frame).has_value());
+  const auto until = common::Clock::now() + 2s;
+  while (!uart.transmitting() && common::Clock::now() < until) {
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_TRUE(uart.transmitting());
+  // A restart of the UART waits for the frame to leave.
+  ASSERT_TRUE(runner.run(m4->set_baudrate(0, 3125000)).has_value());
+  auto ended = std::async(std::launch::async, [&] { coprocessor.reset(); });
+  EXPECT_EQ(ended.wait_for(5s), std::future_status::ready);
 }
 
 } // namespace
