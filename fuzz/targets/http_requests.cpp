@@ -6,9 +6,9 @@
 #include <memory>
 #include <string>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/beast/core/buffers_prefix.hpp>
 
+#include "common/co_spawn.hpp"
 #include "fuzz/api_scaffold.hpp"
 #include "fuzz/target.hpp"
 #include "http1_request.hpp"
@@ -80,11 +80,11 @@ KESTROM_FUZZ_TARGET(http_requests) {
   const auto peer = asio::ip::make_address(local ? "127.0.0.1" : "192.0.2.7");
   bool done = false;
   std::exception_ptr failed;
-  asio::co_spawn(api.io(), kestrom::api::handle_request(request, api.ctx(), peer),
-                 [&](std::exception_ptr e, const kestrom::api::HttpResponse &) {
-                   failed = e;
-                   done = true;
-                 });
+  common::co_spawn(api.io(), kestrom::api::handle_request(request, api.ctx(), peer),
+                   [&](std::exception_ptr e, const kestrom::api::HttpResponse &) {
+                     failed = e;
+                     done = true;
+                   });
   api.run_until([&] { return done; });
   if (failed) {
     std::rethrow_exception(failed);

@@ -3,11 +3,11 @@
 // messages it hands the mining loop taken away as they come.
 #include <cstdlib>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <spdlog/sinks/null_sink.h>
 
+#include "common/co_spawn.hpp"
 #include "common/log.hpp"
 #include "fuzz/target.hpp"
 #include "miner_utils/data/miner_data.hpp"
@@ -72,7 +72,7 @@ asio::awaitable<void> handle_lines(std::shared_ptr<miner_utils::data::MinerData>
 KESTROM_FUZZ_TARGET(stratum_client) {
   static Harness harness;
   bool done = false;
-  asio::co_spawn(
+  common::co_spawn(
       harness.io,
       [&]() -> asio::awaitable<void> {
         co_await handle_lines(harness.data, fuzz::text(data));

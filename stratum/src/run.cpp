@@ -8,7 +8,6 @@
 #include <string>
 #include <utility>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -16,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "common/clock.hpp"
+#include "common/co_spawn.hpp"
 #include "common/duration.hpp"
 #include "common/error.hpp"
 #include "common/log.hpp"
@@ -298,7 +298,7 @@ asio::awaitable<void> stratum_client_run(StratumClient &client) {
   // One strand for the loop and the connection's reader: they share the stream.
   const auto ex = co_await asio::this_coro::executor;
   try {
-    co_await asio::co_spawn(asio::make_strand(ex), run_loop(client), asio::use_awaitable);
+    co_await common::co_spawn(asio::make_strand(ex), run_loop(client), asio::use_awaitable);
   } catch (const std::exception &e) {
     log()->error("stratum client failed: {}", e.what());
   }

@@ -33,7 +33,7 @@ void Runner::drive(const bool &ended, std::chrono::steady_clock::duration limit)
 }
 
 void Runner::spawn(std::string name, asio::awaitable<void> task) {
-  asio::co_spawn(io_, std::move(task), failure_reporter(std::move(name)));
+  common::co_spawn(io_, std::move(task), failure_reporter(std::move(name)));
 }
 
 std::function<void(std::exception_ptr)> Runner::failure_reporter(std::string name) {

@@ -16,7 +16,8 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/co_spawn.hpp>
+
+#include "common/co_spawn.hpp"
 
 namespace common {
 
@@ -40,12 +41,12 @@ struct Unwatched {
 template <typename OnEnd = Unwatched>
 void spawn(const boost::asio::any_io_executor &executor, TaskName task, boost::asio::awaitable<void> body,
            OnEnd on_end = {}, boost::asio::cancellation_slot slot = {}) {
-  boost::asio::co_spawn(executor, std::move(body),
-                        boost::asio::bind_cancellation_slot(slot, [task = std::move(task), on_end = std::move(on_end)](
-                                                                      std::exception_ptr thrown) mutable {
-                          detail::log_task_end(task, thrown);
-                          on_end(thrown);
-                        }));
+  common::co_spawn(executor, std::move(body),
+                   boost::asio::bind_cancellation_slot(
+                       slot, [task = std::move(task), on_end = std::move(on_end)](std::exception_ptr thrown) mutable {
+                         detail::log_task_end(task, thrown);
+                         on_end(thrown);
+                       }));
 }
 
 } // namespace common

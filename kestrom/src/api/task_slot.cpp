@@ -2,8 +2,7 @@
 
 #include <exception>
 
-#include <boost/asio/co_spawn.hpp>
-
+#include "common/co_spawn.hpp"
 #include "common/log.hpp"
 
 namespace kestrom::api {
@@ -23,7 +22,7 @@ std::string exception_text(const std::exception_ptr &e) {
 
 CommandTask CommandTask::spawn(const boost::asio::any_io_executor &executor, boost::asio::awaitable<Outcome> task) {
   auto [tx, rx] = common::channel<std::expected<Outcome, std::string>>(1);
-  boost::asio::co_spawn(executor, std::move(task), [tx = std::move(tx)](std::exception_ptr e, Outcome outcome) mutable {
+  common::co_spawn(executor, std::move(task), [tx = std::move(tx)](std::exception_ptr e, Outcome outcome) mutable {
     if (e) {
       (void)tx.try_send(std::unexpected(exception_text(e)));
     } else {

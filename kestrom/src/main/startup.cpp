@@ -8,12 +8,12 @@
 #include <thread>
 #include <vector>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <fmt/format.h>
 
+#include "common/co_spawn.hpp"
 #include "common/log.hpp"
 #include "common/os_error.hpp"
 #include "kestrom/main/daemonize.hpp"
@@ -67,14 +67,14 @@ common::Result<void> run_runtime(miner_utils::config::MinerCLI cli, std::string 
     return std::unexpected(common::Error(common::os_error_debug(e.code(), common::OsDebug::Code)));
   }
   DaemonContext context{std::move(board.platform), blocking.get_executor()};
-  asio::co_spawn(io, async_main(std::move(cli), std::move(version), std::move(context), std::move(board.api_life)),
-                 [&done](std::exception_ptr thrown, common::Result<void> result) {
-                   if (thrown) {
-                     done.set_exception(thrown);
-                   } else {
-                     done.set_value(std::move(result));
-                   }
-                 });
+  common::co_spawn(io, async_main(std::move(cli), std::move(version), std::move(context), std::move(board.api_life)),
+                   [&done](std::exception_ptr thrown, common::Result<void> result) {
+                     if (thrown) {
+                       done.set_exception(thrown);
+                     } else {
+                       done.set_value(std::move(result));
+                     }
+                   });
   common::Result<void> result;
   try {
     result = ended.get();

@@ -8,12 +8,12 @@
 #include <utility>
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "common/clock.hpp"
+#include "common/co_spawn.hpp"
 
 namespace platform {
 
@@ -33,13 +33,13 @@ template <typename F> boost::asio::awaitable<std::invoke_result_t<F &>> run_bloc
       work();
       co_return;
     };
-    co_await boost::asio::co_spawn(pool, std::move(job), boost::asio::use_awaitable);
+    co_await common::co_spawn(pool, std::move(job), boost::asio::use_awaitable);
   } else {
     // The spawn hands its result over through a default value, which `Result` need not have.
     auto job = [work = std::move(work)]() mutable -> boost::asio::awaitable<std::optional<Result>> {
       co_return work();
     };
-    auto result = co_await boost::asio::co_spawn(pool, std::move(job), boost::asio::use_awaitable);
+    auto result = co_await common::co_spawn(pool, std::move(job), boost::asio::use_awaitable);
     co_return std::move(*result);
   }
 }

@@ -23,11 +23,11 @@
 #include <utility>
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 
 #include "common/channel.hpp"
+#include "common/co_spawn.hpp"
 #include "common/select.hpp"
 
 namespace test_support {
@@ -52,9 +52,7 @@ public:
   // The same for a coroutine lambda, which is kept alive while its task runs (its captures with it).
   template <typename Make>
   requires std::is_invocable_r_v<boost::asio::awaitable<void>, Make>
-  void spawn(std::string name, Make make) {
-    boost::asio::co_spawn(io_, std::move(make), failure_reporter(std::move(name)));
-  }
+  void spawn(std::string name, Make make) { common::co_spawn(io_, std::move(make), failure_reporter(std::move(name))); }
 
   // Runs everything for `time` of real time.
   void run_for(std::chrono::steady_clock::duration time);
@@ -107,7 +105,7 @@ template <typename T> T Runner::run(boost::asio::awaitable<T> task, std::chrono:
       result.emplace(co_await std::move(task));
     }
   };
-  boost::asio::co_spawn(io_, body, [&](std::exception_ptr e) {
+  common::co_spawn(io_, body, [&](std::exception_ptr e) {
     thrown = e;
     ended = true;
   });

@@ -25,13 +25,13 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "common/channel.hpp"
 #include "common/clock.hpp"
+#include "common/co_spawn.hpp"
 #include "common/select.hpp"
 #include "kestrom/controller/join_handle.hpp"
 
@@ -68,7 +68,7 @@ public:
       (void)tx.try_send(std::move(finished));
     };
     auto slot = entry.signal->slot();
-    boost::asio::co_spawn(entry.strand, std::move(task), boost::asio::bind_cancellation_slot(slot, std::move(done)));
+    common::co_spawn(entry.strand, std::move(task), boost::asio::bind_cancellation_slot(slot, std::move(done)));
     running_.emplace(id, std::move(entry));
     return id;
   }
