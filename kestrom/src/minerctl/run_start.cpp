@@ -1,8 +1,8 @@
 #include "kestrom/minerctl/run_start.hpp"
 
 #include <exception>
+#include <optional>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "common/clock.hpp"
@@ -97,12 +97,14 @@ start_mining(MinerCtl &ctl, miner_utils::config::GlobalConfig global, SerialType
   }
   const std::shared_ptr<ctl_ns::MinerController> ctrl = std::move(*made);
   log->info("{}", miner_utils::config::debug_pretty(global));
-  auto hw = miner_utils::config::load_hw_config(ctl.cli);
-  // The store got `global` when this start began. Pools or flags the API stored since, while the
-  // boards were identified, are newer: the run keeps them. Read right before the reset, with
-  // nothing awaited between.
-  auto current = *co_await ctl.data->global_config.read();
-  co_await ctl.data->refresh_miner_data(std::move(current), std::move(hw));
+  // The store got `global` when this start began. Pools, flags or fan and temperature settings the
+  // API stored since, while the boards were identified, are newer: the run keeps the store's. The
+  // hardware file is read under the store's lock, which the API holds while it writes that file.
+  {
+    auto held = co_await ctl.data->hw_config.write();
+    *held = miner_utils::config::load_hw_config(ctl.cli);
+  }
+  co_await ctl.data->refresh_miner_data(std::nullopt, std::nullopt);
   auto powered = co_await power_up(ctrl);
   if (!powered) {
     co_return co_await torn_down(ctrl, std::move(powered.error()));

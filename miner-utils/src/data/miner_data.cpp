@@ -1,5 +1,7 @@
 #include "miner_utils/data/miner_data.hpp"
 
+#include <cstdint>
+#include <optional>
 #include <utility>
 
 #include "common/clock.hpp"
@@ -145,10 +147,20 @@ BoardStats MinerData::init_board_stats(std::uint32_t index, std::uint32_t chips,
   return data::init_board_stats(common::Clock::now(), index, chips, sensors, hash_factor);
 }
 
-boost::asio::awaitable<void> MinerData::refresh_miner_data(config::GlobalConfig global, config::HwConfig hw) {
+boost::asio::awaitable<void> MinerData::refresh_miner_data(std::optional<config::GlobalConfig> global,
+                                                           std::optional<config::HwConfig> hw) {
   *co_await start_time.write() = common::Clock::utc_now();
-  *co_await global_config.write() = std::move(global);
-  *co_await hw_config.write() = hw;
+  if (global) {
+    *co_await global_config.write() = std::move(*global);
+  }
+  std::uint32_t fans_speed = 0;
+  {
+    auto held = co_await hw_config.write();
+    if (hw) {
+      *held = std::move(*hw);
+    }
+    fans_speed = held->fans_speed;
+  }
   *co_await accepted.write() = 0;
   *co_await rejected.write() = 0;
   *co_await last_accepted_share.write() = std::nullopt;
@@ -163,7 +175,7 @@ boost::asio::awaitable<void> MinerData::refresh_miner_data(config::GlobalConfig 
   *co_await leds.write() = std::move(new_leds);
   {
     auto fan_record = co_await fans.write();
-    co_await services_.set_fans(*fan_record, hw.fans_speed);
+    co_await services_.set_fans(*fan_record, fans_speed);
   }
   *co_await pool_status.write() = 0;
   *co_await temp_sensor_info.write() = TempSensorInfo{};

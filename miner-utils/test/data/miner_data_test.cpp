@@ -229,5 +229,17 @@ TEST(MinerData, RefreshStartsTheRunAfresh) {
   EXPECT_EQ(f.data->hashrate_history.try_read().value()->size(), 1U);
 }
 
+// A run start passes no configuration: what the API stored while the boards were identified stays,
+// and the fans run at the stored speed.
+TEST(MinerData, ARefreshWithoutConfigurationsKeepsTheStoredOnes) {
+  StoreFixture f;
+  *f.data->global_config.try_write().value() = pools(3, 1);
+  f.data->hw_config.try_write().value()->fans_speed = 40;
+  f.run(f.data->refresh_miner_data(std::nullopt, std::nullopt));
+  EXPECT_EQ(*f.data->global_config.try_read().value(), pools(3, 1));
+  EXPECT_EQ(f.data->hw_config.try_read().value()->fans_speed, 40U);
+  EXPECT_EQ(f.fan_speeds, std::vector<std::uint32_t>{40});
+}
+
 } // namespace
 } // namespace miner_utils::data

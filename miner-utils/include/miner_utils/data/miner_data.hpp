@@ -147,10 +147,12 @@ public:
                                             float hash_factor) const;
 
   // Resets the store for a new run, one field at a time in field order: start time now, the
-  // given configurations, counters and samples cleared, three empty board slots, new LEDs,
-  // the fans set to `hw`'s speed, power-supply values back to their start values, the network
-  // settings read again. The hashrate history stays.
-  [[nodiscard]] boost::asio::awaitable<void> refresh_miner_data(config::GlobalConfig global, config::HwConfig hw);
+  // given configurations (an absent one keeps the store's, so that nothing the API stored since
+  // the caller read it is reverted), counters and samples cleared, three empty board slots, new
+  // LEDs, the fans set to the hardware configuration's speed, power-supply values back to their
+  // start values, the network settings read again. The hashrate history stays.
+  [[nodiscard]] boost::asio::awaitable<void> refresh_miner_data(std::optional<config::GlobalConfig> global,
+                                                                std::optional<config::HwConfig> hw);
 
 private:
   StoreServices services_;
