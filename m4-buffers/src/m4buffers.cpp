@@ -37,7 +37,7 @@ asio::awaitable<std::expected<M4Buffers, M4BuffersError>> M4Buffers::create(cons
   log->debug("rpmsg_sdb: {}", debug(rpmsg_sdb));
 
   const auto tty_path = platform::path(TTY_PATH);
-  const platform::Command stty{"stty", {"-onlcr", "-echo", "-F", tty_path.string()}, {}};
+  const platform::Command stty{platform::program::STTY, {"-onlcr", "-echo", "-F", tty_path.string()}, {}};
   // Named, not a temporary of the co_await expression, which g++ 12 destroys twice.
   auto run_stty = [commands = platform.commands, stty] { return commands->run(stty); };
   const auto ran = co_await platform::run_blocking(blocking, std::move(run_stty));

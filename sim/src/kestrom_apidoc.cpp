@@ -18,7 +18,7 @@ int main(int argc, char **argv) {
   const auto doc = [] {
     const sim::ScratchRoot root;
     const sim::StandIns stand_ins(root.dir());
-    return miner_utils::api::build_openapi_doc(*platform_linux::system_commands());
+    return miner_utils::api::build_openapi_doc(*stand_ins.commands(platform_linux::system_commands()));
   }();
   if (auto written = miner_utils::api::write_openapi_doc(doc, argv[1]); !written) {
     fmt::print(stderr, "kestrom-apidoc: {}: {}\n", argv[1], written.error().message());

@@ -10,11 +10,11 @@
 #include <string>
 
 #include "common/clock.hpp"
-#include "common/file.hpp"
 #include "kestrom/main/serve_api.hpp"
 #include "kestrom/main/startup.hpp"
 #include "platform/path.hpp"
 #include "platform_linux/platform.hpp"
+#include "sim/board_files.hpp"
 #include "sim/machine.hpp"
 #include "sim/stand_ins.hpp"
 
@@ -79,17 +79,6 @@ std::filesystem::path board_root() {
   return std::filesystem::temp_directory_path() / "kestrom-sim-root";
 }
 
-// What the board's system image holds and the daemon expects: the API document's folder and the
-// host name. Kept when present, as a board keeps them.
-void prepare_board_files(const std::filesystem::path &root) {
-  std::error_code ignored;
-  std::filesystem::create_directories(root / "usr/html", ignored);
-  std::filesystem::create_directories(root / "etc", ignored);
-  if (!std::filesystem::exists(root / "etc/hostname", ignored)) {
-    (void)common::write_file_atomic(root / "etc/hostname", "kestrom-sim\n");
-  }
-}
-
 } // namespace
 
 // The daemon's own main on the simulated machine; the machine is described by the environment.
@@ -99,16 +88,16 @@ int main(int argc, char **argv) {
     return 2;
   }
   const auto root = board_root();
-  prepare_board_files(root);
+  sim::install_board_files(root);
   platform::set_root(root);
   const common::ScaledClock scaled(options->divisor);
   sim::StandIns stand_ins(root);
   // The machine's threads start only in the process that works, after any fork.
-  auto make_board = [&options] {
+  auto make_board = [&options, &stand_ins] {
     auto machine = std::make_shared<sim::SimMachine>(machine_setup(*options));
     auto board = machine->platform();
     // The board's system commands run as the stand-ins, never as this machine's own.
-    board.commands = platform_linux::system_commands();
+    board.commands = stand_ins.commands(platform_linux::system_commands());
     return kestrom::main::Board{std::move(board), kestrom::main::serve_api, machine};
   };
   return kestrom::main::run_daemon(argc, argv, make_board);

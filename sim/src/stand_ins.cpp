@@ -1,22 +1,22 @@
 #include "sim/stand_ins.hpp"
 
-#include <array>
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <system_error>
 
+#include "common/error.hpp"
 #include "common/file.hpp"
+#include "common/log.hpp"
+#include "platform/path.hpp"
 
 namespace sim {
 namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::array<std::string_view, 7> PROGRAMS{"sgdisk", "swupdate",   "mount",   "dd",
-                                                   "reboot", "resolvconf", "ifconfig"};
-// Only what the stand-ins themselves use follows them in PATH: never a real sgdisk or reboot.
-constexpr std::string_view SYSTEM_PATH = "/usr/bin:/bin";
+bool is_board_path(std::string_view program) { return program.find('/') != std::string_view::npos; }
 
 std::optional<std::string> env(const char *name) {
   const char *value = std::getenv(name);
@@ -33,27 +33,70 @@ void restore(const char *name, const std::optional<std::string> &value) {
 
 fs::path commands_dir() { return fs::path(SIM_COMMANDS_DIR); }
 
+// Runs each program of the table as its stand-in, by its full path: PATH is never searched.
+class StandInCommands final : public platform::SystemCommands {
+public:
+  StandInCommands(fs::path bin, std::shared_ptr<platform::SystemCommands> runner)
+      : bin_(std::move(bin)), runner_(std::move(runner)) {}
+
+  std::expected<platform::CommandResult, platform::Error> run(const platform::Command &command) override {
+    const auto resolved = resolve(command.program);
+    if (!resolved) {
+      common::logger("sim::commands")
+          ->error("system command {} has no stand-in on the simulated machine: refused",
+                  common::debug_quote(command.program));
+      return std::unexpected(platform::os_error({EPERM, std::system_category()}));
+    }
+    auto confined = command;
+    confined.program = resolved->string();
+    return runner_->run(confined);
+  }
+
+private:
+  // The stand-in's place for a program of the table: its link in the stand-ins' folder, or the
+  // board path the daemon gave (a link there too).
+  [[nodiscard]] std::optional<fs::path> resolve(const std::string &program) const {
+    for (const auto entry : platform::SYSTEM_PROGRAMS) {
+      const bool board_path = is_board_path(entry);
+      if (program != (board_path ? platform::path(entry).string() : entry) || !StandIns::stand_in(entry)) {
+        continue;
+      }
+      return board_path ? fs::path(program) : bin_ / entry;
+    }
+    return std::nullopt;
+  }
+
+  fs::path bin_;
+  std::shared_ptr<platform::SystemCommands> runner_;
+};
+
 } // namespace
 
-StandIns::StandIns(fs::path root)
-    : root_(std::move(root)), state_(root_ / ".sim"), old_path_(env("PATH")), old_sim_root_(env("SIM_ROOT")) {
+StandIns::StandIns(fs::path root) : root_(std::move(root)), state_(root_ / ".sim"), old_sim_root_(env("SIM_ROOT")) {
   // A root kept from an earlier run gets fresh links.
   auto link = [](const fs::path &target, const fs::path &at) {
     fs::create_directories(at.parent_path());
     fs::remove(at);
     fs::create_symlink(target, at);
   };
-  for (const auto program : PROGRAMS) {
-    link(commands_dir() / program, state_ / "bin" / program);
+  for (const auto program : platform::SYSTEM_PROGRAMS) {
+    if (const auto script = stand_in(program)) {
+      link(*script, is_board_path(program) ? root_ / program.substr(1) : state_ / "bin" / program);
+    }
   }
-  link(commands_dir() / "S40network", root_ / "etc/init.d/S40network");
   ::setenv("SIM_ROOT", root_.c_str(), 1);
-  ::setenv("PATH", ((state_ / "bin").string() + ":" + std::string(SYSTEM_PATH)).c_str(), 1);
 }
 
-StandIns::~StandIns() {
-  restore("PATH", old_path_);
-  restore("SIM_ROOT", old_sim_root_);
+StandIns::~StandIns() { restore("SIM_ROOT", old_sim_root_); }
+
+std::shared_ptr<platform::SystemCommands> StandIns::commands(std::shared_ptr<platform::SystemCommands> runner) const {
+  return std::make_shared<StandInCommands>(state_ / "bin", std::move(runner));
+}
+
+std::optional<fs::path> StandIns::stand_in(std::string_view program) {
+  auto script = commands_dir() / fs::path(program).filename();
+  std::error_code ignored;
+  return fs::is_regular_file(script, ignored) ? std::optional(std::move(script)) : std::nullopt;
 }
 
 std::vector<std::vector<std::string>> StandIns::journal() const {

@@ -330,6 +330,43 @@ TEST_F(DaemonProcess, ServesItsApiAndStopsWhenThePortIsTaken) {
   EXPECT_EQ(stopped->status, 0) << stopped->err;
 }
 
+// The routes that change the board's settings work on the simulated board as on the board: its
+// files are there, and its commands run as the stand-ins.
+TEST_F(DaemonProcess, BoardSettingsThroughTheApi) {
+  const pid_t daemon = start(POOL_ARGS);
+  ASSERT_TRUE(api_started([&] { return output(); }));
+  near(daemon, "ip link set lo up");
+  // From 127.0.0.2 the daemon checks the password; from 127.0.0.1 it does not.
+  auto post = [&](const std::string &route, const std::string &body, const std::string &from = "127.0.0.1") {
+    return near(daemon, "curl -s -m 20 --interface " + from + " -H 'Content-Type: application/json' -d '" + body +
+                            "' http://127.0.0.1:4028" + route);
+  };
+  const std::string ok = "{\"result\":true,\"error\":null}\n";
+  const std::string refused = "{\"result\":false,\"error\":\"Authentication failed\"}\n";
+  EXPECT_EQ(post("/network", R"({"password":"","param":{"static":{"address":"192.168.1.20",)"
+                             R"("netmask":"255.255.255.0","gateway":"192.168.1.1","dns":"10.0.0.1"}}})"),
+            ok);
+  std::string journal;
+  EXPECT_TRUE(eventually([&] {
+    journal = common::read_file(root_ / ".sim/journal").value_or("");
+    return journal.find("S40network\trestart\n") != std::string::npos;
+  })) << journal;
+  EXPECT_NE(journal.find("resolvconf\t-a\teth0\n"), std::string::npos) << journal;
+  EXPECT_NE(common::read_file(root_ / "etc/network/interfaces").value_or("").find("  address 192.168.1.20\n"),
+            std::string::npos);
+
+  EXPECT_EQ(post("/authenticate", R"({"password":"kestrom"})", "127.0.0.2"), ok);
+  EXPECT_EQ(post("/password", R"({"password":"","param":"n3w pw"})"), ok);
+  EXPECT_EQ(post("/authenticate", R"({"password":"kestrom"})", "127.0.0.2"), refused);
+  EXPECT_EQ(post("/authenticate", R"({"password":"n3w pw"})", "127.0.0.2"), ok);
+  EXPECT_NE(common::read_file(root_ / ".sim/journal").value_or("").find("passwd\troot\n"), std::string::npos);
+
+  ::kill(daemon, SIGINT);
+  const auto stopped = wait(daemon);
+  ASSERT_TRUE(stopped);
+  EXPECT_EQ(stopped->status, 0) << stopped->err;
+}
+
 TEST_F(DaemonProcess, SystemUpdateThroughTheApi) {
   // The board booted from the SD card's partition 4; its eMMC boot partitions are read-only.
   for (const auto &[part, flag] : {std::pair{"4", "1\n"}, std::pair{"5", "0\n"}}) {

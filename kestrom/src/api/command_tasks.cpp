@@ -81,7 +81,7 @@ asio::awaitable<Outcome> send_done(Done &done) {
 
 asio::awaitable<Outcome> reboot_system(std::shared_ptr<platform::SystemCommands> commands,
                                        platform::BlockingExecutor blocking) {
-  auto reboot = [commands] { return commands->run({"reboot", {}, {}}); };
+  auto reboot = [commands] { return commands->run({platform::program::REBOOT, {}, {}}); };
   const auto ran = co_await platform::run_blocking(blocking, std::move(reboot));
   if (!ran) {
     log()->error("reboot could not be started: {}", common::os_error_text(ran.error().code));

@@ -191,7 +191,7 @@ boost::asio::awaitable<GetResult> autotune_running(ApiContext &ctx) {
 
 boost::asio::awaitable<GetResult> network_mac(ApiContext &ctx) {
   auto commands = ctx.commands;
-  auto run = [commands] { return commands->run({"ifconfig", {}, ""}); };
+  auto run = [commands] { return commands->run({platform::program::IFCONFIG, {}, ""}); };
   auto ran = co_await platform::run_blocking(ctx.blocking, std::move(run));
   if (!ran) {
     co_return std::unexpected(os_error(ran.error().code));

@@ -101,7 +101,7 @@ std::optional<std::string> host_ip_from_ifconfig_output(std::string_view output)
 }
 
 std::optional<std::string> host_ip_from_ifconfig(platform::SystemCommands &commands) {
-  const auto result = commands.run({.program = "ifconfig", .args = {}, .input = {}});
+  const auto result = commands.run({.program = platform::program::IFCONFIG, .args = {}, .input = {}});
   if (!result) {
     return std::nullopt;
   }

@@ -66,7 +66,7 @@ std::optional<std::string> root_field(std::string_view grep_output) {
 
 std::expected<void, ApiError> check_root_password(platform::SystemCommands &commands, std::string_view password) {
   const ApiError bad(ApiError::Kind::BadPassword);
-  auto shadow = output_of(commands, {"grep", {"root", platform::path("/etc/shadow").string()}, ""});
+  auto shadow = output_of(commands, {platform::program::GREP, {"root", platform::path("/etc/shadow").string()}, ""});
   if (!shadow) {
     return std::unexpected(shadow.error());
   }
@@ -79,7 +79,7 @@ std::expected<void, ApiError> check_root_password(platform::SystemCommands &comm
     return std::unexpected(bad);
   }
   auto hashed = output_of(
-      commands, {"openssl",
+      commands, {platform::program::OPENSSL,
                  {"passwd", fmt::format("-{}", stored[1]), "-salt", std::string(stored[2]), std::string(password)},
                  ""});
   if (!hashed) {
@@ -107,7 +107,7 @@ std::expected<void, ApiError> change_root_password(platform::SystemCommands &com
   if (password->find_first_of(std::string_view("\n\0", 2)) != std::string::npos) {
     return std::unexpected(ApiError(ApiError::Kind::PasswdChangeFailed));
   }
-  auto changed = commands.run({"passwd", {"root"}, *password + "\n" + *password + "\n"});
+  auto changed = commands.run({platform::program::PASSWD, {"root"}, *password + "\n" + *password + "\n"});
   if (!changed) {
     return std::unexpected(start_error(changed.error().code));
   }

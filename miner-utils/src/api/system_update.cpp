@@ -89,18 +89,20 @@ std::expected<void, UpdateError> write_boot_images(platform::SystemCommands &com
       ::close(fd);
       return std::unexpected(update::io_error(error));
     }
-    auto copied = run_step(
-        commands,
-        {"dd", {fmt::format("if={}", BOOT_IMAGE), fmt::format("of={}{}", update::EMMC_BOOT_PARTITION, n), "bs=4k"}},
-        spdlog::level::warn, fmt::format("mcblk1boot{}_update", n), Kind::SystemUpdateFailed);
+    auto copied =
+        run_step(commands,
+                 {platform::program::DD,
+                  {fmt::format("if={}", BOOT_IMAGE), fmt::format("of={}{}", update::EMMC_BOOT_PARTITION, n), "bs=4k"}},
+                 spdlog::level::warn, fmt::format("mcblk1boot{}_update", n), Kind::SystemUpdateFailed);
     ::close(fd);
     if (!copied) {
       return copied;
     }
   }
-  return run_step(commands,
-                  {"dd", {fmt::format("if={}", FIP_IMAGE), fmt::format("of={}", update::FIP_PARTITION), "bs=4k"}},
-                  spdlog::level::warn, "fip_update failed", Kind::SystemUpdateFailed);
+  return run_step(
+      commands,
+      {platform::program::DD, {fmt::format("if={}", FIP_IMAGE), fmt::format("of={}", update::FIP_PARTITION), "bs=4k"}},
+      spdlog::level::warn, "fip_update failed", Kind::SystemUpdateFailed);
 }
 
 std::expected<void, UpdateError> install_update(platform::SystemCommands &commands, int archive_fd,
@@ -135,14 +137,14 @@ std::expected<void, UpdateError> install_os_update(platform::SystemCommands &com
   if (!target) {
     return failed(Kind::NoBootDeviceDetected);
   }
-  if (auto installed =
-          run_step(commands, {"swupdate", {"-i", std::string(image_path), "-e", "rootfs," + target->rootfs}},
-                   spdlog::level::err, "swupdate failed", Kind::OsUpdateFailed);
+  if (auto installed = run_step(
+          commands, {platform::program::SWUPDATE, {"-i", std::string(image_path), "-e", "rootfs," + target->rootfs}},
+          spdlog::level::err, "swupdate failed", Kind::OsUpdateFailed);
       !installed) {
     return installed;
   }
   if (auto toggled = run_step(commands,
-                              {"sgdisk",
+                              {platform::program::SGDISK,
                                {"-A", fmt::format("{}:toggle:2", target->active), "-A",
                                 fmt::format("{}:toggle:2", target->target), update::disk_device(target->disk)}},
                               spdlog::level::err, "part_toggle failed", Kind::OsUpdateFailed);
@@ -157,8 +159,8 @@ std::expected<void, UpdateError> install_os_update(platform::SystemCommands &com
   if (error) {
     return std::unexpected(update::io_error(error));
   }
-  if (auto mounted = run_step(commands, {"mount", {target->device, std::string(NEW_ROOT_MOUNT)}}, spdlog::level::err,
-                              "mount_cmd failed", Kind::OsUpdateFailed);
+  if (auto mounted = run_step(commands, {platform::program::MOUNT, {target->device, std::string(NEW_ROOT_MOUNT)}},
+                              spdlog::level::err, "mount_cmd failed", Kind::OsUpdateFailed);
       !mounted) {
     return mounted;
   }

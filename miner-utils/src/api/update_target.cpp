@@ -35,8 +35,8 @@ std::optional<UpdateTarget> marked_one(platform::SystemCommands &commands, std::
 
 std::expected<bool, UpdateError> get_part_boot_flag(platform::SystemCommands &commands, std::uint32_t disk,
                                                     std::uint32_t partition) {
-  const auto ran =
-      update::run(commands, {"sgdisk", {"-A", fmt::format("{}:get:2", partition), update::disk_device(disk)}});
+  const auto ran = update::run(
+      commands, {platform::program::SGDISK, {"-A", fmt::format("{}:get:2", partition), update::disk_device(disk)}});
   if (!ran) {
     return std::unexpected(ran.error());
   }

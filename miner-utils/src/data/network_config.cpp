@@ -86,11 +86,11 @@ std::optional<StaticNetworkInfo> parse_static(std::string_view text) {
 // hand them over: echo's output becomes resolvconf's input.
 std::expected<void, NetworkConfigError> push_nameservers(platform::SystemCommands &commands,
                                                          const StaticNetworkInfo &info) {
-  const auto echoed = commands.run({"echo", {"-e", nameserver_text(info)}, {}});
+  const auto echoed = commands.run({platform::program::ECHO_PROGRAM, {"-e", nameserver_text(info)}, {}});
   if (!echoed) {
     return std::unexpected(NetworkConfigError{NetworkConfigError::Kind::StartResolver, echoed.error().code});
   }
-  const auto resolved = commands.run({"resolvconf", {"-a", "eth0"}, echoed->out});
+  const auto resolved = commands.run({platform::program::RESOLVCONF, {"-a", "eth0"}, echoed->out});
   if (!resolved) {
     return std::unexpected(NetworkConfigError{NetworkConfigError::Kind::StartResolver, resolved.error().code});
   }
@@ -114,7 +114,7 @@ std::expected<void, NetworkConfigError> write_locked(platform::SystemCommands &c
 }
 
 void restart_locked(platform::SystemCommands &commands) {
-  const auto ran = commands.run({platform::path(NETWORK_INIT_SCRIPT).string(), {"restart"}, {}});
+  const auto ran = commands.run({platform::path(platform::program::NETWORK_INIT_SCRIPT).string(), {"restart"}, {}});
   if (ran && !ran->success()) {
     log()->warn("network restart failed");
   }

@@ -17,12 +17,12 @@ using miner_utils::api::build_openapi_doc;
 using miner_utils::api::openapi_doc_text;
 using Json = nlohmann::ordered_json;
 
-// The document as the simulated machine's daemon writes it: the real command runner, with the
-// simulator's `ifconfig` stand-in first in PATH.
+// The document as the simulated machine's daemon writes it: the real command runner, confined to
+// the simulator's stand-ins.
 std::string sim_doc_text() {
   const sim::ScratchRoot root;
   const sim::StandIns stand_ins(root.dir());
-  return openapi_doc_text(build_openapi_doc(*platform_linux::system_commands()));
+  return openapi_doc_text(build_openapi_doc(*stand_ins.commands(platform_linux::system_commands())));
 }
 
 class OpenApiDocTest : public ::testing::Test {

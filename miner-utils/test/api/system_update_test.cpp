@@ -116,7 +116,7 @@ protected:
 
   sim::ScratchRoot root_;
   sim::StandIns stand_ins_{root_.dir()};
-  std::shared_ptr<platform::SystemCommands> commands_ = platform_linux::system_commands();
+  std::shared_ptr<platform::SystemCommands> commands_ = stand_ins_.commands(platform_linux::system_commands());
   test_support::Runner runner_;
   SharedMinerState state_ = std::make_shared<common::AsyncRwLock<MinerState>>(MinerState::Mining);
   int stops_ = 0;

@@ -34,7 +34,7 @@ protected:
 
   sim::ScratchRoot root_;
   sim::StandIns stand_ins_{root_.dir()};
-  std::shared_ptr<platform::SystemCommands> commands_ = platform_linux::system_commands();
+  std::shared_ptr<platform::SystemCommands> commands_ = stand_ins_.commands(platform_linux::system_commands());
 };
 
 const Call RESTART{"S40network", "restart"};
@@ -68,7 +68,9 @@ TEST_F(NetworkConfig, WrittenTextsReadBackAsWritten) {
     EXPECT_EQ(stand_ins_.resolver("eth0"), c.resolver);
     EXPECT_EQ(read_network_config(*commands_), c.info);
   }
-  EXPECT_THAT(stand_ins_.journal(), ElementsAre(Call{"resolvconf", "-a", "eth0"}, Call{"resolvconf", "-a", "eth0"}));
+  EXPECT_THAT(stand_ins_.journal(),
+              ElementsAre(Call{"echo", "-e", "nameserver 10.0.0.1 10.0.0.2"}, Call{"resolvconf", "-a", "eth0"},
+                          Call{"echo", "-e", "nameserver 10.0.0.1"}, Call{"resolvconf", "-a", "eth0"}));
 }
 
 TEST_F(NetworkConfig, UnrecognisedFileFallsBackToDhcpAndRestarts) {
@@ -129,7 +131,7 @@ TEST_F(NetworkConfig, MissingResolverLeavesTheOldFile) {
   EXPECT_EQ(written.error().kind, NetworkConfigError::Kind::StartResolver);
   EXPECT_EQ(file(), old);
   EXPECT_EQ(read_network_config(*commands_), NetworkInfo{fixed(std::nullopt)});
-  EXPECT_TRUE(stand_ins_.journal().empty());
+  EXPECT_THAT(stand_ins_.journal(), ElementsAre(Call{"echo", "-e", "nameserver 10.0.0.1 10.0.0.2"}));
 }
 
 TEST_F(NetworkConfig, FailingResolverOrScriptIsOnlyLogged) {

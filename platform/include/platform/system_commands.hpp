@@ -1,17 +1,55 @@
 #pragma once
-// System commands (stty, grep, openssl, passwd, swupdate, sgdisk, mount, dd, resolvconf,
-// reboot, ...) run as child processes: never through a shell, so no argument is ever
-// interpreted. A program name without '/' is looked up in PATH (the simulator puts harmless
-// stand-ins first there); a name with '/' is run as given.
+// System commands run as child processes: never through a shell, so no argument is ever
+// interpreted. The daemon runs no program but those of `SYSTEM_PROGRAMS`, by the names given
+// there. A program name without '/' is looked up in PATH; a name with '/' (a board path, given
+// through `platform::path`) is run as given. The simulator resolves each to a harmless stand-in
+// and refuses any other.
 
+#include <array>
 #include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/error.hpp"
 
 namespace platform {
+
+namespace program {
+inline constexpr char STTY[] = "stty";
+inline constexpr char GREP[] = "grep";
+inline constexpr char OPENSSL[] = "openssl";
+inline constexpr char PASSWD[] = "passwd";
+inline constexpr char IFCONFIG[] = "ifconfig";
+inline constexpr char SWUPDATE[] = "swupdate";
+inline constexpr char SGDISK[] = "sgdisk";
+inline constexpr char MOUNT[] = "mount";
+inline constexpr char DD[] = "dd";
+// Not ECHO: <termios.h> defines that name.
+inline constexpr char ECHO_PROGRAM[] = "echo";
+inline constexpr char RESOLVCONF[] = "resolvconf";
+inline constexpr char REBOOT[] = "reboot";
+// The board's network init script, run through `platform::path`.
+inline constexpr char NETWORK_INIT_SCRIPT[] = "/etc/init.d/S40network";
+} // namespace program
+
+// Every program the daemon runs.
+inline constexpr std::array<std::string_view, 13> SYSTEM_PROGRAMS{
+    program::STTY,
+    program::GREP,
+    program::OPENSSL,
+    program::PASSWD,
+    program::IFCONFIG,
+    program::SWUPDATE,
+    program::SGDISK,
+    program::MOUNT,
+    program::DD,
+    program::ECHO_PROGRAM,
+    program::RESOLVCONF,
+    program::REBOOT,
+    program::NETWORK_INIT_SCRIPT,
+};
 
 struct Command {
   std::string program;

@@ -23,7 +23,6 @@
 namespace miner_utils::data {
 
 inline constexpr std::string_view INTERFACES_FILE = "/etc/network/interfaces";
-inline constexpr std::string_view NETWORK_INIT_SCRIPT = "/etc/init.d/S40network";
 
 // 154 bytes.
 inline constexpr std::string_view DHCP_INTERFACES_TEXT = "auto lo\niface lo inet loopback\n\nauto eth0\n"
