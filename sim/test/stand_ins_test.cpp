@@ -42,7 +42,7 @@ TEST_F(StandInsTest, EveryProgramTheDaemonRunsIsItsStandIn) {
     const bool board_path = program.find('/') != std::string_view::npos;
     const auto name = board_path ? platform::path(program).string() : std::string(program);
     std::filesystem::remove(root_.dir() / ".sim/journal");
-    // "root" as the argument of every one: the user of passwd, the word of grep.
+    // "root" as the argument of every one: the user of passwd.
     const auto ran = commands_->run({name, {"root"}, "x\nx\n"});
     ASSERT_TRUE(ran) << platform::debug(ran.error());
     const auto journal = stand_ins_.journal();

@@ -362,8 +362,7 @@ boost::asio::awaitable<Outcome> run_route(PostCommand route, const HttpRequest &
 } // namespace
 
 boost::asio::awaitable<Outcome> check_password(ApiContext &ctx, std::string password) {
-  auto commands = ctx.commands;
-  auto check = [commands, password = std::move(password)] { return mu::api::check_root_password(*commands, password); };
+  auto check = [password = std::move(password)] { return mu::api::check_root_password(password); };
   co_return co_await platform::run_blocking(ctx.blocking, std::move(check));
 }
 

@@ -1,5 +1,8 @@
 #include "kestrom/api/request.hpp"
 
+#include <boost/asio/use_awaitable.hpp>
+
+#include "common/clock.hpp"
 #include "common/log.hpp"
 #include "kestrom/api/get_routes.hpp"
 #include "kestrom/api/post_routes.hpp"
@@ -36,6 +39,13 @@ boost::asio::awaitable<std::string> reply_body(const HttpRequest &request, ApiCo
     }
   } else {
     outcome = co_await handle_post_request(request, ctx, local);
+  }
+  // Waited here, once the route has let go of every lock it took (the upload holds the command
+  // slot while it reads its form).
+  if (!outcome && !local && outcome.error().kind == ApiError::Kind::BadPassword) {
+    const auto answer = ctx.failed_checks->reserve(peer);
+    common::Timer timer(ctx.executor, answer);
+    co_await timer.async_wait(boost::asio::use_awaitable);
   }
   co_return outcome ? mu::api::json_response(true, std::nullopt) : failure_envelope(outcome.error());
 }

@@ -1,7 +1,7 @@
 #pragma once
-// An API context on a scratch root with a store of do-nothing peripherals: grep, openssl and
-// echo are the real programs, passwd and ifconfig recorded stand-ins; the root password is
-// "secret" (a shadow line made by openssl itself), the host name "miner-1".
+// An API context on a scratch root with a store of do-nothing peripherals: echo is the real
+// program, passwd and ifconfig recorded stand-ins; the root password is "secret" (a shadow line
+// made by openssl's passwd), the host name "miner-1".
 
 #include <fstream>
 #include <memory>
@@ -31,16 +31,14 @@ class ApiFixture : public ::testing::Test {
 protected:
   ApiFixture() {
     const auto real = platform_linux::system_commands();
-    for (const char *program : {"grep", "openssl", "echo"}) {
-      commands->handle(program,
-                       [real](const platform::Command &c) -> std::expected<platform::CommandResult, std::error_code> {
-                         auto ran = real->run(c);
-                         if (!ran) {
-                           return std::unexpected(ran.error().code);
-                         }
-                         return std::move(*ran);
-                       });
-    }
+    commands->handle("echo",
+                     [real](const platform::Command &c) -> std::expected<platform::CommandResult, std::error_code> {
+                       auto ran = real->run(c);
+                       if (!ran) {
+                         return std::unexpected(ran.error().code);
+                       }
+                       return std::move(*ran);
+                     });
     commands->handle("passwd", [this](const platform::Command &c) {
       passwd_input = c.input;
       return std::expected<platform::CommandResult, std::error_code>(
@@ -49,9 +47,10 @@ protected:
     commands->handle("ifconfig", [this](const platform::Command &) {
       return std::expected<platform::CommandResult, std::error_code>(platform::CommandResult{ifconfig_out, "", 0, {}});
     });
-    const auto hash = real->run({"openssl", {"passwd", "-6", "-salt", "abc", "secret"}, ""});
-    write_file("/etc/shadow", "chroot:$6$abc$notthehash:19000:0:99999:7:::\nroot:" +
-                                  hash->out.substr(0, hash->out.size() - 1) + ":19000:0:99999:7:::\n");
+    write_file("/etc/shadow",
+               "chroot:$6$abc$notthehash:19000:0:99999:7:::\n"
+               "root:$6$saltsalt$TVLlQcbpFVof5W3Yz4DTP6gRstiNuHwwTt6GLc1E5n0U0aDehy0S5knV8wiOQSpT0Y77vwPZN."
+               "Pq.H91p5hVO1:19000:0:99999:7:::\n");
     write_file("/etc/hostname", "miner-1\n");
   }
 

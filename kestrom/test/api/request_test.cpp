@@ -1,5 +1,6 @@
 #include <zlib.h>
 
+#include <map>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -198,6 +199,37 @@ TEST_F(RequestTest, PasswordCheckedForOtherPeersOnly) {
   EXPECT_EQ(post("/authenticate", R"({"param":1})"), failed("missing field `password` at line 1 column 11"));
   EXPECT_EQ(post("/authenticate", std::string("{\"password\":\"\xff\"}")),
             failed("invalid utf-8 sequence of 1 bytes from index 13"));
+}
+
+// A failed check of another peer is answered a second later, and a second after that peer's
+// previous failed answer; nobody else waits for it.
+TEST_F(RequestTest, FailedChecksOfOtherPeersAreAnsweredASecondApart) {
+  const common::ManualClock clock;
+  const std::string wrong = R"({"password":"wrong"})";
+  std::map<std::string, std::string> replies;
+  for (const auto &[name, peer] :
+       {std::pair{"first", "10.0.0.9"}, std::pair{"second", "10.0.0.9"}, std::pair{"other peer", "10.0.0.8"}}) {
+    runner.spawn(name, [this, &replies, &wrong, name, peer]() -> boost::asio::awaitable<void> {
+      HttpRequest request{.method = "POST", .path = "/authenticate"};
+      request.body = std::make_shared<StringBody>(wrong);
+      const auto address = boost::asio::ip::make_address(peer);
+      const auto reply = co_await handle_request(request, ctx, address);
+      replies[name] = reply.body;
+    });
+  }
+  EXPECT_FALSE(runner.run_until([&] { return !replies.empty(); }, std::chrono::milliseconds(300)));
+  EXPECT_EQ(post("/authenticate", wrong), OK);
+  EXPECT_EQ(post("/authenticate", R"({"password":"secret"})", "10.0.0.7"), OK);
+
+  clock.advance(std::chrono::seconds(1));
+  ASSERT_TRUE(runner.run_until([&] { return replies.size() == 2; }));
+  EXPECT_EQ(replies.count("other peer"), 1U);
+  EXPECT_FALSE(runner.run_until([&] { return replies.size() == 3; }, std::chrono::milliseconds(100)));
+  clock.advance(std::chrono::seconds(1));
+  ASSERT_TRUE(runner.run_until([&] { return replies.size() == 3; }));
+  for (const auto &[name, reply] : replies) {
+    EXPECT_EQ(reply, failed("Authentication failed")) << name;
+  }
 }
 
 TEST_F(RequestTest, PasswordChangeFeedsPasswdTheTextUnchanged) {

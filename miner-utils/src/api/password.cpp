@@ -1,13 +1,18 @@
 #include "miner_utils/api/password.hpp"
 
+#include <crypt.h>
+#include <string.h>
+
+#include <memory>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
+#include <openssl/crypto.h>
 
+#include "common/file.hpp"
 #include "common/os_error.hpp"
 #include "miner_utils/lib/json_record.hpp"
-#include "miner_utils/lib/utf8.hpp"
 #include "platform/path.hpp"
 
 namespace miner_utils::api {
@@ -30,30 +35,10 @@ std::vector<std::string_view> split(std::string_view text, char sep) {
   }
 }
 
-// Unicode white space at the end; the outputs here are ASCII, where it is the C set.
-std::string_view trim_end(std::string_view text) {
-  while (!text.empty() && (text.back() == ' ' || (text.back() >= '\t' && text.back() <= '\r'))) {
-    text.remove_suffix(1);
-  }
-  return text;
-}
-
-// A command's standard output as text.
-std::expected<std::string, ApiError> output_of(platform::SystemCommands &commands, platform::Command command) {
-  auto ran = commands.run(command);
-  if (!ran) {
-    return std::unexpected(start_error(ran.error().code));
-  }
-  if (auto bad = lib::utf8_error(ran->out)) {
-    return std::unexpected(unknown(std::move(*bad)));
-  }
-  return std::move(ran->out);
-}
-
-// The password field of root's line: grep prints every line holding "root" anywhere ("chroot",
-// a home directory), so the line is chosen by its first field.
-std::optional<std::string> root_field(std::string_view grep_output) {
-  for (auto line : split(trim_end(grep_output), '\n')) {
+// The password field of root's line, chosen by its first field: other lines may hold "root"
+// elsewhere ("chroot", a home directory).
+std::optional<std::string> root_field(std::string_view shadow) {
+  for (auto line : split(shadow, '\n')) {
     const auto fields = split(line, ':');
     if (fields.size() >= 2 && fields[0] == "root") {
       return std::string(fields[1]);
@@ -62,31 +47,36 @@ std::optional<std::string> root_field(std::string_view grep_output) {
   return std::nullopt;
 }
 
+// Compared in a time that does not tell how many leading bytes matched.
+bool same_hash(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
 } // namespace
 
-std::expected<void, ApiError> check_root_password(platform::SystemCommands &commands, std::string_view password) {
+std::expected<void, ApiError> check_root_password(std::string_view password) {
   const ApiError bad(ApiError::Kind::BadPassword);
-  auto shadow = output_of(commands, {platform::program::GREP, {"root", platform::path("/etc/shadow").string()}, ""});
+  // crypt reads the password up to its first NUL: "secret" and a NUL must not pass as "secret".
+  if (password.find('\0') != std::string_view::npos) {
+    return std::unexpected(bad);
+  }
+  const auto shadow = common::read_file(platform::path(SHADOW_FILE));
   if (!shadow) {
-    return std::unexpected(shadow.error());
-  }
-  const auto field = root_field(*shadow);
-  if (!field) {
     return std::unexpected(bad);
   }
-  const auto stored = split(*field, '$');
-  if (stored.size() < 4) {
+  const auto stored = root_field(*shadow);
+  // A locked ("!", "*") or empty field, or one without its method, salt and hash, matches nothing.
+  if (!stored || !stored->starts_with('$') || split(*stored, '$').size() < 4) {
     return std::unexpected(bad);
   }
-  auto hashed = output_of(
-      commands, {platform::program::OPENSSL,
-                 {"passwd", fmt::format("-{}", stored[1]), "-salt", std::string(stored[2]), std::string(password)},
-                 ""});
-  if (!hashed) {
-    return std::unexpected(hashed.error());
-  }
-  const auto computed = split(trim_end(*hashed), '$');
-  if (computed.size() < 4 || computed[3] != stored[3]) {
+  // Large (tens of KiB): not on the stack of a pool thread.
+  auto data = std::make_unique<crypt_data>();
+  const std::string text(password);
+  const char *hashed = crypt_r(text.c_str(), stored->c_str(), data.get());
+  // A method libcrypt lacks, or a password it refuses, gives a failure text beginning with '*'.
+  const bool matches = hashed != nullptr && hashed[0] != '*' && same_hash(hashed, *stored);
+  explicit_bzero(data.get(), sizeof(crypt_data));
+  if (!matches) {
     return std::unexpected(bad);
   }
   return {};

@@ -18,8 +18,6 @@ namespace platform {
 
 namespace program {
 inline constexpr char STTY[] = "stty";
-inline constexpr char GREP[] = "grep";
-inline constexpr char OPENSSL[] = "openssl";
 inline constexpr char PASSWD[] = "passwd";
 inline constexpr char IFCONFIG[] = "ifconfig";
 inline constexpr char SWUPDATE[] = "swupdate";
@@ -35,10 +33,8 @@ inline constexpr char NETWORK_INIT_SCRIPT[] = "/etc/init.d/S40network";
 } // namespace program
 
 // Every program the daemon runs.
-inline constexpr std::array<std::string_view, 13> SYSTEM_PROGRAMS{
+inline constexpr std::array<std::string_view, 11> SYSTEM_PROGRAMS{
     program::STTY,
-    program::GREP,
-    program::OPENSSL,
     program::PASSWD,
     program::IFCONFIG,
     program::SWUPDATE,

@@ -18,6 +18,7 @@
 
 #include "common/channel.hpp"
 #include "common/rwlock.hpp"
+#include "kestrom/api/failed_check_delay.hpp"
 #include "kestrom/api/task_slot.hpp"
 #include "kestrom/autotune/autotune.hpp"
 #include "kestrom/autotune/autotune_msg.hpp"
@@ -89,6 +90,8 @@ struct ApiContext {
   std::function<boost::asio::awaitable<Outcome>(ApiContext ctx, SystemUpdateJob job)> run_system_update;
   // Where the autotune task reads the daemon's own API, and how often it works.
   autotune::AutotuneOptions autotune_options;
+  // When failed password checks of other peers are answered.
+  std::shared_ptr<FailedCheckDelay> failed_checks = std::make_shared<FailedCheckDelay>();
 };
 
 // What a context is built around besides the store.

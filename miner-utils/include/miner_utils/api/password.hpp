@@ -1,14 +1,15 @@
 #pragma once
-// The root password, checked and changed through system commands (never a shell, never a hash
-// computed here):
+// The root password:
 //
-//   check:  grep root /etc/shadow  ->  the line whose first field is "root"  ->  $id$salt$hash
-//           openssl passwd -<id> -salt <salt> <password>  ->  same hash?  else BadPassword
-//   change: echo -e "<new>\n<new>" | passwd root  ->  exit 0?  else PasswdChangeFailed
+//   check:  the shadow file's line whose first field is "root"  ->  $id$[params$]salt$hash
+//           crypt_r(<password>, that field)  ->  the same text?  else BadPassword
+//   change: "<new>\n<new>\n" on the standard input of `passwd root`  ->  exit 0?  else PasswdChangeFailed
 //
-// Both block until their commands end: run them on the blocking pool. Errors of other kinds (a
-// command that cannot start, output that is no UTF-8, a param that is no string) come as
-// UnknownError with their text.
+// The check runs no process and puts the password on no command line. Every password that does
+// not match, and every field that cannot match (locked, empty, a method libcrypt lacks), is
+// BadPassword. Both block (hashing is slow on purpose; passwd is a process): run them on the
+// blocking pool. Errors of other kinds (passwd that cannot start, a param that is no string) come
+// as UnknownError with their text.
 
 #include <expected>
 #include <optional>
@@ -21,8 +22,10 @@
 
 namespace miner_utils::api {
 
-[[nodiscard]] std::expected<void, ApiError> check_root_password(platform::SystemCommands &commands,
-                                                                std::string_view password);
+inline constexpr std::string_view SHADOW_FILE = "/etc/shadow";
+
+// A password holding a NUL is refused: crypt would read it only up to the NUL.
+[[nodiscard]] std::expected<void, ApiError> check_root_password(std::string_view password);
 
 // `param` is the request's "param": absent gives MissingParam, a value that is no string the
 // reader's type error. passwd gets "<pw>\n<pw>\n" on its standard input, the text unchanged; a
