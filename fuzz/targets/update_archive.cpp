@@ -27,7 +27,8 @@ KESTROM_FUZZ_TARGET(update_archive) {
   }
   const auto bytes = fuzz::text(data);
   if (::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size())) {
-    (void)miner_utils::api::update::unpack_update(fd);
+    // A bounded room: an archive that expands far stops early, as on a small /tmp.
+    (void)miner_utils::api::update::unpack_update(fd, std::uintmax_t{1} << 24);
   }
   ::close(fd);
 }

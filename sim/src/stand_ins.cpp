@@ -137,6 +137,12 @@ std::optional<bool> StandIns::boot_flag(unsigned disk, unsigned part) const {
   return text->starts_with('1');
 }
 
+void StandIns::set_table_read_only(unsigned disk) const {
+  const auto table = state_ / "gpt" / ("mmcblk" + std::to_string(disk));
+  fs::create_directories(table);
+  (void)common::write_file_atomic(table / "read-only", "");
+}
+
 std::optional<std::string> StandIns::resolver(std::string_view interface) const {
   auto text = common::read_file(state_ / "resolvconf" / interface);
   return text ? std::optional<std::string>(std::move(*text)) : std::nullopt;

@@ -98,7 +98,11 @@ std::string make_zip(const std::vector<ZipEntry> &entries) {
     put16(directory, 0); // comment
     put16(directory, 0); // disk
     put16(directory, 0); // internal attributes
-    put32(directory, entry.name.ends_with('/') ? 0x41ED0010 : 0x81A40000);
+    if (entry.unix_mode != 0) {
+      put32(directory, entry.unix_mode << 16);
+    } else {
+      put32(directory, entry.name.ends_with('/') ? 0x41ED0010 : 0x81A40000);
+    }
     put32(directory, offset);
     directory += entry.name;
   }

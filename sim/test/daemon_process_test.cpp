@@ -403,6 +403,41 @@ TEST_F(DaemonProcess, SystemUpdateThroughTheApi) {
   EXPECT_EQ(stopped->status, 0) << stopped->err;
 }
 
+// dd fails on the board: the update stops before the bootable mark moves, so the board still
+// boots the system it runs, and the update's files are gone.
+TEST_F(DaemonProcess, AFailedUpdateLeavesTheBootFlag) {
+  for (const auto &[part, flag] : {std::pair{"4", "1\n"}, std::pair{"5", "0\n"}}) {
+    fs::create_directories(root_ / ".sim/gpt/mmcblk0");
+    ASSERT_TRUE(common::write_file_atomic(root_ / ".sim/gpt/mmcblk0" / part, flag));
+  }
+  fs::create_directories(root_ / ".sim/exit");
+  ASSERT_TRUE(common::write_file_atomic(root_ / ".sim/exit/dd", "1"));
+  const auto upload = root_ / "update.zip";
+  ASSERT_TRUE(common::write_file_atomic(
+      upload,
+      sim::make_zip({{"rootfs.swu", "root file system"}, {"boot.stm32", "boot image"}, {"fip.bin", "fip image"}})));
+  const pid_t daemon = start(POOL_ARGS);
+  ASSERT_TRUE(api_started([&] { return output(); }));
+  near(daemon, "ip link set lo up");
+  const auto reply = near(daemon, "curl -s -F update.zip=@" + upload.string() + " http://127.0.0.1:4028/systemupdate");
+  EXPECT_NE(reply.find("\"result\":true"), std::string::npos) << reply;
+  EXPECT_TRUE(eventually([&] {
+    return common::read_file(root_ / ".sim/journal").value_or("").find("dd\t") != std::string::npos &&
+           !fs::exists(root_ / "tmp/update.zip") && !fs::exists(root_ / "tmp/swupdate.swu");
+  }));
+  const auto journal = common::read_file(root_ / ".sim/journal").value_or("");
+  EXPECT_NE(journal.find("swupdate\t-i\t/tmp/swupdate.swu\t-e\trootfs,rootfs-2\n"), std::string::npos) << journal;
+  EXPECT_EQ(journal.find("toggle"), std::string::npos) << journal;
+  EXPECT_EQ(journal.find("reboot"), std::string::npos) << journal;
+  EXPECT_EQ(common::read_file(root_ / ".sim/gpt/mmcblk0/4").value_or(""), "1\n");
+  EXPECT_EQ(common::read_file(root_ / ".sim/gpt/mmcblk0/5").value_or(""), "0\n");
+
+  ::kill(daemon, SIGINT);
+  const auto stopped = wait(daemon);
+  ASSERT_TRUE(stopped);
+  EXPECT_EQ(stopped->status, 0) << stopped->err;
+}
+
 TEST_F(DaemonProcess, StartFailsWhenTheDocumentCannotBeWritten) {
   fs::create_directories(root_ / "usr");
   ASSERT_TRUE(common::write_file_atomic(root_ / "usr/html", "not a folder"));

@@ -22,6 +22,7 @@
 #include "kestrom/api/post_routes.hpp"
 #include "kestrom/api/request.hpp"
 #include "miner_utils/api/multipart.hpp"
+#include "miner_utils/api/system_update.hpp"
 #include "platform/path.hpp"
 
 namespace kestrom::api {
@@ -34,7 +35,7 @@ constexpr std::string_view ARCHIVE = "/tmp/update.zip";
 // The small fields hold a password, a digest or a flag.
 constexpr std::size_t TEXT_FIELD_LIMIT = 4096;
 // Room the archive must leave on its file system.
-constexpr std::uintmax_t SPACE_RESERVE = 1 << 20;
+constexpr std::uintmax_t SPACE_RESERVE = mu::api::UPDATE_SPACE_RESERVE;
 
 ApiError errno_error(int err) { return os_error(std::error_code(err, std::generic_category())); }
 

@@ -36,8 +36,6 @@ namespace fs = std::filesystem;
 using Kind = ApiError::Kind;
 using update::log;
 
-std::expected<void, UpdateError> failed(Kind kind) { return std::unexpected(UpdateError{ApiError(kind)}); }
-
 // Runs a step's command; a failing exit status is logged at `level` as `message` and becomes
 // `kind`.
 std::expected<void, UpdateError> run_step(platform::SystemCommands &commands, platform::Command command,
@@ -48,7 +46,7 @@ std::expected<void, UpdateError> run_step(platform::SystemCommands &commands, pl
   }
   if (!ran->success()) {
     log()->log(level, "{}", message);
-    return failed(kind);
+    return std::unexpected(UpdateError{ApiError(kind)});
   }
   return {};
 }
@@ -105,15 +103,29 @@ std::expected<void, UpdateError> write_boot_images(platform::SystemCommands &com
       spdlog::level::warn, "fip_update failed", Kind::SystemUpdateFailed);
 }
 
+// The last step: the bootable mark moves to the partition written, so the board boots into the
+// new system only once everything it needs is in place.
+std::expected<void, UpdateError> move_boot_flag(platform::SystemCommands &commands, const UpdateTarget &target) {
+  return run_step(commands,
+                  {platform::program::SGDISK,
+                   {"-A", fmt::format("{}:toggle:2", target.active), "-A", fmt::format("{}:toggle:2", target.target),
+                    update::disk_device(target.disk)}},
+                  spdlog::level::err, "part_toggle failed", Kind::OsUpdateFailed);
+}
+
 std::expected<void, UpdateError> install_update(platform::SystemCommands &commands, int archive_fd,
                                                 bool keep_settings) {
-  if (auto unpacked = update::unpack_update(archive_fd); !unpacked) {
+  if (auto unpacked = update::unpack_update(archive_fd, update::room_for_images()); !unpacked) {
     return unpacked;
   }
-  if (auto installed = install_os_update(commands, OS_IMAGE, keep_settings); !installed) {
-    return installed;
+  const auto target = install_os_update(commands, OS_IMAGE, keep_settings);
+  if (!target) {
+    return std::unexpected(target.error());
   }
-  return write_boot_images(commands);
+  if (auto written = write_boot_images(commands); !written) {
+    return written;
+  }
+  return move_boot_flag(commands, *target);
 }
 
 boost::asio::awaitable<void> clean_up(const SharedMinerState &state) {
@@ -130,29 +142,21 @@ std::string debug(const UpdateError &e) {
   return std::get<common::Error>(e.cause).debug();
 }
 
-std::expected<void, UpdateError> install_os_update(platform::SystemCommands &commands, std::string_view image_path,
-                                                   bool keep_settings) {
+std::expected<UpdateTarget, UpdateError> install_os_update(platform::SystemCommands &commands,
+                                                           std::string_view image_path, bool keep_settings) {
   log()->debug("Running OS Update");
   const auto target = find_update_target(commands);
   if (!target) {
-    return failed(Kind::NoBootDeviceDetected);
+    return std::unexpected(UpdateError{ApiError(Kind::NoBootDeviceDetected)});
   }
   if (auto installed = run_step(
           commands, {platform::program::SWUPDATE, {"-i", std::string(image_path), "-e", "rootfs," + target->rootfs}},
           spdlog::level::err, "swupdate failed", Kind::OsUpdateFailed);
       !installed) {
-    return installed;
-  }
-  if (auto toggled = run_step(commands,
-                              {platform::program::SGDISK,
-                               {"-A", fmt::format("{}:toggle:2", target->active), "-A",
-                                fmt::format("{}:toggle:2", target->target), update::disk_device(target->disk)}},
-                              spdlog::level::err, "part_toggle failed", Kind::OsUpdateFailed);
-      !toggled) {
-    return toggled;
+    return std::unexpected(installed.error());
   }
   if (!keep_settings) {
-    return {};
+    return *target;
   }
   std::error_code error;
   fs::create_directories(platform::path(NEW_ROOT_MOUNT), error);
@@ -162,10 +166,13 @@ std::expected<void, UpdateError> install_os_update(platform::SystemCommands &com
   if (auto mounted = run_step(commands, {platform::program::MOUNT, {target->device, std::string(NEW_ROOT_MOUNT)}},
                               spdlog::level::err, "mount_cmd failed", Kind::OsUpdateFailed);
       !mounted) {
-    return mounted;
+    return std::unexpected(mounted.error());
   }
   // The new system stays mounted until the reboot.
-  return copy_settings();
+  if (auto copied = copy_settings(); !copied) {
+    return std::unexpected(copied.error());
+  }
+  return *target;
 }
 
 void remove_update_files(MinerState &state) {

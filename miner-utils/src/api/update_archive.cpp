@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <filesystem>
@@ -9,6 +10,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "common/error.hpp"
 #include "platform/path.hpp"
 #include "update_steps.hpp"
 
@@ -74,41 +76,54 @@ std::optional<std::string_view> destination(std::string_view name) {
   return std::nullopt;
 }
 
-// Streams the current entry's data into `path`; the reader checks the CRC at the entry's end.
-bool copy_entry(archive *reader, const std::filesystem::path &path) {
+// Streams the current entry's data into `path`, at most `room` bytes, which it takes from
+// `room`; the reader checks the CRC at the entry's end. The bytes written, or the failure.
+std::expected<std::uintmax_t, UpdateError> copy_entry(archive *reader, const std::filesystem::path &path,
+                                                      std::uintmax_t &room) {
+  const auto failed = [] { return std::unexpected(UpdateError{ApiError(Kind::FileExtractionFailed)}); };
   const int out = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (out < 0) {
-    return false;
+    return failed();
   }
   std::array<char, 64 * 1024> buffer;
-  bool ok = true;
+  std::uintmax_t total = 0;
   for (;;) {
     const auto n = archive_read_data(reader, buffer.data(), buffer.size());
-    if (n == 0) {
-      break;
+    if (n <= 0) {
+      const bool closed = ::close(out) == 0;
+      if (n < 0 || !closed) {
+        return failed();
+      }
+      return total;
     }
-    if (n < 0) {
-      ok = false;
-      break;
+    if (static_cast<std::uintmax_t>(n) > room) {
+      ::close(out);
+      log()->warn("update images too large for the free space: extraction stopped at \"{}\"", path.filename().string());
+      return std::unexpected(UpdateError{common::Error("update images too large for the free space")});
     }
-    for (la_ssize_t done = 0; ok && done < n;) {
+    room -= static_cast<std::uintmax_t>(n);
+    total += static_cast<std::uintmax_t>(n);
+    for (la_ssize_t done = 0; done < n;) {
       const auto written = ::write(out, buffer.data() + done, static_cast<std::size_t>(n - done));
       if (written < 0 && errno != EINTR) {
-        ok = false;
-      } else if (written > 0) {
-        done += written;
+        ::close(out);
+        return failed();
       }
-    }
-    if (!ok) {
-      break;
+      done += std::max<la_ssize_t>(written, 0);
     }
   }
-  return ::close(out) == 0 && ok;
 }
 
 } // namespace
 
-std::expected<void, UpdateError> unpack_update(int fd) {
+// The free space of the images' folder less the reserve an upload leaves too.
+std::uintmax_t room_for_images() {
+  std::error_code error;
+  const auto space = std::filesystem::space(platform::path(OS_IMAGE).parent_path(), error);
+  return error || space.available < UPDATE_SPACE_RESERVE ? 0 : space.available - UPDATE_SPACE_RESERVE;
+}
+
+std::expected<void, UpdateError> unpack_update(int fd, std::uintmax_t room) {
   const auto count = count_entries(fd);
   if (!count) {
     return std::unexpected(count.error());
@@ -137,9 +152,19 @@ std::expected<void, UpdateError> unpack_update(int fd) {
       log()->warn("error with Update.zip format");
       return std::unexpected(UpdateError{ApiError(Kind::BadUpdateFile)});
     }
+    // A link, a folder or a device is no image; neither is an empty file.
+    if (archive_entry_filetype(entry) != AE_IFREG) {
+      log()->warn("update entry {} is not a regular file", common::debug_quote(name));
+      return std::unexpected(UpdateError{ApiError(Kind::BadUpdateFile)});
+    }
     log()->debug("File {} extracted to \"{}\" ({} bytes)", index, *image, archive_entry_size(entry));
-    if (!copy_entry(reader->get(), platform::path(*image))) {
-      return std::unexpected(UpdateError{ApiError(Kind::FileExtractionFailed)});
+    const auto copied = copy_entry(reader->get(), platform::path(*image), room);
+    if (!copied) {
+      return std::unexpected(copied.error());
+    }
+    if (*copied == 0) {
+      log()->warn("update entry {} is empty", common::debug_quote(name));
+      return std::unexpected(UpdateError{ApiError(Kind::BadUpdateFile)});
     }
   }
   for (const auto image : {OS_IMAGE, BOOT_IMAGE, FIP_IMAGE}) {

@@ -31,8 +31,12 @@ inline constexpr std::string_view FIP_PARTITION = "/dev/mmcblk1p1";
 [[nodiscard]] std::expected<platform::CommandResult, UpdateError> run(platform::SystemCommands &commands,
                                                                       platform::Command command);
 
+// The free space of the images' folder ("/tmp") less UPDATE_SPACE_RESERVE.
+[[nodiscard]] std::uintmax_t room_for_images();
+
 // Unpacks the three images of the archive behind `fd` into "/tmp" (steps of the upload's check:
-// three entries, known suffixes, all three present).
-[[nodiscard]] std::expected<void, UpdateError> unpack_update(int fd);
+// three entries, known suffixes, each a regular file with data, all three present), writing at
+// most `room` bytes in all.
+[[nodiscard]] std::expected<void, UpdateError> unpack_update(int fd, std::uintmax_t room);
 
 } // namespace miner_utils::api::update

@@ -1,5 +1,6 @@
 #include "miner_utils/api/system_update.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -8,6 +9,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "api/update_steps.hpp"
 #include "common/file.hpp"
 #include "platform/path.hpp"
 #include "platform_linux/platform.hpp"
@@ -126,11 +128,13 @@ const std::vector<Call> BOOT_IMAGE_CALLS{
     {"dd", "if=/tmp/stm32update.stm32", "of=/dev/mmcblk1boot0", "bs=4k"},
     {"dd", "if=/tmp/stm32update.stm32", "of=/dev/mmcblk1boot1", "bs=4k"},
     {"dd", "if=/tmp/fip.bin", "of=/dev/mmcblk1p1", "bs=4k"},
-    {"reboot"},
 };
 
-std::vector<Call> calls(std::vector<Call> first, const std::vector<Call> &then = BOOT_IMAGE_CALLS) {
-  first.insert(first.end(), then.begin(), then.end());
+// The calls of an update: `first`, the boot images, then `toggle` and the reboot.
+std::vector<Call> calls(std::vector<Call> first, const Call &toggle) {
+  first.insert(first.end(), BOOT_IMAGE_CALLS.begin(), BOOT_IMAGE_CALLS.end());
+  first.push_back(toggle);
+  first.push_back({"reboot"});
   return first;
 }
 
@@ -142,12 +146,13 @@ TEST_F(SystemUpdate, SdCardBootInstallsIntoTheOtherPartition) {
   EXPECT_EQ(stops_, 1);
   EXPECT_EQ(outcome.state, MinerState::UpdatingFirmware);
   EXPECT_THAT(outcome.completions, ElementsAre(true));
-  EXPECT_THAT(stand_ins_.journal(), ElementsAreArray(calls({
-                                        {"sgdisk", "-A", "4:get:2", "/dev/mmcblk0"},
-                                        {"sgdisk", "-A", "5:get:2", "/dev/mmcblk0"},
-                                        {"swupdate", "-i", "/tmp/swupdate.swu", "-e", "rootfs,rootfs-2"},
-                                        {"sgdisk", "-A", "4:toggle:2", "-A", "5:toggle:2", "/dev/mmcblk0"},
-                                    })));
+  EXPECT_THAT(stand_ins_.journal(), ElementsAreArray(calls(
+                                        {
+                                            {"sgdisk", "-A", "4:get:2", "/dev/mmcblk0"},
+                                            {"sgdisk", "-A", "5:get:2", "/dev/mmcblk0"},
+                                            {"swupdate", "-i", "/tmp/swupdate.swu", "-e", "rootfs,rootfs-2"},
+                                        },
+                                        {"sgdisk", "-A", "4:toggle:2", "-A", "5:toggle:2", "/dev/mmcblk0"})));
   EXPECT_EQ(stand_ins_.boot_flag(0, 4), false);
   EXPECT_EQ(stand_ins_.boot_flag(0, 5), true);
   EXPECT_EQ(read("/tmp/swupdate.swu"), OS);
@@ -166,15 +171,16 @@ TEST_F(SystemUpdate, EmmcBootKeepsTheSettings) {
   entries[0].method = ZipMethod::Deflate;
   const auto outcome = update(sim::make_zip(entries), true);
   ASSERT_TRUE(outcome.result) << debug(outcome.result.error());
-  EXPECT_THAT(stand_ins_.journal(), ElementsAreArray(calls({
-                                        {"sgdisk", "-A", "4:get:2", "/dev/mmcblk0"},
-                                        {"sgdisk", "-A", "5:get:2", "/dev/mmcblk0"},
-                                        {"sgdisk", "-A", "2:get:2", "/dev/mmcblk1"},
-                                        {"sgdisk", "-A", "3:get:2", "/dev/mmcblk1"},
-                                        {"swupdate", "-i", "/tmp/swupdate.swu", "-e", "rootfs,rootfs-1"},
-                                        {"sgdisk", "-A", "3:toggle:2", "-A", "2:toggle:2", "/dev/mmcblk1"},
-                                        {"mount", "/dev/mmcblk1p2", "/mnt/other"},
-                                    })));
+  EXPECT_THAT(stand_ins_.journal(), ElementsAreArray(calls(
+                                        {
+                                            {"sgdisk", "-A", "4:get:2", "/dev/mmcblk0"},
+                                            {"sgdisk", "-A", "5:get:2", "/dev/mmcblk0"},
+                                            {"sgdisk", "-A", "2:get:2", "/dev/mmcblk1"},
+                                            {"sgdisk", "-A", "3:get:2", "/dev/mmcblk1"},
+                                            {"swupdate", "-i", "/tmp/swupdate.swu", "-e", "rootfs,rootfs-1"},
+                                            {"mount", "/dev/mmcblk1p2", "/mnt/other"},
+                                        },
+                                        {"sgdisk", "-A", "3:toggle:2", "-A", "2:toggle:2", "/dev/mmcblk1"})));
   EXPECT_EQ(read("/mnt/other/root/.logs/run.curr.log"), "log line\n");
   EXPECT_EQ(read("/mnt/other/etc/miner/miner00.config"), "settings");
 }
@@ -198,12 +204,19 @@ TEST_F(SystemUpdate, FailuresCleanUp) {
   four.push_back({"extra/", "", ZipMethod::Stored});
   auto two = good_entries();
   two.pop_back();
+  auto empty = good_entries();
+  empty[2].data.clear();
+  auto link = good_entries();
+  link[1] = {"u-boot.stm32", "/dev/mmcblk1boot0", ZipMethod::Stored, 0120777};
+  auto folder = good_entries();
+  folder[2] = {"fip.bin", "", ZipMethod::Stored, 040755};
 
   struct Case {
     std::string name;
     std::string archive;
     std::function<void(const sim::StandIns &)> board;
     std::optional<Kind> error; // absent: the underlying error of a reader, file or process
+    bool flag_moved = false;   // the bootable mark moved: every image was written
   };
   const auto sd_boot = [](const sim::StandIns &s) {
     s.set_boot_flag(0, 4, true);
@@ -216,6 +229,9 @@ TEST_F(SystemUpdate, FailuresCleanUp) {
       {"suffix case", sim::make_zip(upper), sd_boot, Kind::BadUpdateFile},
       {"not a zip", "this is not an archive", sd_boot, std::nullopt},
       {"bad entry data", corrupt, sd_boot, Kind::FileExtractionFailed},
+      {"empty image", sim::make_zip(empty), sd_boot, Kind::BadUpdateFile},
+      {"image as a link", sim::make_zip(link), sd_boot, Kind::BadUpdateFile},
+      {"image as a folder", sim::make_zip(folder), sd_boot, Kind::BadUpdateFile},
       {"both SD partitions marked, no eMMC", sim::make_zip(good_entries()),
        [](const sim::StandIns &s) {
          s.set_boot_flag(0, 4, true);
@@ -240,17 +256,32 @@ TEST_F(SystemUpdate, FailuresCleanUp) {
          s.set_exit("mount", 32);
        },
        Kind::OsUpdateFailed},
+      {"settings copy fails", sim::make_zip(good_entries()),
+       [&](const sim::StandIns &s) {
+         sd_boot(s);
+         fs::create_directories(platform::path("/mnt/other"));
+         write("/mnt/other/etc", "a file where the new system's folder goes");
+       },
+       std::nullopt},
+      {"boot flag switch fails", sim::make_zip(good_entries()),
+       [&](const sim::StandIns &s) {
+         sd_boot(s);
+         s.set_table_read_only(0);
+       },
+       Kind::OsUpdateFailed},
       {"reboot fails", sim::make_zip(good_entries()),
        [&](const sim::StandIns &s) {
          sd_boot(s);
          s.set_exit("reboot", 1);
        },
-       Kind::RebootFailed},
+       Kind::RebootFailed, true},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(root_.dir() / ".sim/exit");
     fs::remove_all(root_.dir() / ".sim/gpt");
+    fs::remove_all(root_.dir() / ".sim/journal");
+    fs::remove_all(root_.dir() / "mnt");
     c.board(stand_ins_);
     *state_->try_write().value() = MinerState::Mining;
     const auto outcome = update(c.archive, true);
@@ -260,7 +291,27 @@ TEST_F(SystemUpdate, FailuresCleanUp) {
     expect_cleaned_up(outcome);
     // Only a reboot that fails comes after the completion message.
     EXPECT_EQ(outcome.completions.empty(), c.error != Kind::RebootFailed);
+    // The board boots the system it runs unless the new one is whole.
+    EXPECT_EQ(stand_ins_.boot_flag(0, 4), std::optional(!c.flag_moved));
+    const auto journal = stand_ins_.journal();
+    const auto toggle = std::find_if(journal.begin(), journal.end(), [](const Call &call) {
+      return call.size() > 2 && call[0] == "sgdisk" && call[2].ends_with(":toggle:2");
+    });
+    if (toggle != journal.end()) {
+      EXPECT_EQ(std::count(journal.begin(), toggle, BOOT_IMAGE_CALLS.back()), 1) << "a switch before the images";
+    }
   }
+}
+
+// Extraction stops once the images would leave less than the reserve free.
+TEST_F(SystemUpdate, ImagesBeyondTheRoomAreRefused) {
+  write(std::string(UPDATE_ARCHIVE), sim::make_zip(good_entries()));
+  OpenFile file(std::fopen(platform::path(UPDATE_ARCHIVE).c_str(), "rb"));
+  const auto fits = update::unpack_update(::fileno(file.get()), OS.size() + BOOT.size() + FIP.size());
+  EXPECT_TRUE(fits) << debug(fits.error());
+  const auto beyond = update::unpack_update(::fileno(file.get()), OS.size() + BOOT.size() + FIP.size() - 1);
+  ASSERT_FALSE(beyond);
+  EXPECT_EQ(fmt::format("{}", beyond.error()), "update images too large for the free space");
 }
 
 TEST(PartBootFlag, AnswersOfSgdisk) {

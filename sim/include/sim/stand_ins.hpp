@@ -46,6 +46,8 @@ public:
   // mark is absent, as a missing SD card is.
   void set_boot_flag(unsigned disk, unsigned part, bool flag) const;
   [[nodiscard]] std::optional<bool> boot_flag(unsigned disk, unsigned part) const;
+  // Makes every later change of /dev/mmcblk<disk>'s partition table fail; reads still answer.
+  void set_table_read_only(unsigned disk) const;
 
   // What resolvconf was last given for `interface`, if anything.
   [[nodiscard]] std::optional<std::string> resolver(std::string_view interface) const;

@@ -14,6 +14,8 @@ struct ZipEntry {
   std::string name;
   std::string data;
   ZipMethod method = ZipMethod::Deflate;
+  // The Unix type and permission bits; 0: a file, or a folder when the name ends in '/'.
+  std::uint32_t unix_mode = 0;
 };
 
 // A whole archive: local headers with the data, then the central directory.

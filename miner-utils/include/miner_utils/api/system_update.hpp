@@ -3,25 +3,28 @@
 //
 // The upload leaves the archive in "/tmp/update.zip": a ZIP of exactly three entries, chosen by
 // the suffix of their stored names (".swu" root file system image, ".stm32" boot image, ".bin"
-// FIP image; stored, deflate, bzip2 or zstd). The update stops the miner, holds the operating
-// state at UpdatingFirmware, unpacks the three images into "/tmp", installs the root file system
-// into the partition that is not bootable, moves the bootable mark over, optionally copies the
-// settings ("/root", "/etc/miner") into the new system, writes the boot images to the eMMC, and
-// reboots 2 s after sending the command's completion message. The child processes, in order:
+// FIP image; stored, deflate, bzip2 or zstd), each a regular, non-empty file. The update stops the
+// miner, holds the operating state at UpdatingFirmware, unpacks the three images into "/tmp"
+// (stopping once they would leave less than UPDATE_SPACE_RESERVE free there), installs the root
+// file system into the partition that is not bootable, optionally copies the settings ("/root",
+// "/etc/miner") into the new system, writes the boot images to the eMMC, moves the bootable mark
+// over, and reboots 2 s after sending the command's completion message. The child processes, in
+// order:
 //
 //   sgdisk -A 4:get:2 /dev/mmcblk0        (then 5; the eMMC's 2 and 3 when the SD card has not
 //                                          exactly one marked partition)
 //   swupdate -i /tmp/swupdate.swu -e rootfs,<rootfs-1|rootfs-2>
-//   sgdisk -A <active>:toggle:2 -A <target>:toggle:2 /dev/mmcblk<disk>
 //   mount <device> /mnt/other             (only when keeping the settings)
 //   dd if=/tmp/stm32update.stm32 of=/dev/mmcblk1boot0 bs=4k   (force_ro of boot0 set to "0")
 //   dd if=/tmp/stm32update.stm32 of=/dev/mmcblk1boot1 bs=4k   (force_ro of boot1 set to "0")
 //   dd if=/tmp/fip.bin of=/dev/mmcblk1p1 bs=4k
+//   sgdisk -A <active>:toggle:2 -A <target>:toggle:2 /dev/mmcblk<disk>
 //   reboot
 //
 // Every failure removes the four files and sets the state back to Idling, with the error kept as
-// the task's result; nothing toggles the bootable mark back once moved. Once the mark is moved,
-// a completion message that cannot be delivered is logged and the machine still reboots.
+// the task's result. The bootable mark moves last, once every step before it succeeded, so a
+// failed update leaves the board booting the system it runs. Once the mark is moved, a completion
+// message that cannot be delivered is logged and the machine still reboots.
 
 #include <chrono>
 #include <cstdint>
@@ -51,6 +54,8 @@ inline constexpr std::string_view OS_IMAGE = "/tmp/swupdate.swu";
 inline constexpr std::string_view BOOT_IMAGE = "/tmp/stm32update.stm32";
 inline constexpr std::string_view FIP_IMAGE = "/tmp/fip.bin";
 inline constexpr std::string_view NEW_ROOT_MOUNT = "/mnt/other";
+// Room an upload and its unpacked images must leave free on their file system.
+inline constexpr std::uintmax_t UPDATE_SPACE_RESERVE = 1 << 20;
 
 // The boot device and the partition to install into.
 struct UpdateTarget {
@@ -98,10 +103,11 @@ struct UpdateServices {
 run_system_update(UpdateServices services, SharedMinerState state, OpenFile archive, common::Sender<bool> done,
                   bool keep_settings);
 
-// The root file system step: finds the target, installs the image, moves the bootable mark and,
-// with `keep_settings`, copies "/root" and "/etc/miner" into the mounted new system. Blocks.
-[[nodiscard]] std::expected<void, UpdateError> install_os_update(platform::SystemCommands &commands,
-                                                                 std::string_view image_path, bool keep_settings);
+// The root file system step: finds the target, installs the image and, with `keep_settings`,
+// copies "/root" and "/etc/miner" into the mounted new system. The bootable mark is left where it
+// is: the target, for moving it once the boot images are written. Blocks.
+[[nodiscard]] std::expected<UpdateTarget, UpdateError>
+install_os_update(platform::SystemCommands &commands, std::string_view image_path, bool keep_settings);
 
 // The boot device with exactly one marked partition, the SD card first; NoBootDeviceDetected
 // when neither has one. Blocks.
