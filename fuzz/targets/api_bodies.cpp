@@ -2,6 +2,7 @@
 // JSON records the API and its clients read.
 #include "fuzz/target.hpp"
 #include "miner_utils/config/autotune_config.hpp"
+#include "miner_utils/data/network_config.hpp"
 #include "miner_utils/lib/json_record.hpp"
 #include "miner_utils/lib/json_records.hpp"
 #include "miner_utils/lib/json_shared.hpp"
@@ -22,7 +23,11 @@ KESTROM_FUZZ_TARGET(api_bodies) {
   (void)params::whole_number(param);
   if (const auto value = params::present(param)) {
     (void)lib::read_coin_info(*value);
-    (void)lib::read_network_info(*value);
+    if (const auto network = lib::read_network_info(*value)) {
+      if (const auto *fixed = std::get_if<miner_utils::data::StaticNetworkInfo>(&*network)) {
+        (void)miner_utils::data::unusable_static_setting(*fixed);
+      }
+    }
     (void)lib::json::read_json_value<miner_utils::config::AutotuneAlgorithm>(*value);
   }
 }

@@ -10,6 +10,7 @@
 #include "common/log.hpp"
 #include "common/spawn.hpp"
 #include "connection.hpp"
+#include "miner_utils/config/global_config.hpp"
 
 namespace stratum {
 namespace {
@@ -56,7 +57,8 @@ asio::awaitable<void> StratumClient::init_info() {
   server_url_ = co_await data_->get_current_pool_url();
   server_username_ = co_await data_->get_worker_name();
   server_pass_ = co_await data_->get_current_password();
-  log()->info("server_url: {}, server_username: {}, server_pass: {}", *server_url_, *server_username_, *server_pass_);
+  log()->info("server_url: {}, server_username: {}, server_pass: {}", *server_url_, *server_username_,
+              miner_utils::config::PASSWORD_MASK);
 }
 
 asio::awaitable<std::expected<void, StratumError>> StratumClient::send_request(ClientRequestType method,
@@ -65,7 +67,13 @@ asio::awaitable<std::expected<void, StratumError>> StratumClient::send_request(C
   if (!connection_) {
     co_return std::unexpected(StratumError::no_server_connection("send"));
   }
-  log()->debug("Sending request: {}", text);
+  if (method == ClientRequestType::Authorize && params && params->is_array() && params->size() > 1) {
+    auto masked = *params;
+    masked[1] = miner_utils::config::PASSWORD_MASK;
+    log()->debug("Sending request: {}", request_text(next_id_, method, masked));
+  } else {
+    log()->debug("Sending request: {}", text);
+  }
   // Keep the connection alive through the write: a reset may replace it meanwhile.
   const auto connection = connection_;
   const auto written = co_await connection->write(text + "\n", options_.timings.write);

@@ -33,7 +33,7 @@ TEST(Client, NewClientReportsNoPoolAndReadsTheCurrentEntry) {
   EXPECT_EQ(client->server_url(), "pool0:3333");
   EXPECT_EQ(client->server_username(), "acct.rig");
   EXPECT_EQ(client->server_pass(), "x");
-  EXPECT_TRUE(f.log.contains("info server_url: pool0:3333, server_username: acct.rig, server_pass: x"));
+  EXPECT_TRUE(f.log.contains("info server_url: pool0:3333, server_username: acct.rig, server_pass: ***"));
 }
 
 TEST(Client, HandshakeThenShareTakeConsecutiveIds) {
@@ -57,6 +57,12 @@ TEST(Client, HandshakeThenShareTakeConsecutiveIds) {
   EXPECT_EQ(f.client->pending()[4], (PendingRequest{clock.now(), 5, "mining.submit"}));
   EXPECT_EQ(f.client->next_id(), 6U);
   EXPECT_TRUE(f.log.contains("debug Sending request: " + expected[2]));
+  // The pool gets the password; the log does not.
+  EXPECT_TRUE(f.log.contains(
+      R"(debug Sending request: {"jsonrpc":"2.0","id":4,"method":"mining.authorize","params":["acct.rig","***"]})"));
+  for (const auto &line : f.log.lines()) {
+    EXPECT_EQ(line.find(R"("acct.rig","x")"), std::string::npos) << line;
+  }
 }
 
 // A pool that keeps the connection but never answers shares must not grow the list for ever.

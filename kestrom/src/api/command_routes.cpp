@@ -296,6 +296,12 @@ asio::awaitable<Outcome> network_route(ApiContext &ctx, const Param &param) {
   if (!info) {
     co_return std::unexpected(other_error(info.error()));
   }
+  // Refused before anything is stored, written or restarted: the board would be unreachable.
+  if (const auto *fixed = std::get_if<mu::data::StaticNetworkInfo>(&*info)) {
+    if (auto unusable = mu::data::unusable_static_setting(*fixed)) {
+      co_return std::unexpected(other_error("Invalid network settings: " + *unusable));
+    }
+  }
   auto slot = co_await ctx.cmd_slot->write();
   const auto waited = co_await wait_last_cmd(*slot);
   if (!waited) {

@@ -4,6 +4,7 @@
 #include "kestrom/api/command_tasks.hpp"
 #include "kestrom/minerctl/miner_ctl.hpp"
 #include "miner_utils/config/hw_config.hpp"
+#include "miner_utils/data/network_config.hpp"
 #include "platform/path.hpp"
 #include "sim/log_capture.hpp"
 
@@ -205,6 +206,22 @@ TEST_F(CommandTest, NetworkSettingsAreWrittenThenTheNetworkRestarts) {
   EXPECT_EQ(programs_run(), (std::vector<std::string>{"echo -e", "resolvconf -a",
                                                       platform::path("/etc/init.d/S40network").string() + " restart"}));
   EXPECT_EQ(command("/network", R"({"static":{"address":"10.0.0.256"}})"), failed("invalid IPv4 address syntax"));
+}
+
+TEST_F(CommandTest, NetworkSettingsThatCutTheBoardOffChangeNothing) {
+  std::filesystem::create_directories(platform::path("/etc/network"));
+  EXPECT_EQ(command("/network", R"({"static":{"address":"192.168.1.20","netmask":"255.255.255.0",)"
+                                R"("gateway":"10.0.0.1","dns":"10.0.0.1"}})"),
+            failed("Invalid network settings: gateway 10.0.0.1 is outside the subnet 192.168.1.0/24"));
+  EXPECT_EQ(command("/network", R"({"static":{"address":"0.0.0.0","netmask":"255.255.255.0",)"
+                                R"("gateway":"0.0.0.1","dns":"10.0.0.1"}})"),
+            failed("Invalid network settings: address 0.0.0.0 is no host address with netmask 255.255.255.0"));
+  EXPECT_TRUE(programs_run().empty());
+  EXPECT_EQ(read(store->network), mu::data::NetworkInfo{mu::data::DhcpNetworkInfo{}});
+  EXPECT_FALSE(std::filesystem::exists(platform::path(mu::data::INTERFACES_FILE)));
+  // Nothing was started: the next command is taken at once.
+  EXPECT_EQ(command("/network", "\"dhcp\""), OK);
+  EXPECT_EQ(finished(), Outcome{});
 }
 
 TEST_F(CommandTest, RebootStopsTheMinerThenRunsReboot) {

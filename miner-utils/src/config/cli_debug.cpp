@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "miner_utils/config/cli_parser.hpp"
+#include "miner_utils/config/global_config.hpp"
 #include "miner_utils/lib/float_text.hpp"
 #include "record_debug.hpp"
 
@@ -11,7 +12,7 @@ namespace miner_utils::config {
 using namespace record_debug;
 
 std::string debug(const MinerCLI &cli) {
-  const std::optional<std::string> pass = cli.pass ? std::optional<std::string>("***") : std::nullopt;
+  const std::optional<std::string> pass = cli.pass ? std::optional<std::string>(PASSWORD_MASK) : std::nullopt;
   const std::vector<std::pair<std::string_view, std::string>> fields{
       {"autostart", flag(cli.autostart)},
       {"clk", some(cli.clk, list)},

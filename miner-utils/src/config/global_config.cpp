@@ -117,11 +117,19 @@ common::Result<GlobalConfig> from_file(const std::string &path) {
   return std::move(*config);
 }
 
+// The stored text as the log shows it: every pool password masked.
+std::string masked_toml(GlobalConfig config) {
+  for (auto &entry : config.stratum_configs) {
+    entry.password = PASSWORD_MASK;
+  }
+  return global_config_toml(config).value_or("");
+}
+
 } // namespace
 
 std::string debug(const StratumConfig &entry) {
   return fmt::format("StratumConfig {{ pool: {}, login: {}, password: {} }}", common::debug_quote(entry.pool),
-                     common::debug_quote(entry.login), common::debug_quote(entry.password));
+                     common::debug_quote(entry.login), common::debug_quote(PASSWORD_MASK));
 }
 
 std::expected<GlobalConfig, std::string> parse_global_config_toml(std::string_view text) {
@@ -227,7 +235,7 @@ common::Result<void> store_global_config(GlobalConfig &config) {
   if (!text) {
     return std::unexpected(common::Error(text.error()));
   }
-  common::logger("miner_utils::config")->debug("global config -> {}", *text);
+  common::logger("miner_utils::config")->debug("global config -> {}", masked_toml(config));
   if (!config.path) {
     return std::unexpected(common::to_error(api::MinerError{api::MinerError::Kind::NoConfigFile}));
   }

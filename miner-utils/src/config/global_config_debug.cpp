@@ -13,9 +13,9 @@ std::string debug_pretty(const GlobalConfig &config) {
   if (!config.stratum_configs.empty()) {
     pools = "[\n";
     for (const auto &entry : config.stratum_configs) {
-      const std::string one =
-          record("StratumConfig",
-                 {{"pool", quoted(entry.pool)}, {"login", quoted(entry.login)}, {"password", quoted(entry.password)}});
+      const std::string one = record("StratumConfig", {{"pool", quoted(entry.pool)},
+                                                       {"login", quoted(entry.login)},
+                                                       {"password", quoted(std::string(PASSWORD_MASK))}});
       pools += fmt::format("    {},\n", indent(one));
     }
     pools += "]";

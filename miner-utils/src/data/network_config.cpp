@@ -1,5 +1,6 @@
 #include "miner_utils/data/network_config.hpp"
 
+#include <bit>
 #include <cstring>
 #include <mutex>
 #include <regex>
@@ -121,6 +122,42 @@ void restart_locked(platform::SystemCommands &commands) {
 }
 
 } // namespace
+
+std::optional<std::string> unusable_static_setting(const StaticNetworkInfo &info) {
+  const auto number = [](const Ipv4Addr &a) {
+    return std::uint32_t{a[0]} << 24 | std::uint32_t{a[1]} << 16 | std::uint32_t{a[2]} << 8 | a[3];
+  };
+  const auto mask = number(info.netmask);
+  // Contiguous: the ones, then only zeros, so the inverted mask plus one is a power of two.
+  const auto hosts = ~mask;
+  if ((hosts & (hosts + 1)) != 0) {
+    return fmt::format("netmask {} is not contiguous", ipv4_text(info.netmask));
+  }
+  const int prefix = std::popcount(mask);
+  if (prefix < 1 || prefix > 30) {
+    return fmt::format("netmask {} leaves no subnet of hosts", ipv4_text(info.netmask));
+  }
+  const auto network = number(info.address) & mask;
+  const auto broadcast = network | hosts;
+  // Not the subnet's own address, nor its broadcast.
+  const auto is_host = [&](std::uint32_t a) { return a != network && a != broadcast; };
+  if (!is_host(number(info.address))) {
+    return fmt::format("address {} is no host address with netmask {}", ipv4_text(info.address),
+                       ipv4_text(info.netmask));
+  }
+  const auto gateway = number(info.gateway);
+  if ((gateway & mask) != network) {
+    return fmt::format(
+        "gateway {} is outside the subnet {}/{}", ipv4_text(info.gateway),
+        ipv4_text(Ipv4Addr{static_cast<std::uint8_t>(network >> 24), static_cast<std::uint8_t>(network >> 16),
+                           static_cast<std::uint8_t>(network >> 8), static_cast<std::uint8_t>(network)}),
+        prefix);
+  }
+  if (!is_host(gateway) || gateway == number(info.address)) {
+    return fmt::format("gateway {} is no other host of the subnet", ipv4_text(info.gateway));
+  }
+  return std::nullopt;
+}
 
 std::string ipv4_text(const Ipv4Addr &a) { return fmt::format("{}.{}.{}.{}", a[0], a[1], a[2], a[3]); }
 

@@ -182,7 +182,7 @@ TEST(ApiJson, CoinInfoReaderAndDebug) {
   ASSERT_TRUE(info.has_value()) << info.error().message;
   EXPECT_EQ(
       debug(*info),
-      R"(CoinInfo { coin: Btc, stratum_configs: [StratumConfig { pool: "p:1", login: "a.b", password: "x" }], unique_id: None })");
+      R"(CoinInfo { coin: Btc, stratum_configs: [StratumConfig { pool: "p:1", login: "a.b", password: "***" }], unique_id: None })");
   const auto bad = lib::read_coin_info(nlohmann::json::parse(R"({"coin":"ltc","stratum_configs":[]})"));
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().message, fmt::format("{}", MinerError(MinerError::Kind::CoinParseError)));

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "sim/log_capture.hpp"
 #include "temp_root.hpp"
 
 namespace miner_utils::config {
@@ -155,7 +156,13 @@ TEST_F(GlobalConfigTest, StoredFileText) {
   ASSERT_TRUE(config);
   config->stratum_configs.push_back({" q:2", "m\u00A0", "a\"b\\c"});
   config->sc_index = 1;
+  const sim::LogCapture log("miner_utils::config");
   ASSERT_TRUE(store_global_config(*config));
+  // The file keeps the passwords; its text in the log masks them.
+  const auto logged = log.texts(spdlog::level::debug);
+  ASSERT_EQ(logged.size(), 1U);
+  EXPECT_NE(logged[0].find("login = \"m\"\npassword = \"***\"\n"), std::string::npos) << logged[0];
+  EXPECT_EQ(logged[0].find("password = \"x\""), std::string::npos) << logged[0];
   EXPECT_EQ(read(file()), "coin = \"Btc\"\n"
                           "api_port = 4028\n"
                           "unique_worker_id = false\n"
@@ -316,7 +323,8 @@ TEST(StratumSelection, WorkerLogin) {
 }
 
 TEST(StratumConfigText, DebugAndNormalise) {
-  EXPECT_EQ(debug(StratumConfig{"p:1", "a\"b", ""}), R"(StratumConfig { pool: "p:1", login: "a\"b", password: "" })");
+  EXPECT_EQ(debug(StratumConfig{"p:1", "a\"b", "pw"}),
+            R"(StratumConfig { pool: "p:1", login: "a\"b", password: "***" })");
   StratumConfig entry{"\u2000p\u205F:\u00851\u3000", "\u1680l\u202F\r\n", "\u200Aé\u3001"};
   normalize_stratum_config(entry);
   EXPECT_EQ(entry, (StratumConfig{"p:1", "l", "é\u3001"}));
@@ -353,7 +361,7 @@ TEST(GlobalConfigDebug, PrettyFormShowsEveryField) {
                                   "        StratumConfig {\n"
                                   "            pool: \"pool:3333\",\n"
                                   "            login: \"acc.w\",\n"
-                                  "            password: \"x\\\"y\",\n"
+                                  "            password: \"***\",\n"
                                   "        },\n"
                                   "    ],\n"
                                   "    api_port: Some(\n"

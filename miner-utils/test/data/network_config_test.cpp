@@ -122,6 +122,54 @@ TEST(NetworkText, RecognisedWithoutRewrite) {
   }
 }
 
+TEST(NetworkText, SettingsThatCutTheBoardOff) {
+  struct Case {
+    Ipv4Addr address, netmask, gateway;
+    std::optional<std::string> problem;
+  };
+  const std::vector<Case> cases{
+      {{192, 168, 1, 20}, {255, 255, 255, 0}, {192, 168, 1, 1}, std::nullopt},
+      {{10, 1, 2, 3}, {255, 0, 0, 0}, {10, 255, 255, 254}, std::nullopt},
+      {{192, 168, 1, 5}, {255, 255, 255, 252}, {192, 168, 1, 6}, std::nullopt},
+      {{0, 0, 0, 0}, {255, 255, 255, 0}, {0, 0, 0, 1}, "address 0.0.0.0 is no host address with netmask 255.255.255.0"},
+      {{192, 168, 1, 0},
+       {255, 255, 255, 0},
+       {192, 168, 1, 1},
+       "address 192.168.1.0 is no host address with netmask 255.255.255.0"},
+      {{192, 168, 1, 255},
+       {255, 255, 255, 0},
+       {192, 168, 1, 1},
+       "address 192.168.1.255 is no host address with netmask 255.255.255.0"},
+      {{255, 255, 255, 255},
+       {255, 0, 0, 0},
+       {255, 0, 0, 1},
+       "address 255.255.255.255 is no host address with netmask 255.0.0.0"},
+      {{192, 168, 1, 20}, {255, 0, 255, 0}, {192, 168, 1, 1}, "netmask 255.0.255.0 is not contiguous"},
+      {{192, 168, 1, 20}, {255, 255, 255, 1}, {192, 168, 1, 1}, "netmask 255.255.255.1 is not contiguous"},
+      {{192, 168, 1, 20}, {0, 0, 0, 0}, {192, 168, 1, 1}, "netmask 0.0.0.0 leaves no subnet of hosts"},
+      {{192, 168, 1, 20}, {255, 255, 255, 254}, {192, 168, 1, 21}, "netmask 255.255.255.254 leaves no subnet of hosts"},
+      {{192, 168, 1, 20}, {255, 255, 255, 255}, {192, 168, 1, 1}, "netmask 255.255.255.255 leaves no subnet of hosts"},
+      {{192, 168, 1, 20},
+       {255, 255, 255, 0},
+       {192, 168, 2, 1},
+       "gateway 192.168.2.1 is outside the subnet 192.168.1.0/24"},
+      {{192, 168, 1, 20},
+       {255, 255, 255, 0},
+       {255, 255, 255, 255},
+       "gateway 255.255.255.255 is outside the subnet 192.168.1.0/24"},
+      {{192, 168, 1, 20},
+       {255, 255, 255, 0},
+       {192, 168, 1, 255},
+       "gateway 192.168.1.255 is no other host of the subnet"},
+      {{192, 168, 1, 20}, {255, 255, 255, 0}, {192, 168, 1, 0}, "gateway 192.168.1.0 is no other host of the subnet"},
+      {{192, 168, 1, 20}, {255, 255, 255, 0}, {192, 168, 1, 20}, "gateway 192.168.1.20 is no other host of the subnet"},
+  };
+  for (const auto &c : cases) {
+    const StaticNetworkInfo info{c.address, c.netmask, c.gateway, {10, 0, 0, 1}, std::nullopt};
+    EXPECT_EQ(unusable_static_setting(info), c.problem) << interfaces_text(info);
+  }
+}
+
 TEST_F(NetworkConfig, MissingResolverLeavesTheOldFile) {
   const std::string old = interfaces_text(fixed(std::nullopt));
   store(old);

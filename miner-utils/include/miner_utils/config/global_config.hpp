@@ -17,6 +17,9 @@
 
 namespace miner_utils::config {
 
+// What log lines show in place of a password.
+inline constexpr std::string_view PASSWORD_MASK = "***";
+
 // One pool entry. Valid when `pool` and `login` are not empty after normalising.
 struct StratumConfig {
   // host:port of the pool's Stratum endpoint.

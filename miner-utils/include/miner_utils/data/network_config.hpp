@@ -46,6 +46,13 @@ inline constexpr std::string_view DHCP_INTERFACES_TEXT = "auto lo\niface lo inet
 // containing "dhcp" is DHCP.
 [[nodiscard]] std::optional<NetworkInfo> parse_interfaces(std::string_view text);
 
+// Why a static setting would cut the board off its network, or nothing when it would not: the
+// netmask must be contiguous and leave room for hosts (a prefix of 1 to 30 bits); the address no
+// network or broadcast address of that mask (0.0.0.0 included); the gateway another host of the
+// same subnet. "netmask 255.0.255.0 is not contiguous", "gateway 10.0.0.1 is outside the subnet
+// 192.168.1.0/24".
+[[nodiscard]] std::optional<std::string> unusable_static_setting(const StaticNetworkInfo &info);
+
 struct NetworkConfigError {
   enum class Kind {
     StartResolver, // echo or resolvconf could not be started
