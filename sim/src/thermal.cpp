@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "common/clock.hpp"
+#include "common/thread_name.hpp"
 #include "platform/path.hpp"
 
 namespace sim {
@@ -68,6 +69,7 @@ float Thermal::temperature(unsigned slot) const {
 }
 
 void Thermal::run() {
+  common::name_this_thread("sim-thermal");
   while (!stop_) {
     std::this_thread::sleep_for(LOOK_EVERY);
     const auto now = common::Clock::now();

@@ -16,6 +16,7 @@
 #include "common/co_spawn.hpp"
 #include "common/log.hpp"
 #include "common/os_error.hpp"
+#include "common/thread_name.hpp"
 #include "kestrom/main/daemonize.hpp"
 #include "miner_utils/config/cli_parser.hpp"
 #include "miner_utils/logging/logging.hpp"
@@ -56,7 +57,10 @@ common::Result<void> run_runtime(miner_utils::config::MinerCLI cli, std::string 
   auto ended = done.get_future();
   try {
     for (unsigned k = 0, n = worker_threads(); k < n; ++k) {
-      workers.emplace_back([&io] { io.run(); });
+      workers.emplace_back([&io] {
+        common::name_this_thread("worker");
+        io.run();
+      });
     }
   } catch (const std::system_error &e) {
     work.reset();
