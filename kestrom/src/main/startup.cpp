@@ -1,5 +1,6 @@
 #include "kestrom/main/startup.hpp"
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -28,6 +29,9 @@ namespace {
 namespace asio = boost::asio;
 
 constexpr const char *WORKER_THREADS_ENV = "KESTROM_WORKER_THREADS";
+// The board has one or two cores, and the daemon's tasks are light: more workers than that only
+// wake one another to hand work on (every timer of a quiet run woke a second worker).
+constexpr unsigned MAX_DEFAULT_WORKERS = 2;
 // Child processes and file copies of the update and the API run here; a few at once at most.
 constexpr unsigned BLOCKING_THREADS = 8;
 
@@ -43,20 +47,22 @@ unsigned worker_threads() {
       return static_cast<unsigned>(count);
     }
   }
-  return std::max(1U, std::thread::hardware_concurrency());
+  return std::clamp(std::thread::hardware_concurrency(), 1U, MAX_DEFAULT_WORKERS);
 }
 
 // The runtime: worker threads for the tasks, a pool for blocking work; the calling thread waits
 // for async_main.
 common::Result<void> run_runtime(miner_utils::config::MinerCLI cli, std::string version, Board board) {
-  asio::io_context io;
+  const unsigned count = worker_threads();
+  // A single worker never has another to wake.
+  asio::io_context io(static_cast<int>(count));
   asio::thread_pool blocking(BLOCKING_THREADS);
   auto work = asio::make_work_guard(io);
   std::vector<std::thread> workers;
   std::promise<common::Result<void>> done;
   auto ended = done.get_future();
   try {
-    for (unsigned k = 0, n = worker_threads(); k < n; ++k) {
+    for (unsigned k = 0; k < count; ++k) {
       workers.emplace_back([&io] {
         common::name_this_thread("worker");
         io.run();

@@ -2,8 +2,8 @@
 // The daemon process from its start to its exit status. In order: descriptors 0-2 made valid and
 // SIGPIPE ignored, the command line parsed, logging set up ("cli " and the whole command line at
 // debug), with --daemon the process detached (daemonize.hpp), the runtime created (one worker
-// thread per processor unless KESTROM_WORKER_THREADS says otherwise, and a pool for blocking
-// file and process work), and async_main run until it returns.
+// thread per processor, at most two, unless KESTROM_WORKER_THREADS says otherwise, and a pool for
+// blocking file and process work), and async_main run until it returns.
 //
 // | outcome                                         | exit status | standard error          |
 // |-------------------------------------------------|-------------|-------------------------|
