@@ -2,9 +2,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <numeric>
+#include <optional>
 #include <sstream>
+#include <utility>
 
 #include <fmt/chrono.h>
 #include <fmt/format.h>
@@ -75,6 +79,19 @@ std::expected<std::string, ApiError> read_hostname() {
   return name.substr(first, name.find_last_not_of('\n') - first + 1);
 }
 
+// The chip's unique id cannot change: read once for the board (the root every system path
+// resolves under), not for every summary.
+std::uint32_t device_id_once() {
+  static std::mutex mutex;
+  static std::optional<std::pair<std::filesystem::path, std::uint32_t>> known;
+  const std::lock_guard lock(mutex);
+  auto root = platform::root();
+  if (!known || known->first != root) {
+    known.emplace(std::move(root), mu::config::device_id());
+  }
+  return known->second;
+}
+
 void collect_status(ApiContext &ctx, mu::api::MinerStatus &status) {
   auto state = ctx.miner_state->try_read();
   status.operating_state = state ? **state : mu::api::MinerState::Loading;
@@ -139,7 +156,7 @@ boost::asio::awaitable<std::expected<std::string, ApiError>> generate_summary_re
   }
   s.stratum.config_id = static_cast<std::uint32_t>(global.sc_index);
   s.stratum.current_pool = mu::config::get_stratum_config(global, 0).pool;
-  s.stratum.current_user = mu::config::worker_login(global);
+  s.stratum.current_user = mu::config::worker_login(global, device_id_once());
   // 7 and 8
   {
     auto connected = co_await data.pool_status.read();
@@ -239,7 +256,8 @@ boost::asio::awaitable<std::expected<std::string, ApiError>> generate_summary_re
     auto psu_stats = co_await data.psu_stats.read();
     s.power_supply_stats = *psu_stats;
   }
-  auto hostname = co_await platform::run_blocking(ctx.blocking, read_hostname);
+  // A small file: read here, without a trip through the blocking pool.
+  auto hostname = read_hostname();
   if (!hostname) {
     co_return std::unexpected(hostname.error());
   }
