@@ -1,7 +1,10 @@
 // Cost of verifying one returned nonce (header rebuild, double SHA-256, share difficulty), on
 // the plain hashing path and on the midstate path, hit and miss; the mining loop's whole
-// handle_nonce from a chip return to the share on the pool channel; and, beside them, a plain
-// OpenSSL double SHA-256 of an 80-byte header.
+// handle_nonce from a chip return to the share on the pool channel; and, beside them, the double
+// SHA-256 of an 80-byte header alone: with a cached midstate, and three references without one
+// (EVP fetching the digest on every call, EVP with the digest fetched once and its context kept,
+// and the low-level calls). The midstate's saving is the warm midstate against the two fair
+// references; the per-call fetch costs more than the hashing itself.
 
 #include <array>
 #include <cstdint>
@@ -11,7 +14,10 @@
 #include <benchmark/benchmark.h>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
+// The low-level SHA-256 calls are deprecated in OpenSSL 3 but still shipped; the midstate uses them.
+#define OPENSSL_SUPPRESS_DEPRECATED
 #include <openssl/evp.h>
+#include <openssl/sha.h>
 
 #include "common/log.hpp"
 #include "common/spawn.hpp"
@@ -19,6 +25,7 @@
 #include "kestrom/controller/miner/bitcoin_bm19/nonce_handling.hpp"
 #include "kestrom/controller/miner/bitcoin_bm19/nonce_proof.hpp"
 #include "kestrom/controller/miner/bitcoin_bm19/notify.hpp"
+#include "kestrom/controller/miner/bitcoin_bm19/sha256d.hpp"
 #include "kestrom/controller/miner/bitcoin_bm19/work_distribution.hpp"
 
 namespace {
@@ -80,10 +87,25 @@ void BM_VerifyNoncePlainVaryingVersion(benchmark::State &state) {
 }
 BENCHMARK(BM_VerifyNoncePlainVaryingVersion);
 
-// The reference: OpenSSL's SHA-256 twice over the whole 80-byte header, nothing cached.
-void BM_PlainDoubleSha256(benchmark::State &state) {
-  std::array<std::uint8_t, 80> header{};
+Header job_header() {
+  Header header{};
   std::copy(JOB.begin(), JOB.end(), header.begin());
+  return header;
+}
+
+// The header's double SHA-256 from the midstate of its first 64 bytes (a warm cache).
+void BM_MidstateDoubleSha256(benchmark::State &state) {
+  const Header header = job_header();
+  HeaderHasher hasher;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(hasher.sha256d(header));
+  }
+}
+BENCHMARK(BM_MidstateDoubleSha256);
+
+// EVP_Digest twice over the whole header: each call fetches the digest implementation anew.
+void BM_PlainDoubleSha256(benchmark::State &state) {
+  const Header header = job_header();
   std::array<std::uint8_t, 32> first{};
   std::array<std::uint8_t, 32> second{};
   for (auto _ : state) {
@@ -93,6 +115,49 @@ void BM_PlainDoubleSha256(benchmark::State &state) {
   }
 }
 BENCHMARK(BM_PlainDoubleSha256);
+
+// EVP with the digest fetched once and one context reused: what EVP costs without the fetch.
+void BM_PrefetchedEvpDoubleSha256(benchmark::State &state) {
+  const Header header = job_header();
+  const std::unique_ptr<EVP_MD, decltype(&EVP_MD_free)> md(EVP_MD_fetch(nullptr, "SHA256", nullptr), EVP_MD_free);
+  const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  if (!md || !ctx) {
+    state.SkipWithError("no SHA-256 digest");
+    return;
+  }
+  std::array<std::uint8_t, 32> first{};
+  std::array<std::uint8_t, 32> second{};
+  unsigned int size = 0;
+  for (auto _ : state) {
+    EVP_DigestInit_ex2(ctx.get(), md.get(), nullptr);
+    EVP_DigestUpdate(ctx.get(), header.data(), header.size());
+    EVP_DigestFinal_ex(ctx.get(), first.data(), &size);
+    EVP_DigestInit_ex2(ctx.get(), md.get(), nullptr);
+    EVP_DigestUpdate(ctx.get(), first.data(), first.size());
+    EVP_DigestFinal_ex(ctx.get(), second.data(), &size);
+    benchmark::DoNotOptimize(second);
+  }
+}
+BENCHMARK(BM_PrefetchedEvpDoubleSha256);
+
+// The low-level calls the midstate path uses (SHA256_Init, _Update, _Final), twice: no provider
+// lookup, no context. (The one-shot SHA256() fetches the digest on every call in OpenSSL 3.)
+void BM_LowLevelDoubleSha256(benchmark::State &state) {
+  const Header header = job_header();
+  std::array<std::uint8_t, 32> first{};
+  std::array<std::uint8_t, 32> second{};
+  for (auto _ : state) {
+    SHA256_CTX ctx{};
+    SHA256_Init(&ctx);
+    SHA256_Update(&ctx, header.data(), header.size());
+    SHA256_Final(first.data(), &ctx);
+    SHA256_Init(&ctx);
+    SHA256_Update(&ctx, first.data(), first.size());
+    SHA256_Final(second.data(), &ctx);
+    benchmark::DoNotOptimize(second);
+  }
+}
+BENCHMARK(BM_LowLevelDoubleSha256);
 
 // The genesis block as the pool's notify; its first pass puts board 0's job at tag 0.
 nlohmann::json genesis_notify() {
