@@ -7,16 +7,17 @@
 #include <fmt/format.h>
 
 #include "common/clock.hpp"
+#include "common/thread_name.hpp"
 #include "portwright_core/channel.hpp"
 #include "portwright_core/firmware.hpp"
 #include "portwright_core/rpmsg_channels.hpp"
 #include "portwright_core/shared_state.hpp"
 #include "portwright_core/trace.hpp"
 #include "portwright_host/cpu.hpp"
+#include "portwright_host/events.hpp"
 #include "portwright_host/ipc.hpp"
 #include "portwright_host/shared_memory.hpp"
 #include "portwright_host/system.hpp"
-#include "sim/pacer.hpp"
 
 namespace sim {
 namespace {
@@ -36,6 +37,10 @@ std::atomic<bool> instance{false};
 // The longest a write on the serial line waits for the firmware to take it.
 constexpr std::chrono::seconds DELIVERY_LIMIT{1};
 
+// The first look at a started bridge's control block after a pass that changed nothing; each
+// further one comes twice as late, up to WATCH_MAX.
+constexpr std::chrono::microseconds FIRST_WATCH{10};
+
 } // namespace
 
 std::uint32_t Coprocessor::bus_address(std::int32_t index) {
@@ -43,8 +48,8 @@ std::uint32_t Coprocessor::bus_address(std::int32_t index) {
 }
 
 Coprocessor::Coprocessor(std::shared_ptr<platform_sim::SimRpmsgSdb> sdb,
-                         std::shared_ptr<platform_sim::SimSerialLine> tty, Options options)
-    : sdb_(std::move(sdb)), tty_(std::move(tty)), options_(options) {
+                         std::shared_ptr<platform_sim::SimSerialLine> tty)
+    : sdb_(std::move(sdb)), tty_(std::move(tty)) {
   if (instance.exchange(true)) {
     throw std::logic_error("the host port runs one co-processor at a time");
   }
@@ -74,32 +79,51 @@ Coprocessor::~Coprocessor() {
   sdb_->on_unmap({});
   tty_->on_write({});
   stop_.store(true);
+  host::signal_event(host::Side::Loop);
   thread_.join();
   host::reset();
   instance.store(false);
 }
 
 void Coprocessor::run() {
-  Pacer pacer(options_.idle_sleep_max);
+  common::name_this_thread("sim-firmware");
+  unsigned quiet = 0;
   try {
     while (!stop_.load()) {
+      const std::uint64_t seen = host::event_count(host::Side::Loop);
       bool moved = false;
+      bool started = false;
       {
         const host::CpuGuard cpu;
         const std::uint64_t before = control_digest();
         core::loop_once();
         moved = control_digest() != before;
+        started = core::shared.started && !control_.empty();
       }
+      { const std::lock_guard lock(pass_mutex_); }
+      passed_.notify_all();
       if (moved || host::pending_messages() != 0) {
-        pacer.busy();
-      } else {
-        pacer.idle();
+        quiet = 0;
+        continue;
       }
+      rest(seen, started, quiet++);
     }
   } catch (const host::Halted &) {
     halted_.store(true);
   } catch (const PoweredOff &) {
   }
+  passed_.notify_all();
+}
+
+void Coprocessor::rest(std::uint64_t seen, bool started, unsigned quiet) const {
+  if (!started) {
+    // Nothing but an event can give the firmware work; the stop signals one too.
+    while (!stop_.load() && !host::wait_event(host::Side::Loop, seen, std::chrono::hours(1))) {
+    }
+    return;
+  }
+  const auto watch = std::min<std::chrono::microseconds>(FIRST_WATCH * (1U << std::min(quiet, 16U)), WATCH_MAX);
+  host::wait_event(host::Side::Loop, seen, watch);
 }
 
 std::uint64_t Coprocessor::control_digest() const {
@@ -146,10 +170,11 @@ void Coprocessor::unmapped(std::int32_t index) {
   host::post_message(core::SDB_ENDPOINT, fmt::format("UB{:02x}", index));
 }
 
-void Coprocessor::await_delivery() const {
+void Coprocessor::await_delivery() {
   const auto limit = common::Clock::now() + DELIVERY_LIMIT;
+  std::unique_lock lock(pass_mutex_);
   while (host::pending_messages() != 0 && !halted_.load() && !stop_.load() && common::Clock::now() < limit) {
-    std::this_thread::yield();
+    passed_.wait_for(lock, common::ClockWaitTraits::to_wait_duration(limit));
   }
 }
 

@@ -11,10 +11,15 @@
 //   then never sent before the setting applies, however the host schedules the firmware's thread.
 //
 // The firmware runs exactly as on the board: one loop pass at a time, holding the host port's
-// CPU. Only one co-processor may exist at a time (the host port is one machine).
+// CPU. Its thread runs passes while they change something, then rests until the host port reports
+// an event for the loop (an interrupt, a message). Linux's ring writes come with no event: while
+// the bridge is started the thread also looks at the control block, soon after the last change
+// and then less often, at least every WATCH_MAX. Only one co-processor may exist at a time (the
+// host port is one machine).
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -29,17 +34,11 @@ namespace sim {
 
 class Coprocessor {
 public:
-  struct Options {
-    // The longest rest of the firmware thread while nothing moves; a chip return waits at most
-    // about this long for the loop.
-    std::chrono::microseconds idle_sleep_max{100};
-  };
+  // The longest a frame Linux puts into a quiet ring waits for the firmware to see it.
+  static constexpr std::chrono::microseconds WATCH_MAX{1000};
 
   // Boots the firmware and starts its thread.
-  Coprocessor(std::shared_ptr<platform_sim::SimRpmsgSdb> sdb, std::shared_ptr<platform_sim::SimSerialLine> tty,
-              Options options);
-  Coprocessor(std::shared_ptr<platform_sim::SimRpmsgSdb> sdb, std::shared_ptr<platform_sim::SimSerialLine> tty)
-      : Coprocessor(std::move(sdb), std::move(tty), Options{}) {}
+  Coprocessor(std::shared_ptr<platform_sim::SimRpmsgSdb> sdb, std::shared_ptr<platform_sim::SimSerialLine> tty);
   ~Coprocessor();
   Coprocessor(const Coprocessor &) = delete;
   Coprocessor &operator=(const Coprocessor &) = delete;
@@ -55,8 +54,11 @@ public:
 
 private:
   void run();
+  // Rests until an event for the loop or, while the bridge is started, until the next look at the
+  // control block; `quiet` is how many rests in a row followed a pass that changed nothing.
+  void rest(std::uint64_t seen, bool started, unsigned quiet) const;
   // Returns once the firmware has taken every posted message (or has stopped).
-  void await_delivery() const;
+  void await_delivery();
   void mapped(std::int32_t index, std::span<std::byte> buffer);
   void unmapped(std::int32_t index);
   // A digest of the control block; called holding the CPU.
@@ -64,11 +66,13 @@ private:
 
   std::shared_ptr<platform_sim::SimRpmsgSdb> sdb_;
   std::shared_ptr<platform_sim::SimSerialLine> tty_;
-  Options options_;
   // The control block's words while it is mapped; used holding the CPU only.
   std::span<std::uint32_t> control_;
   std::atomic<bool> stop_{false};
   std::atomic<bool> halted_{false};
+  // Told after every loop pass, for writers waiting for their message to be taken.
+  std::mutex pass_mutex_;
+  std::condition_variable passed_;
   std::thread thread_;
 };
 

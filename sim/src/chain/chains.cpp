@@ -3,11 +3,12 @@
 #include <algorithm>
 
 #include "common/clock.hpp"
+#include "common/thread_name.hpp"
 #include "portwright_core/board.hpp"
 #include "portwright_core/gap_timer.hpp"
+#include "portwright_host/events.hpp"
 #include "portwright_host/timer.hpp"
 #include "portwright_host/uart.hpp"
-#include "sim/pacer.hpp"
 
 namespace sim::chain {
 namespace {
@@ -17,7 +18,6 @@ namespace hal = portwright::hal;
 namespace host = portwright::host;
 using Clock = common::Clock;
 
-constexpr std::chrono::milliseconds LOOK_EVERY{1};
 constexpr std::uint32_t GAP_TICKS = core::GAP_TIMER.period + 1;
 
 LineSettings line_of(const hal::UartConfig &config) {
@@ -56,9 +56,7 @@ private:
 
 } // namespace
 
-Chains::Chains(std::array<std::optional<SlotSetup>, SLOTS> slots, Options options,
-               std::shared_ptr<const BlockSolutions> blocks)
-    : options_(options) {
+Chains::Chains(std::array<std::optional<SlotSetup>, SLOTS> slots, std::shared_ptr<const BlockSolutions> blocks) {
   for (unsigned i = 0; i < SLOTS; ++i) {
     if (slots[i]) {
       slots_[i].chain = std::make_shared<ChipChain>(slots[i]->family, slots[i]->chips, blocks);
@@ -70,6 +68,7 @@ Chains::Chains(std::array<std::optional<SlotSetup>, SLOTS> slots, Options option
 
 Chains::~Chains() {
   stop_.store(true);
+  host::signal_event(host::Side::Lines);
   thread_.join();
 }
 
@@ -88,8 +87,9 @@ void Chains::wire(const Peripherals &peripherals) {
 }
 
 void Chains::run() {
-  Pacer pacer(options_.idle_sleep_max);
+  common::name_this_thread("sim-lines");
   while (!stop_.load()) {
+    const std::uint64_t seen = host::event_count(host::Side::Lines);
     bool busy = false;
     for (unsigned i = 0; i < SLOTS; ++i) {
       if (slots_[i].chain) {
@@ -97,25 +97,33 @@ void Chains::run() {
       }
     }
     if (busy) {
-      pacer.busy();
-    } else {
-      pacer.idle();
+      continue;
+    }
+    const auto due = next_due();
+    const auto rest = due ? common::ClockWaitTraits::to_wait_duration(*due) : Clock::duration(std::chrono::hours(1));
+    host::wait_event(host::Side::Lines, seen, rest);
+  }
+}
+
+std::optional<Clock::time_point> Chains::next_due() const {
+  std::optional<Clock::time_point> first;
+  for (const Slot &slot : slots_) {
+    if (!slot.pending.empty() && (!first || slot.pending.front().due < *first)) {
+      first = slot.pending.front().due;
     }
   }
+  return first;
 }
 
 bool Chains::service(unsigned index, Slot &slot) {
   host::FakeUart uart(core::BOARDS[index].uart);
   host::FakeTimer timer(core::BOARDS[index].gap_timer);
   const auto now = Clock::now();
-  if (now - slot.looked_at >= LOOK_EVERY) {
-    look(slot, now);
-  }
   bool busy = false;
   const auto sent = uart.take_sent();
   if (!sent.empty()) {
     busy = true;
-    look(slot, now);
+    look(slot);
     const LineSettings line = line_of(uart.config());
     for (const auto &frame : sent) {
       if (!slot.on) {
@@ -134,6 +142,9 @@ bool Chains::service(unsigned index, Slot &slot) {
   if (timer.running()) {
     timer.advance(GAP_TICKS);
   }
+  if (!slot.pending.empty() && slot.pending.front().due <= now) {
+    look(slot);
+  }
   while (!slot.pending.empty() && slot.pending.front().due <= now) {
     busy = true;
     const Return ret = slot.pending.front().ret;
@@ -149,13 +160,12 @@ bool Chains::service(unsigned index, Slot &slot) {
   return busy;
 }
 
-void Chains::look(Slot &slot, Clock::time_point now) {
+void Chains::look(Slot &slot) {
   std::function<SlotState()> sense;
   {
     std::lock_guard lock(mutex_);
     sense = slot.sense;
   }
-  slot.looked_at = now;
   const SlotState state = sense ? sense() : SlotState{};
   if (state.interrupted || (slot.on && !state.on)) {
     slot.chain->reset();

@@ -12,6 +12,7 @@
 #include "internal.hpp"
 #include "portwright_core/trace.hpp"
 #include "portwright_hal/ipc.hpp"
+#include "portwright_host/events.hpp"
 #include "portwright_host/shared_memory.hpp"
 #include "portwright_rpmsg/link.hpp"
 
@@ -60,11 +61,14 @@ bool set_link(Link chosen) {
 }
 
 bool post_message(std::string_view endpoint, std::string_view payload) {
-  std::lock_guard lock(mutex);
-  if (find(endpoint) == nullptr) {
-    return false;
+  {
+    std::lock_guard lock(mutex);
+    if (find(endpoint) == nullptr) {
+      return false;
+    }
+    inbox.push_back({std::string(endpoint), std::string(payload)});
   }
-  inbox.push_back({std::string(endpoint), std::string(payload)});
+  signal_event(Side::Loop);
   return true;
 }
 

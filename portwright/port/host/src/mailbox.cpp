@@ -5,6 +5,7 @@
 #include "internal.hpp"
 #include "portwright_hal/mailbox.hpp"
 #include "portwright_host/cpu.hpp"
+#include "portwright_host/events.hpp"
 
 namespace portwright::host {
 namespace {
@@ -43,6 +44,7 @@ bool mailbox_signal(std::uint32_t channel) {
   const CpuGuard cpu;
   channels[channel].rx_flag = true;
   interrupt(channel);
+  signal_event(Side::Loop);
   return true;
 }
 

@@ -4,6 +4,7 @@
 
 #include "internal.hpp"
 #include "portwright_host/cpu.hpp"
+#include "portwright_host/events.hpp"
 
 namespace portwright::host {
 namespace {
@@ -68,6 +69,9 @@ bool FakeTimer::advance(std::uint32_t ticks) {
   if (!timer.running) {
     timer.counter = 0;
   }
+  if (updated) {
+    signal_event(Side::Loop);
+  }
   return updated;
 }
 
@@ -102,6 +106,7 @@ Status timer_start_it(std::uint32_t timer) {
   }
   state.running = true;
   ++state.starts;
+  host::signal_event(host::Side::Lines);
   return Status::Ok;
 }
 

@@ -6,6 +6,7 @@
 #include "internal.hpp"
 #include "portwright_core/uart_clock.hpp"
 #include "portwright_host/cpu.hpp"
+#include "portwright_host/events.hpp"
 
 namespace portwright::host {
 namespace {
@@ -103,6 +104,7 @@ bool FakeUart::complete_transmit() {
   }
   uart.transmitting = false;
   portwright_uart_tx_complete(base_);
+  signal_event(Side::Loop);
   return true;
 }
 
@@ -130,6 +132,9 @@ std::size_t FakeUart::receive(std::span<const std::uint16_t> words) {
       }
     }
   }
+  if (taken != 0) {
+    signal_event(Side::Loop);
+  }
   return taken;
 }
 
@@ -147,6 +152,7 @@ bool FakeUart::error(std::uint32_t error_code) {
   uart.receiving = false;
   uart.error_code = error_code;
   portwright_uart_error(base_);
+  signal_event(Side::Loop);
   return true;
 }
 
@@ -231,6 +237,7 @@ Status uart_transmit_dma(std::uint32_t uart, const void *data, std::uint16_t wor
   }
   state.sent.push_back(std::move(frame));
   state.transmitting = true;
+  host::signal_event(host::Side::Lines);
   return Status::Ok;
 }
 

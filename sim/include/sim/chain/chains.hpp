@@ -1,6 +1,7 @@
 #pragma once
 // The chip chains of the simulated board, one per slot, behind the firmware's board UARTs (slot k
-// on the UART of board id k), driven by one clock thread that plays the lines:
+// on the UART of board id k), driven by one thread that plays the lines. It rests until the
+// firmware starts a transmission or a timer, or until the next return is due:
 //
 // - it takes each frame the firmware starts sending, lets the slot's chain hear it at the UART's
 //   settings, ends the transmission and lets the board's gap timer run out;
@@ -8,7 +9,9 @@
 //   the rate and word width they were sent at.
 //
 // A slot's chain hears and answers only while it is powered and out of reset; losing either
-// resets its chips. By default a slot is always powered and out of reset; `sense` or `wire`
+// resets its chips. A slot looks at its power and reset line before it hears a frame and before it
+// delivers a return, so a cut between two looks still resets the chips before anything else
+// reaches them. By default a slot is always powered and out of reset; `sense` or `wire`
 // connect it to the simulated board's power rail and reset line.
 //
 // Setting up: Chains chains({SlotSetup{ChipFamily::Bm1366, 110}, std::nullopt, SlotSetup{...}});
@@ -46,14 +49,8 @@ struct SlotState {
 
 class Chains {
 public:
-  struct Options {
-    // The longest rest of the clock thread while nothing moves.
-    std::chrono::microseconds idle_sleep_max{200};
-  };
-
-  Chains(std::array<std::optional<SlotSetup>, SLOTS> slots, Options options,
-         std::shared_ptr<const BlockSolutions> blocks = BlockSolutions::bundled());
-  explicit Chains(std::array<std::optional<SlotSetup>, SLOTS> slots) : Chains(std::move(slots), Options{}) {}
+  explicit Chains(std::array<std::optional<SlotSetup>, SLOTS> slots,
+                  std::shared_ptr<const BlockSolutions> blocks = BlockSolutions::bundled());
   ~Chains();
   Chains(const Chains &) = delete;
   Chains &operator=(const Chains &) = delete;
@@ -61,7 +58,7 @@ public:
   // The chain of `slot`; null for an empty slot.
   [[nodiscard]] std::shared_ptr<ChipChain> chain(unsigned slot) const;
 
-  // How `slot` learns of its power and reset line; looked at before every frame and every ms.
+  // How `slot` learns of its power and reset line.
   void sense(unsigned slot, std::function<SlotState()> state);
 
   // Every slot on the simulated board's power rail and its own reset line (held in reset while
@@ -77,15 +74,15 @@ private:
     std::shared_ptr<ChipChain> chain;
     std::function<SlotState()> sense;
     std::deque<Pending> pending; // by due time
-    std::chrono::steady_clock::time_point looked_at{};
     bool on = true;
   };
 
   void run();
   bool service(unsigned index, Slot &slot);
-  void look(Slot &slot, std::chrono::steady_clock::time_point now);
+  void look(Slot &slot);
+  // The earliest due time of a pending return, if any.
+  [[nodiscard]] std::optional<std::chrono::steady_clock::time_point> next_due() const;
 
-  Options options_;
   std::mutex mutex_; // guards the slots' sense functions
   std::array<Slot, SLOTS> slots_;
   std::atomic<bool> stop_{false};
