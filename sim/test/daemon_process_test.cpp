@@ -2,6 +2,7 @@
 // file. Each daemon runs in its own network namespace and on its own board root, and every
 // process a test starts is gone when it ends.
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -12,10 +13,14 @@
 #include <thread>
 #include <vector>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sched.h>
 #include <spawn.h>
 #include <sys/file.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -72,6 +77,9 @@ protected:
         ::kill(pid, SIGKILL);
         ::waitpid(pid, nullptr, 0);
       }
+    }
+    for (const int fd : sockets_) {
+      ::close(fd);
     }
     fs::remove_all(root_);
   }
@@ -162,6 +170,42 @@ protected:
     return out;
   }
 
+  // A POST from 127.0.0.1 in the network namespace of `pid`; its reply, empty after 5 s.
+  static std::string local_post(pid_t pid, const std::string &route, const std::string &param) {
+    return near(pid,
+                "curl -s -m 5 -X POST -d '{\"password\":\"\",\"param\":" + param + "}' http://127.0.0.1:4028" + route);
+  }
+
+  // `count` connections to the API from `source`, made in the network namespace of `pid` by a
+  // thread that enters it (a socket belongs to the namespace it was made in); each has sent
+  // `first`. Closed when the test ends.
+  std::vector<int> connect_near(pid_t pid, const std::string &source, int count, const std::string &first) {
+    std::vector<int> made;
+    std::thread([&] {
+      const int ns = ::open(fmt::format("/proc/{}/ns/net", pid).c_str(), O_RDONLY | O_CLOEXEC);
+      if (ns < 0 || ::setns(ns, CLONE_NEWNET) != 0) {
+        return;
+      }
+      ::close(ns);
+      sockaddr_in from{.sin_family = AF_INET, .sin_port = 0, .sin_addr = {}, .sin_zero = {}};
+      ::inet_pton(AF_INET, source.c_str(), &from.sin_addr);
+      sockaddr_in api{
+          .sin_family = AF_INET, .sin_port = htons(4028), .sin_addr = {htonl(INADDR_LOOPBACK)}, .sin_zero = {}};
+      for (int i = 0; i < count; ++i) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (::bind(fd, reinterpret_cast<sockaddr *>(&from), sizeof from) != 0 ||
+            ::connect(fd, reinterpret_cast<sockaddr *>(&api), sizeof api) != 0) {
+          ::close(fd);
+          break;
+        }
+        ::send(fd, first.data(), first.size(), MSG_NOSIGNAL);
+        made.push_back(fd);
+      }
+    }).join();
+    sockets_.insert(sockets_.end(), made.begin(), made.end());
+    return made;
+  }
+
   // The end of a daemon's log, for a failure message.
   static std::string tail(const std::string &log) { return log.substr(log.size() > 4000 ? log.size() - 4000 : 0); }
 
@@ -215,6 +259,7 @@ protected:
   fs::path out_, err_;
   std::vector<pid_t> started_;
   std::vector<pid_t> daemons_;
+  std::vector<int> sockets_;
 };
 
 TEST_F(DaemonProcess, ExitStatuses) {
@@ -435,6 +480,36 @@ TEST_F(DaemonProcess, AFailedUpdateLeavesTheBootFlag) {
   ::kill(daemon, SIGINT);
   const auto stopped = wait(daemon);
   ASSERT_TRUE(stopped);
+  EXPECT_EQ(stopped->status, 0) << stopped->err;
+}
+
+const std::string OK_REPLY = "{\"result\":true,\"error\":null}\n";
+
+// A stranger (127.0.0.2) whose update upload trickles its password field for ever holds nothing
+// the daemon needs: a local command is answered and ctrl-c ends the daemon.
+TEST_F(DaemonProcess, ATrickledRemoteUploadHoldsNothingBack) {
+  const pid_t daemon = start(POOL_ARGS);
+  ASSERT_TRUE(api_started([&] { return output(); }));
+  near(daemon, "ip link set lo up");
+  const auto upload = connect_near(daemon, "127.0.0.2", 1,
+                                   "POST /systemupdate HTTP/1.1\r\nHost: m\r\nContent-Length: 100000\r\n"
+                                   "Content-Type: multipart/form-data; boundary=B\r\n\r\n"
+                                   "--B\r\nContent-Disposition: form-data; name=\"password\"\r\n\r\n");
+  ASSERT_EQ(upload.size(), 1U);
+  std::atomic<bool> stop = false;
+  std::thread trickle([&] {
+    while (!stop && ::send(upload[0], "x", 1, MSG_NOSIGNAL) > 0) {
+      std::this_thread::sleep_for(200ms);
+    }
+  });
+  std::this_thread::sleep_for(1s);
+  // A command of the command slot: the stop of a miner that does not run.
+  EXPECT_EQ(local_post(daemon, "/miner", "\"stop\""), OK_REPLY);
+  ::kill(daemon, SIGINT);
+  const auto stopped = wait(daemon, 5s);
+  stop = true;
+  trickle.join();
+  ASSERT_TRUE(stopped) << "still running 5 s after ctrl-c";
   EXPECT_EQ(stopped->status, 0) << stopped->err;
 }
 

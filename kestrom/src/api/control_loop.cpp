@@ -61,8 +61,14 @@ asio::awaitable<common::Result<void>> loop_result(ApiContext &ctx) {
 }
 
 // The automatic start, once a second: nothing while a command runs or the supervisor is busy.
+// The command slot is only tried: a client's request may hold it for as long as its body takes,
+// and the loop must stay free to obey a shutdown; the next tick tries again.
 asio::awaitable<void> tick(ApiContext &ctx) {
-  auto slot = co_await ctx.cmd_slot->write();
+  auto held = ctx.cmd_slot->try_write();
+  if (!held) {
+    co_return;
+  }
+  auto &slot = *held;
   const auto waited = co_await wait_last_cmd(*slot);
   if (!waited && waited.error().kind == ApiError::Kind::LastCmdStillPending) {
     co_return;

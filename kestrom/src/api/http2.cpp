@@ -22,12 +22,11 @@ constexpr std::size_t WRITE_BATCH = 64 * 1024;
 // One connection; every member is used only on the socket's strand.
 class Connection : public std::enable_shared_from_this<Connection> {
 public:
-  Connection(tcp::socket socket, asio::ip::address peer, ApiContext ctx, std::function<void(bool)> busy)
+  Connection(tcp::socket socket, asio::ip::address peer, ApiContext ctx, Http2Session::Events events,
+             const ServerLimits &limits)
       : socket_(std::move(socket)), wake_(socket_.get_executor()) {
-    Http2Session::Events events;
     events.output = [this] { wake_.cancel(); };
-    events.busy = std::move(busy);
-    session_ = std::make_shared<Http2Session>(socket_.get_executor(), std::move(ctx), peer, std::move(events));
+    session_ = std::make_shared<Http2Session>(socket_.get_executor(), std::move(ctx), peer, std::move(events), limits);
     wake_.expires_at(common::Timer::time_point::max());
   }
   Connection(const Connection &) = delete;
@@ -95,8 +94,9 @@ private:
 } // namespace
 
 asio::awaitable<void> serve_http2(tcp::socket socket, std::string received, asio::ip::address peer, ApiContext ctx,
-                                  std::function<void(bool)> busy, std::function<void()> &close) {
-  auto connection = std::make_shared<Connection>(std::move(socket), peer, std::move(ctx), std::move(busy));
+                                  Http2Session::Events events, std::function<void()> &close,
+                                  const ServerLimits &limits) {
+  auto connection = std::make_shared<Connection>(std::move(socket), peer, std::move(ctx), std::move(events), limits);
   close = [weak = std::weak_ptr<Connection>(connection)] {
     if (auto alive = weak.lock()) {
       alive->close();

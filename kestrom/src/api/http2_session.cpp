@@ -18,9 +18,11 @@ namespace kestrom::api {
 namespace asio = boost::asio;
 
 struct Http2Session::Stream {
-  Stream(std::int32_t id, const asio::any_io_executor &executor) : id(id), body_wake(executor) {}
+  Stream(std::int32_t id, const asio::any_io_executor &executor)
+      : id(id), started(common::Clock::now()), body_wake(executor) {}
 
   std::int32_t id;
+  common::Clock::time_point started;
   HttpRequest request;
   std::size_t header_bytes = 0;
   bool refused = false;
@@ -39,8 +41,9 @@ struct Http2Session::Stream {
 // The body of one stream, as its route reads it.
 class Http2Session::Body final : public BodyReader {
 public:
-  Body(std::weak_ptr<Http2Session> session, std::shared_ptr<Stream> stream)
-      : session_(std::move(session)), stream_(std::move(stream)) {}
+  Body(std::weak_ptr<Http2Session> session, std::shared_ptr<Stream> stream, std::chrono::milliseconds idle,
+       common::Clock::time_point deadline)
+      : session_(std::move(session)), stream_(std::move(stream)), idle_(idle), deadline_(deadline) {}
 
   asio::awaitable<std::expected<std::string, std::string>> next() override {
     auto &stream = *stream_;
@@ -58,11 +61,15 @@ public:
       if (stream.body_failed) {
         co_return std::unexpected(*stream.body_failed);
       }
-      stream.body_wake.expires_after(BODY_IDLE_LIMIT);
+      const auto now = common::Clock::now();
+      if (now >= deadline_) {
+        co_return std::unexpected(std::string(BODY_TIMED_OUT));
+      }
+      stream.body_wake.expires_after(std::min<common::Clock::duration>(idle_, deadline_ - now));
       auto [ec] = co_await stream.body_wake.async_wait(asio::as_tuple(asio::use_awaitable));
       const bool woken = !stream.arrived.empty() || stream.body_ended || stream.body_failed;
       if (!ec && !woken) {
-        co_return std::unexpected(std::string("request body read timed out"));
+        co_return std::unexpected(std::string(BODY_TIMED_OUT));
       }
     }
   }
@@ -70,6 +77,8 @@ public:
 private:
   std::weak_ptr<Http2Session> session_;
   std::shared_ptr<Stream> stream_;
+  const std::chrono::milliseconds idle_;
+  const common::Clock::time_point deadline_;
 };
 
 // Counts a request being answered from its start until its task ends.
@@ -192,8 +201,9 @@ struct Http2Session::Callbacks {
   }
 };
 
-Http2Session::Http2Session(asio::any_io_executor executor, ApiContext ctx, asio::ip::address peer, Events events)
-    : executor_(std::move(executor)), ctx_(std::move(ctx)), peer_(peer), events_(std::move(events)) {
+Http2Session::Http2Session(asio::any_io_executor executor, ApiContext ctx, asio::ip::address peer, Events events,
+                           const ServerLimits &limits)
+    : executor_(std::move(executor)), ctx_(std::move(ctx)), peer_(peer), events_(std::move(events)), limits_(limits) {
   nghttp2_session_callbacks *callbacks = nullptr;
   nghttp2_session_callbacks_new(&callbacks);
   nghttp2_session_callbacks_set_on_begin_headers_callback(callbacks, &Callbacks::on_begin_headers);
@@ -282,7 +292,8 @@ asio::awaitable<void> Http2Session::answer(std::shared_ptr<Http2Session> self, s
   ApiContext request_ctx = self->ctx_;
   // The body reader holds the stream; the stream must not hold it back.
   HttpRequest request = stream->request;
-  request.body = std::make_shared<Body>(self, stream);
+  request.body = std::make_shared<Body>(self, stream, self->limits_.body_idle,
+                                        stream->started + arrival_limit(self->limits_, request));
   auto reply = co_await handle_request(request, request_ctx, self->peer_);
   self->submit_reply(*stream, std::move(reply));
   answering.reset();

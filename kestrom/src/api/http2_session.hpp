@@ -7,8 +7,8 @@
 //
 // Against a hostile peer: a header list over 64 KiB resets its stream, at most 100 streams are
 // open and at most 100 requests are being answered at once (streams reset early included), a
-// body that stalls for BODY_IDLE_LIMIT fails its request, and a body the route left unread is
-// dropped and its stream reset once the reply is out.
+// body that stalls, or does not arrive whole in time, fails its request (the server's limits),
+// and a body the route left unread is dropped and its stream reset once the reply is out.
 
 #include <cstddef>
 #include <cstdint>
@@ -25,6 +25,7 @@
 
 #include "kestrom/api/api_context.hpp"
 #include "kestrom/api/http_request.hpp"
+#include "kestrom/api/server.hpp"
 
 struct nghttp2_session;
 
@@ -52,7 +53,8 @@ public:
   };
 
   // `executor` is a strand: every call and every answer runs on it.
-  Http2Session(boost::asio::any_io_executor executor, ApiContext ctx, boost::asio::ip::address peer, Events events);
+  Http2Session(boost::asio::any_io_executor executor, ApiContext ctx, boost::asio::ip::address peer, Events events,
+               const ServerLimits &limits = {});
   Http2Session(const Http2Session &) = delete;
   Http2Session &operator=(const Http2Session &) = delete;
   ~Http2Session();
@@ -91,6 +93,7 @@ private:
   ApiContext ctx_;
   boost::asio::ip::address peer_;
   Events events_;
+  ServerLimits limits_;
   nghttp2_session *session_ = nullptr;
   std::map<std::int32_t, std::shared_ptr<Stream>> streams_;
   // Window given back from inside nghttp2's callbacks, applied once it returns.

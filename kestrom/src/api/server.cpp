@@ -16,6 +16,7 @@
 #include "http1_request.hpp"
 #include "http2.hpp"
 #include "kestrom/api/request.hpp"
+#include "miner_utils/api/multipart.hpp"
 
 namespace kestrom::api {
 namespace {
@@ -29,25 +30,30 @@ using Parser = Http1Parser;
 
 constexpr std::size_t BODY_PIECE = 64 * 1024;
 
-// The body of the request being parsed, read piece by piece from the connection.
+// The body of the request being parsed, read piece by piece from the connection: each read
+// within the idle limit, the whole by the request's deadline.
 class ConnectionBody final : public BodyReader {
 public:
-  ConnectionBody(beast::tcp_stream &stream, beast::flat_buffer &buffer, Parser &parser)
-      : stream_(stream), buffer_(buffer), parser_(parser) {}
+  ConnectionBody(beast::tcp_stream &stream, beast::flat_buffer &buffer, Parser &parser, std::chrono::milliseconds idle,
+                 common::Clock::time_point deadline)
+      : stream_(stream), buffer_(buffer), parser_(parser), idle_(idle), deadline_(deadline) {}
 
   asio::awaitable<std::expected<std::string, std::string>> next() override {
     std::string piece;
     while (piece.empty() && !parser_.is_done()) {
+      const auto now = common::Clock::now();
+      if (now >= deadline_) {
+        co_return std::unexpected(std::string(BODY_TIMED_OUT));
+      }
       piece.resize(BODY_PIECE);
       auto &body = parser_.get().body();
       body.data = piece.data();
       body.size = piece.size();
-      stream_.expires_after(BODY_IDLE_LIMIT);
+      stream_.expires_after(std::min<common::Clock::duration>(idle_, deadline_ - now));
       auto [ec, n] = co_await http::async_read_some(stream_, buffer_, parser_, asio::as_tuple(asio::use_awaitable));
       stream_.expires_never();
       if (ec && ec != http::error::need_buffer) {
-        co_return std::unexpected(ec == beast::error::timeout ? std::string("request body read timed out")
-                                                              : ec.message());
+        co_return std::unexpected(ec == beast::error::timeout ? std::string(BODY_TIMED_OUT) : ec.message());
       }
       piece.resize(piece.size() - body.size);
     }
@@ -58,6 +64,8 @@ private:
   beast::tcp_stream &stream_;
   beast::flat_buffer &buffer_;
   Parser &parser_;
+  const std::chrono::milliseconds idle_;
+  const common::Clock::time_point deadline_;
 };
 
 http::response<http::string_body> to_response(HttpResponse reply, unsigned version, bool keep_alive) {
@@ -104,7 +112,7 @@ struct Leave {
 };
 
 asio::awaitable<void> serve_connection(beast::tcp_stream stream, asio::ip::address peer, ApiContext ctx,
-                                       std::shared_ptr<ConnectionTable> table, std::uint64_t id) {
+                                       std::shared_ptr<ConnectionTable> table, std::uint64_t id, ServerLimits limits) {
   // Run on the connection's strand when it is closed for room; HTTP/2 replaces it.
   std::function<void()> close = [&stream] { stream.close(); };
   if (!table->admit(id, stream.get_executor(), [&close] { close(); })) {
@@ -115,23 +123,39 @@ asio::awaitable<void> serve_connection(beast::tcp_stream stream, asio::ip::addre
   const bool http2 = co_await starts_http2(stream, buffer);
   if (http2) {
     std::string received(static_cast<const char *>(buffer.data().data()), buffer.size());
-    auto busy = [table, id](bool now) { table->set_busy(id, now); };
-    co_await serve_http2(stream.release_socket(), std::move(received), peer, std::move(ctx), std::move(busy), close);
+    Http2Session::Events events;
+    events.busy = [table, id](bool now) { table->set_busy(id, now); };
+    co_await serve_http2(stream.release_socket(), std::move(received), peer, std::move(ctx), std::move(events), close,
+                         limits);
     co_return;
   }
   while (true) {
+    // Between requests the connection may idle; from the first byte of one, the rest of it has
+    // a deadline.
+    if (buffer.size() == 0) {
+      auto [idle_ec, got] = co_await stream.async_read_some(buffer.prepare(1024), asio::as_tuple(asio::use_awaitable));
+      if (idle_ec) {
+        break;
+      }
+      buffer.commit(got);
+    }
+    const auto started = common::Clock::now();
     Parser parser;
     parser.body_limit(boost::none);
     parser.header_limit(64 * 1024);
+    stream.expires_after(limits.request);
     auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+    stream.expires_never();
     if (ec) {
       break;
     }
     table->set_busy(id, true);
     const unsigned version = parser.get().version();
     const bool keep_alive = parser.get().keep_alive();
-    auto body = std::make_shared<ConnectionBody>(stream, buffer, parser);
-    const auto request = to_request(parser, body);
+    auto request = to_request(parser, nullptr);
+    auto body = std::make_shared<ConnectionBody>(stream, buffer, parser, limits.body_idle,
+                                                 started + arrival_limit(limits, request));
+    request.body = body;
     ApiContext request_ctx = ctx;
     auto reply = co_await handle_request(request, request_ctx, peer);
     // The next request starts after this one's body: skip what the route left unread, unless
@@ -146,7 +170,10 @@ asio::awaitable<void> serve_connection(beast::tcp_stream stream, asio::ip::addre
     }
     const bool again = keep_alive && parser.is_done();
     auto response = to_response(std::move(reply), version, again);
+    // A client that does not read its reply holds nothing for long either.
+    stream.expires_after(limits.request);
     auto [write_ec, written] = co_await http::async_write(stream, response, asio::as_tuple(asio::use_awaitable));
+    stream.expires_never();
     if (write_ec || !again) {
       break;
     }
@@ -162,6 +189,11 @@ bool retry_at_once(const boost::system::error_code &ec) {
 }
 
 } // namespace
+
+std::chrono::milliseconds arrival_limit(const ServerLimits &limits, const HttpRequest &request) {
+  const bool form = request.content_type && miner_utils::api::multipart_boundary(*request.content_type);
+  return form ? limits.upload : limits.request;
+}
 
 HttpRequest to_request(const Http1Parser &parser, std::shared_ptr<BodyReader> body) {
   const auto &message = parser.get();
@@ -200,9 +232,9 @@ std::expected<tcp::acceptor, std::string> bind_api_listener(const asio::any_io_e
   return acceptor;
 }
 
-asio::awaitable<void> api_server_task(tcp::acceptor listener, ApiContext ctx, std::size_t max_connections) {
+asio::awaitable<void> api_server_task(tcp::acceptor listener, ApiContext ctx, ServerLimits limits) {
   const auto executor = co_await asio::this_coro::executor;
-  const auto table = std::make_shared<ConnectionTable>(max_connections);
+  const auto table = std::make_shared<ConnectionTable>(limits.connections);
   std::uint64_t next_id = 0;
   while (true) {
     // Each connection on a strand of its own, where it can be closed to make room.
@@ -225,7 +257,8 @@ asio::awaitable<void> api_server_task(tcp::acceptor listener, ApiContext ctx, st
       continue;
     }
     socket.set_option(tcp::no_delay(false), peer_ec);
-    auto connection = serve_connection(beast::tcp_stream(std::move(socket)), peer.address(), ctx, table, next_id++);
+    auto connection =
+        serve_connection(beast::tcp_stream(std::move(socket)), peer.address(), ctx, table, next_id++, limits);
     common::spawn(strand, {"kestrom", "connection"}, std::move(connection));
   }
 }

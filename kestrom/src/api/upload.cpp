@@ -1,12 +1,14 @@
 // The system update upload: a multipart form with the archive "update.zip" and the optional
 // fields "password", "checksum" and "keepsettings", received under the command slot's lock.
 //
-// Beyond the form as it has always been read: a peer other than 127.0.0.1 must send a
-// "password" that passes the root password check (checked as soon as the field ends, so that a
-// wrong one stops an upload before its archive is received); the archive must come in the same request;
-// it is streamed to "/tmp/update.zip" (never held in memory) and refused when it does not fit
+// Beyond the form as it has always been read: a peer other than 127.0.0.1 must send, before its
+// archive, a "password" that passes the root password check; until it has, its upload writes
+// nothing and leaves the command slot alone, so a stranger that sends slowly or not at all
+// holds back no command and no automatic start. The archive must come in the same request; it
+// is streamed to "/tmp/update.zip" (never held in memory) and refused when it does not fit
 // there; a checksum must be a whole SHA-256 digest; and "/tmp/update.zip" is removed after any
-// failure, so nothing refused can be installed later.
+// failure, so nothing refused can be installed later. The server gives a form upload ten
+// minutes to arrive.
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -148,104 +150,158 @@ struct Form {
   bool keep_settings = false;
 };
 
-// Reads the whole form: the archive into its file, the small fields into `form`.
-boost::asio::awaitable<Outcome> read_form(BodyReader &body, const std::string &boundary, Form &form,
-                                          ArchiveFile &archive, ApiContext &ctx, bool local) {
-  const auto blocking = ctx.blocking;
-  mu::api::MultipartParser parser(boundary);
-  std::optional<Field> field;
-  std::string text;
-  std::vector<MultipartEvent> events;
-  while (true) {
-    auto piece = co_await body.next();
-    if (!piece) {
-      co_return std::unexpected(other_error(piece.error()));
-    }
-    events.clear();
-    if (piece->empty()) {
-      const auto finished = parser.finish();
-      if (!finished) {
-        co_return std::unexpected(other_error(finished.error()));
+// The form's events one at a time, the body read as they are needed.
+class FormEvents {
+public:
+  FormEvents(BodyReader &body, const std::string &boundary) : body_(body), parser_(boundary) {}
+
+  // The next event; an End once the form has ended.
+  boost::asio::awaitable<std::expected<MultipartEvent, ApiError>> next() {
+    while (next_ == events_.size()) {
+      if (ended_) {
+        co_return MultipartEvent{MultipartEvent::Kind::End, std::nullopt, {}};
       }
-      co_return Outcome{};
+      events_.clear();
+      next_ = 0;
+      auto piece = co_await body_.next();
+      if (!piece) {
+        co_return std::unexpected(other_error(piece.error()));
+      }
+      if (piece->empty()) {
+        const auto finished = parser_.finish();
+        if (!finished) {
+          co_return std::unexpected(other_error(finished.error()));
+        }
+        ended_ = true;
+        continue;
+      }
+      const auto fed = parser_.feed(*piece, events_);
+      if (!fed) {
+        co_return std::unexpected(other_error(fed.error()));
+      }
     }
-    const auto fed = parser.feed(*piece, events);
-    if (!fed) {
-      co_return std::unexpected(other_error(fed.error()));
-    }
-    for (auto &event : events) {
-      switch (event.kind) {
+    co_return std::move(events_[next_++]);
+  }
+
+private:
+  BodyReader &body_;
+  mu::api::MultipartParser parser_;
+  std::vector<MultipartEvent> events_;
+  std::size_t next_ = 0;
+  bool ended_ = false;
+};
+
+// Reads the form's fields into `form` and the archive into its file. With `until_password`
+// (a remote peer, before anything is written or the command slot is taken) it stops once the
+// "password" field has passed, and an archive before it fails the check at once.
+class FormReader {
+public:
+  FormReader(FormEvents &events, Form &form, ArchiveFile &archive, ApiContext &ctx, bool local)
+      : events_(events), form_(form), archive_(archive), ctx_(ctx), local_(local) {}
+
+  boost::asio::awaitable<Outcome> read(bool until_password) {
+    const auto blocking = ctx_.blocking;
+    while (!(until_password && form_.password_checked)) {
+      auto event = co_await events_.next();
+      if (!event) {
+        co_return std::unexpected(event.error());
+      }
+      switch (event->kind) {
       case MultipartEvent::Kind::PartStart: {
-        if (!event.name) {
+        if (!event->name) {
           co_return std::unexpected(ApiError(ApiError::Kind::MissingParam));
         }
-        text.clear();
-        if (*event.name == "update.zip") {
-          field = Field::Archive;
-          form.archive_seen = true;
+        text_.clear();
+        if (*event->name == "update.zip") {
+          if (until_password) {
+            co_return std::unexpected(ApiError(ApiError::Kind::BadPassword));
+          }
+          field_ = Field::Archive;
+          form_.archive_seen = true;
           auto path = platform::path(ARCHIVE);
-          auto open = [&archive, path] { return archive.open(path); };
+          auto open = [&archive = archive_, path] { return archive.open(path); };
           const auto opened = co_await platform::run_blocking(blocking, std::move(open));
           if (!opened) {
             co_return opened;
           }
-        } else if (*event.name == "password") {
-          field = Field::Password;
-        } else if (*event.name == "checksum") {
-          field = Field::Checksum;
-        } else if (*event.name == "keepsettings") {
-          field = Field::KeepSettings;
+        } else if (*event->name == "password") {
+          field_ = Field::Password;
+        } else if (*event->name == "checksum") {
+          field_ = Field::Checksum;
+        } else if (*event->name == "keepsettings") {
+          field_ = Field::KeepSettings;
         } else {
           co_return std::unexpected(ApiError(ApiError::Kind::InvalidMultipart));
         }
         break;
       }
       case MultipartEvent::Kind::Data:
-        if (field == Field::Archive) {
-          auto write = [&archive, data = std::move(event.data)] { return archive.write(data); };
+        if (field_ == Field::Archive) {
+          auto write = [&archive = archive_, data = std::move(event->data)] { return archive.write(data); };
           const auto written = co_await platform::run_blocking(blocking, std::move(write));
           if (!written) {
             co_return written;
           }
-        } else if (text.size() + event.data.size() > TEXT_FIELD_LIMIT) {
+        } else if (text_.size() + event->data.size() > TEXT_FIELD_LIMIT) {
           co_return std::unexpected(ApiError(ApiError::Kind::InvalidMultipart));
         } else {
-          text += event.data;
+          text_ += event->data;
         }
         break;
-      case MultipartEvent::Kind::PartEnd:
-        if (field == Field::Archive) {
-          auto finish = [&archive] { return archive.finish(); };
-          auto digest = co_await platform::run_blocking(blocking, std::move(finish));
-          if (!digest) {
-            co_return std::unexpected(digest.error());
-          }
-          form.digest = std::move(*digest);
-        } else if (field == Field::Password) {
-          form.password_checked = false;
-          if (!local) {
-            const auto checked = co_await check_password(ctx, text);
-            if (!checked) {
-              co_return checked;
-            }
-            form.password_checked = true;
-          }
-        } else if (field == Field::Checksum) {
-          // Decoded untrimmed: a trailing line feed is no hex digit.
-          form.checksum = decode_hex(text);
-          if (!form.checksum) {
-            co_return std::unexpected(ApiError(ApiError::Kind::MissingParam));
-          }
-        } else if (text == "true" || text == "false") {
-          form.keep_settings = text == "true";
+      case MultipartEvent::Kind::PartEnd: {
+        const auto ended = co_await end_field();
+        if (!ended) {
+          co_return ended;
         }
-        field.reset();
         break;
-      case MultipartEvent::Kind::End: break;
+      }
+      case MultipartEvent::Kind::End:
+        // A remote form without its password: refused by the check after the form.
+        co_return Outcome{};
       }
     }
+    co_return Outcome{};
   }
-}
+
+private:
+  boost::asio::awaitable<Outcome> end_field() {
+    const auto field = std::exchange(field_, std::nullopt);
+    if (field == Field::Archive) {
+      auto finish = [&archive = archive_] { return archive.finish(); };
+      auto digest = co_await platform::run_blocking(ctx_.blocking, std::move(finish));
+      if (!digest) {
+        co_return std::unexpected(digest.error());
+      }
+      form_.digest = std::move(*digest);
+    } else if (field == Field::Password) {
+      form_.password_checked = false;
+      if (!local_) {
+        const auto checked = co_await check_password(ctx_, text_);
+        if (!checked) {
+          co_return checked;
+        }
+        form_.password_checked = true;
+      }
+    } else if (field == Field::Checksum) {
+      // Decoded untrimmed: a trailing line feed is no hex digit.
+      form_.checksum = decode_hex(text_);
+      if (!form_.checksum) {
+        co_return std::unexpected(ApiError(ApiError::Kind::MissingParam));
+      }
+    } else if (text_ == "true" || text_ == "false") {
+      form_.keep_settings = text_ == "true";
+    }
+    co_return Outcome{};
+  }
+
+  FormEvents &events_;
+  Form &form_;
+  ArchiveFile &archive_;
+  ApiContext &ctx_;
+  const bool local_;
+  std::optional<Field> field_;
+  std::string text_;
+};
 
 // After the form: a remote peer's password, the archive and its checksum.
 Outcome check_form(const Form &form, bool local) {
@@ -265,18 +321,27 @@ Outcome check_form(const Form &form, bool local) {
 
 boost::asio::awaitable<Outcome> system_update_upload(const HttpRequest &request, ApiContext &ctx,
                                                      const std::string &boundary, bool local) {
+  Form form;
+  FormEvents events(*request.body, boundary);
+  ArchiveFile archive;
+  FormReader reader(events, form, archive, ctx, local);
+  if (!local) {
+    // A stranger holds nothing (no slot, no file) until the root password has passed.
+    const auto authenticated = co_await reader.read(true);
+    if (!authenticated) {
+      co_return authenticated;
+    }
+    if (!form.password_checked) {
+      co_return std::unexpected(ApiError(ApiError::Kind::BadPassword));
+    }
+  }
   auto slot = co_await ctx.cmd_slot->write();
   const auto waited = co_await wait_last_cmd(*slot);
   if (!waited) {
     co_return waited;
   }
   common::logger("miner_utils::api")->info("Updating System");
-  Form form;
-  Outcome outcome;
-  {
-    ArchiveFile archive;
-    outcome = co_await read_form(*request.body, boundary, form, archive, ctx, local);
-  }
+  auto outcome = co_await reader.read(false);
   if (outcome) {
     outcome = check_form(form, local);
   }

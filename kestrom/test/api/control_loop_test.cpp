@@ -111,6 +111,25 @@ TEST_F(ControlLoopTest, CtrlCStopsTheMinerAndEndsWithSuccess) {
   EXPECT_EQ(log.texts(level_enum::warn).back(), "Shutdown application");
 }
 
+// A request that holds the command slot (an upload whose body trickles in) holds back the
+// automatic start, never the loop: ctrl-c is obeyed, and the start comes once the slot is free.
+TEST_F(ControlLoopTest, ATickSkipsAHeldCommandSlotAndCtrlCIsObeyed) {
+  runner.run([this]() -> asio::awaitable<void> { *co_await ctx.autostart->write() = true; }());
+  auto held = std::optional(runner.run(ctx.cmd_slot->write()));
+  start_loop();
+  tick();
+  tick();
+  EXPECT_EQ(runs->mining_starts, 0U);
+  held.reset();
+  tick();
+  ASSERT_TRUE(eventually([this] { return miner_running(); }));
+  held.emplace(runner.run(ctx.cmd_slot->write()));
+  tick();
+  shutdown();
+  EXPECT_TRUE(eventually([this] { return ended(); }));
+  EXPECT_FALSE(miner_running());
+}
+
 TEST_F(ControlLoopTest, AnEarlierTestFailureIsTheResultAtCtrlC) {
   runs->test_result = MinerError(MinerError::Kind::ChipDetectError);
   start_loop();

@@ -13,6 +13,8 @@
 #include <gtest/gtest.h>
 
 #include "api_fixture.hpp"
+#include "common/clock.hpp"
+#include "common/spawn.hpp"
 #include "kestrom/api/server.hpp"
 
 namespace kestrom::api::test {
@@ -47,12 +49,25 @@ public:
     co_await asio::async_write(stream_, asio::buffer(raw), asio::use_awaitable);
   }
 
+  // Sends one byte every 50 ms until `stop` is set or the connection fails.
+  asio::awaitable<void> trickle(const bool &stop) {
+    common::Timer pause(stream_.get_executor());
+    while (!stop) {
+      auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(" ", 1), asio::as_tuple(asio::use_awaitable));
+      if (ec) {
+        co_return;
+      }
+      pause.expires_after(std::chrono::milliseconds(50));
+      co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+  }
+
   // True when the server closed the connection.
   asio::awaitable<bool> closed() {
     char byte = 0;
     auto [ec, n] =
         co_await stream_.socket().async_read_some(asio::buffer(&byte, 1), asio::as_tuple(asio::use_awaitable));
-    co_return ec == asio::error::eof;
+    co_return ec == asio::error::eof || ec == asio::error::connection_reset;
   }
 
 private:
@@ -156,7 +171,7 @@ TEST_F(ServerTest, UploadOverTheConnection) {
 TEST_F(ServerTest, IdleConnectionsMakeRoomForNewOnes) {
   auto listener = bind_api_listener(runner.io().get_executor(), tcp::endpoint(asio::ip::address_v4::loopback(), 0));
   const auto small = listener->local_endpoint().port();
-  runner.spawn("server of two connections", api_server_task(std::move(*listener), ctx, 2));
+  runner.spawn("server of two connections", api_server_task(std::move(*listener), ctx, ServerLimits{.connections = 2}));
   runner.run([this, small]() -> asio::awaitable<void> {
     const std::string debug = "{\"DisableMasks\":[]}\n";
     // A client that never finishes its header, then one that has had its answer.
@@ -177,6 +192,47 @@ TEST_F(ServerTest, IdleConnectionsMakeRoomForNewOnes) {
     const auto again = co_await answered.exchange(get_request("/debug"));
     EXPECT_EQ(again.body(), debug);
   }());
+}
+
+// A client that sends a byte now and then, never stalling long enough for the idle limit, still
+// loses its connection at the request's deadline: in its headers, a JSON body, a form upload
+// (which has the longer limit).
+TEST_F(ServerTest, TrickledRequestsEndAtTheirDeadline) {
+  auto listener = bind_api_listener(runner.io().get_executor(), tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  const auto strict = listener->local_endpoint().port();
+  const ServerLimits limits{.body_idle = std::chrono::seconds(20),
+                            .request = std::chrono::milliseconds(300),
+                            .upload = std::chrono::milliseconds(900)};
+  runner.spawn("strict server", api_server_task(std::move(*listener), ctx, limits));
+  std::filesystem::create_directories(platform::path("/tmp"));
+  struct Case {
+    std::string head;
+    std::chrono::milliseconds limit;
+  };
+  for (const auto &c : {
+           Case{"GET /debug HTTP/1.1\r\nX-Slow:", limits.request},
+           Case{"POST /authenticate HTTP/1.1\r\nHost: m\r\nContent-Length: 5000\r\n\r\n{", limits.request},
+           Case{"POST /systemupdate HTTP/1.1\r\nHost: m\r\nContent-Length: 5000\r\n"
+                "Content-Type: multipart/form-data; boundary=B\r\n\r\n"
+                "--B\r\nContent-Disposition: form-data; name=\"update.zip\"\r\n\r\n",
+                limits.upload},
+       }) {
+    // The client and its flag outlive the trickle, which ends within 50 ms of the flag.
+    bool stop = false;
+    Client client(runner.io());
+    runner.run([&]() -> asio::awaitable<void> {
+      co_await client.connect(strict);
+      const auto sent = common::Clock::now();
+      co_await client.send(c.head);
+      common::spawn(runner.io().get_executor(), {"test", "trickle"}, client.trickle(stop));
+      const bool closed = co_await client.closed();
+      stop = true;
+      EXPECT_TRUE(closed) << c.head;
+      EXPECT_GE(common::Clock::now() - sent, c.limit) << c.head;
+    }());
+    runner.run_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_FALSE(std::filesystem::exists(platform::path("/tmp/update.zip")));
 }
 
 TEST_F(ServerTest, ABoundPortIsABindError) {
@@ -388,7 +444,7 @@ TEST_F(ServerTest, Http2RepliesLeaveInOneWrite) {
 TEST_F(ServerTest, IdleHttp2ConnectionsMakeRoomButBusyOnesStay) {
   auto listener = bind_api_listener(runner.io().get_executor(), tcp::endpoint(asio::ip::address_v4::loopback(), 0));
   const auto small = listener->local_endpoint().port();
-  runner.spawn("server of two connections", api_server_task(std::move(*listener), ctx, 2));
+  runner.spawn("server of two connections", api_server_task(std::move(*listener), ctx, ServerLimits{.connections = 2}));
   runner.run([this, small]() -> asio::awaitable<void> {
     const std::string debug = "{\"DisableMasks\":[]}\n";
     // One that has had its answer, then one whose request body is still to come.

@@ -52,6 +52,19 @@ private:
   bool fail_;
 };
 
+// A body whose pieces the test hands over one at a time, as a client trickles them.
+class HandedBody final : public BodyReader {
+public:
+  explicit HandedBody(common::Receiver<std::string> pieces) : pieces_(std::move(pieces)) {}
+  boost::asio::awaitable<std::expected<std::string, std::string>> next() override {
+    auto piece = co_await pieces_.recv();
+    co_return piece.value_or("");
+  }
+
+private:
+  common::Receiver<std::string> pieces_;
+};
+
 class UploadTest : public ApiFixture {
 protected:
   UploadTest() {
@@ -103,6 +116,39 @@ TEST_F(UploadTest, RemoteUploadNeedsTheRootPassword) {
   EXPECT_TRUE(started.empty());
   EXPECT_EQ(upload(form(part("password", "secret") + file_part(ARCHIVE)), "10.0.0.9"), OK);
   EXPECT_EQ(started.size(), 1U);
+  // The password must come first: an archive before it is refused at once, right one or not.
+  EXPECT_EQ(
+      upload(form(part("checksum", hex_digest(ARCHIVE)) + file_part(ARCHIVE) + part("password", "secret")), "10.0.0.9"),
+      failed("Authentication failed"));
+  EXPECT_EQ(started.size(), 1U);
+}
+
+// Until its password has passed, a stranger's upload holds nothing: the command slot stays free
+// while its body trickles, and a wrong password is refused even while a command runs.
+TEST_F(UploadTest, ARemoteUploadTakesTheCommandSlotOnlyAfterItsPassword) {
+  std::filesystem::create_directories(platform::path("/tmp"));
+  auto [pieces_tx, pieces_rx] = common::channel<std::string>(4);
+  HttpRequest request{
+      .method = "POST", .path = "/systemupdate", .content_type = "multipart/form-data; boundary=" + BOUNDARY};
+  request.body = std::make_shared<HandedBody>(std::move(pieces_rx));
+  std::optional<HttpResponse> reply;
+  // Named: the coroutine refers to its captures for as long as it runs.
+  const auto answer = [&]() -> boost::asio::awaitable<void> {
+    reply = co_await handle_request(request, ctx, boost::asio::ip::make_address("10.0.0.9"));
+  };
+  runner.spawn("trickled upload", answer());
+  ASSERT_TRUE(pieces_tx.try_send("--" + BOUNDARY + "\r\nContent-Disposition: form-data; name=\"password\"\r\n\r\nsec"));
+  runner.run_for(std::chrono::milliseconds(20));
+  EXPECT_TRUE(ctx.cmd_slot->try_write().has_value());
+  ASSERT_TRUE(pieces_tx.try_send("ret\r\n" + file_part(ARCHIVE)));
+  ASSERT_TRUE(pieces_tx.try_send("--" + BOUNDARY + "--\r\n"));
+  ASSERT_TRUE(runner.run_until([&] { return reply.has_value(); }));
+  EXPECT_EQ(reply->body, OK);
+  EXPECT_EQ(started.size(), 1U);
+
+  auto held = std::optional(runner.run(ctx.cmd_slot->write()));
+  EXPECT_EQ(upload(form(part("password", "wrong") + file_part(ARCHIVE)), "10.0.0.9"), failed("Authentication failed"));
+  EXPECT_EQ(upload(form(part("keepsettings", "true")), "10.0.0.9"), failed("Authentication failed"));
 }
 
 TEST_F(UploadTest, Refusals) {

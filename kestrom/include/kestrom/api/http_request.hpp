@@ -33,6 +33,9 @@ private:
   std::string body_;
 };
 
+// Why a body that stalled, or came too slowly, fails its request.
+inline constexpr std::string_view BODY_TIMED_OUT = "request body read timed out";
+
 // A JSON body is small: more than this is refused.
 inline constexpr std::size_t JSON_BODY_LIMIT = 1 << 20;
 

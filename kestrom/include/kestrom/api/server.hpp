@@ -3,8 +3,10 @@
 // that never ends on a client's error, and one task per connection serving HTTP/1.0 and
 // HTTP/1.1 with persistent connections, or HTTP/2 when the connection opens with its preface
 // (prior knowledge, no upgrade). Every request goes through `handle_request` with its
-// own copy of the context; a request body that stalls for 60 s fails the request. At most
-// `max_connections` are open at once: beyond that the one idle longest is closed for the new one.
+// own copy of the context. A request must arrive whole within its time limit, headers and body,
+// and a body that stalls for `body_idle` fails its request; an idle connection waits for its
+// next request without limit. At most `connections` are open at once: beyond that the one idle
+// longest is closed for the new one.
 
 #include <chrono>
 #include <cstddef>
@@ -15,14 +17,23 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "kestrom/api/api_context.hpp"
+#include "kestrom/api/http_request.hpp"
 
 namespace kestrom::api {
 
-// A request body that sends nothing for this long fails its request.
-inline constexpr std::chrono::seconds BODY_IDLE_LIMIT{60};
+struct ServerLimits {
+  // Well below the board's 1024 open files, which the daemon's devices, logs and pools share.
+  std::size_t connections = 512;
+  // A request body that sends nothing for this long fails its request.
+  std::chrono::milliseconds body_idle = std::chrono::seconds(60);
+  // From a request's first byte to its last: headers and a JSON body.
+  std::chrono::milliseconds request = std::chrono::seconds(60);
+  // The same for a form upload, which carries a system update archive.
+  std::chrono::milliseconds upload = std::chrono::minutes(10);
+};
 
-// Well below the board's 1024 open files, which the daemon's devices, logs and pools share.
-inline constexpr std::size_t MAX_CONNECTIONS = 512;
+// How long `request` may take to arrive, from its first byte to its last.
+[[nodiscard]] std::chrono::milliseconds arrival_limit(const ServerLimits &limits, const HttpRequest &request);
 
 // Binds `endpoint`; on failure the text "error binding to <address>: <error>".
 [[nodiscard]] std::expected<boost::asio::ip::tcp::acceptor, std::string>
@@ -30,6 +41,6 @@ bind_api_listener(const boost::asio::any_io_executor &executor, const boost::asi
 
 // The accept loop; it owns the listener and the server's context.
 boost::asio::awaitable<void> api_server_task(boost::asio::ip::tcp::acceptor listener, ApiContext ctx,
-                                             std::size_t max_connections = MAX_CONNECTIONS);
+                                             ServerLimits limits = {});
 
 } // namespace kestrom::api
