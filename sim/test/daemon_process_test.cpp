@@ -513,6 +513,26 @@ TEST_F(DaemonProcess, ATrickledRemoteUploadHoldsNothingBack) {
   EXPECT_EQ(stopped->status, 0) << stopped->err;
 }
 
+// 522 connections from nine strangers, each busy with a body that never comes: the local host's
+// farm tools are still answered.
+TEST_F(DaemonProcess, StrangersWithSlowBodiesLeaveRoomForTheLocalHost) {
+  const pid_t daemon = start(POOL_ARGS);
+  ASSERT_TRUE(api_started([&] { return output(); }));
+  near(daemon, "ip link set lo up");
+  for (int peer = 2; peer <= 10; ++peer) {
+    connect_near(daemon, fmt::format("127.0.0.{}", peer), 58,
+                 "POST /authenticate HTTP/1.1\r\nHost: m\r\nContent-Length: 100000\r\n\r\n{");
+  }
+  std::this_thread::sleep_for(500ms);
+  EXPECT_NE(near(daemon, "curl -s -m 5 http://127.0.0.1:4028/summary").find("\"Hostname\":\"kestrom-sim\""),
+            std::string::npos);
+  EXPECT_EQ(local_post(daemon, "/authenticate", "null"), OK_REPLY);
+  ::kill(daemon, SIGINT);
+  const auto stopped = wait(daemon, 20s);
+  ASSERT_TRUE(stopped);
+  EXPECT_EQ(stopped->status, 0) << stopped->err;
+}
+
 TEST_F(DaemonProcess, StartFailsWhenTheDocumentCannotBeWritten) {
   fs::create_directories(root_ / "usr");
   ASSERT_TRUE(common::write_file_atomic(root_ / "usr/html", "not a folder"));

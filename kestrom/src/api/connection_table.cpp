@@ -5,29 +5,60 @@
 
 #include <boost/asio/post.hpp>
 
-#include "common/clock.hpp"
+#include "kestrom/api/request.hpp"
 
 namespace kestrom::api {
 
-bool ConnectionTable::admit(std::uint64_t id, boost::asio::any_io_executor executor, std::function<void()> close) {
-  std::lock_guard lock(mutex_);
-  if (entries_.size() >= capacity_) {
-    auto oldest = entries_.end();
-    for (auto it = entries_.begin(); it != entries_.end(); ++it) {
-      if (!it->second.busy && (oldest == entries_.end() || it->second.idle_since < oldest->second.idle_since)) {
-        oldest = it;
-      }
+ConnectionTable::Entries::iterator ConnectionTable::victim(bool local) {
+  auto idle = entries_.end();
+  for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+    if (!it->second.busy && (idle == entries_.end() || it->second.since < idle->second.since)) {
+      idle = it;
     }
-    if (oldest == entries_.end()) {
+  }
+  if (idle != entries_.end() || !local) {
+    return idle;
+  }
+  // The slowest stranger: fewest bytes a second since its request began. a is slower than b
+  // when a.bytes / a.elapsed < b.bytes / b.elapsed.
+  const auto now = common::Clock::now();
+  const auto elapsed = [now](const Entry &e) {
+    return static_cast<double>(std::max<common::Clock::rep>((now - e.since).count(), 1));
+  };
+  auto slowest = entries_.end();
+  for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+    const auto &e = it->second;
+    if (e.local) {
+      continue;
+    }
+    if (slowest == entries_.end() || static_cast<double>(e.bytes) * elapsed(slowest->second) <
+                                         static_cast<double>(slowest->second.bytes) * elapsed(e)) {
+      slowest = it;
+    }
+  }
+  return slowest;
+}
+
+bool ConnectionTable::admit(std::uint64_t id, const boost::asio::ip::address &peer,
+                            boost::asio::any_io_executor executor, std::function<void()> close) {
+  const bool local = is_local_peer(peer);
+  std::lock_guard lock(mutex_);
+  if (!local && static_cast<std::size_t>(std::ranges::count_if(
+                    entries_, [&peer](const auto &entry) { return entry.second.peer == peer; })) >= per_peer_) {
+    return false;
+  }
+  if (entries_.size() >= capacity_) {
+    const auto chosen = victim(local);
+    if (chosen == entries_.end()) {
       return false;
     }
-    const auto evicted = oldest->first;
-    auto strand = oldest->second.executor;
-    closing_.emplace(evicted, std::move(oldest->second.close));
-    entries_.erase(oldest);
+    const auto evicted = chosen->first;
+    auto strand = chosen->second.executor;
+    closing_.emplace(evicted, std::move(chosen->second.close));
+    entries_.erase(chosen);
     boost::asio::post(strand, [self = shared_from_this(), evicted] { self->close_on_strand(evicted); });
   }
-  entries_.emplace(id, Entry{std::move(executor), std::move(close), common::Clock::now(), false});
+  entries_.emplace(id, Entry{std::move(executor), std::move(close), peer, local, false, common::Clock::now(), 0});
   return true;
 }
 
@@ -35,7 +66,15 @@ void ConnectionTable::set_busy(std::uint64_t id, bool busy) {
   std::lock_guard lock(mutex_);
   if (auto it = entries_.find(id); it != entries_.end()) {
     it->second.busy = busy;
-    it->second.idle_since = common::Clock::now();
+    it->second.since = common::Clock::now();
+    it->second.bytes = 0;
+  }
+}
+
+void ConnectionTable::received(std::uint64_t id, std::size_t bytes) {
+  std::lock_guard lock(mutex_);
+  if (auto it = entries_.find(id); it != entries_.end()) {
+    it->second.bytes += bytes;
   }
 }
 

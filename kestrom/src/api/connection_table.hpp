@@ -1,8 +1,11 @@
 #pragma once
-// The API's open connections, so that idle ones make room for new ones: a thousand clients that
-// connect and send nothing must not use up the daemon's open files and leave the API deaf. When
-// the table is full, the connection that has waited longest for a request is closed; a
-// connection busy with a request is never closed for room.
+// The API's open connections, so that no crowd of clients leaves the API deaf. A thousand that
+// connect and send nothing must not use up the daemon's open files: when the table is full, the
+// connection that has waited longest for a request is closed for the new one. Clients that keep
+// requests going (a body sent a byte at a time) cannot crowd out the machine's own: one address
+// other than 127.0.0.1 holds at most `per_peer` connections, and a connection from 127.0.0.1
+// always finds room, if need be by closing the slowest busy connection of another address.
+// Otherwise a busy connection is never closed for room.
 
 #include <chrono>
 #include <cstddef>
@@ -13,19 +16,24 @@
 #include <mutex>
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/ip/address.hpp>
+
+#include "common/clock.hpp"
 
 namespace kestrom::api {
 
 class ConnectionTable : public std::enable_shared_from_this<ConnectionTable> {
 public:
-  explicit ConnectionTable(std::size_t capacity) : capacity_(capacity) {}
+  ConnectionTable(std::size_t capacity, std::size_t per_peer) : capacity_(capacity), per_peer_(per_peer) {}
 
-  // Registers connection `id`, which runs on `executor` (a strand) and is ended by `close`, run on
-  // that strand. When the table is full, the connection idle longest is closed first; false,
-  // and nothing registered, when every one is busy.
-  bool admit(std::uint64_t id, boost::asio::any_io_executor executor, std::function<void()> close);
+  // Registers connection `id` from `peer`, which runs on `executor` (a strand) and is ended by
+  // `close`, run on that strand. False, and nothing registered, when there is no room for it.
+  bool admit(std::uint64_t id, const boost::asio::ip::address &peer, boost::asio::any_io_executor executor,
+             std::function<void()> close);
   // Busy from a request's header to its reply; idle since the last change otherwise.
   void set_busy(std::uint64_t id, bool busy);
+  // Request body bytes received while busy: a busy connection's pace is what it received since.
+  void received(std::uint64_t id, std::size_t bytes);
   // From the connection's own strand, when it ends.
   void leave(std::uint64_t id);
 
@@ -35,16 +43,24 @@ private:
   struct Entry {
     boost::asio::any_io_executor executor;
     std::function<void()> close;
-    std::chrono::steady_clock::time_point idle_since;
+    boost::asio::ip::address peer;
+    bool local = false;
     bool busy = false;
+    // Idle: since when; busy: since when, and the body bytes received since.
+    common::Clock::time_point since;
+    std::size_t bytes = 0;
   };
+  using Entries = std::map<std::uint64_t, Entry>;
 
+  // The connection to close for a new one (`local` or not), or end().
+  Entries::iterator victim(bool local);
   // On the connection's strand: closes it unless it has left meanwhile.
   void close_on_strand(std::uint64_t id);
 
   const std::size_t capacity_;
+  const std::size_t per_peer_;
   mutable std::mutex mutex_;
-  std::map<std::uint64_t, Entry> entries_;
+  Entries entries_;
   // Chosen to make room, their close not yet run: no longer counted.
   std::map<std::uint64_t, std::function<void()>> closing_;
 };

@@ -17,7 +17,7 @@ namespace kestrom::api {
 // Serves until the peer closes, the protocol fails or `close` is called; `received` holds the
 // bytes already read, the preface first. Runs on the socket's executor, a strand, where `close`
 // must be called too; `close` is set here and stays valid while this runs. `events` tell whether
-// a request is being answered (their `output` is set here). Request
+// a request is being answered and what bodies brought (their `output` is set here). Request
 // bodies keep to the time limits of `limits`.
 boost::asio::awaitable<void> serve_http2(boost::asio::ip::tcp::socket socket, std::string received,
                                          boost::asio::ip::address peer, ApiContext ctx, Http2Session::Events events,

@@ -148,6 +148,9 @@ struct Http2Session::Callbacks {
     }
     stream->arrived.append(reinterpret_cast<const char *>(data), len);
     stream->body_wake.cancel();
+    if (self.events_.received) {
+      self.events_.received(len);
+    }
     return 0;
   }
 

@@ -50,6 +50,8 @@ public:
     std::function<void()> output;
     // Whether a request is being answered (from its headers until its reply is submitted).
     std::function<void(bool busy)> busy;
+    // Request body bytes that arrived.
+    std::function<void(std::size_t bytes)> received;
   };
 
   // `executor` is a strand: every call and every answer runs on it.

@@ -35,8 +35,9 @@ constexpr std::size_t BODY_PIECE = 64 * 1024;
 class ConnectionBody final : public BodyReader {
 public:
   ConnectionBody(beast::tcp_stream &stream, beast::flat_buffer &buffer, Parser &parser, std::chrono::milliseconds idle,
-                 common::Clock::time_point deadline)
-      : stream_(stream), buffer_(buffer), parser_(parser), idle_(idle), deadline_(deadline) {}
+                 common::Clock::time_point deadline, std::function<void(std::size_t)> received)
+      : stream_(stream), buffer_(buffer), parser_(parser), idle_(idle), deadline_(deadline),
+        received_(std::move(received)) {}
 
   asio::awaitable<std::expected<std::string, std::string>> next() override {
     std::string piece;
@@ -56,6 +57,7 @@ public:
         co_return std::unexpected(ec == beast::error::timeout ? std::string(BODY_TIMED_OUT) : ec.message());
       }
       piece.resize(piece.size() - body.size);
+      received_(piece.size());
     }
     co_return piece;
   }
@@ -66,6 +68,7 @@ private:
   Parser &parser_;
   const std::chrono::milliseconds idle_;
   const common::Clock::time_point deadline_;
+  std::function<void(std::size_t)> received_;
 };
 
 http::response<http::string_body> to_response(HttpResponse reply, unsigned version, bool keep_alive) {
@@ -115,7 +118,7 @@ asio::awaitable<void> serve_connection(beast::tcp_stream stream, asio::ip::addre
                                        std::shared_ptr<ConnectionTable> table, std::uint64_t id, ServerLimits limits) {
   // Run on the connection's strand when it is closed for room; HTTP/2 replaces it.
   std::function<void()> close = [&stream] { stream.close(); };
-  if (!table->admit(id, stream.get_executor(), [&close] { close(); })) {
+  if (!table->admit(id, peer, stream.get_executor(), [&close] { close(); })) {
     co_return;
   }
   const Leave leave(table, id);
@@ -125,6 +128,7 @@ asio::awaitable<void> serve_connection(beast::tcp_stream stream, asio::ip::addre
     std::string received(static_cast<const char *>(buffer.data().data()), buffer.size());
     Http2Session::Events events;
     events.busy = [table, id](bool now) { table->set_busy(id, now); };
+    events.received = [table, id](std::size_t bytes) { table->received(id, bytes); };
     co_await serve_http2(stream.release_socket(), std::move(received), peer, std::move(ctx), std::move(events), close,
                          limits);
     co_return;
@@ -154,7 +158,8 @@ asio::awaitable<void> serve_connection(beast::tcp_stream stream, asio::ip::addre
     const bool keep_alive = parser.get().keep_alive();
     auto request = to_request(parser, nullptr);
     auto body = std::make_shared<ConnectionBody>(stream, buffer, parser, limits.body_idle,
-                                                 started + arrival_limit(limits, request));
+                                                 started + arrival_limit(limits, request),
+                                                 [table, id](std::size_t bytes) { table->received(id, bytes); });
     request.body = body;
     ApiContext request_ctx = ctx;
     auto reply = co_await handle_request(request, request_ctx, peer);
@@ -234,7 +239,7 @@ std::expected<tcp::acceptor, std::string> bind_api_listener(const asio::any_io_e
 
 asio::awaitable<void> api_server_task(tcp::acceptor listener, ApiContext ctx, ServerLimits limits) {
   const auto executor = co_await asio::this_coro::executor;
-  const auto table = std::make_shared<ConnectionTable>(limits.connections);
+  const auto table = std::make_shared<ConnectionTable>(limits.connections, limits.connections_per_peer);
   std::uint64_t next_id = 0;
   while (true) {
     // Each connection on a strand of its own, where it can be closed to make room.

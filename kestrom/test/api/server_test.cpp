@@ -235,6 +235,45 @@ TEST_F(ServerTest, TrickledRequestsEndAtTheirDeadline) {
   EXPECT_FALSE(std::filesystem::exists(platform::path("/tmp/update.zip")));
 }
 
+// Strangers busy with slow bodies: one address holds only so many connections, and when they
+// fill the table a local client still gets in, in the place of the slowest of them.
+TEST_F(ServerTest, StrangersCannotCrowdOutTheLocalHost) {
+  auto listener = bind_api_listener(runner.io().get_executor(), tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  const auto small = listener->local_endpoint().port();
+  runner.spawn("server of four connections",
+               api_server_task(std::move(*listener), ctx, ServerLimits{.connections = 4, .connections_per_peer = 2}));
+  const std::string body = R"({"param":null,"password":"wrong"})" + std::string(966, ' ');
+  const auto head = fmt::format("POST /authenticate HTTP/1.1\r\nHost: m\r\nContent-Length: {}\r\n\r\n", body.size());
+  std::vector<std::unique_ptr<Client>> strangers;
+  // Each sends the head and `sent` bytes of its body, then waits.
+  const auto stranger = [&](std::string_view source, std::size_t sent) -> asio::awaitable<Client *> {
+    auto &client = strangers.emplace_back(std::make_unique<Client>(runner.io()));
+    co_await client->connect(small, source);
+    co_await client->send(head + body.substr(0, sent));
+    common::Timer pause(runner.io().get_executor(), std::chrono::milliseconds(50));
+    co_await pause.async_wait(asio::use_awaitable);
+    co_return client.get();
+  };
+  runner.run([&]() -> asio::awaitable<void> {
+    Client *slow = co_await stranger("127.0.0.2", 1);
+    Client *fast = co_await stranger("127.0.0.2", 500);
+    Client *third = co_await stranger("127.0.0.2", 500);
+    const bool refused = co_await third->closed();
+    EXPECT_TRUE(refused) << "a third connection from one address";
+    co_await stranger("127.0.0.3", 100);
+    co_await stranger("127.0.0.3", 100);
+
+    Client local(runner.io());
+    co_await local.connect(small);
+    const auto reply = co_await local.exchange(get_request("/debug"));
+    EXPECT_EQ(reply.body(), "{\"DisableMasks\":[]}\n");
+    const bool slow_closed = co_await slow->closed();
+    EXPECT_TRUE(slow_closed);
+    const auto answered = co_await fast->exchange(body.substr(500));
+    EXPECT_EQ(answered.body(), failed("Authentication failed"));
+  }());
+}
+
 TEST_F(ServerTest, ABoundPortIsABindError) {
   const auto again =
       bind_api_listener(runner.io().get_executor(), tcp::endpoint(asio::ip::address_v4::loopback(), port));

@@ -5,8 +5,9 @@
 // (prior knowledge, no upgrade). Every request goes through `handle_request` with its
 // own copy of the context. A request must arrive whole within its time limit, headers and body,
 // and a body that stalls for `body_idle` fails its request; an idle connection waits for its
-// next request without limit. At most `connections` are open at once: beyond that the one idle
-// longest is closed for the new one.
+// next request without limit. At most `connections` are open at once, at most
+// `connections_per_peer` of one stranger's address: beyond that the one idle longest is closed
+// for the new one, or for a connection from 127.0.0.1 the slowest stranger busy with a request.
 
 #include <chrono>
 #include <cstddef>
@@ -24,6 +25,8 @@ namespace kestrom::api {
 struct ServerLimits {
   // Well below the board's 1024 open files, which the daemon's devices, logs and pools share.
   std::size_t connections = 512;
+  // Of one address other than 127.0.0.1, which always finds room.
+  std::size_t connections_per_peer = 64;
   // A request body that sends nothing for this long fails its request.
   std::chrono::milliseconds body_idle = std::chrono::seconds(60);
   // From a request's first byte to its last: headers and a JSON body.
