@@ -1,12 +1,15 @@
 #include "miner_utils/api/multipart.hpp"
 
 #include <algorithm>
+#include <utility>
 
 namespace miner_utils::api {
 namespace {
 
 // Part headers larger than this are refused: no form field needs more.
 constexpr std::size_t HEADER_LIMIT = 16384;
+// The rest of a boundary line: padding of spaces and tabs, far less than this.
+constexpr std::size_t BOUNDARY_LINE_LIMIT = 1024;
 
 std::string lower(std::string_view text) {
   std::string out(text);
@@ -144,17 +147,23 @@ std::expected<void, std::string> MultipartParser::step(std::vector<MultipartEven
       events.push_back({Kind::End, std::nullopt, {}});
       return {};
     }
-    const auto eol = buffer_.find("\r\n");
-    if (eol == std::string::npos) {
-      if (buffer_.find_first_not_of(" \t") != std::string::npos && buffer_.back() != '\r') {
+    // Padding, then the line break; what was scanned is not scanned again.
+    while (scanned_ < buffer_.size() && (buffer_[scanned_] == ' ' || buffer_[scanned_] == '\t')) {
+      ++scanned_;
+    }
+    if (scanned_ > BOUNDARY_LINE_LIMIT) {
+      return std::unexpected(std::string("multipart: boundary line too long"));
+    }
+    if (scanned_ + 2 > buffer_.size()) {
+      if (scanned_ < buffer_.size() && buffer_[scanned_] != '\r') {
         return std::unexpected(std::string("multipart: malformed boundary line"));
       }
       return {};
     }
-    if (buffer_.find_first_not_of(" \t") < eol) {
+    if (buffer_.compare(scanned_, 2, "\r\n") != 0) {
       return std::unexpected(std::string("multipart: malformed boundary line"));
     }
-    buffer_.erase(0, eol + 2);
+    buffer_.erase(0, std::exchange(scanned_, 0) + 2);
     state_ = State::Headers;
     progress = true;
     return {};
@@ -168,15 +177,18 @@ std::expected<void, std::string> MultipartParser::step(std::vector<MultipartEven
       progress = true;
       return {};
     }
-    const auto end = buffer_.find("\r\n\r\n");
+    // The end of the headers may straddle what was scanned before.
+    const auto end = buffer_.find("\r\n\r\n", scanned_ > 3 ? scanned_ - 3 : 0);
     if (end == std::string::npos) {
       if (buffer_.size() > HEADER_LIMIT) {
         return std::unexpected(std::string("multipart: part headers too large"));
       }
+      scanned_ = buffer_.size();
       return {};
     }
     events.push_back({Kind::PartStart, field_name(std::string_view(buffer_).substr(0, end)), {}});
     buffer_.erase(0, end + 4);
+    scanned_ = 0;
     state_ = State::Body;
     progress = true;
     return {};

@@ -1,6 +1,8 @@
 #pragma once
 // multipart/form-data, read as a stream: bytes go in as they arrive, field starts, content
-// pieces and field ends come out, so a large field never has to sit in memory.
+// pieces and field ends come out, so a large field never has to sit in memory. Every state
+// keeps at most a bounded number of bytes (a boundary line 1 KiB, part headers 16 KiB) and
+// looks at each byte a bounded number of times.
 //
 //   MultipartParser parser(*multipart_boundary(content_type));
 //   parser.feed(chunk, events);   // PartStart{name} Data{...} Data{...} PartEnd ... End
@@ -44,6 +46,8 @@ private:
 
   std::string delimiter_; // "\r\n--" + boundary
   std::string buffer_;
+  // How much of `buffer_` the current state has already looked through.
+  std::size_t scanned_ = 0;
   State state_ = State::Preamble;
 };
 
