@@ -4,9 +4,11 @@
 #include <array>
 #include <cmath>
 
+#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include "command_routes.hpp"
+#include "common/clock.hpp"
 #include "common/log.hpp"
 #include "fans/fans.hpp"
 #include "kestrom/api/command_tasks.hpp"
@@ -188,6 +190,33 @@ boost::asio::awaitable<Outcome> password(ApiContext &ctx, const Param &param) {
   co_return co_await platform::run_blocking(ctx.blocking, std::move(change));
 }
 
+// The autotune task's messages wait in a channel of ten. While the task runs it takes them
+// within moments; while autotune is off nothing does. So no request waits for room without a
+// bound: a change of algorithm that finds none fails at once, a disable (sent only while the
+// task runs) waits a little for it.
+constexpr std::chrono::seconds DISABLE_PATIENCE{10};
+constexpr std::chrono::milliseconds ROOM_POLL{50};
+
+boost::asio::awaitable<Outcome> queue_autotune(ApiContext &ctx, const autotune::AutotuneMsg &msg,
+                                               common::Timer::duration patience) {
+  const auto deadline = common::Clock::now() + patience;
+  common::Timer pause(ctx.executor);
+  while (true) {
+    const auto queued = ctx.autotune_tx.try_send(msg);
+    if (queued) {
+      co_return Outcome{};
+    }
+    if (queued.error() == common::TrySendError::Closed) {
+      co_return std::unexpected(other_error(common::SendError::Closed));
+    }
+    if (common::Clock::now() >= deadline) {
+      co_return std::unexpected(other_error("autotune request queue is full"));
+    }
+    pause.expires_after(ROOM_POLL);
+    co_await pause.async_wait(boost::asio::use_awaitable);
+  }
+}
+
 boost::asio::awaitable<bool> autotune_task_running(ApiContext &ctx) {
   auto slot = co_await ctx.autotune_slot->write();
   const auto waited = co_await wait_last_cmd(*slot);
@@ -202,8 +231,8 @@ boost::asio::awaitable<Outcome> fan_speed(ApiContext &ctx, const Param &param, b
     algo = autotune->algo;
   }
   if (running && !local && algo == mu::config::AutotuneAlgorithm::AutoFan) {
-    autotune::AutotuneMsg disable = autotune::Disable{};
-    const auto sent = co_await ctx.autotune_tx.send(std::move(disable));
+    const autotune::AutotuneMsg disable = autotune::Disable{};
+    const auto sent = co_await queue_autotune(ctx, disable, DISABLE_PATIENCE);
     if (!sent) {
       log()->warn("autotune shutdown message failed with error {}", sent.error());
     }
@@ -305,10 +334,10 @@ boost::asio::awaitable<Outcome> autotune_switch(ApiContext &ctx, const Param &pa
   auto slot = co_await ctx.autotune_slot->write();
   const auto waited = co_await wait_last_cmd(*slot);
   if (!waited) {
-    autotune::AutotuneMsg disable = autotune::Disable{};
-    const auto sent = co_await ctx.autotune_tx.send(std::move(disable));
+    const autotune::AutotuneMsg disable = autotune::Disable{};
+    const auto sent = co_await queue_autotune(ctx, disable, DISABLE_PATIENCE);
     if (!sent) {
-      co_return std::unexpected(other_error(sent.error()));
+      co_return sent;
     }
   } else {
     spawn_autotune_task(ctx, *slot);
@@ -325,12 +354,8 @@ boost::asio::awaitable<Outcome> autotune_algo(ApiContext &ctx, const Param &para
   if (!algo) {
     co_return std::unexpected(other_error(algo.error()));
   }
-  autotune::AutotuneMsg set = autotune::SetAlgorithm{*algo};
-  const auto sent = co_await ctx.autotune_tx.send(std::move(set));
-  if (!sent) {
-    co_return std::unexpected(other_error(sent.error()));
-  }
-  co_return Outcome{};
+  const autotune::AutotuneMsg set = autotune::SetAlgorithm{*algo};
+  co_return co_await queue_autotune(ctx, set, common::Timer::duration::zero());
 }
 
 boost::asio::awaitable<Outcome> run_route(PostCommand route, const HttpRequest &request, ApiContext &ctx,

@@ -179,5 +179,14 @@ TEST_F(SettingsTest, AutotuneMessages) {
   EXPECT_EQ(set("/autotune/algo", "\"Power\""), failed("sending on a closed channel"));
 }
 
+// While autotune is off nothing takes the algorithm's messages: ten wait for the next task, and
+// the eleventh is refused at once instead of waiting for ever.
+TEST_F(SettingsTest, AnAlgorithmChangeBeyondTheQueueIsRefused) {
+  for (int i = 0; i < 10; ++i) {
+    EXPECT_EQ(set("/autotune/algo", "\"Temp\""), OK);
+  }
+  EXPECT_EQ(set("/autotune/algo", "\"Power\""), failed("autotune request queue is full"));
+}
+
 } // namespace
 } // namespace kestrom::api::test
