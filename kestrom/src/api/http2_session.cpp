@@ -325,7 +325,9 @@ void Http2Session::submit_reply(Stream &stream, HttpResponse reply) {
   nghttp2_data_provider provider{};
   provider.source.ptr = &stream;
   provider.read_callback = &Callbacks::read_reply;
-  nghttp2_submit_response(session_, stream.id, headers.data(), headers.size(), &provider);
+  // A HEAD request's answer ends with its headers.
+  const bool head = stream.request.method == "HEAD";
+  nghttp2_submit_response(session_, stream.id, headers.data(), headers.size(), head ? nullptr : &provider);
   notify_output();
 }
 

@@ -6,6 +6,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
@@ -85,6 +86,25 @@ http::response<http::string_body> to_response(HttpResponse reply, unsigned versi
   return response;
 }
 
+// The answer to a request the parser refuses, after which the connection closes.
+constexpr std::string_view BAD_REQUEST = "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+
+// A request that broke HTTP, as against a peer that closed or went quiet.
+bool refused_by_parser(const beast::error_code &ec) {
+  return ec && ec.category() == http::make_error_code(http::error::bad_method).category() &&
+         ec != http::error::end_of_stream && ec != http::error::partial_message;
+}
+
+// The reply, or for a HEAD request its headers alone: they still say how long the body is.
+asio::awaitable<std::tuple<beast::error_code, std::size_t>>
+write_response(beast::tcp_stream &stream, http::response<http::string_body> &response, bool head) {
+  if (!head) {
+    co_return co_await http::async_write(stream, response, asio::as_tuple(asio::use_awaitable));
+  }
+  http::response_serializer<http::string_body> serializer(response);
+  co_return co_await http::async_write_header(stream, serializer, asio::as_tuple(asio::use_awaitable));
+}
+
 // Whether the connection opens with the HTTP/2 preface; what was read stays in `buffer`.
 asio::awaitable<bool> starts_http2(beast::tcp_stream &stream, beast::flat_buffer &buffer) {
   while (true) {
@@ -150,11 +170,17 @@ asio::awaitable<void> serve_connection(beast::tcp_stream stream, asio::ip::addre
     stream.expires_after(limits.request);
     auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
     stream.expires_never();
+    if (refused_by_parser(ec)) {
+      stream.expires_after(limits.request);
+      co_await asio::async_write(stream, asio::buffer(BAD_REQUEST), asio::as_tuple(asio::use_awaitable));
+      break;
+    }
     if (ec) {
       break;
     }
     table->set_busy(id, true);
     const unsigned version = parser.get().version();
+    const bool head = parser.get().method() == http::verb::head;
     const bool keep_alive = parser.get().keep_alive();
     auto request = to_request(parser, nullptr);
     auto body = std::make_shared<ConnectionBody>(stream, buffer, parser, limits.body_idle,
@@ -177,7 +203,7 @@ asio::awaitable<void> serve_connection(beast::tcp_stream stream, asio::ip::addre
     auto response = to_response(std::move(reply), version, again);
     // A client that does not read its reply holds nothing for long either.
     stream.expires_after(limits.request);
-    auto [write_ec, written] = co_await http::async_write(stream, response, asio::as_tuple(asio::use_awaitable));
+    const auto [write_ec, written] = co_await write_response(stream, response, head);
     stream.expires_never();
     if (write_ec || !again) {
       break;

@@ -62,6 +62,23 @@ public:
     }
   }
 
+  // Sends `raw`, then reads what comes back until the text ends with `end` or the connection
+  // ends.
+  asio::awaitable<std::string> raw_exchange(std::string raw, std::string_view end) {
+    co_await send(std::move(raw));
+    std::string got;
+    while (!got.ends_with(end)) {
+      std::array<char, 4096> bytes{};
+      auto [ec, n] =
+          co_await stream_.socket().async_read_some(asio::buffer(bytes), asio::as_tuple(asio::use_awaitable));
+      if (ec) {
+        break;
+      }
+      got.append(bytes.data(), n);
+    }
+    co_return got;
+  }
+
   // True when the server closed the connection.
   asio::awaitable<bool> closed() {
     char byte = 0;
@@ -121,6 +138,34 @@ TEST_F(ServerTest, Http10KeepsTheConnectionOnlyWhenAsked) {
     auto last = co_await client.exchange("GET /debug HTTP/1.0\r\n\r\n");
     EXPECT_EQ(last.version(), 10U);
     EXPECT_TRUE(co_await client.closed());
+  }());
+}
+
+// A HEAD reply is headers alone, so the next reply on the connection is read as sent; a request
+// the parser refuses is told so before the connection closes.
+TEST_F(ServerTest, HeadRepliesHaveNoBodyAndBrokenRequestsAreRefused) {
+  runner.run([this]() -> asio::awaitable<void> {
+    const std::string debug = "{\"DisableMasks\":[]}\n";
+    Client client(runner.io());
+    co_await client.connect(port);
+    const auto both =
+        co_await client.raw_exchange("HEAD /debug HTTP/1.1\r\nHost: m\r\n\r\n" + get_request("/debug"), debug);
+    const auto second = both.find("HTTP/1.1 200 OK", 1);
+    EXPECT_NE(second, std::string::npos) << both;
+    const auto head = both.substr(0, second);
+    EXPECT_TRUE(head.ends_with("\r\n\r\n")) << both;
+    EXPECT_NE(head.find(fmt::format("Content-Length: {}\r\n", failed("HEAD").size())), std::string::npos) << both;
+    EXPECT_TRUE(both.ends_with("\r\n\r\n" + debug)) << both;
+
+    for (const std::string broken : {"GET /debug HTTP/1.1\r\nNo colon here\r\n\r\n", "\x01\x02 / HTTP/1.1\r\n\r\n",
+                                     "GET /debug HTTP/1.1\r\nContent-Length: x\r\n\r\n"}) {
+      Client refused(runner.io());
+      co_await refused.connect(port);
+      const auto reply = co_await refused.raw_exchange(broken, "\r\n\r\n");
+      EXPECT_TRUE(reply.starts_with("HTTP/1.1 400 Bad Request\r\n")) << broken << " -> " << reply;
+      const bool closed = co_await refused.closed();
+      EXPECT_TRUE(closed) << broken;
+    }
   }());
 }
 
@@ -333,7 +378,11 @@ std::string http2_frame(std::uint8_t type, std::uint8_t flags, std::uint32_t str
 // A request's header block: method, path and content type in HPACK without the dynamic table
 // (every length below 127).
 std::string request_block(std::string_view method, std::string_view path, std::string_view content_type = "") {
-  std::string block = method == "POST" ? "\x83\x86" : "\x82\x86";
+  std::string block = method == "POST" ? "\x83"
+                      : method == "GET"
+                          ? "\x82"
+                          : "\x02" + std::string(1, static_cast<char>(method.size())) + std::string(method);
+  block += "\x86";
   block += "\x01\x01m"; // :authority m
   block += '\x04';
   block += static_cast<char>(path.size());
@@ -477,6 +526,21 @@ TEST_F(ServerTest, Http2RepliesLeaveInOneWrite) {
       }
       EXPECT_EQ(headers->read, client.find(DATA, stream, END_STREAM)->read) << "stream " << stream;
     }
+  }());
+}
+
+TEST_F(ServerTest, Http2HeadRepliesEndWithTheirHeaders) {
+  runner.run([this]() -> asio::awaitable<void> {
+    RawHttp2 client(runner.io());
+    co_await client.connect(port);
+    co_await client.send(HEADERS, END_STREAM | END_HEADERS, 1, request_block("HEAD", "/debug"));
+    co_await client.send(HEADERS, END_STREAM | END_HEADERS, 3, request_block("GET", "/debug"));
+    const auto answered = RawHttp2::ended(3);
+    co_await client.read_until(answered);
+    co_await client.sync();
+    EXPECT_NE(client.find(HEADERS, 1, END_STREAM), nullptr);
+    EXPECT_EQ(client.find(DATA, 1), nullptr);
+    EXPECT_EQ(client.body(3), "{\"DisableMasks\":[]}\n");
   }());
 }
 
