@@ -1,5 +1,6 @@
 #include "kestrom/api/server.hpp"
 
+#include <algorithm>
 #include <exception>
 
 #include <boost/asio/as_tuple.hpp>
@@ -30,6 +31,9 @@ using asio::ip::tcp;
 using Parser = Http1Parser;
 
 constexpr std::size_t BODY_PIECE = 64 * 1024;
+// A body read waits with a piece this small unless more has come: hundreds of bodies that
+// trickle in must not hold 64 KiB each.
+constexpr std::size_t WAITING_PIECE = 1024;
 
 // The body of the request being parsed, read piece by piece from the connection: each read
 // within the idle limit, the whole by the request's deadline.
@@ -47,7 +51,9 @@ public:
       if (now >= deadline_) {
         co_return std::unexpected(std::string(BODY_TIMED_OUT));
       }
-      piece.resize(BODY_PIECE);
+      beast::error_code unknown;
+      const auto ready = buffer_.size() + stream_.socket().available(unknown);
+      piece.resize(std::clamp(ready, WAITING_PIECE, BODY_PIECE));
       auto &body = parser_.get().body();
       body.data = piece.data();
       body.size = piece.size();
