@@ -39,11 +39,18 @@ rig_start() {
   RIG_POOL_PID=$!
   rig_track "$RIG_POOL_PID"
   for _ in $(seq 100); do [ -s "$RIG_WORK/port" ] && break; sleep 0.1; done
+  rig_start_daemon "$build"
+}
+
+# rig_start_daemon BUILD_DIR: the daemon (again) against the pool rig_start started; returns
+# once the API answers. Its log is added to daemon.log.
+rig_start_daemon() {
+  local build=$1
   # With the board's limit of open files, not this machine's.
   (
     ulimit -n "${RIG_OPEN_FILES:-1024}"
     exec "$build/sim/kestrom-sim" --autostart -P "127.0.0.1:$(cat "$RIG_WORK/port")" -l bench.rig1 -p x -c btc
-  ) >"$RIG_WORK/daemon.log" 2>&1 3>&- &
+  ) >>"$RIG_WORK/daemon.log" 2>&1 3>&- &
   RIG_DAEMON_PID=$!
   rig_track "$RIG_DAEMON_PID"
   for _ in $(seq 300); do
@@ -53,6 +60,25 @@ rig_start() {
   done
   echo "the API did not answer within 30 s" >&2
   return 1
+}
+
+# Sends the daemon ctrl-c and prints how many seconds it took to end, or "not within 30 s" (and
+# then kills it).
+rig_stop_daemon() {
+  local start
+  start=$(date +%s%N)
+  kill -INT "$RIG_DAEMON_PID"
+  for _ in $(seq 300); do
+    if ! kill -0 "$RIG_DAEMON_PID" 2>/dev/null; then
+      wait "$RIG_DAEMON_PID" 2>/dev/null || true
+      awk -v ns="$(($(date +%s%N) - start))" 'BEGIN { printf "%.2f\n", ns / 1e9 }'
+      return 0
+    fi
+    sleep 0.1
+  done
+  kill -KILL "$RIG_DAEMON_PID" 2>/dev/null || true
+  wait "$RIG_DAEMON_PID" 2>/dev/null || true
+  echo "not within 30 s"
 }
 
 # Ends the script when the daemon has ended.
