@@ -1,6 +1,5 @@
 #include "platform/path.hpp"
 
-#include <algorithm>
 #include <mutex>
 
 #include "common/clock.hpp"
@@ -37,10 +36,6 @@ std::chrono::milliseconds scaled(std::chrono::milliseconds wait) {
   }
   const auto shortened = wait / common::Clock::divisor();
   return shortened.count() > 0 ? shortened : std::chrono::milliseconds(1);
-}
-
-std::chrono::milliseconds answer_deadline(std::chrono::milliseconds wait) {
-  return std::max(scaled(wait), std::min(wait, ANSWER_FLOOR));
 }
 
 } // namespace platform

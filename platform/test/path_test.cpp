@@ -23,13 +23,8 @@ TEST(PathTest, ScaledWaits) {
     EXPECT_EQ(platform::scaled(milliseconds(500)), milliseconds(5));
     EXPECT_EQ(platform::scaled(milliseconds(10)), milliseconds(1));
     EXPECT_EQ(platform::scaled(milliseconds(0)), milliseconds(0));
-    // An answer deadline keeps what the host needs to carry a frame there and back.
-    EXPECT_EQ(platform::answer_deadline(milliseconds(500)), platform::ANSWER_FLOOR);
-    EXPECT_EQ(platform::answer_deadline(milliseconds(20)), milliseconds(20));
-    EXPECT_EQ(platform::answer_deadline(milliseconds(30000)), milliseconds(300));
   }
   EXPECT_EQ(platform::scaled(milliseconds(500)), milliseconds(500));
-  EXPECT_EQ(platform::answer_deadline(milliseconds(500)), milliseconds(500));
 }
 
 } // namespace

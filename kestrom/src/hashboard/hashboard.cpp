@@ -212,9 +212,8 @@ asio::awaitable<std::expected<UartData, OpError>> Hashboard::run_uart_and_read_o
   std::vector<m4_buffers::RingBuf::Record> records;
   {
     auto rx = co_await rx_ring->write();
-    auto got = co_await common::select(
-        common::on<ReadOne::Records>(m4_buffers::records(*rx)),
-        common::on<ReadOne::TimedOut>(common::after(platform::answer_deadline(READ_ONE_DEADLINE))));
+    auto got = co_await common::select(common::on<ReadOne::Records>(m4_buffers::records(*rx)),
+                                       common::on<ReadOne::TimedOut>(common::after(READ_ONE_DEADLINE)));
     if (got.is<ReadOne::TimedOut>()) {
       co_return std::unexpected(OpError(HashboardError(Kind::UartReturnTimeout)));
     }

@@ -119,7 +119,7 @@ private:
       // A read still pending is dropped: its reply channel closes unanswered.
       read_opt_ = PendingRead{c->expected, std::move(c->reply), c->reg};
       ret_fifo_.clear();
-      timer_.expires_after(platform::answer_deadline(READ_TIMEOUT));
+      timer_.expires_after(READ_TIMEOUT);
       co_return true;
     }
     if (auto *c = std::get_if<UartJobCmd::FlushTx>(&cmd)) {

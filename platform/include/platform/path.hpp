@@ -21,10 +21,4 @@ void set_root(std::filesystem::path root);
 // simulator's scaled clock (never below 1 ms unless zero).
 [[nodiscard]] std::chrono::milliseconds scaled(std::chrono::milliseconds wait);
 
-// A wait for the chips' answer, shortened like the others but never below ANSWER_FLOOR (or `wait`
-// itself when shorter): a simulated answer crosses threads of the host, which a divisor does not
-// speed up, and on a busy host that takes milliseconds.
-inline constexpr std::chrono::milliseconds ANSWER_FLOOR{100};
-[[nodiscard]] std::chrono::milliseconds answer_deadline(std::chrono::milliseconds wait);
-
 } // namespace platform

@@ -56,7 +56,8 @@ inline constexpr std::uint32_t CHIP_ADDRESSES = 128;
 // The longest wait for a flush, beside the UART job task's own stall deadline: a task stuck on a
 // full transmit ring never takes the flush at all (through platform::scaled).
 inline constexpr std::chrono::seconds FLUSH_DEADLINE{10};
-// `run_uart_and_read_one`: the wait after the write, then the longest wait for returns.
+// `run_uart_and_read_one`: the wait after the write (through platform::scaled), then the longest
+// wait for returns (never scaled, as READ_TIMEOUT).
 inline constexpr std::chrono::milliseconds READ_ONE_SETTLE{500};
 inline constexpr std::chrono::milliseconds READ_ONE_DEADLINE{500};
 

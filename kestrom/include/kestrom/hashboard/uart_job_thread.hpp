@@ -54,7 +54,9 @@ using SharedRing = std::shared_ptr<common::AsyncRwLock<m4_buffers::RingBuf>>;
 
 // Without a pending read the deadline only writes a debug line.
 inline constexpr std::chrono::seconds IDLE_TIMEOUT{8};
-// How long a read waits for its returns (through platform::answer_deadline).
+// How long a read waits for its returns, never scaled: it only guards against a dead chain, and a
+// simulated answer crosses threads of the host, which a divisor does not speed up. A read that
+// counts the chips waits all of it.
 inline constexpr std::chrono::milliseconds READ_TIMEOUT{500};
 // The chain's pause after a baud-rate frame (through platform::scaled).
 inline constexpr std::chrono::milliseconds BAUD_PAUSE{50};
