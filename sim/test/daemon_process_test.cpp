@@ -150,7 +150,7 @@ protected:
 
   Ended run(const std::vector<std::string> &args, std::optional<pid_t> beside = std::nullopt) {
     const auto ended = wait(start(args, beside));
-    EXPECT_TRUE(ended);
+    EXPECT_TRUE(ended) << "still running after 60 s\n" << said(output());
     return ended.value_or(Ended{-1, {}, {}});
   }
 
@@ -231,11 +231,22 @@ protected:
     return text;
   }
 
-  // Waits until `text` has logged the API start, and a moment more for its ctrl-c task.
-  template <typename F> static bool api_started(F text) {
+  // Waits until `text` has logged the API start, and a moment more for its ctrl-c task. A failure
+  // shows what the daemon wrote, and how long it was waited for.
+  template <typename F>::testing::AssertionResult api_started(F text) {
+    const auto since = common::Clock::now();
     const bool started = eventually([&] { return text().find("listening interface") != std::string::npos; });
+    if (!started) {
+      const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(common::Clock::now() - since);
+      return ::testing::AssertionFailure() << "no API start after " << waited.count() << " ms\n" << said(text());
+    }
     std::this_thread::sleep_for(300ms);
-    return started;
+    return ::testing::AssertionSuccess();
+  }
+
+  // The end of `log` and of the last process's standard error, for a failure message.
+  [[nodiscard]] std::string said(const std::string &log) const {
+    return "--- log:\n" + tail(log) + "\n--- stderr:\n" + tail(common::read_file(err_).value_or(""));
   }
 
   // The daemon's pid, once its pid file holds a whole line.
@@ -287,7 +298,7 @@ TEST_F(DaemonProcess, ExitStatuses) {
   ASSERT_TRUE(api_started([&] { return output(); }));
   ::kill(daemon, SIGINT);
   const auto stopped = wait(daemon);
-  ASSERT_TRUE(stopped);
+  ASSERT_TRUE(stopped) << said(output());
   EXPECT_EQ(stopped->status, 0) << stopped->err;
   EXPECT_NE(stopped->out.find("[kestrom][INFO] - Torvane-BM 0.23.4\n"), std::string::npos);
   EXPECT_EQ(stopped->out.find("cli "), std::string::npos);
@@ -298,7 +309,7 @@ TEST_F(DaemonProcess, VerboseWatchdogRunLogsTheCommandLineWithoutThePassword) {
   ASSERT_TRUE(api_started([&] { return output(); }));
   ::kill(daemon, SIGINT);
   const auto stopped = wait(daemon);
-  ASSERT_TRUE(stopped);
+  ASSERT_TRUE(stopped) << said(output());
   EXPECT_NE(stopped->out.find("[kestrom][DEBUG] - cli MinerCLI {"), std::string::npos) << stopped->out;
   EXPECT_NE(stopped->out.find("\"stratum+tcp://127.0.0.1:3333\","), std::string::npos);
   EXPECT_EQ(stopped->out.find("secret"), std::string::npos);
@@ -317,7 +328,7 @@ TEST_F(DaemonProcess, DaemonHoldsItsPidFile) {
   const auto first = run(with_pool({"--daemon", "--logfile", "--pid_file", "run/kestrom.pid"}));
   EXPECT_EQ(first.status, 0);
   auto pid = daemon_pid(pid_file);
-  ASSERT_TRUE(pid);
+  ASSERT_TRUE(pid) << said(logged());
   EXPECT_EQ(common::read_file(pid_file).value(), std::to_string(*pid) + "\n");
   EXPECT_EQ(fs::status(pid_file).permissions(), fs::perms(0640));
 
@@ -345,7 +356,7 @@ TEST_F(DaemonProcess, DaemonHoldsItsPidFile) {
   EXPECT_EQ(run(with_pool({"--daemon", "--logfile", "--pid_file", "/run/kestrom.pid"})).status, 0);
   eventually([&] { return common::read_file(pid_file).value_or("").size() < 10; });
   pid = daemon_pid(pid_file);
-  ASSERT_TRUE(pid);
+  ASSERT_TRUE(pid) << said(logged());
   EXPECT_EQ(common::read_file(pid_file).value(), std::to_string(*pid) + "\n");
   EXPECT_TRUE(api_started([&] { return logged(); }));
   ::kill(*pid, SIGINT);
@@ -371,7 +382,7 @@ TEST_F(DaemonProcess, ServesItsApiAndStopsWhenThePortIsTaken) {
 
   ::kill(daemon, SIGINT);
   const auto stopped = wait(daemon);
-  ASSERT_TRUE(stopped);
+  ASSERT_TRUE(stopped) << said(output());
   EXPECT_EQ(stopped->status, 0) << stopped->err;
 }
 
@@ -444,7 +455,7 @@ TEST_F(DaemonProcess, SystemUpdateThroughTheApi) {
 
   ::kill(daemon, SIGINT);
   const auto stopped = wait(daemon);
-  ASSERT_TRUE(stopped);
+  ASSERT_TRUE(stopped) << said(output());
   EXPECT_EQ(stopped->status, 0) << stopped->err;
 }
 
@@ -550,7 +561,7 @@ TEST_F(DaemonProcess, MinesSharesThePoolAccepts) {
                            {"PATH=/usr/bin:/bin:/usr/sbin:/sbin"});
   const auto pool_out = out_;
   const auto pool_log = [&] { return common::read_file(pool_out).value_or(""); };
-  ASSERT_TRUE(eventually([&] { return pool_log().find("listening on") != std::string::npos; }));
+  ASSERT_TRUE(eventually([&] { return pool_log().find("listening on") != std::string::npos; })) << said(pool_log());
   near(pool, "ip link set lo up");
   // The pool entry is host:port, taken as it stands.
   start({"--autostart", "-P", "127.0.0.1:3333", "-l", "acct.rig1", "-p", "x", "-c", "btc"}, pool,
@@ -571,8 +582,8 @@ TEST_F(DaemonProcess, CtrlCDuringTheStartsRampStopsTheRun) {
       spawn({"unshare", "-n", "--", KESTROM_TEST_POOL_BIN, "--port", "3333", "--job-interval-ms", "2000"},
             {"PATH=/usr/bin:/bin:/usr/sbin:/sbin"});
   const auto pool_out = out_;
-  ASSERT_TRUE(
-      eventually([&] { return common::read_file(pool_out).value_or("").find("listening on") != std::string::npos; }));
+  const auto pool_log = [&] { return common::read_file(pool_out).value_or(""); };
+  ASSERT_TRUE(eventually([&] { return pool_log().find("listening on") != std::string::npos; })) << said(pool_log());
   near(pool, "ip link set lo up");
   const pid_t daemon = start({"--autostart", "-v", "-P", "127.0.0.1:3333", "-l", "acct.rig1", "-p", "x", "-c", "btc"},
                              pool, {"KESTROM_SIM_BOARDS=1", "KESTROM_SIM_CHIPS=4", "KESTROM_SIM_DIVISOR=20"});
@@ -602,8 +613,8 @@ TEST_F(DaemonProcess, CommandsOverHttpDriveAMiningDaemon) {
       spawn({"unshare", "-n", "--", KESTROM_TEST_POOL_BIN, "--port", "3333", "--job-interval-ms", "2000"},
             {"PATH=/usr/bin:/bin:/usr/sbin:/sbin"});
   const auto pool_out = out_;
-  ASSERT_TRUE(
-      eventually([&] { return common::read_file(pool_out).value_or("").find("listening on") != std::string::npos; }));
+  const auto pool_log = [&] { return common::read_file(pool_out).value_or(""); };
+  ASSERT_TRUE(eventually([&] { return pool_log().find("listening on") != std::string::npos; })) << said(pool_log());
   near(pool, "ip link set lo up");
   const pid_t daemon = start({"-P", "127.0.0.1:3333", "-l", "acct.rig1", "-p", "x", "-c", "btc"}, pool,
                              {"KESTROM_SIM_BOARDS=1", "KESTROM_SIM_CHIPS=4", "KESTROM_SIM_DIVISOR=50"});
@@ -655,7 +666,7 @@ TEST_F(DaemonProcess, CommandsOverHttpDriveAMiningDaemon) {
   })) << journal;
   ::kill(daemon, SIGINT);
   const auto stopped = wait(daemon);
-  ASSERT_TRUE(stopped);
+  ASSERT_TRUE(stopped) << said(output());
   EXPECT_EQ(stopped->status, 0) << stopped->err;
   ::kill(pool, SIGINT);
 }
