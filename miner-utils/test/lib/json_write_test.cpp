@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "miner_utils/lib/miner_msg.hpp"
+#include "test_support/small_stack.hpp"
 
 namespace miner_utils::lib {
 namespace {
@@ -34,15 +35,20 @@ TEST(JsonWrite, CompactReadsAsTheLibraryWritesIt) {
 }
 
 // Text from a pool nests at most 128 deep, but a value built any other way must not take the
-// stack with it when it is written out or logged.
+// stack with it when it is written out or logged: written on a small stack, a value nested far
+// deeper than that stack could hold one frame per level.
 TEST(JsonWrite, WritesAValueNestedFarBeyondTheReaderCap) {
-  constexpr std::size_t DEPTH = 500'000;
+  constexpr std::size_t DEPTH = 20'000;
   const json deep = nested_arrays(DEPTH);
-  const std::string text = compact(deep);
+  std::string text;
+  std::string debug_text;
+  test_support::on_small_stack([&] {
+    text = compact(deep);
+    debug_text = json_debug(deep);
+  });
   ASSERT_EQ(text.size(), 2 * DEPTH);
   EXPECT_EQ(text.substr(0, 3), "[[[");
   EXPECT_EQ(text.substr(text.size() - 3), "]]]");
-  const std::string debug_text = json_debug(deep);
   EXPECT_EQ(debug_text.size(), std::string("Array [").size() * DEPTH + DEPTH);
 }
 

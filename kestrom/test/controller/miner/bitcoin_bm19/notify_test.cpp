@@ -8,6 +8,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "test_support/small_stack.hpp"
+
 namespace {
 
 using namespace kestrom::controller::miner::bitcoin_bm19;
@@ -279,17 +281,19 @@ TEST(NotifyTest, WorkRefusesAJobIdLongerThan128Bytes) {
 }
 
 // A merkle branch nested far beyond what the pool reader lets through is refused as a record
-// error, without the stack growing with its depth.
+// error, without the stack growing with its depth: read on a stack far too small for one frame
+// per level.
 TEST(NotifyTest, DeeplyNestedParamsAreRefusedWithoutRecursion) {
   json deep = json::array();
-  for (int i = 0; i < 500'000; ++i) {
+  for (int i = 0; i < 20'000; ++i) {
     json outer = json::array();
     outer.push_back(std::move(deep));
     deep = std::move(outer);
   }
   json params = notify_array();
   params[4] = std::move(deep);
-  const auto r = parse_notify_params(params, "08000002", 4);
+  std::expected<JobTemplate, NotifyError> r;
+  test_support::on_small_stack([&] { r = parse_notify_params(params, "08000002", 4); });
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, NotifyError::Kind::Record);
   EXPECT_EQ(message(r.error()), "invalid type: sequence, expected a string");
