@@ -48,3 +48,16 @@ function(kestrom_test name)
     set_tests_properties(${name} PROPERTIES TIMEOUT 900)
   endif()
 endfunction()
+
+# kestrom_timing_cases(EXECUTABLE FILTER)
+# The cases of EXECUTABLE (a GoogleTest filter) whose outcome a slow, loaded host could change: a
+# CTest entry of their own, labelled "timing", which scripts/flaky repeats under load. The test
+# preset leaves these entries out: the executable's own entry runs the same cases.
+function(kestrom_timing_cases executable filter)
+  add_test(NAME ${executable}.timing COMMAND ${executable} --gtest_brief=1 --gtest_filter=${filter})
+  get_test_property(${executable} TIMEOUT timeout)
+  set_tests_properties(${executable}.timing PROPERTIES LABELS timing)
+  if(timeout)
+    set_tests_properties(${executable}.timing PROPERTIES TIMEOUT ${timeout})
+  endif()
+endfunction()
