@@ -34,14 +34,13 @@ namespace bm19 = kestrom::controller::miner::bitcoin_bm19;
 namespace lib = miner_utils::lib;
 using namespace std::chrono_literals;
 
-// The loop's periods, shortened; the silence limit is the one the client enforces.
-constexpr stratum::Timings FAST{.retry = 100ms,
-                                .reconnect_pause = 100ms,
-                                .probe = 300ms,
-                                .tick = 100ms,
-                                .silence = 500ms,
-                                .connect = 1s,
-                                .write = 1s};
+// The loop's periods, shortened. The silence limit is the one the client enforces: it must
+// outlast a handshake on a loaded machine (seen taking 0.7 s), or a working pool is given up.
+constexpr stratum::Timings FAST{
+    .retry = 100ms, .reconnect_pause = 100ms, .probe = 300ms, .tick = 200ms, .silence = 2s, .connect = 1s, .write = 1s};
+// The loop retries a failed connect before its next silence check moves the pool on again.
+static_assert(stratum::Timings{}.retry < stratum::Timings{}.tick);
+static_assert(FAST.retry < FAST.tick);
 
 class Failover : public ::testing::Test {
 protected:
@@ -86,7 +85,7 @@ protected:
     run_until([this] { return running_; });
   }
 
-  bool run_until(const std::function<bool()> &done, std::chrono::milliseconds limit = 5000ms) {
+  bool run_until(const std::function<bool()> &done, std::chrono::steady_clock::duration limit = 5000ms) {
     return runner_.run_until(done, limit);
   }
 
@@ -248,9 +247,10 @@ TEST_F(Failover, SilentPrimaryIsLeftWithinTheActivityLimit) {
   ASSERT_TRUE(next_work().has_value());
   primary.go_silent(true);
   const auto silent_since = common::Clock::now();
-  ASSERT_TRUE(run_until([&] { return backup.summary().authorized == 1; }));
-  // The last work came before the silence; the check runs every tick.
-  EXPECT_LT(common::Clock::now() - silent_since, FAST.silence + 2 * FAST.tick + 500ms);
+  ASSERT_TRUE(run_until([&] { return backup.summary().authorized == 1; }, 3 * FAST.silence));
+  // The last work came before the silence and the check runs every tick: the backup is reached
+  // long before a second silence limit has passed.
+  EXPECT_LT(common::Clock::now() - silent_since, 2 * FAST.silence);
   EXPECT_TRUE(has("something happened to the stratum connection forcing a reconnect"));
   // The silent pool's socket stayed open until the client left it.
   EXPECT_EQ(primary.summary().connections, 1U);
