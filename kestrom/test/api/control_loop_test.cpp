@@ -87,6 +87,26 @@ TEST_F(ControlLoopTest, AutostartRestartsAFailedRunButNotAnOverheatedOne) {
   EXPECT_FALSE(ended());
 }
 
+// A failed automatic start keeps its error and stops the miner, which clears `autostart`: the
+// next ticks start nothing, so a start that left the supply on is not tried again and again.
+TEST_F(ControlLoopTest, AFailedAutomaticStartIsKeptAndNotRetried) {
+  runner.run([this]() -> asio::awaitable<void> { *co_await ctx.autostart->write() = true; }());
+  const MinerError error(MinerError::Kind::NoHashboardsConnected);
+  runs->fail = minerctl::StartError{error};
+  start_loop();
+  tick();
+  EXPECT_TRUE(last_error_is(error));
+  EXPECT_TRUE(eventually([this] { return !read(*ctx.autostart); }));
+  EXPECT_EQ(log.texts(level_enum::warn),
+            std::vector<std::string>{"miner start failed with error: NoHashboardsConnected"});
+  for (int i = 0; i < 3; ++i) {
+    tick();
+  }
+  EXPECT_EQ(runs->mining_starts, 0U);
+  EXPECT_FALSE(miner_running());
+  EXPECT_EQ(read(*ctx.last_error), error);
+}
+
 TEST_F(ControlLoopTest, ARunWithoutNewWorkEndsTheDaemonWithItsError) {
   runner.run([this]() -> asio::awaitable<void> { *co_await ctx.autostart->write() = true; }());
   start_loop();
@@ -157,6 +177,20 @@ TEST_F(ControlLoopTest, MonitorsRunOnTheirTimers) {
       co_return (co_await wait_last_cmd(*slot)).has_value() && !slot->done;
     }());
   }));
+}
+
+// A fan monitor still running at the fan timer is left alone, with a warning.
+TEST_F(ControlLoopTest, AFanMonitorStillRunningIsNotStartedAgain) {
+  auto [busy_tx, busy_rx] = common::channel<bool>(1);
+  runner.run([this, rx = std::move(busy_rx)]() mutable -> asio::awaitable<void> {
+    (co_await ctx.fan_slot->write())->done.emplace(std::move(rx));
+  }());
+  start_loop();
+  tick(LoopTimer::Fan);
+  EXPECT_EQ(log.texts(level_enum::warn),
+            std::vector<std::string>{"Fan thread still running, could not update fan speed"});
+  EXPECT_FALSE(
+      runner.run([this]() -> asio::awaitable<bool> { co_return (co_await ctx.fan_slot->read())->task.has_value(); }()));
 }
 
 // The loop's own periods on a manual clock: a history entry every 10 s from the loop's start.
