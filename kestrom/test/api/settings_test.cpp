@@ -1,4 +1,6 @@
 #include <array>
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <utility>
 
@@ -6,6 +8,7 @@
 
 #include "api_fixture.hpp"
 #include "miner_utils/config/autotune_config.hpp"
+#include "miner_utils/config/global_config.hpp"
 #include "miner_utils/config/hw_config.hpp"
 
 namespace kestrom::api::test {
@@ -158,6 +161,38 @@ TEST_F(SettingsTest, TwoRequestsToEnableTheAutotuneLeaveItRunning) {
   // Nothing outlives the test.
   EXPECT_EQ(set("/autotune", "false"), OK);
   EXPECT_TRUE(runner.run_until([&] { return get("/autotune") == "false\n"; }));
+}
+
+// A speed set from another machine takes the fans from AutoFan: the autotune stops and is stored
+// off. The local farm tool's speed leaves it running.
+TEST_F(SettingsTest, FanSpeedFromAnotherPeerSwitchesAutoFanOff) {
+  ctx.autotune_options.api.port = 1; // nothing answers: the task only runs
+  ctx.autotune_options.refresh_period = std::chrono::hours(24);
+  ctx.autotune_options.step_period = std::chrono::hours(24);
+  const auto autotune_running = [this] {
+    return runner.run([this]() -> boost::asio::awaitable<bool> {
+      auto slot = co_await ctx.autotune_slot->write();
+      const auto waited = co_await wait_last_cmd(*slot);
+      co_return !waited.has_value();
+    }());
+  };
+  EXPECT_EQ(set("/autotune/algo", "\"AutoFan\""), OK);
+  EXPECT_EQ(set("/autotune", "true"), OK);
+  ASSERT_TRUE(autotune_running());
+
+  EXPECT_EQ(set("/fanspeed", "60"), OK);
+  runner.run_for(std::chrono::milliseconds(20));
+  EXPECT_TRUE(autotune_running());
+  EXPECT_TRUE(read(store->global_config).autotune);
+
+  EXPECT_EQ(post("/fanspeed", R"({"password":"secret","param":70})", "192.0.2.7"), OK);
+  EXPECT_EQ(read(store->hw_config).fans_speed, 70U);
+  EXPECT_FALSE(read(store->global_config).autotune);
+  EXPECT_TRUE(runner.run_until([&] { return !autotune_running(); }));
+  std::ifstream file(platform::path("/etc/kestrom.toml"));
+  const auto stored = mu::config::parse_global_config_toml(std::string(std::istreambuf_iterator<char>(file), {}));
+  ASSERT_TRUE(stored) << stored.error();
+  EXPECT_FALSE(stored->autotune);
 }
 
 TEST_F(SettingsTest, AutotuneMessages) {

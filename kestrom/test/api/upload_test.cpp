@@ -102,6 +102,13 @@ TEST_F(UploadTest, LocalUploadWithChecksumAndKeepSettings) {
   EXPECT_EQ(last_command(), "update system");
 }
 
+// The farm tool on the machine itself needs no password: a wrong one in the form is not checked.
+TEST_F(UploadTest, LocalUploadIgnoresAWrongPassword) {
+  std::filesystem::create_directories(platform::path("/tmp"));
+  EXPECT_EQ(upload(form(part("password", "wrong") + file_part(ARCHIVE))), OK);
+  EXPECT_EQ(started.size(), 1U);
+}
+
 TEST_F(UploadTest, RemoteUploadNeedsTheRootPassword) {
   std::filesystem::create_directories(platform::path("/tmp"));
   EXPECT_EQ(upload(form(file_part(ARCHIVE)), "10.0.0.9"), failed("Authentication failed"));
