@@ -154,6 +154,19 @@ TEST_F(RunStartTest, AChipTestOnTheSimulatedMachine) {
             info.end());
 }
 
+// BM1366 chains are brought up with their own chain steps: their chips hash the test's work.
+TEST_F(RunStartTest, AChipTestOnBm1366BoardsFindsTheBlocksNonce) {
+  start_machine(boards({0}, ChipFamily::Bm1366, 4));
+  sim::LogCapture log("kestrom::controller::tester::bitmain");
+  ASSERT_TRUE(runner_.run(ctl_->start_tester(3)));
+  const auto info = log.texts(level_enum::info);
+  EXPECT_NE(
+      std::find_if(info.begin(), info.end(),
+                   [](const std::string &line) { return line.find("] nonce proof: 00000000") != std::string::npos; }),
+      info.end());
+  EXPECT_FALSE(supply_on());
+}
+
 TEST_F(RunStartTest, ADeadChipIsMissingFromTheTest) {
   auto setup = boards({0}, ChipFamily::Bm1362, 126);
   setup.slots[0]->faults.dead_chips = {0x0d};
