@@ -165,6 +165,32 @@ TEST_F(ChipClocksTest, EveryChipWalksToItsTargetInPassesAndConnectedBoardsOnly) 
   EXPECT_TRUE(boards[0]->commands.empty());
 }
 
+// Each pass over a board's chips is followed by the chips' settle pause before the next one.
+TEST_F(ChipClocksTest, EachPassWaitsForTheChipsBeforeTheNext) {
+  const common::ManualClock clock;
+  auto boards = attach_boards(runner_, *ctrl_, {0});
+  bool walked = false;
+  runner_.spawn("walk", [&]() -> asio::awaitable<void> {
+    EXPECT_TRUE(co_await set_chip_clks(ctrl_));
+    walked = true;
+  });
+  const auto steps = [&] { return chip_steps(*boards[0]).size(); };
+  ASSERT_TRUE(runner_.run_until([&] { return steps() == 3; }));
+  while (runner_.poll() > 0) {
+  }
+  const auto pause = platform::scaled(PERCHIP_PASS_PAUSE);
+  clock.advance(pause - 1ms);
+  runner_.run_for(20ms);
+  EXPECT_EQ(steps(), 3U) << "the second pass started before the pause ended";
+  clock.advance(1ms);
+  ASSERT_TRUE(runner_.run_until([&] { return steps() == 5; }));
+  for (int pass = 0; pass < 3 && !walked; ++pass) {
+    clock.advance(pause);
+    runner_.run_until([&] { return walked; }, 200ms);
+  }
+  EXPECT_TRUE(walked);
+}
+
 TEST_F(ChipClocksTest, AStepThePllCannotMakeEndsTheWalkAtThatChip) {
   {
     auto hw = ctrl_->data->hw_config.try_write();

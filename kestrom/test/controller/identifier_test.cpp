@@ -113,6 +113,17 @@ TEST_F(IdentifierTest, ASelectedSlotWhoseBusIsMissingFailsTheWholeDetection) {
   EXPECT_EQ(transfers(2), 0U) << "later slots are not probed";
 }
 
+// A board-detect line beyond the chip's lines is refused before any line is asked for.
+TEST_F(IdentifierTest, ABoardDetectOffsetBeyondTheChipIsAnError) {
+  machine_.emplace(setup_of({Kind::BC, NONE, NONE}));
+  HashboardSlot slot = HASHBOARD_SLOTS[0];
+  slot.lines[1].offset = 200;
+  const auto read = read_board_detect(machine_->platform(), slot);
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().kind, platform::Error::Kind::GpioOffsetOutOfRange);
+  EXPECT_EQ(fmt::format("{}", read.error()), "Offset 200 is out of range");
+}
+
 TEST_F(IdentifierTest, ThePowerSupplyIsOpenedAndReleasedBeforeTheProbe) {
   machine_.emplace(setup_of({Kind::BC, NONE, NONE}));
   auto store = make_store();

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include "common/clock.hpp"
-#include "common/co_spawn.hpp"
 #include "controller_support.hpp"
 #include "kestrom/controller/board_clocks.hpp"
 #include "kestrom/controller/hashing_start.hpp"
@@ -168,7 +167,7 @@ TEST_F(RampsTest, TheWarmUpGivesUpOnAColdBoardAtItsLimit) {
     return std::ranges::count(board_steps(*boards[0]), dividers(clk));
   };
   std::optional<RampOutcome> outcome;
-  common::co_spawn(runner_.io(), ramp_clks(ctrl_, 2), [&](std::exception_ptr, RampOutcome o) { outcome = o; });
+  runner_.spawn("ramp", [&]() -> asio::awaitable<void> { outcome = co_await ramp_clks(ctrl_, 2); });
   for (int i = 0; i < 5000 && settings_at(400) < 2; ++i) {
     clock.advance(1ms);
     runner_.run_for(1ms);

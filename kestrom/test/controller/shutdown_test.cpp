@@ -2,12 +2,15 @@
 
 #include <stdexcept>
 
+#include <boost/asio/error.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 #include <gtest/gtest.h>
 
 #include "common/clock.hpp"
 #include "controller_support.hpp"
+#include "platform_sim/devices.hpp"
 #include "sim/log_capture.hpp"
 #include "sim/peripherals.hpp"
 #include "sim/scratch_root.hpp"
@@ -23,6 +26,11 @@ asio::awaitable<void> throws() {
 }
 
 asio::awaitable<void> runs_for(std::chrono::milliseconds time) { co_await platform::sleep_for(time); }
+
+asio::awaitable<void> cancelled() {
+  co_await platform::sleep_for(1ms);
+  throw boost::system::system_error(asio::error::operation_aborted);
+}
 
 TEST(JoinHandleTest, TellsHowATaskEnded) {
   Runner runner;
@@ -70,9 +78,12 @@ TEST_F(ShutdownTest, EveryStepRunsWhateverTheTasksDid) {
     (*threads)->push_back(JoinHandle::spawn(executor, {"shutdown_test", "ends"}, ends()));
     (*threads)->push_back(JoinHandle::spawn(executor, {"shutdown_test", "throws"}, throws()));
     (*threads)->push_back(JoinHandle::spawn(executor, {"shutdown_test", "runs_for"}, runs_for(60s)));
+    (*threads)->push_back(JoinHandle::spawn(executor, {"shutdown_test", "cancelled"}, cancelled()));
   }
-  const auto ids =
-      std::vector<std::uint64_t>{(**ctrl_->hb_threads->try_read())[1].id(), (**ctrl_->hb_threads->try_read())[2].id()};
+  std::vector<std::uint64_t> ids;
+  for (const auto &task : **ctrl_->hb_threads->try_read()) {
+    ids.push_back(task.id());
+  }
   auto [pool_tx, pool_rx] = stratum::stratum_channel();
   (*ctrl_->stratum_tx->try_write())->emplace(std::move(pool_tx));
   ASSERT_TRUE(peripherals_.power->is_on());
@@ -85,11 +96,30 @@ TEST_F(ShutdownTest, EveryStepRunsWhateverTheTasksDid) {
   EXPECT_TRUE(boards[1]->ended);
   EXPECT_EQ(log_.texts(spdlog::level::info), std::vector<std::string>{"Thread exited ok"});
   EXPECT_EQ(log_.texts(spdlog::level::err),
-            (std::vector<std::string>{fmt::format("task {} panicked", ids[0]),
-                                      fmt::format("task {} did not end in time", ids[1])}));
+            (std::vector<std::string>{fmt::format("task {} panicked", ids[1]),
+                                      fmt::format("task {} did not end in time", ids[2]),
+                                      fmt::format("task {} was cancelled", ids[3])}));
   EXPECT_TRUE((**ctrl_->hb_threads->try_read()).empty());
   EXPECT_FALSE(peripherals_.power->is_on());
   EXPECT_EQ(leds_->state("red_led_fp").trigger, "none");
+  EXPECT_EQ(leds_->state("green_led_fp").trigger, "none");
+}
+
+// A bridge that cannot be stopped is logged and let go; the rest of the shutdown runs.
+TEST_F(ShutdownTest, ABridgeThatFailsToStopIsLoggedAndLetGo) {
+  devices_->add_rpmsg_sdb("/dev/rpmsg-sdb");
+  auto tty = devices_->add_serial_line("/dev/ttyRPMSG0");
+  auto bridge = runner_.run(m4_buffers::M4Buffers::create(devices_->platform(), runner_.blocking()));
+  ASSERT_TRUE(bridge);
+  (*ctrl_->m4_buffs->try_write())->emplace(std::move(*bridge));
+  tty->fail_writes(std::make_error_code(std::errc::broken_pipe));
+
+  runner_.run(shutdown_miner(ctrl_));
+  const auto errors = log_.texts(spdlog::level::err);
+  ASSERT_EQ(errors.size(), 1U);
+  EXPECT_TRUE(errors[0].starts_with("m4_buffs.deinit_buffers() -> ")) << errors[0];
+  EXPECT_FALSE(**ctrl_->m4_buffs->try_read());
+  EXPECT_FALSE(peripherals_.power->is_on());
   EXPECT_EQ(leds_->state("green_led_fp").trigger, "none");
 }
 
