@@ -198,6 +198,13 @@ auto async_wait_first(Strand strand, Token &&token, Ops... ops) {
       token, std::move(strand), std::move(ops)...);
 }
 
+// g++ 12 at -O2: a won receive of a message type without data (expected<Empty, RecvError>) moved
+// into the result copies the whole storage, of which only the error alternative ever wrote bytes,
+// and is reported as "may be used uninitialized". A false positive, silenced for these functions.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 template <std::size_t I, typename Variant, typename Branch>
 bool take_as(Branch &branch, std::size_t start, std::size_t round, std::optional<Variant> &result) {
   constexpr std::size_t count = std::variant_size_v<Variant>;
@@ -302,6 +309,9 @@ boost::asio::awaitable<Selected<Branches...>> select_from(bool fair, Branches...
                               branches.wait(boost::asio::bind_executor(*strand, boost::asio::deferred))...);
   }
 }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 } // namespace detail
 

@@ -126,7 +126,7 @@ std::string first_flag(std::string_view word) {
     return lib::utf8_lossy(word.substr(0, word.find('=')));
   }
   const auto step = lib::utf8_step(word.substr(1));
-  return "-" + lib::utf8_lossy(word.substr(1, step.length));
+  return fmt::format("-{}", lib::utf8_lossy(word.substr(1, step.length)));
 }
 
 class Parser {

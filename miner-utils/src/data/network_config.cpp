@@ -174,9 +174,9 @@ std::optional<Ipv4Addr> parse_ipv4(std::string_view text) {
 }
 
 std::string nameserver_text(const StaticNetworkInfo &info) {
-  auto text = "nameserver " + ipv4_text(info.dns);
+  auto text = fmt::format("nameserver {}", ipv4_text(info.dns));
   if (info.dns2) {
-    text += " " + ipv4_text(*info.dns2);
+    text += fmt::format(" {}", ipv4_text(*info.dns2));
   }
   return text;
 }
@@ -191,7 +191,7 @@ std::string interfaces_text(const NetworkInfo &info) {
                           ipv4_text(fixed->address), ipv4_text(fixed->gateway), ipv4_text(fixed->netmask),
                           ipv4_text(fixed->dns));
   if (fixed->dns2) {
-    text += " " + ipv4_text(*fixed->dns2);
+    text += fmt::format(" {}", ipv4_text(*fixed->dns2));
   }
   text += "\n";
   return text;
