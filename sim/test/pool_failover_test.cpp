@@ -35,9 +35,10 @@ namespace lib = miner_utils::lib;
 using namespace std::chrono_literals;
 
 // The loop's periods, shortened. The silence limit is the one the client enforces: it must
-// outlast a handshake on a loaded machine (seen taking 0.7 s), or a working pool is given up.
+// outlast a handshake on a loaded machine (seen taking 0.7 s), or a working pool is given up. The
+// connect limit, which also bounds a probe, outlasts a loopback connect there (seen over 1 s).
 constexpr stratum::Timings FAST{
-    .retry = 100ms, .reconnect_pause = 100ms, .probe = 300ms, .tick = 200ms, .silence = 2s, .connect = 1s, .write = 1s};
+    .retry = 100ms, .reconnect_pause = 100ms, .probe = 300ms, .tick = 200ms, .silence = 2s, .connect = 3s, .write = 1s};
 // The loop retries a failed connect before its next silence check moves the pool on again.
 static_assert(stratum::Timings{}.retry < stratum::Timings{}.tick);
 static_assert(FAST.retry < FAST.tick);
