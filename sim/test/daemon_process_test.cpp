@@ -244,9 +244,23 @@ protected:
     return ::testing::AssertionSuccess();
   }
 
-  // The end of `log` and of the last process's standard error, for a failure message.
+  // The end of `log` and of the last process's standard error, and where that process stands,
+  // for a failure message.
   [[nodiscard]] std::string said(const std::string &log) const {
-    return "--- log:\n" + tail(log) + "\n--- stderr:\n" + tail(common::read_file(err_).value_or(""));
+    return "--- log:\n" + tail(log) + "\n--- stderr:\n" + tail(common::read_file(err_).value_or("")) +
+           "\n--- process:\n" + where(started_.empty() ? 0 : started_.back());
+  }
+
+  // What the kernel shows of `pid` and its threads: the program, its state and what it waits in.
+  static std::string where(pid_t pid) {
+    const fs::path proc = fs::path("/proc") / std::to_string(pid);
+    std::string text = "pid " + std::to_string(pid) + "\n";
+    std::error_code ignored;
+    for (const auto &task : fs::directory_iterator(proc / "task", ignored)) {
+      text += common::read_file(task.path() / "stat").value_or("?\n");
+      text += "  wchan " + common::read_file(task.path() / "wchan").value_or("?") + "\n";
+    }
+    return text;
   }
 
   // The daemon's pid, once its pid file holds a whole line.
