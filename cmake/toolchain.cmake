@@ -7,6 +7,13 @@ if(CCACHE_PROGRAM)
   set(CMAKE_CXX_COMPILER_LAUNCHER ${ccache_launcher})
 endif()
 
+# lld links the large sanitizer executables in about half the CPU time of the default linker
+# (kestrom_integration_test: 17 CPU-s against 31); where it is missing the default one links.
+find_program(LLD_PROGRAM ld.lld)
+if(LLD_PROGRAM)
+  add_link_options(-fuse-ld=lld)
+endif()
+
 add_compile_options(-Wall -Wextra -Wpedantic -Wno-missing-field-initializers
                     # The power estimate must come out bit for bit the same with any optimiser.
                     -ffp-contract=off)
