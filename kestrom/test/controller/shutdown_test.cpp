@@ -1,5 +1,6 @@
 #include "kestrom/controller/shutdown.hpp"
 
+#include <algorithm>
 #include <stdexcept>
 
 #include <boost/asio/error.hpp>
@@ -23,6 +24,16 @@ asio::awaitable<void> ends() { co_return; }
 asio::awaitable<void> throws() {
   co_await platform::sleep_for(1ms);
   throw std::runtime_error("board task failed");
+}
+
+// Shrugs off every cancellation and never ends.
+asio::awaitable<void> stubborn() {
+  for (;;) {
+    try {
+      co_await platform::sleep_for(1h);
+    } catch (const boost::system::system_error &) {
+    }
+  }
 }
 
 asio::awaitable<void> runs_for(std::chrono::milliseconds time) { co_await platform::sleep_for(time); }
@@ -121,6 +132,52 @@ TEST_F(ShutdownTest, ABridgeThatFailsToStopIsLoggedAndLetGo) {
   EXPECT_FALSE(**ctrl_->m4_buffs->try_read());
   EXPECT_FALSE(peripherals_.power->is_on());
   EXPECT_EQ(leds_->state("green_led_fp").trigger, "none");
+}
+
+// Board tasks that never end: the supply goes off within seconds, the rest of the tear-down
+// follows once their time is up, and each is named.
+TEST_F(ShutdownTest, TasksThatNeverEndHoldTheSupplyOnlyBriefly) {
+  const common::ScaledClock board_time{1};
+  const common::ManualClock clock;
+  auto executor = runner_.io().get_executor();
+  std::vector<std::uint64_t> ids;
+  {
+    auto threads = ctrl_->hb_threads->try_write();
+    for (int i = 0; i < 4; ++i) {
+      (*threads)->push_back(JoinHandle::spawn(executor, {"shutdown_test", "stuck"}, stubborn()));
+      ids.push_back((*threads)->back().id());
+    }
+  }
+  bool ended = false;
+  runner_.spawn("shutdown", [&]() -> asio::awaitable<void> {
+    co_await shutdown_miner(ctrl_);
+    ended = true;
+  }());
+  runner_.poll();
+  const auto start = clock.now();
+  const auto step_to = [&](std::chrono::milliseconds at) {
+    while (clock.now() - start < at) {
+      clock.advance(50ms);
+      runner_.run_for(1ms);
+    }
+  };
+  step_to(2900ms);
+  EXPECT_TRUE(peripherals_.power->is_on());
+  step_to(5s);
+  EXPECT_FALSE(peripherals_.power->is_on());
+  EXPECT_FALSE(ended);
+  EXPECT_TRUE(log_.texts(spdlog::level::err).empty());
+  step_to(36s);
+  EXPECT_TRUE(ended);
+  auto errors = log_.texts(spdlog::level::err);
+  std::ranges::sort(errors);
+  std::vector<std::string> expected;
+  for (const auto id : ids) {
+    expected.push_back(fmt::format("task {} did not end in time", id));
+  }
+  std::ranges::sort(expected);
+  EXPECT_EQ(errors, expected);
+  EXPECT_EQ(leds_->state("red_led_fp").trigger, "none");
 }
 
 TEST_F(ShutdownTest, ASecondShutdownFindsNothingToJoinOrStop) {

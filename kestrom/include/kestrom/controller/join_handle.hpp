@@ -33,7 +33,8 @@ public:
   // Unique in the process, from 1 on.
   [[nodiscard]] std::uint64_t id() const { return id_; }
 
-  // How the task ended; none when `limit` passed first (the task runs on). Once only.
+  // How the task ended; none when `limit` passed first (the task runs on, and may be joined again).
+  // Once it has told, never again.
   boost::asio::awaitable<std::optional<TaskEnd>> join(std::chrono::milliseconds limit);
 
 private:

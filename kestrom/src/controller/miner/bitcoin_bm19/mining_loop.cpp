@@ -1,5 +1,6 @@
 #include "kestrom/controller/miner/bitcoin_bm19/mining_loop.hpp"
 
+#include <algorithm>
 #include <optional>
 #include <utility>
 #include <variant>
@@ -88,9 +89,11 @@ public:
   asio::awaitable<void> finish() {
     tuning_.cancel_all();
     checks_.cancel_all();
-    const auto limit = platform::scaled(TASK_END_LIMIT);
-    const auto tuning_left = co_await tuning_.drain(limit);
-    const auto left = tuning_left + co_await checks_.drain(limit);
+    // One limit for both sets: the run's tear-down, and with it the supply, waits for this.
+    const auto deadline = common::Clock::now() + platform::scaled(LOOP_TASKS_END_LIMIT);
+    const auto tuning_left = co_await tuning_.drain(platform::scaled(LOOP_TASKS_END_LIMIT));
+    const auto rest = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - common::Clock::now());
+    const auto left = tuning_left + co_await checks_.drain(std::max(rest, std::chrono::milliseconds(0)));
     if (left > 0) {
       log()->error("{} task(s) of the run did not end in time", left);
     }

@@ -22,7 +22,9 @@
 //
 // A notify whose header would not be 80 bytes is refused like one that does not parse ("Bad
 // notify params -> ..."); an extranonce2 size below 2 repeats work and is warned of once. At the
-// end, tuning and check tasks still running are cancelled and awaited (at most TASK_END_LIMIT).
+// end, tuning and check tasks still running are cancelled and awaited, together at most
+// LOOP_TASKS_END_LIMIT; one that ignores its cancellation is left to end on its own (error "<n>
+// task(s) of the run did not end in time").
 
 #include <chrono>
 #include <cstdint>
@@ -44,6 +46,10 @@ struct LoopTimings {
   std::chrono::milliseconds new_work{300000};
   std::chrono::milliseconds power{30000};
 };
+
+// How long the loop's end waits for its cancelled tuning and check tasks (through platform::scaled);
+// short, because the supply stays on until the tear-down that follows.
+inline constexpr std::chrono::milliseconds LOOP_TASKS_END_LIMIT{1000};
 
 // The periods above through platform::scaled: on the board the same; on the simulated machine as
 // much shorter as its other waits, so the chips' sweeps and the passes keep their pace.
