@@ -24,10 +24,8 @@ asio::awaitable<std::vector<std::optional<HashboardSender>>> copy_senders(const 
   co_return *txs;
 }
 
-// The board's task has gone: the board leaves the run in all three places, one lock at a time.
-asio::awaitable<void> disconnect(Controller &ctrl, std::uint32_t hb, const HashboardCmd &cmd) {
-  auto log = common::logger(LOG_TARGET);
-  log->error("sending message \"{}\" to hashboard{} failed with error: SendError(..)", hashboard::debug(cmd), hb);
+// No sender and an inactive slot: nothing reaches the board any more. One lock at a time.
+asio::awaitable<void> forget_board(Controller &ctrl, std::uint32_t hb) {
   {
     auto txs = co_await ctrl.hb_txs->write();
     if (auto *tx = at_slot(*txs, hb)) {
@@ -40,6 +38,13 @@ asio::awaitable<void> disconnect(Controller &ctrl, std::uint32_t hb, const Hashb
       slot->active = 0;
     }
   }
+}
+
+// The board's task has gone: the board leaves the run in all three places.
+asio::awaitable<void> disconnect(Controller &ctrl, std::uint32_t hb, const HashboardCmd &cmd) {
+  auto log = common::logger(LOG_TARGET);
+  log->error("sending message \"{}\" to hashboard{} failed with error: SendError(..)", hashboard::debug(cmd), hb);
+  co_await forget_board(ctrl, hb);
   {
     auto boards = co_await ctrl.data->boards.write();
     if (auto *board = at_slot(*boards, hb)) {
@@ -78,6 +83,12 @@ asio::awaitable<void> send_msg_to_all_hashboards(std::shared_ptr<Controller> ctr
       co_await send_to(*ctrl, *txs[hb], hb, cmd);
     }
   }
+}
+
+asio::awaitable<void> retire_hashboard(std::shared_ptr<Controller> ctrl, std::uint32_t hb) {
+  HashboardCmd stop{HashboardCmd::Shutdown{}};
+  co_await send_msg_to_hashboard(ctrl, hb, std::move(stop));
+  co_await forget_board(*ctrl, hb);
 }
 
 asio::awaitable<std::vector<std::uint32_t>> connected_hashboards(std::shared_ptr<Controller> ctrl) {

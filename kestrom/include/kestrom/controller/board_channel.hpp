@@ -34,6 +34,11 @@ boost::asio::awaitable<void> send_msg_to_hashboard(std::shared_ptr<Controller> c
 // A copy to every board with a sender, in slot order, each send done before the next.
 boost::asio::awaitable<void> send_msg_to_all_hashboards(std::shared_ptr<Controller> ctrl, hashboard::HashboardCmd cmd);
 
+// Takes a board whose task still runs out of the run: Shutdown to its task (which stops the chips
+// and drops its statistics record), then no sender and an inactive slot, so that neither work nor
+// tuning reaches it. The run's tear-down still joins its task.
+boost::asio::awaitable<void> retire_hashboard(std::shared_ptr<Controller> ctrl, std::uint32_t hb);
+
 // The slots whose `hb_txs` entry holds a sender, ascending.
 boost::asio::awaitable<std::vector<std::uint32_t>> connected_hashboards(std::shared_ptr<Controller> ctrl);
 

@@ -10,6 +10,7 @@
 #include "common/clock.hpp"
 #include "common/log.hpp"
 #include "common/select.hpp"
+#include "kestrom/controller/board_channel.hpp"
 #include "kestrom/controller/hashing_start.hpp"
 #include "kestrom/controller/miner/bitcoin_bm19/nonce_handling.hpp"
 #include "kestrom/controller/miner/bitcoin_bm19/work_distribution.hpp"
@@ -277,6 +278,19 @@ private:
   std::size_t boards_seen_ = 0;
 };
 
+// Boards that failed their bring-up leave the run; false when none is left.
+asio::awaitable<bool> keep_brought_up(const std::shared_ptr<MinerController> &ctrl, const BringUpResults &results) {
+  for (std::uint32_t hb = 0; hb < results.size(); ++hb) {
+    const auto &outcome = results[hb];
+    if (outcome && !*outcome) {
+      log()->error("hb{} failed its bring-up and leaves the run: {}", hb, outcome->error());
+      co_await retire_hashboard(ctrl, hb);
+    }
+  }
+  const auto left = co_await connected_hashboards(ctrl);
+  co_return !left.empty();
+}
+
 } // namespace
 
 LoopTimings scaled_loop_timings() {
@@ -287,7 +301,11 @@ LoopTimings scaled_loop_timings() {
 
 asio::awaitable<CheckOutcome> mining_loop(std::shared_ptr<MinerController> ctrl, RunState state, ChainFamily family,
                                           LoopTimings timings) {
-  (void)co_await bring_up_hashboards(ctrl, family);
+  const auto brought_up = co_await bring_up_hashboards(ctrl, family);
+  const bool any_left = co_await keep_brought_up(ctrl, brought_up);
+  if (!any_left) {
+    co_return std::unexpected(MinerError(MinerError::Kind::NoHashboardsConnected));
+  }
   if (auto drained = co_await drain_messages(ctrl); !drained) {
     co_return std::unexpected(std::move(drained.error()));
   }

@@ -1,6 +1,7 @@
 // The mining loop against stand-in boards, a simulated power supply and a captured pool channel:
 // the genesis block from notify to share, generations, refusals and the loop's ends.
 
+#include <algorithm>
 #include <ctime>
 #include <functional>
 
@@ -316,7 +317,43 @@ TEST_F(MiningLoopTest, ABoardLostDuringTheStartSequenceLeavesTheLoopRunning) {
   send(lib::Shutdown{});
   run_until([&] { return ended_.has_value(); });
   ASSERT_TRUE(ended_ && *ended_);
-  EXPECT_TRUE(log_.texts(spdlog::level::err).empty());
+  EXPECT_EQ(log_.texts(spdlog::level::err),
+            std::vector<std::string>{"hb2 failed its bring-up and leaves the run: mpsc tx disconnected"});
+}
+
+// A board that answers for another board fails its bring-up: it is named, stopped and given no
+// work; with no board left the run ends as with none connected.
+TEST_F(MiningLoopTest, ABoardThatFailsItsBringUpGetsNoWork) {
+  boards_[1]->answer = controller::test::SyncAnswer::Other;
+  start();
+  run_until([&] { return **state_->try_read() == MinerState::Mining; });
+  send(genesis_work());
+  const auto jobs = [](const FakeBoard &board) {
+    return std::ranges::count_if(board.writes(), [](const auto &frames) { return frames[0].size() == 88; });
+  };
+  run_until([&] { return jobs(*boards_[0]) >= 2; });
+  EXPECT_GE(jobs(*boards_[0]), 2);
+  EXPECT_EQ(jobs(*boards_[1]), 0);
+  EXPECT_FALSE(ended_);
+  EXPECT_TRUE(boards_[1]->ended);
+  EXPECT_EQ(log_.texts(spdlog::level::err),
+            std::vector<std::string>{
+                "hb2 failed its bring-up and leaves the run: synchronizing with hashboard took too long"});
+  send(lib::Shutdown{});
+  run_until([&] { return ended_.has_value(); });
+  ASSERT_TRUE(ended_ && *ended_);
+}
+
+TEST_F(MiningLoopTest, WithEveryBoardFailedTheRunEndsAsWithNone) {
+  boards_[0]->answer = controller::test::SyncAnswer::Other;
+  boards_[1]->answer = controller::test::SyncAnswer::Other;
+  start();
+  run_until([&] { return ended_.has_value(); });
+  ASSERT_TRUE(ended_);
+  ASSERT_FALSE(*ended_);
+  EXPECT_EQ(ended_->error().kind, MinerError::Kind::NoHashboardsConnected);
+  EXPECT_EQ(log_.texts(spdlog::level::err).size(), 2U);
+  EXPECT_NE(**state_->try_read(), MinerState::Mining);
 }
 
 TEST_F(MiningLoopTest, ACheckTaskThatCrashesIsLoggedAndTheLoopGoesOn) {

@@ -2,7 +2,9 @@
 // The loop of a mining run. Log target
 // kestrom::controller::miner::bitcoin_bm19.
 //
-// Start: the boards brought to hashing, the messages that waited discarded (a Shutdown among them
+// Start: the boards brought to hashing (a board that failed its bring-up is logged at error, "hb<i>
+// failed its bring-up and leaves the run: <error>", and retired, so it gets no work; with no board
+// left the loop ends with NoHashboardsConnected), the messages that waited discarded (a Shutdown among them
 // ends the loop with InitializationShutdown), the pool client asked to reconnect, the run state
 // set to Mining. Then one source is served at a time, from a random start among the seven:
 //
