@@ -25,6 +25,19 @@ TaskEnd task_end_of(const std::exception_ptr &thrown) {
   }
 }
 
+std::string thrown_text(const std::exception_ptr &thrown) {
+  if (!thrown) {
+    return {};
+  }
+  try {
+    std::rethrow_exception(thrown);
+  } catch (const std::exception &e) {
+    return e.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
+
 JoinHandle JoinHandle::spawn(const asio::any_io_executor &executor, common::TaskName name, asio::awaitable<void> task) {
   static std::atomic<std::uint64_t> next_id{1};
   auto [tx, rx] = common::channel<TaskEnd>(1);

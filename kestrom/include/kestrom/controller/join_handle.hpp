@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <exception>
 #include <optional>
+#include <string>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -23,6 +24,9 @@ enum class TaskEnd { Ok, Panicked, Cancelled };
 
 // How a task that ended with `thrown` (null: it returned) ended.
 [[nodiscard]] TaskEnd task_end_of(const std::exception_ptr &thrown);
+
+// What a task that ended with `thrown` threw, for a log line; empty when it returned.
+[[nodiscard]] std::string thrown_text(const std::exception_ptr &thrown);
 
 class JoinHandle {
 public:

@@ -19,6 +19,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <string>
 #include <utility>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -43,6 +44,7 @@ public:
     std::uint64_t id = 0;
     TaskEnd end = TaskEnd::Ok;
     std::optional<T> value; // with Ok only
+    std::string thrown;     // with Panicked: what the task threw
   };
 
   TaskSet() {
@@ -61,7 +63,7 @@ public:
     Entry entry{boost::asio::make_strand(executor), std::make_shared<boost::asio::cancellation_signal>()};
     // The handler keeps the signal alive as long as the task may use its slot, even past the set.
     auto done = [tx = *tx_, id, signal = entry.signal](std::exception_ptr thrown, T value) mutable {
-      Finished finished{id, task_end_of(thrown), std::nullopt};
+      Finished finished{id, task_end_of(thrown), std::nullopt, thrown_text(thrown)};
       if (!thrown) {
         finished.value.emplace(std::move(value));
       }

@@ -1,6 +1,7 @@
 #include "kestrom/controller/miner/bitcoin_bm19/mining_loop.hpp"
 
 #include <algorithm>
+#include <exception>
 #include <optional>
 #include <utility>
 #include <variant>
@@ -169,12 +170,20 @@ private:
   // Serves one source; the loop's end when it ends the loop.
   asio::awaitable<std::optional<CheckOutcome>> handle(Ready ready) {
     switch (ready.source) {
-    case Source::TuningDone: tuning_.take(*ready.tuned); break;
+    case Source::TuningDone: {
+      tuning_.take(*ready.tuned);
+      const auto &done = *ready.tuned;
+      if (done.end != TaskEnd::Ok) {
+        log_abnormal_end("tuning", done);
+        co_await leave_tuning();
+      }
+      break;
+    }
     case Source::CheckDone: {
       checks_.take(*ready.checked);
       const auto &done = *ready.checked;
       if (done.end != TaskEnd::Ok) {
-        log()->error("check task {} {}", done.id, done.end == TaskEnd::Panicked ? "panicked" : "was cancelled");
+        log_abnormal_end("check", done);
       } else if (done.value && !*done.value) {
         co_return *done.value;
       }
@@ -228,6 +237,22 @@ private:
       co_return CheckOutcome();
     }
     co_return std::nullopt;
+  }
+
+  template <typename Done> static void log_abnormal_end(std::string_view kind, const Done &done) {
+    if (done.end == TaskEnd::Panicked) {
+      log()->error("{} task {} panicked: {}", kind, done.id, done.thrown);
+    } else {
+      log()->error("{} task {} was cancelled", kind, done.id);
+    }
+  }
+
+  // A tuning task that did not end normally never put back the state it found.
+  asio::awaitable<void> leave_tuning() {
+    auto held = co_await state_->write();
+    if (*held == MinerState::Tuning) {
+      *held = MinerState::Mining;
+    }
   }
 
   // A refused request drops the task unstarted, and with it the reply sender.
@@ -317,17 +342,26 @@ asio::awaitable<CheckOutcome> mining_loop(std::shared_ptr<MinerController> ctrl,
     *held = MinerState::Mining;
   }
   std::optional<CheckOutcome> ended;
+  std::exception_ptr thrown;
   {
     auto rx = co_await ctrl->miner_rx->write();
     if (!*rx) {
       ended = std::unexpected(MinerError(MinerError::Kind::RxMissing));
     } else {
-      ended = co_await loop.serve(**rx);
+      try {
+        ended = co_await loop.serve(**rx);
+      } catch (...) {
+        thrown = std::current_exception();
+      }
       // Nobody reads the channel any more: a board task waiting on a full channel must not wait for ever.
       (**rx).close();
     }
   }
+  // Whatever ended the loop, its tasks are stopped before the tear-down.
   co_await loop.finish();
+  if (thrown) {
+    std::rethrow_exception(thrown);
+  }
   co_return std::move(*ended);
 }
 

@@ -363,8 +363,26 @@ TEST_F(MiningLoopTest, ACheckTaskThatCrashesIsLoggedAndTheLoopGoesOn) {
   run_until([&] { return !log_.texts(spdlog::level::err).empty(); });
   const auto errors = log_.texts(spdlog::level::err);
   ASSERT_FALSE(errors.empty());
-  EXPECT_TRUE(errors.front().starts_with("check task ") && errors.front().ends_with(" panicked")) << errors.front();
+  EXPECT_TRUE(errors.front().starts_with("check task ") && errors.front().ends_with(" panicked: crash")) << errors.front();
   EXPECT_FALSE(ended_);
+  send(lib::Shutdown{});
+  run_until([&] { return ended_.has_value(); });
+  ASSERT_TRUE(ended_ && *ended_);
+}
+
+TEST_F(MiningLoopTest, ATuningTaskThatCrashesIsLoggedAndTheStateReadsMiningAgain) {
+  (*store_->hw_config.try_write())->voltages.target = 12800;
+  start();
+  run_until([&] { return **state_->try_read() == MinerState::Mining; });
+  peripherals_.psu_bus->attach(0x10, std::make_shared<CrashingDevice>());
+  auto [change, reply] = lib::reply_channel();
+  send(lib::ChangeVoltage{std::move(change)});
+  run_until([&] { return !log_.texts(spdlog::level::err).empty(); });
+  const auto errors = log_.texts(spdlog::level::err);
+  ASSERT_EQ(errors.size(), 1U);
+  EXPECT_TRUE(errors[0].starts_with("tuning task ") && errors[0].ends_with(" panicked: crash")) << errors[0];
+  EXPECT_EQ(**state_->try_read(), MinerState::Mining);
+  EXPECT_EQ(reply.try_recv().error(), common::TryRecvError::Disconnected);
   send(lib::Shutdown{});
   run_until([&] { return ended_.has_value(); });
   ASSERT_TRUE(ended_ && *ended_);
