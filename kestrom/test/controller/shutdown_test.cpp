@@ -36,6 +36,11 @@ asio::awaitable<void> stubborn() {
   }
 }
 
+asio::awaitable<void> shut_down(std::shared_ptr<MinerController> ctrl, std::shared_ptr<bool> ended) {
+  co_await shutdown_miner(std::move(ctrl));
+  *ended = true;
+}
+
 asio::awaitable<void> runs_for(std::chrono::milliseconds time) { co_await platform::sleep_for(time); }
 
 asio::awaitable<void> cancelled() {
@@ -148,11 +153,8 @@ TEST_F(ShutdownTest, TasksThatNeverEndHoldTheSupplyOnlyBriefly) {
       ids.push_back((*threads)->back().id());
     }
   }
-  bool ended = false;
-  runner_.spawn("shutdown", [&]() -> asio::awaitable<void> {
-    co_await shutdown_miner(ctrl_);
-    ended = true;
-  }());
+  auto ended = std::make_shared<bool>(false);
+  runner_.spawn("shutdown", shut_down(ctrl_, ended));
   runner_.poll();
   const auto start = clock.now();
   const auto step_to = [&](std::chrono::milliseconds at) {
@@ -165,10 +167,10 @@ TEST_F(ShutdownTest, TasksThatNeverEndHoldTheSupplyOnlyBriefly) {
   EXPECT_TRUE(peripherals_.power->is_on());
   step_to(5s);
   EXPECT_FALSE(peripherals_.power->is_on());
-  EXPECT_FALSE(ended);
+  EXPECT_FALSE(*ended);
   EXPECT_TRUE(log_.texts(spdlog::level::err).empty());
   step_to(36s);
-  EXPECT_TRUE(ended);
+  EXPECT_TRUE(*ended);
   auto errors = log_.texts(spdlog::level::err);
   std::ranges::sort(errors);
   std::vector<std::string> expected;

@@ -3,6 +3,7 @@
 // tear-down on failures), and one with the daemon's own loop against the test pool.
 
 #include <atomic>
+#include <cmath>
 #include <filesystem>
 #include <functional>
 #include <stdexcept>
@@ -305,13 +306,19 @@ TEST_F(RunStartTest, AVoltageTheSupplyRefusesPowersNothing) {
   }
 }
 
+// Each chip walks to a target of its own, at every start: the per-chip request follows the
+// board-wide one as soon as that is answered, and is never refused.
 TEST_F(RunStartTest, TheDaemonsLoopMinesAtTheConfiguredClocksAndVoltage) {
-  constexpr float TARGET_MHZ = 100.0F;
   constexpr std::uint32_t TARGET_MV = 13000;
   constexpr unsigned CHIPS = 12;
+  const auto target_mhz = [](unsigned chip) { return 100.0F + 10.0F * static_cast<float>(chip % 3); };
   miner_utils::config::HwConfig hw;
   hw.voltages = {std::nullopt, TARGET_MV};
-  hw.core_clk.assign(3, std::vector<miner_utils::config::Clocks>{{std::nullopt, TARGET_MHZ}});
+  std::vector<miner_utils::config::Clocks> chips;
+  for (unsigned chip = 0; chip < CHIPS; ++chip) {
+    chips.push_back({std::nullopt, target_mhz(chip)});
+  }
+  hw.core_clk.assign(3, chips);
   std::filesystem::create_directories(platform::path("/etc/miner"));
   ASSERT_TRUE(miner_utils::config::store_hw_config(hw));
   auto pool = sim::pool::TestPool::start(runner_.io().get_executor(), {});
@@ -320,34 +327,39 @@ TEST_F(RunStartTest, TheDaemonsLoopMinesAtTheConfiguredClocksAndVoltage) {
   pool_url_ = pool_->url();
   real_loop_ = true;
   start_machine(boards({0, 1, 2}, ChipFamily::Bm1362, CHIPS));
+  sim::LogCapture supervisor("kestrom::minerctl");
 
-  ASSERT_TRUE(runner_.run(ctl_->start_miner()));
-  EXPECT_EQ(read(cells_.model), "AntMiner S19j");
-  const auto at_target = [&] {
-    for (unsigned slot = 0; slot < 3; ++slot) {
-      for (unsigned chip = 0; chip < CHIPS; ++chip) {
-        if (machine_->chain(slot)->clock_mhz(chip) != TARGET_MHZ) {
-          return false;
+  for (int start = 0; start < 2; ++start) {
+    SCOPED_TRACE(start);
+    ASSERT_TRUE(runner_.run(ctl_->start_miner()));
+    EXPECT_EQ(read(cells_.model), "AntMiner S19j");
+    const auto at_target = [&] {
+      for (unsigned slot = 0; slot < 3; ++slot) {
+        for (unsigned chip = 0; chip < CHIPS; ++chip) {
+          if (std::fabs(machine_->chain(slot)->clock_mhz(chip) - target_mhz(chip)) > 0.5F) {
+            return false;
+          }
         }
       }
-    }
-    return read(cells_.state) == MinerState::Mining;
-  };
-  ASSERT_TRUE(run_until(at_target, 30s));
-  EXPECT_NEAR(machine_->peripherals().psu->output_millivolts(), TARGET_MV, 20.0);
-  EXPECT_EQ((**store_->hw_config.try_read()).voltages.current, TARGET_MV);
-  // The pool's work reaches every chain.
-  EXPECT_TRUE(run_until(
-      [&] {
-        return machine_->chain(0)->jobs_hashed() > 0 && machine_->chain(1)->jobs_hashed() > 0 &&
-               machine_->chain(2)->jobs_hashed() > 0;
-      },
-      10s));
-  EXPECT_EQ(number(*runner_.next(*run_rx_)), RUN_STARTED);
+      return read(cells_.state) == MinerState::Mining;
+    };
+    ASSERT_TRUE(run_until(at_target, 30s));
+    EXPECT_NEAR(machine_->peripherals().psu->output_millivolts(), TARGET_MV, 20.0);
+    EXPECT_EQ((**store_->hw_config.try_read()).voltages.current, TARGET_MV);
+    // The pool's work reaches every chain.
+    EXPECT_TRUE(run_until(
+        [&] {
+          return machine_->chain(0)->jobs_hashed() > 0 && machine_->chain(1)->jobs_hashed() > 0 &&
+                 machine_->chain(2)->jobs_hashed() > 0;
+        },
+        10s));
+    EXPECT_EQ(number(*runner_.next(*run_rx_)), RUN_STARTED);
 
-  runner_.run(ctl_->stop_miner());
-  EXPECT_EQ(number(*runner_.next(*run_rx_, 10000ms)), RUN_ENDED_OK);
-  EXPECT_FALSE(supply_on());
+    runner_.run(ctl_->stop_miner());
+    EXPECT_EQ(number(*runner_.next(*run_rx_, 10000ms)), RUN_ENDED_OK);
+    EXPECT_FALSE(supply_on());
+  }
+  EXPECT_TRUE(supervisor.texts(spdlog::level::warn).empty()); // no request refused
   EXPECT_EQ(pool_->summary().rejected, 0U);
 }
 

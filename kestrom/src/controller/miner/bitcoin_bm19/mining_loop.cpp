@@ -31,7 +31,7 @@ using miner_utils::api::MinerError;
 using miner_utils::api::MinerState;
 using miner_utils::lib::MinerMsg;
 using CheckOutcome = std::expected<void, MinerError>;
-using Tuning = TaskSet<std::monostate>;
+using Tuning = TaskSet<bool>;
 using Checks = TaskSet<CheckOutcome>;
 
 constexpr std::string_view LOG_TARGET = "kestrom::controller::miner::bitcoin_bm19";
@@ -39,9 +39,11 @@ constexpr std::uint32_t MIN_EXTRANONCE2_SIZE = 2;
 
 std::shared_ptr<spdlog::logger> log() { return common::logger(LOG_TARGET); }
 
-asio::awaitable<std::monostate> tuning(asio::awaitable<void> task) {
+// A tuning task's body; the answer it gave, kept for its requester.
+asio::awaitable<bool> tuning(asio::awaitable<void> task, common::Receiver<bool> answer) {
   co_await std::move(task);
-  co_return std::monostate{};
+  auto got = answer.try_recv();
+  co_return got.has_value() && *got;
 }
 
 asio::awaitable<CheckOutcome> psu_stats_check(std::shared_ptr<Controller> ctrl) {
@@ -170,15 +172,7 @@ private:
   // Serves one source; the loop's end when it ends the loop.
   asio::awaitable<std::optional<CheckOutcome>> handle(Ready ready) {
     switch (ready.source) {
-    case Source::TuningDone: {
-      tuning_.take(*ready.tuned);
-      const auto &done = *ready.tuned;
-      if (done.end != TaskEnd::Ok) {
-        log_abnormal_end("tuning", done);
-        co_await leave_tuning();
-      }
-      break;
-    }
+    case Source::TuningDone: co_await tuning_done(*ready.tuned); break;
     case Source::CheckDone: {
       checks_.take(*ready.checked);
       const auto &done = *ready.checked;
@@ -228,11 +222,21 @@ private:
     } else if (auto *solution = std::get_if<miner_utils::lib::Solution>(&msg)) {
       co_await handle_nonce(ctrl_, solution->board, std::move(solution->nonce), jobs_, nonces_);
     } else if (auto *change = std::get_if<miner_utils::lib::ChangeClksAndVoltages>(&msg)) {
-      start_tuning(change_clks_task(state_, ctrl_, std::move(change->reply), change->clocks_only));
+      const bool clocks_only = change->clocks_only;
+      auto make = [this, clocks_only](miner_utils::lib::ReplySender answer) {
+        return change_clks_task(state_, ctrl_, std::move(answer), clocks_only);
+      };
+      co_await start_tuning(std::move(change->reply), std::move(make));
     } else if (auto *chips = std::get_if<miner_utils::lib::ChangeChipClks>(&msg)) {
-      start_tuning(change_chip_clks_task(state_, ctrl_, std::move(chips->reply)));
+      auto make = [this](miner_utils::lib::ReplySender answer) {
+        return change_chip_clks_task(state_, ctrl_, std::move(answer));
+      };
+      co_await start_tuning(std::move(chips->reply), std::move(make));
     } else if (auto *voltage = std::get_if<miner_utils::lib::ChangeVoltage>(&msg)) {
-      start_tuning(change_voltage_task(state_, ctrl_, std::move(voltage->reply)));
+      auto make = [this](miner_utils::lib::ReplySender answer) {
+        return change_voltage_task(state_, ctrl_, std::move(answer));
+      };
+      co_await start_tuning(std::move(voltage->reply), std::move(make));
     } else {
       co_return CheckOutcome();
     }
@@ -247,20 +251,37 @@ private:
     }
   }
 
-  // A tuning task that did not end normally never put back the state it found.
-  asio::awaitable<void> leave_tuning() {
+  // The requester hears the task's answer only now that the task is collected, so that a request
+  // it sends on that answer finds no task pending. A task that did not end normally never put
+  // back the state it found, and answers nothing.
+  asio::awaitable<void> tuning_done(const Tuning::Finished &done) {
+    tuning_.take(done);
+    auto reply = std::exchange(tuning_reply_, std::nullopt);
+    if (done.end == TaskEnd::Ok) {
+      if (reply && done.value && *done.value) {
+        (void)reply->try_send(true);
+      }
+      co_return;
+    }
+    log_abnormal_end("tuning", done);
     auto held = co_await state_->write();
     if (*held == MinerState::Tuning) {
       *held = MinerState::Mining;
     }
   }
 
-  // A refused request drops the task unstarted, and with it the reply sender.
-  void start_tuning(asio::awaitable<void> task) {
-    if (!tuning_.empty()) {
-      return;
+  // Starts the task `make(reply)` makes, unless another tuning task is pending: a refused request
+  // drops its reply sender unanswered.
+  template <typename Make> asio::awaitable<void> start_tuning(miner_utils::lib::ReplySender reply, Make make) {
+    while (auto finished = tuning_.finished().try_recv()) {
+      co_await tuning_done(*finished);
     }
-    tuning_.spawn(executor_, tuning(std::move(task)));
+    if (!tuning_.empty()) {
+      co_return;
+    }
+    auto [answer_tx, answer_rx] = miner_utils::lib::reply_channel();
+    tuning_reply_.emplace(std::move(reply));
+    tuning_.spawn(executor_, tuning(make(std::move(answer_tx)), std::move(answer_rx)));
   }
 
   void new_work(const miner_utils::lib::NewWork &work) {
@@ -297,6 +318,7 @@ private:
   common::Timer new_work_;
   common::Timer power_;
   Tuning tuning_;
+  std::optional<miner_utils::lib::ReplySender> tuning_reply_; // the pending tuning task's requester
   Checks checks_;
   bool channel_closed_ = false;
   bool warned_extranonce2_ = false;

@@ -363,7 +363,8 @@ TEST_F(MiningLoopTest, ACheckTaskThatCrashesIsLoggedAndTheLoopGoesOn) {
   run_until([&] { return !log_.texts(spdlog::level::err).empty(); });
   const auto errors = log_.texts(spdlog::level::err);
   ASSERT_FALSE(errors.empty());
-  EXPECT_TRUE(errors.front().starts_with("check task ") && errors.front().ends_with(" panicked: crash")) << errors.front();
+  EXPECT_TRUE(errors.front().starts_with("check task ") && errors.front().ends_with(" panicked: crash"))
+      << errors.front();
   EXPECT_FALSE(ended_);
   send(lib::Shutdown{});
   run_until([&] { return ended_.has_value(); });
@@ -406,6 +407,21 @@ TEST_F(MiningLoopTest, OneTuningTaskAtATime) {
   run_until([&] { return ended_.has_value(); });
   ASSERT_TRUE(ended_ && *ended_);
   EXPECT_EQ(first_reply.try_recv().error(), common::TryRecvError::Disconnected);
+}
+
+// A requester that sends its next request as soon as the last one is answered is never refused.
+TEST_F(MiningLoopTest, ARequestSentOnTheLastAnswerIsTaken) {
+  start();
+  run_until([&] { return **state_->try_read() == MinerState::Mining; });
+  for (int round = 0; round < 20; ++round) {
+    auto [change, reply] = lib::reply_channel();
+    send(lib::ChangeVoltage{std::move(change)});
+    const auto answer = runner_.run(reply.recv());
+    ASSERT_TRUE(answer && *answer) << round;
+  }
+  send(lib::Shutdown{});
+  run_until([&] { return ended_.has_value(); });
+  ASSERT_TRUE(ended_ && *ended_);
 }
 
 TEST_F(MiningLoopTest, AClosedChannelLeavesTheLoopIdleAndACheckStillEndsIt) {

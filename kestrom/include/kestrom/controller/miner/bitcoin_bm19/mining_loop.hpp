@@ -10,7 +10,7 @@
 //
 // | source               | serving it                                                         |
 // |----------------------|--------------------------------------------------------------------|
-// | a tuning task ended  | collected (at most one tuning task runs; others are refused)       |
+// | a tuning task ended  | collected; its requester then gets the task's answer               |
 // | a check task ended   | its error ends the loop                                            |
 // | work timer, 2 s      | a distribution pass with the stored template                       |
 // | temperature, 15 s    | a check_shutdown_temp task                                         |
@@ -22,14 +22,18 @@
 // ends the loop with SyncHbError after the error "hb<i> left the run: <why>": the board is still
 // powered and its temperatures are no longer watched.
 //
+// At most one tuning task runs: a request while one is pending is refused (its reply closed
+// unanswered). A task that has ended is collected before a request is refused, and its requester
+// is answered only once it is collected, so that a request sent on that answer is taken.
+//
 // A tuning or check task that throws or is cancelled is logged at error ("<tuning|check> task <id>
 // panicked: <what>" / "... was cancelled"); after a tuning task the state reads Mining again.
 //
 // A notify whose header would not be 80 bytes is refused like one that does not parse ("Bad
 // notify params -> ..."); an extranonce2 size below 2 repeats work and is warned of once. At the
-// end, however the loop ended (an exception too), tuning and check tasks still running are cancelled and awaited, together at most
-// LOOP_TASKS_END_LIMIT; one that ignores its cancellation is left to end on its own (error "<n>
-// task(s) of the run did not end in time").
+// end, however the loop ended (an exception too), tuning and check tasks still running are
+// cancelled and awaited, together at most LOOP_TASKS_END_LIMIT; one that ignores its cancellation
+// is left to end on its own (error "<n> task(s) of the run did not end in time").
 
 #include <chrono>
 #include <cstdint>
