@@ -31,6 +31,8 @@ sim::MachineSetup machine_setup(const Options &options) {
   sim::MachineSetup setup;
   // The boards warm with their clocks and supply as on the board: the run's warm-up ends on it.
   setup.heated = true;
+  // The fans turn with their drive, so the fan monitor reads their speed.
+  setup.fans_turn = true;
   const auto family = options.chip == "bm1366" ? sim::chain::ChipFamily::Bm1366 : sim::chain::ChipFamily::Bm1362;
   for (unsigned k = 0; k < options.boards; ++k) {
     setup.slots[k] = sim::BoardSetup{sim::BoardKind::BC, family, options.chips, {}};

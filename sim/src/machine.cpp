@@ -50,6 +50,9 @@ SimMachine::SimMachine(const MachineSetup &setup)
   if (setup.wired) {
     chains_->wire(peripherals_);
   }
+  if (setup.fans_turn) {
+    fans_ = std::make_unique<FanModel>();
+  }
   if (!setup.heated) {
     return;
   }
@@ -81,6 +84,7 @@ SimMachine::SimMachine(const MachineSetup &setup)
 }
 
 SimMachine::~SimMachine() {
+  fans_.reset();
   thermal_.reset();
   chains_.reset();
   coprocessor_.reset();

@@ -590,6 +590,46 @@ TEST_F(DaemonProcess, MinesSharesThePoolAccepts) {
   EXPECT_NE(pool_log().find(", rejected 0;"), std::string::npos) << pool_log();
 }
 
+// Left to mine, a machine keeps finding shares on the real blocks its chips know, well past the
+// passes a 4-byte extranonce2 of the pool could aim at, and its fans turn with their drive. The
+// pool is set as the demo sets it, at a tenth of the board's time.
+TEST_F(DaemonProcess, SharesKeepComingAndTheFansTurn) {
+  const pid_t pool = spawn({"unshare", "-n", "--", KESTROM_TEST_POOL_BIN, "--port", "3333", "--pass-period-ms", "200",
+                            "--job-interval-ms", "500", "--extranonce2-size", "1", "--follow-passes", "--boards", "1"},
+                           {"PATH=/usr/bin:/bin:/usr/sbin:/sbin"});
+  const auto pool_out = out_;
+  const auto pool_log = [&] { return common::read_file(pool_out).value_or(""); };
+  ASSERT_TRUE(eventually([&] { return pool_log().find("listening on") != std::string::npos; }));
+  near(pool, "ip link set lo up");
+  start({"--autostart", "-P", "127.0.0.1:3333", "-l", "acct.rig1", "-p", "x", "-c", "btc"}, pool,
+        {"KESTROM_SIM_BOARDS=1", "KESTROM_SIM_DIVISOR=10"});
+  const auto accepted = [&] {
+    const auto log = pool_log();
+    std::size_t count = 0;
+    for (auto at = log.find("accepted share on block"); at != std::string::npos;
+         at = log.find("accepted share on block", at + 1)) {
+      ++count;
+    }
+    return count;
+  };
+  ASSERT_TRUE(eventually([&] { return accepted() > 0; }, 120s)) << tail(output());
+  // 80 passes of 200 ms on from the first share, and as many again: shares in both halves.
+  for (int half = 0; half < 2; ++half) {
+    const auto before = accepted();
+    std::this_thread::sleep_for(16s);
+    EXPECT_GT(accepted(), before) << "no share in the " << (half == 0 ? "first" : "second") << " 16 s";
+  }
+  const auto summary = near(pool, "curl -s -m 10 http://127.0.0.1:4028/summary");
+  const auto at = summary.find("\"Fans Rpm\":");
+  ASSERT_NE(at, std::string::npos) << summary;
+  const auto rpm = summary.substr(at, summary.find('}', at) - at);
+  EXPECT_EQ(rpm.find("null"), std::string::npos) << rpm;
+  EXPECT_EQ(summary.find("\"LastAverageMHs\":null"), std::string::npos) << summary;
+  ::kill(pool, SIGINT);
+  ASSERT_TRUE(eventually([&] { return pool_log().find("summary: ") != std::string::npos; }));
+  EXPECT_NE(pool_log().find(", rejected 0;"), std::string::npos) << pool_log();
+}
+
 // A ctrl-c while the start still ramps the clocks stops the run at once, supply off.
 TEST_F(DaemonProcess, CtrlCDuringTheStartsRampStopsTheRun) {
   const pid_t pool =

@@ -2,16 +2,20 @@
 #include <array>
 #include <atomic>
 #include <cmath>
+#include <cstdio>
+#include <fstream>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "common/clock.hpp"
+#include "common/file.hpp"
 #include "platform/path.hpp"
 #include "sim/chain/block_solutions.hpp"
 #include "sim/chain/chip_crc.hpp"
 #include "sim/eeprom_model.hpp"
+#include "sim/fan_model.hpp"
 #include "sim/led_model.hpp"
 #include "sim/pic_model.hpp"
 #include "sim/psu_model.hpp"
@@ -246,6 +250,56 @@ TEST(ThermalTest, ABoardWarmsAsTheClockMovesNotAsTheHostRuns) {
   EXPECT_NEAR(settles_near(steady), steady, 0.01F);
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(shown.load(), thermal.temperature(1)) << "the sensors show the board's temperature";
+}
+
+// A fan speeds up along its exponential as the clock moves, its tachometer showing the period of
+// its speed, and stands at once when stopped; an undriven fan never turns.
+TEST(FanModelTest, TheTachometerFollowsTheDrive) {
+  using namespace std::chrono_literals;
+  const ScratchRoot root;
+  (void)FanTree::create();
+  const common::ManualClock clock;
+  const auto drive = [](unsigned fan, std::uint32_t duty_ns) {
+    for (const auto &[attribute, value] : {std::pair{"period", 40000U}, {"duty_cycle", duty_ns}, {"enable", 1U}}) {
+      std::ofstream(FanTree::output_dir(fan) / attribute) << value;
+    }
+  };
+  const auto capture = [](unsigned fan) {
+    return common::read_file(FanTree::capture_dir(fan) / "capture").value_or("");
+  };
+  FanModel fans;
+  drive(1, 20000); // half speed: 3000 rpm, a period of 10 ms
+  drive(2, 0);
+  const auto settles_near = [&](double expected) {
+    for (int look = 0; look < 200 && std::fabs(fans.rpm(1) - expected) > 1.0; ++look) {
+      std::this_thread::sleep_for(10ms);
+    }
+    return fans.rpm(1);
+  };
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(fans.rpm(1), 0.0) << "no time has passed on the clock";
+  EXPECT_EQ(capture(1), "0 0\n");
+  clock.advance(SPIN_UP);
+  const double one_tau = 3000.0 * (1.0 - std::exp(-1.0));
+  EXPECT_NEAR(settles_near(one_tau), one_tau, 1.0);
+  clock.advance(10 * SPIN_UP);
+  EXPECT_NEAR(settles_near(3000.0), 3000.0, 1.0);
+  std::this_thread::sleep_for(200ms);
+  unsigned period = 0;
+  unsigned duty = 0;
+  ASSERT_EQ(std::sscanf(capture(1).c_str(), "%u %u", &period, &duty), 2) << capture(1);
+  EXPECT_NEAR(period, 10000000.0, 60000.0);
+  EXPECT_EQ(duty, period / 2);
+  EXPECT_EQ(capture(2), "0 0\n");
+
+  fans.stop(1, true);
+  clock.advance(10ms);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(capture(1), "0 0\n");
+  fans.stop(1, false);
+  clock.advance(10 * SPIN_UP);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_NE(capture(1), "0 0\n");
 }
 
 } // namespace

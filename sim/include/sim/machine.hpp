@@ -12,7 +12,8 @@
 // A present board's detect line reads 1. When wired (the default) every chain runs only while the
 // power supply's output is on and the slot's reset line is at 1, as on the board; unwired chains
 // always run. Heated, each board's sensors follow its temperature (thermal.hpp), which a test can
-// drive to overheating. Set the platform's root first (ScratchRoot); one machine at a time, as the
+// drive to overheating. With `fans_turn`, the fans' tachometers follow their drive (fan_model.hpp).
+// Set the platform's root first (ScratchRoot); one machine at a time, as the
 // co-processor allows.
 
 #include <array>
@@ -24,6 +25,7 @@
 #include "platform_sim/devices.hpp"
 #include "sim/chain/chains.hpp"
 #include "sim/coprocessor.hpp"
+#include "sim/fan_model.hpp"
 #include "sim/peripherals.hpp"
 #include "sim/temp_sensor_model.hpp"
 #include "sim/thermal.hpp"
@@ -45,6 +47,8 @@ struct MachineSetup {
   bool wired = true;
   // The boards' sensors follow their temperature (thermal.hpp); off, they read what a test sets.
   bool heated = false;
+  // The fans' tachometers follow their drive (fan_model.hpp); off, the captures read what a test sets.
+  bool fans_turn = false;
 };
 
 class SimMachine {
@@ -69,6 +73,8 @@ public:
   [[nodiscard]] const Coprocessor &coprocessor() const { return *coprocessor_; }
   // Null unless the machine is heated.
   [[nodiscard]] Thermal *thermal() const { return thermal_.get(); }
+  // Null unless its fans turn.
+  [[nodiscard]] FanModel *fans() const { return fans_.get(); }
 
 private:
   std::shared_ptr<platform_sim::Devices> devices_;
@@ -81,6 +87,7 @@ private:
   std::unique_ptr<chain::Chains> chains_;
   // Reads the chains and the supply: stopped first.
   std::unique_ptr<Thermal> thermal_;
+  std::unique_ptr<FanModel> fans_;
 };
 
 } // namespace sim
