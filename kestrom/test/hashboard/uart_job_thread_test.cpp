@@ -246,6 +246,28 @@ TEST_F(UartJobTest, AShortReadIsAnsweredAtItsDeadlineAndLateReturnsAreNonces) {
   EXPECT_EQ(late->nonce.data, (std::vector<std::uint8_t>{0x13, 0x66, 0x00, 0x00}));
 }
 
+// On the simulated machine a busy host can hold the chips' returns for a while: the read's deadline
+// is not shortened with the other hardware waits, so it still gets them and none is taken for a
+// (duplicate) nonce.
+TEST_F(UartJobTest, AReadGetsReturnsThatComeLateOnAFastSimulatedMachine) {
+  const common::ScaledClock scaled{100};
+  const LogLines log("hashboard1");
+  start();
+  common::Receiver<Returns> replies = common::channel<Returns>(1).second;
+  read(0x08, 3, replies);
+  runner_.run_for(200ms);
+  for (const std::uint8_t chip : {0x00, 0x02, 0x04}) {
+    put(reg_return(0x08, chip));
+  }
+  const auto returns = runner_.next(replies);
+  ASSERT_TRUE(returns);
+  EXPECT_EQ(returns->size(), 3U);
+  EXPECT_FALSE(next_solution(100ms));
+  for (const auto &line : log.lines()) {
+    EXPECT_EQ(line.find("duplicate nonce"), std::string::npos) << line;
+  }
+}
+
 TEST_F(UartJobTest, ANewReadDropsTheReplyOfTheOneStillPending) {
   start();
   common::Receiver<Returns> first = common::channel<Returns>(1).second;

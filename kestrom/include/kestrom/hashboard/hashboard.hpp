@@ -49,8 +49,6 @@ using Store = std::shared_ptr<miner_utils::data::MinerData>;
 using SharedPic = std::shared_ptr<common::AsyncRwLock<pic::Pic>>;
 
 inline constexpr std::uint32_t INITIAL_BAUD = 115200;
-// Returns a broadcast read waits for while the chips are not counted: more than a chain has.
-inline constexpr std::uint32_t UNCOUNTED_RETURNS = 1024;
 // Chip addresses fit in seven bits of the frame's chip byte: ids from 128 on alias lower ones.
 inline constexpr std::uint32_t CHIP_ADDRESSES = 128;
 // The longest wait for a flush, beside the UART job task's own stall deadline: a task stuck on a

@@ -23,6 +23,9 @@ namespace kestrom::hashboard {
 
 using Frame = std::vector<std::uint8_t>;
 
+// Returns a broadcast read waits for while the chips are not counted: more than a chain has.
+inline constexpr std::uint32_t UNCOUNTED_RETURNS = 1024;
+
 // The returns of one register read, complete or what came before its deadline.
 using ReadReply = common::Sender<std::vector<types::UartData>>;
 // The end of a flush: success once the co-processor has taken every slot.
@@ -41,6 +44,7 @@ struct UartJobCmd {
     std::uint8_t reg = 0;
     std::vector<Frame> frames;
     ReadReply reply;
+    // The returns that complete the read; 0 or UNCOUNTED_RETURNS: whatever comes by the deadline.
     std::uint32_t expected = 0;
   };
   struct FlushTx {
