@@ -8,9 +8,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <arpa/inet.h>
@@ -278,6 +280,24 @@ protected:
       daemons_.push_back(*pid);
     }
     return pid;
+  }
+
+  // Starts the test pool on port 3333 in a network namespace of its own with `flags`, and waits
+  // until it listens; its pid and a reader of its output.
+  std::pair<pid_t, std::function<std::string()>> start_pool(const std::vector<std::string> &flags) {
+    std::vector<std::string> words{"unshare", "-n", "--", KESTROM_TEST_POOL_BIN, "--port", "3333"};
+    words.insert(words.end(), flags.begin(), flags.end());
+    const pid_t pool = spawn(words, {"PATH=/usr/bin:/bin:/usr/sbin:/sbin"});
+    std::function<std::string()> log = [file = out_] { return common::read_file(file).value_or(""); };
+    EXPECT_TRUE(eventually([&] { return log().find("listening on") != std::string::npos; }));
+    near(pool, "ip link set lo up");
+    return {pool, log};
+  }
+
+  // The summary's operating state, read through the API in the namespace of `pid`.
+  static bool in_state(pid_t pid, const std::string &state) {
+    return near(pid, "curl -s -m 10 http://127.0.0.1:4028/summary").find("\"Operating State\":\"" + state + "\"") !=
+           std::string::npos;
   }
 
   fs::path root_;
@@ -723,6 +743,33 @@ TEST_F(DaemonProcess, CommandsOverHttpDriveAMiningDaemon) {
   ASSERT_TRUE(stopped) << said(output());
   EXPECT_EQ(stopped->status, 0) << stopped->err;
   ::kill(pool, SIGINT);
+}
+
+// A second signal, as an impatient hand or a service manager sends, while the daemon starts its
+// boards or mines: the shutdown under way finishes, supply off, status 0. SIGTERM stops as ctrl-c.
+TEST_F(DaemonProcess, ASecondSignalLetsTheShutdownFinish) {
+  struct Case {
+    int first;
+    int second;
+    std::string state;
+  };
+  for (const auto &[first, second, state] : {Case{SIGINT, SIGINT, "Tuning"}, Case{SIGTERM, SIGINT, "Mining"}}) {
+    SCOPED_TRACE(state);
+    const pid_t pool = start_pool({"--job-interval-ms", "2000"}).first;
+    const pid_t daemon = start({"--autostart", "-v", "-P", "127.0.0.1:3333", "-l", "acct.rig1", "-p", "x", "-c", "btc"},
+                               pool, {"KESTROM_SIM_BOARDS=1", "KESTROM_SIM_CHIPS=4", "KESTROM_SIM_DIVISOR=20"});
+    ASSERT_TRUE(api_started([&] { return output(); }));
+    ASSERT_TRUE(eventually([&] { return in_state(pool, state); }, 120s)) << tail(output());
+    ::kill(daemon, first);
+    std::this_thread::sleep_for(50ms);
+    ::kill(daemon, second);
+    const auto stopped = wait(daemon, 30s);
+    ASSERT_TRUE(stopped) << "still running 30 s after the signals";
+    EXPECT_EQ(stopped->status, 0) << stopped->err;
+    EXPECT_NE(stopped->out.find("psu.disable: Ok(())"), std::string::npos) << tail(stopped->out);
+    ::kill(pool, SIGINT);
+    wait(pool);
+  }
 }
 
 } // namespace

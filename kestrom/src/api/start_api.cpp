@@ -61,14 +61,23 @@ mu::data::StoreServices store_services(const StartApiServices &services) {
 } // namespace
 
 asio::awaitable<void> ctrlc_task(common::Sender<std::monostate> shutdown_tx) {
-  asio::signal_set signals(co_await asio::this_coro::executor, SIGINT);
-  co_await signals.async_wait(asio::use_awaitable);
-  const auto log = common::logger("miner_utils::api");
-  const auto sent = co_await shutdown_tx.send(std::monostate{});
-  if (!sent) {
-    log->error("ctrlc_handler: {}", sent.error());
+  // The set stays for the life of the process: without it a second signal would take the default
+  // action and end the daemon at once, boards powered and the supply on.
+  asio::signal_set signals(co_await asio::this_coro::executor, SIGINT, SIGTERM);
+  (void)co_await signals.async_wait(asio::use_awaitable);
+  {
+    const auto log = common::logger("miner_utils::api");
+    auto tx = std::move(shutdown_tx);
+    const auto sent = co_await tx.send(std::monostate{});
+    if (!sent) {
+      log->error("ctrlc_handler: {}", sent.error());
+    }
+    log->warn("catching ctrl+c");
   }
-  log->warn("catching ctrl+c");
+  // Later signals change nothing: the shutdown under way finishes.
+  for (;;) {
+    (void)co_await signals.async_wait(asio::use_awaitable);
+  }
 }
 
 asio::awaitable<common::Result<ApiContext>> start_api(mu::config::MinerCLI cli, StartApiServices services) {

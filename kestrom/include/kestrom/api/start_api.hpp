@@ -31,7 +31,8 @@ struct StartApiServices {
 boost::asio::awaitable<common::Result<ApiContext>> start_api(miner_utils::config::MinerCLI cli,
                                                              StartApiServices services);
 
-// Waits for the first SIGINT, then sends one shutdown message.
+// Waits for the first SIGINT or SIGTERM, then sends one shutdown message and drops the sender.
+// Later signals are taken and ignored for as long as the task runs, which is the process's life.
 boost::asio::awaitable<void> ctrlc_task(common::Sender<std::monostate> shutdown_tx);
 
 } // namespace kestrom::api
