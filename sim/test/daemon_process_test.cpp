@@ -772,4 +772,23 @@ TEST_F(DaemonProcess, ASecondSignalLetsTheShutdownFinish) {
   }
 }
 
+// A pool given as a stratum+tcp URL is mined; a scheme the client does not speak stops the
+// daemon at its start with the reason instead of retrying it for ever.
+TEST_F(DaemonProcess, APoolGivenAsAStratumTcpUrlIsMined) {
+  const auto refused =
+      wait(start({"-P", "stratum+ssl://127.0.0.1:3333", "-l", "acct.rig1", "-p", "x", "-c", "btc"}), 20s);
+  ASSERT_TRUE(refused) << "the daemon ran with a pool it cannot reach";
+  EXPECT_EQ(refused->status, 1);
+  EXPECT_NE(refused->err.find(R"(pool "stratum+ssl://127.0.0.1:3333": scheme "stratum+ssl" is not supported)"),
+            std::string::npos)
+      << refused->err;
+
+  const auto [pool, pool_log] = start_pool({"--job-interval-ms", "2000"});
+  start({"--autostart", "-P", "stratum+tcp://127.0.0.1:3333/", "-l", "acct.rig1", "-p", "x", "-c", "btc"}, pool,
+        {"KESTROM_SIM_BOARDS=1", "KESTROM_SIM_CHIPS=4", "KESTROM_SIM_DIVISOR=20"});
+  EXPECT_TRUE(eventually([&] { return pool_log().find("authorized worker \"acct.rig1\"") != std::string::npos; }, 120s))
+      << tail(output());
+  ::kill(pool, SIGINT);
+}
+
 } // namespace

@@ -5,6 +5,7 @@
 #include <exception>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 
@@ -22,6 +23,7 @@
 #include "common/select.hpp"
 #include "common/spawn.hpp"
 #include "deadline.hpp"
+#include "miner_utils/config/pool_address.hpp"
 
 namespace stratum {
 namespace {
@@ -137,8 +139,13 @@ private:
       reconnect_.expires_at(*last_connect_ + timings_.reconnect_pause);
       co_return;
     }
-    last_connect_ = now;
     const std::string url = *client_.server_url();
+    if (const auto address = miner_utils::config::pool_host_port(url); !address) {
+      co_await skip_unusable(url, address.error());
+      co_return;
+    }
+    unusable_.clear();
+    last_connect_ = now;
     auto stream = co_await connect(client_.options().connector, url, timings_.connect);
     if (!stream) {
       log()->error("Can't establish connection to server {} due to error: \"{}\". Retrying in {} secs",
@@ -157,8 +164,25 @@ private:
     co_await client_.send_handshake();
   }
 
+  // An entry no connect can serve: the next one at once, until every entry met since the last
+  // connect was such a one; then the client waits for new pools.
+  asio::awaitable<void> skip_unusable(const std::string &url, const std::string &why) {
+    if (!unusable_.insert(url).second) {
+      log()->error("No configured pool can be used: waiting for new pools");
+      waiting_for_pools_ = true;
+      reconnect_.expires_after(DISARMED);
+      co_return;
+    }
+    log()->error("Pool {} cannot be used: {}", common::debug_quote(url), why);
+    co_await client_.switch_pool(0, 0);
+    reconnect_now();
+  }
+
   asio::awaitable<void> on_tick() {
     tick_.expires_after(timings_.tick);
+    if (waiting_for_pools_) {
+      co_return;
+    }
     const auto last = client_.last_activity();
     const auto now = common::Clock::now();
     if (!last || *last > now) {
@@ -259,6 +283,8 @@ private:
       }
     } else if (std::holds_alternative<Reinitialize>(*msg)) {
       log()->info("Reinitializing stratum connection");
+      unusable_.clear();
+      waiting_for_pools_ = false;
       reconnect_now();
       co_await client_.reset_connection();
     } else {
@@ -280,6 +306,9 @@ private:
   std::pair<common::Sender<bool>, common::Receiver<bool>> probe_results_;
   bool probing_ = false;
   std::optional<steady_clock::time_point> last_connect_;
+  // Entries skipped as unusable since the last connect.
+  std::set<std::string> unusable_;
+  bool waiting_for_pools_ = false;
 };
 
 asio::awaitable<void> run_loop(StratumClient &client) {

@@ -8,6 +8,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "miner_utils/config/pool_address.hpp"
 #include "stratum/stream.hpp"
 
 namespace stratum {
@@ -20,7 +21,7 @@ using boost::system::error_code;
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 // The address errors that are no system error, with their own texts.
-enum class AddressError { NoAddress = 1, InvalidAddress, InvalidPort };
+enum class AddressError { NoAddress = 1, InvalidAddress, InvalidPort, UnsupportedScheme };
 
 class AddressCategory final : public boost::system::error_category {
 public:
@@ -30,6 +31,7 @@ public:
     case AddressError::NoAddress: return "could not resolve to any address";
     case AddressError::InvalidAddress: return "invalid socket address";
     case AddressError::InvalidPort: return "invalid port value";
+    case AddressError::UnsupportedScheme: return "unsupported scheme";
     }
     return "address error";
   }
@@ -45,8 +47,13 @@ struct HostPort {
   std::string port;
 };
 
-// "host:port" or "[v6 address]:port".
-std::expected<HostPort, error_code> split_url(std::string_view url) {
+// "host:port" or "[v6 address]:port", maybe behind "stratum+tcp://".
+std::expected<HostPort, error_code> split_url(std::string_view pool) {
+  const auto address = miner_utils::config::pool_host_port(pool);
+  if (!address) {
+    return std::unexpected(make_error(AddressError::UnsupportedScheme));
+  }
+  const std::string_view url = *address;
   const auto colon = url.rfind(':');
   if (colon == std::string_view::npos) {
     return std::unexpected(make_error(AddressError::InvalidAddress));

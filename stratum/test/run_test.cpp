@@ -115,6 +115,29 @@ TEST(ConnectionLoop, RefusedPoolsAreTriedInTurn) {
             (std::vector<std::string>(3, "solo:1")));
 }
 
+// Entries of a scheme the client does not speak are passed over at once with their reason; when
+// no entry is left the client waits for new pools instead of retrying.
+TEST(ConnectionLoop, UnusablePoolEntriesArePassedOverUntilNewPoolsCome) {
+  Running f(Pools{{{"stratum+ssl://pool0:3333", "acct.rig", "x"}, {"stratum+tcp://pool1:3333/", "acct.rig", "x"}}},
+            FAST, {{"stratum+tcp://pool1:3333/", Answer::Accept}});
+  f.start();
+  ASSERT_TRUE(f.accepted(0));
+  EXPECT_EQ(f.connector->attempts, std::vector<std::string>{"stratum+tcp://pool1:3333/"});
+  EXPECT_TRUE(f.log.contains("error Pool \"stratum+ssl://pool0:3333\" cannot be used: scheme \"stratum+ssl\" is not "
+                             "supported, only stratum+tcp://"));
+
+  Running none(Pools{{{"stratum+ssl://pool0:3333", "acct.rig", "x"}}}, FAST, {});
+  none.start();
+  ASSERT_TRUE(
+      none.run_until([&] { return none.log.contains("error No configured pool can be used: waiting for new pools"); }));
+  none.run_until([] { return false; }, 100ms);
+  EXPECT_TRUE(none.connector->attempts.empty());
+  EXPECT_EQ(none.log.count("error No configured pool can be used: waiting for new pools"), 1U);
+  (*none.data->global_config.try_write())->stratum_configs[0].pool = "pool0:3333";
+  EXPECT_TRUE(none.send(Reinitialize{}));
+  ASSERT_TRUE(none.run_until([&] { return !none.connector->attempts.empty(); }));
+}
+
 // A pool that breaks every connection at once: the client pauses between connects, and the
 // requests of each dead connection are dropped instead of piling up.
 TEST(ConnectionLoop, ConnectionsBrokenAtOnceAreRetriedAfterAPause) {

@@ -80,6 +80,30 @@ TEST(TcpStream, ConnectFailures) {
   EXPECT_EQ(connect_error(runner, ""), "invalid socket address");
 }
 
+// The URL form of an entry connects like host:port; a scheme the client does not speak never
+// reaches the network.
+TEST(TcpStream, PoolEntryWritings) {
+  test_support::Runner runner;
+  tcp::acceptor acceptor(runner.io(), tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  const auto port = acceptor.local_endpoint().port();
+  struct Case {
+    std::string format;
+    std::string outcome;
+  };
+  for (const auto &[format, outcome] : {
+           Case{"stratum+tcp://127.0.0.1:{}", "connected"},
+           Case{"Stratum+TCP://127.0.0.1:{}/", "connected"},
+           Case{"127.0.0.1:{}/", "connected"},
+           Case{"stratum+ssl://127.0.0.1:{}", "unsupported scheme"},
+           Case{"stratum2+tcp://127.0.0.1:{}", "unsupported scheme"},
+           Case{"http://127.0.0.1:{}", "unsupported scheme"},
+           Case{"stratum+tcp://127.0.0.1", "invalid socket address"},
+       }) {
+    const auto url = fmt::format(fmt::runtime(format), port);
+    EXPECT_EQ(connect_error(runner, url), outcome) << url;
+  }
+}
+
 // With one local port left to the system, a connect to that port where nobody listens gets it
 // as its own port too and meets itself. That is no pool: it is refused like the closed port.
 TEST(TcpStream, AConnectionToItselfIsRefused) {

@@ -20,6 +20,7 @@
 #include "miner_utils/config/autotune_config.hpp"
 #include "miner_utils/config/global_config.hpp"
 #include "miner_utils/config/hw_config.hpp"
+#include "miner_utils/config/pool_address.hpp"
 #include "miner_utils/lib/json_record.hpp"
 #include "miner_utils/lib/json_records.hpp"
 #include "miner_utils/lib/json_shared.hpp"
@@ -137,12 +138,17 @@ boost::asio::awaitable<Outcome> coin(ApiContext &ctx, const Param &param) {
     co_return std::unexpected(other_error(info.error()));
   }
   log()->info("Received mining config: {}", mu::api::debug(*info));
+  for (auto &entry : info->stratum_configs) {
+    mu::config::normalize_stratum_config(entry);
+    if (const auto address = mu::config::pool_host_port(entry.pool); !address) {
+      const auto why = fmt::format("pool {}: {}", common::debug_quote(entry.pool), address.error());
+      log()->error("Mining config refused: {}", why);
+      co_return std::unexpected(other_error(why));
+    }
+  }
   {
     auto global = co_await ctx.data->global_config.write();
     global->stratum_configs = std::move(info->stratum_configs);
-    for (auto &entry : global->stratum_configs) {
-      mu::config::normalize_stratum_config(entry);
-    }
     mu::config::retain_valid_stratum_configs(*global);
     if (global->stratum_configs.size() > 3) {
       global->stratum_configs.resize(3);

@@ -82,6 +82,24 @@ TEST_F(SettingsTest, CoinKeepsThreeValidPoolsAndRestartsThePoolClient) {
   EXPECT_EQ(set("/coin", R"({"coin":"ltc","stratum_configs":[]})"), failed("parsing coin from string failed"));
 }
 
+// A pool written as a stratum+tcp URL is stored as written; a scheme the client does not speak
+// refuses the whole list, and the pools in use stay.
+TEST_F(SettingsTest, CoinRefusesAPoolSchemeTheClientDoesNotSpeak) {
+  auto pool = attach_pool_client();
+  EXPECT_EQ(
+      set("/coin", R"({"coin":"btc","stratum_configs":[{"pool":"stratum+tcp://a:1/","login":"u","password":""}]})"),
+      OK);
+  EXPECT_EQ(read(store->global_config).stratum_configs[0].pool, "stratum+tcp://a:1/");
+  EXPECT_EQ(reinits(pool), 1);
+  EXPECT_EQ(set("/coin", R"({"coin":"btc","stratum_configs":[{"pool":"b:1","login":"u","password":""},)"
+                         R"({"pool":" stratum+ssl://c:1","login":"u","password":""}]})"),
+            failed(R"(pool \"stratum+ssl://c:1\": scheme \"stratum+ssl\" is not supported, only stratum+tcp://)"));
+  const auto global = read(store->global_config);
+  ASSERT_EQ(global.stratum_configs.size(), 1U);
+  EXPECT_EQ(global.stratum_configs[0].pool, "stratum+tcp://a:1/");
+  EXPECT_EQ(reinits(pool), 0);
+}
+
 TEST_F(SettingsTest, UniqueIdIsStored) {
   auto pool = attach_pool_client();
   EXPECT_EQ(set("/id", "\"false\""), OK);

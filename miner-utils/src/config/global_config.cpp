@@ -10,6 +10,7 @@
 #include "io_error.hpp"
 #include "miner_utils/api/miner_error.hpp"
 #include "miner_utils/config/device_id.hpp"
+#include "miner_utils/config/pool_address.hpp"
 #include "toml_fields.hpp"
 #include "white_space.hpp"
 
@@ -95,6 +96,10 @@ common::Result<GlobalConfig> from_command_line(const MinerCLI &cli) {
     }
     if (!cli.coin) {
       return std::unexpected(common::to_error(api::MinerError{api::MinerError::Kind::MissingCliParam, "COIN"}));
+    }
+    if (const auto address = pool_host_port(remove_white_space(*cli.pool)); !address) {
+      return std::unexpected(
+          common::Error(fmt::format("pool {}: {}", common::debug_quote(*cli.pool), address.error())));
     }
     config.stratum_configs.push_back(StratumConfig{*cli.pool, *cli.login, *cli.pass});
   }

@@ -22,7 +22,7 @@ inline constexpr std::string_view PASSWORD_MASK = "***";
 
 // One pool entry. Valid when `pool` and `login` are not empty after normalising.
 struct StratumConfig {
-  // host:port of the pool's Stratum endpoint.
+  // host:port of the pool's Stratum endpoint, maybe as a stratum+tcp:// URL (pool_address.hpp).
   std::string pool;
   std::string login;
   std::string password;
@@ -59,8 +59,9 @@ struct GlobalConfig {
 
 // From the file named by `cli.config`, or from `cli`'s pool options when no file is named
 // (first missing of POOL, LOGIN, PASSWORD, COIN is a MissingCliParam; none is checked with
-// `valtest`). Entries are normalised and invalid ones dropped; `path` is the file's path,
-// `sc_index` 0 and `api_port` 4028. The error carries an I/O, TOML or MinerError text.
+// `valtest`; a pool of a scheme the client does not speak is refused). Entries are normalised
+// and invalid ones dropped; `path` is the file's path, `sc_index` 0 and `api_port` 4028. The
+// error carries an I/O, TOML or MinerError text.
 [[nodiscard]] common::Result<GlobalConfig> load_global_config(const MinerCLI &cli);
 
 // Reads the TOML text of a global file into a record (no path, sc_index 0, nothing cleaned).

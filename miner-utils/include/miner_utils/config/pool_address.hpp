@@ -1,0 +1,17 @@
+#pragma once
+// The address of a pool entry: "host:port" or "[v6 address]:port", also written as a URL of the
+// one scheme the pool client speaks, "stratum+tcp://host:port"; a trailing '/' is allowed. Any
+// other scheme ("stratum+ssl://", "stratum2+tcp://") names a protocol the client does not speak:
+// such an entry can never connect.
+
+#include <expected>
+#include <string>
+#include <string_view>
+
+namespace miner_utils::config {
+
+// "host:port" of `pool` (a view into it), or why the entry cannot be used:
+//   scheme "stratum+ssl" is not supported, only stratum+tcp://
+[[nodiscard]] std::expected<std::string_view, std::string> pool_host_port(std::string_view pool);
+
+} // namespace miner_utils::config
