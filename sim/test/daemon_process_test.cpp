@@ -294,6 +294,29 @@ protected:
     return {pool, log};
   }
 
+  // A second test pool on port 3334 in the network namespace of `first`; a reader of its output.
+  std::function<std::string()> start_backup_pool(pid_t first, const std::vector<std::string> &flags = {}) {
+    std::vector<std::string> words{"nsenter", "-t",  std::to_string(first), "-n", "--", KESTROM_TEST_POOL_BIN,
+                                   "--port",  "3334"};
+    words.insert(words.end(), flags.begin(), flags.end());
+    spawn(words, {"PATH=/usr/bin:/bin:/usr/sbin:/sbin"});
+    std::function<std::string()> log = [file = out_] { return common::read_file(file).value_or(""); };
+    EXPECT_TRUE(eventually([&] { return log().find("listening on") != std::string::npos; }));
+    return log;
+  }
+
+  // A configuration file naming the pools on ports 3333 and 3334, in that order.
+  [[nodiscard]] std::string two_pools() const {
+    const auto path = root_ / "two_pools.toml";
+    std::string text = "coin = \"btc\"\n";
+    for (const char *port : {"3333", "3334"}) {
+      text += fmt::format("\n[[stratum_configs]]\npool = \"127.0.0.1:{}\"\nlogin = \"acct.rig1\"\npassword = \"x\"\n",
+                          port);
+    }
+    EXPECT_TRUE(common::write_file_atomic(path, text));
+    return path.string();
+  }
+
   // The summary's operating state, read through the API in the namespace of `pid`.
   static bool in_state(pid_t pid, const std::string &state) {
     return near(pid, "curl -s -m 10 http://127.0.0.1:4028/summary").find("\"Operating State\":\"" + state + "\"") !=
@@ -789,6 +812,39 @@ TEST_F(DaemonProcess, APoolGivenAsAStratumTcpUrlIsMined) {
   EXPECT_TRUE(eventually([&] { return pool_log().find("authorized worker \"acct.rig1\"") != std::string::npos; }, 120s))
       << tail(output());
   ::kill(pool, SIGINT);
+}
+
+// A pool that grants no version rolling gets none of the chips' shares: the daemon names it,
+// moves to the next pool where there is one, and with no other pool reports the shares it holds
+// back.
+TEST_F(DaemonProcess, APoolGrantingNoVersionRollingIsNamedAndLeft) {
+  const auto [pool, pool_log] = start_pool({"--rolling", "refuse", "--job-interval-ms", "2000"});
+  const auto backup_log = start_backup_pool(pool, {"--job-interval-ms", "2000"});
+  start({"--autostart", two_pools()}, pool, {"KESTROM_SIM_BOARDS=1", "KESTROM_SIM_CHIPS=4", "KESTROM_SIM_DIVISOR=20"});
+  EXPECT_TRUE(eventually([&] { return backup_log().find("authorized worker") != std::string::npos; }, 120s))
+      << tail(output());
+  EXPECT_NE(output().find(R"(Pool "127.0.0.1:3333" grants no version rolling: configure answered Some(Array [)"),
+            std::string::npos)
+      << tail(output());
+  ::kill(pool, SIGINT);
+}
+
+TEST_F(DaemonProcess, SharesHeldBackFromASolePoolGrantingNoVersionRollingAreReported) {
+  const auto [pool, pool_log] =
+      start_pool({"--rolling", "refuse", "--pass-period-ms", "1000", "--job-interval-ms", "2500"});
+  start({"--autostart", "-P", "127.0.0.1:3333", "-l", "acct.rig1", "-p", "x", "-c", "btc"}, pool,
+        {"KESTROM_SIM_BOARDS=3", "KESTROM_SIM_DIVISOR=2"});
+  EXPECT_TRUE(eventually(
+      [&] {
+        return output().find(
+                   R"(shares withheld from pool "127.0.0.1:3333": it grants no version rolling (1 so far))") !=
+               std::string::npos;
+      },
+      120s))
+      << tail(output());
+  ::kill(pool, SIGINT);
+  ASSERT_TRUE(eventually([&] { return pool_log().find("summary: ") != std::string::npos; }));
+  EXPECT_NE(pool_log().find("accepted 0, rejected 0;"), std::string::npos) << pool_log();
 }
 
 } // namespace

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "common/clock.hpp"
+#include "common/error.hpp"
 #include "common/log.hpp"
 #include "miner_utils/lib/json_write.hpp"
 #include "stratum/client.hpp"
@@ -81,6 +82,9 @@ asio::awaitable<Result> StratumClient::handle_result(ClientRequestType method, s
     if (method == ClientRequestType::ExtranonceSubscribe) {
       co_return Result();
     }
+    if (method == ClientRequestType::Configure) {
+      co_return co_await version_rolling_refused(fmt::format("configure answered {}", error_debug(response.error)));
+    }
     // Pools commonly reject a share with a null result and an error: it is still a rejection.
     if (method != ClientRequestType::Submit || !response.error) {
       co_return std::unexpected(StratumError::response_result_missing(method, response.error));
@@ -110,6 +114,9 @@ asio::awaitable<Result> StratumClient::handle_result(ClientRequestType method, s
     const auto mask = parse_version_mask(configure->version_rolling_mask);
     if (!mask) {
       co_return std::unexpected(mask.error());
+    }
+    if (mask->mask == 0) {
+      co_return co_await version_rolling_refused("mask 00000000");
     }
     lib::MinerMsg rolling = *mask;
     co_return co_await send_to_miner(std::move(rolling));
@@ -146,6 +153,23 @@ asio::awaitable<Result> StratumClient::handle_result(ClientRequestType method, s
     }
     break;
   }
+  }
+  co_return Result();
+}
+
+asio::awaitable<Result> StratumClient::version_rolling_refused(std::string why) {
+  log()->error("Pool {} grants no version rolling: {}", common::debug_quote(server_url_.value_or("")), why);
+  lib::MinerMsg none = lib::NewVersionMask::of(0);
+  if (auto sent = co_await send_to_miner(std::move(none)); !sent) {
+    co_return sent;
+  }
+  bool others = false;
+  {
+    const auto config = co_await data_->global_config.read();
+    others = config->stratum_configs.size() > 1;
+  }
+  if (others) {
+    co_await switch_pool(0, 0);
   }
   co_return Result();
 }

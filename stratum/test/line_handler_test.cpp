@@ -20,7 +20,7 @@ const std::string NOTIFY = R"({"id":null,"method":"mining.notify","params":["4f"
 
 // A client after its handshake (ids 1 to 4) and one share (id 5), with the pool's lines fed.
 struct Connected : Fixture {
-  Connected() {
+  explicit Connected(testing::Pools pools = {}) : Fixture(std::move(pools)) {
     pool = connect();
     run(client->send_handshake());
     run(client->submit(SubmitParams{"", "4f", "01", "02", "03", "04"}));
@@ -258,6 +258,37 @@ TEST(LineHandling, RefusedAuthorizationMovesToTheNextPool) {
   EXPECT_EQ(f.client->server_url(), "pool1:3333");
   EXPECT_TRUE(f.log.contains(
       R"(error Authentication failed with error: Some(Array [Number(24), String("Unauthorized worker"), Null]))"));
+}
+
+// The chips roll version bits on every job: a pool that grants none is named, the mining loop
+// holds its shares back (mask 0), and the client moves on where another pool is configured.
+TEST(LineHandling, APoolGrantingNoVersionRollingIsLeftForAnother) {
+  struct Case {
+    std::string_view name;
+    std::string line;
+    std::string logged;
+  };
+  for (const auto &c : {
+           Case{"refused", R"({"id":1,"result":null,"error":[20,"Not supported",null]})",
+                R"(error Pool "pool0:3333" grants no version rolling: configure answered Some(Array [Number(20), )"
+                R"(String("Not supported"), Null]))"},
+           Case{"mask 0",
+                R"({"id":1,"result":{"version-rolling":true,"version-rolling.mask":"00000000"},"error":null})",
+                R"(error Pool "pool0:3333" grants no version rolling: mask 00000000)"},
+       }) {
+    SCOPED_TRACE(c.name);
+    Connected f;
+    EXPECT_EQ(f.feed(c.line), "ok");
+    EXPECT_EQ(f.messages(), std::vector<std::string>{"NewVersionMask(0, 32)"});
+    EXPECT_TRUE(f.log.contains(c.logged)) << f.log.text();
+    EXPECT_FALSE(f.client->connected());
+    EXPECT_EQ(f.sc_index(), 1U);
+
+    Connected alone(testing::Pools{{{"pool0:3333", "acct.rig", "x"}}});
+    EXPECT_EQ(alone.feed(c.line), "ok");
+    EXPECT_EQ(alone.messages(), std::vector<std::string>{"NewVersionMask(0, 32)"});
+    EXPECT_TRUE(alone.client->connected());
+  }
 }
 
 TEST(LineHandling, MiningLoopChannelProblems) {

@@ -4,13 +4,18 @@
 //
 // Faults on demand, one command per line on standard input:
 //   refuse on|off   reject on|off   silent on|off   listen on|off   drop   clean
-//   difficulty D    extranonce HEX SIZE   endless BYTES (a line without line feed)   summary   quit
+//   difficulty D    extranonce HEX SIZE   extranonce-mid-job HEX SIZE (no new job)
+//   rolling grant|refuse|zero (how "mining.configure" is answered)
+//   endless BYTES (a line without line feed)   summary   quit
 
 #include <cstdio>
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <sstream>
+#include <stdexcept>
 #include <string>
+#include <string_view>
 
 #include <CLI/CLI.hpp>
 #include <boost/asio/io_context.hpp>
@@ -30,6 +35,20 @@ namespace {
 
 namespace asio = boost::asio;
 using sim::pool::TestPool;
+
+std::optional<sim::pool::Rolling> parse_rolling(std::string_view word) {
+  using sim::pool::Rolling;
+  if (word == "grant") {
+    return Rolling::Grant;
+  }
+  if (word == "refuse") {
+    return Rolling::Refuse;
+  }
+  if (word == "zero") {
+    return Rolling::Zero;
+  }
+  return std::nullopt;
+}
 
 // What one command line does; false for "quit".
 bool obey(TestPool &pool, const std::string &line) {
@@ -54,10 +73,20 @@ bool obey(TestPool &pool, const std::string &line) {
     pool.send_clean_job();
   } else if (word == "difficulty") {
     pool.set_difficulty(std::stod(value));
-  } else if (word == "extranonce") {
+  } else if (word == "extranonce" || word == "extranonce-mid-job") {
     std::uint32_t size = 4;
     in >> size;
-    pool.set_extranonce(value == "-" ? "" : value, size);
+    if (word == "extranonce") {
+      pool.set_extranonce(value == "-" ? "" : value, size);
+    } else {
+      pool.set_extranonce_mid_job(value == "-" ? "" : value, size);
+    }
+  } else if (word == "rolling") {
+    const auto rolling = parse_rolling(value);
+    if (!rolling) {
+      throw std::invalid_argument(value);
+    }
+    pool.set_rolling(*rolling);
   } else if (word == "summary") {
     fmt::print("{}\n", sim::pool::summary_text(pool.summary()));
     std::fflush(stdout);
@@ -117,9 +146,14 @@ int main(int argc, char **argv) {
                "Find and follow the miner's pass counter from its shares (with a 1-byte extranonce2)");
   app.add_flag("--refuse-auth", refuse, "Refuse every authorisation");
   app.add_flag("--reject-shares", reject, "Reject every share");
+  std::string rolling = "grant";
+  app.add_option("--rolling", rolling, "How mining.configure is answered: grant, refuse or zero (mask 0)")
+      ->capture_default_str()
+      ->check(CLI::IsMember({"grant", "refuse", "zero"}));
   CLI11_PARSE(app, argc, argv);
   options.job_interval = std::chrono::milliseconds(job_interval_ms);
   options.pass_period = std::chrono::milliseconds(pass_period_ms);
+  options.rolling = *parse_rolling(rolling);
 
   spdlog::set_pattern("[%Y-%m-%d %H:%M:%S.%e] [%l] %v");
   asio::io_context io;

@@ -90,7 +90,7 @@ Lines Session::on_line(std::string_view text) {
 
 Lines Session::handle(const json &id, std::string_view method, const json &params) {
   if (method == "mining.configure") {
-    return {reply(id, configure(params))};
+    return {configure(id, params)};
   }
   if (method == "mining.subscribe") {
     const std::string sid = fmt::format("{:x}", id_);
@@ -111,20 +111,32 @@ Lines Session::handle(const json &id, std::string_view method, const json &param
   return {reply(id, nullptr, json::array({20, "unknown method", nullptr}))};
 }
 
-json Session::configure(const json &params) {
-  const bool rolling = params.is_array() && !params.empty() && params[0].is_array() &&
-                       std::find(params[0].begin(), params[0].end(), "version-rolling") != params[0].end();
-  if (!rolling) {
-    return json::object();
-  }
+std::string Session::configure(const json &id, const json &params) {
+  const bool asked = params.is_array() && !params.empty() && params[0].is_array() &&
+                     std::find(params[0].begin(), params[0].end(), "version-rolling") != params[0].end();
+  Rolling rolling = Rolling::Grant;
   {
     std::lock_guard lock(pool_.mutex);
+    rolling = pool_.options.rolling;
     version_mask_ = pool_.options.version_mask & read_mask(params.size() > 1 ? params[1] : json());
+  }
+  if (rolling == Rolling::Refuse) {
+    version_mask_ = 0;
+    pool_.log->info("connection {}: refused version rolling", id_);
+    return reply(id, nullptr, json::array({20, "version rolling not supported", nullptr}));
+  }
+  if (!asked) {
+    version_mask_ = 0;
+    return reply(id, json::object());
+  }
+  if (rolling == Rolling::Zero) {
+    version_mask_ = 0;
+    pool_.log->info("connection {}: granted version rolling with mask 0", id_);
   }
   json result = json::object();
   result["version-rolling"] = true;
   result["version-rolling.mask"] = fmt::format("{:08x}", version_mask_);
-  return result;
+  return reply(id, result);
 }
 
 Lines Session::authorize(const json &id, const json &params) {
@@ -245,6 +257,23 @@ Lines Session::change_extranonce(const Bytes &extranonce1, std::uint32_t extrano
   const Lines job = next_job(false);
   out.insert(out.end(), job.begin(), job.end());
   return out;
+}
+
+Lines Session::change_extranonce_mid_job(const Bytes &extranonce1, std::uint32_t extranonce2_size) {
+  extranonce1_ = extranonce1;
+  extranonce2_size_ = extranonce2_size;
+  // As a pool that moves its miner to another extranonce: the jobs in hand stay valid, their
+  // shares built on the new one.
+  for (PoolJob &job : jobs_) {
+    job.extranonce1 = extranonce1;
+    job.extranonce2_size = extranonce2_size;
+  }
+  pool_.log->info("connection {}: extranonce1 {} size {} for the jobs in hand", id_, to_hex(extranonce1),
+                  extranonce2_size);
+  if (!extranonce_subscribed_) {
+    return {};
+  }
+  return {request("mining.set_extranonce", json::array({to_hex(extranonce1_), extranonce2_size_}))};
 }
 
 std::string Session::submit(const json &id, const json &params) {

@@ -31,13 +31,15 @@ public:
   [[nodiscard]] Lines change_difficulty(double difficulty);
   // "mining.set_extranonce" to a miner that subscribed to it, then a clean job.
   [[nodiscard]] Lines change_extranonce(const Bytes &extranonce1, std::uint32_t extranonce2_size);
+  // "mining.set_extranonce" alone; the jobs in hand check their shares with the new extranonce.
+  [[nodiscard]] Lines change_extranonce_mid_job(const Bytes &extranonce1, std::uint32_t extranonce2_size);
 
   [[nodiscard]] bool authorized() const { return authorized_; }
   [[nodiscard]] std::uint64_t id() const { return id_; }
 
 private:
   [[nodiscard]] Lines handle(const nlohmann::json &id, std::string_view method, const nlohmann::json &params);
-  [[nodiscard]] nlohmann::json configure(const nlohmann::json &params);
+  [[nodiscard]] std::string configure(const nlohmann::json &id, const nlohmann::json &params);
   [[nodiscard]] Lines authorize(const nlohmann::json &id, const nlohmann::json &params);
   [[nodiscard]] std::string submit(const nlohmann::json &id, const nlohmann::json &params);
   [[nodiscard]] ShareRecord check(const nlohmann::json &params);

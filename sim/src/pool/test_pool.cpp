@@ -413,6 +413,23 @@ void TestPool::set_extranonce(std::string extranonce1, std::uint32_t extranonce2
   });
 }
 
+void TestPool::set_extranonce_mid_job(std::string extranonce1, std::uint32_t extranonce2_size) {
+  const Bytes bytes = from_hex(extranonce1).value_or(Bytes{});
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->options.extranonce1 = to_hex(bytes);
+    state_->options.extranonce2_size = extranonce2_size;
+  }
+  for_each_connection(state_, [bytes, extranonce2_size](Connection &c) {
+    c.send(c.session().change_extranonce_mid_job(bytes, extranonce2_size));
+  });
+}
+
+void TestPool::set_rolling(Rolling rolling) {
+  std::lock_guard lock(state_->mutex);
+  state_->options.rolling = rolling;
+}
+
 void TestPool::stop() {
   {
     std::lock_guard lock(state_->mutex);

@@ -178,6 +178,9 @@ private:
   [[nodiscard]] boost::asio::awaitable<std::expected<void, StratumError>> handle_reply(const RpcResponse &response);
   [[nodiscard]] boost::asio::awaitable<std::expected<void, StratumError>>
   handle_result(ClientRequestType method, std::uint32_t id, const RpcResponse &response);
+  // The pool lets the chips roll no version bits, so none of their shares could go to it: logged,
+  // the mining loop told (mask 0), and the next pool entry selected when there is another one.
+  [[nodiscard]] boost::asio::awaitable<std::expected<void, StratumError>> version_rolling_refused(std::string why);
   // Waits while the mining loop's channel is full.
   [[nodiscard]] boost::asio::awaitable<std::expected<void, StratumError>> send_to_miner(miner_utils::lib::MinerMsg msg);
   // Notes the job id of a notification's params (array or object form).

@@ -22,9 +22,9 @@
 // Faults on demand, from any thread, effective at once: refuse authorisation, drop every
 // connection, refuse connections (stop listening) and come back on the same port, go silent
 // (sockets stay open, nothing is answered; shares sent meanwhile are counted as ignored), reject
-// every share, send a new clean job, change the difficulty or the extranonce, send a line that
-// never ends. The pool logs every share it accepts or rejects (target "sim::pool"); summary()
-// counts them.
+// every share, send a new clean job, change the difficulty or the extranonce (with a new job, or
+// alone for the jobs in hand), grant no version rolling, send a line that never ends. The pool logs every share it
+// accepts or rejects (target "sim::pool"); summary() counts them.
 
 #include <chrono>
 #include <cstdint>
@@ -41,6 +41,10 @@
 
 namespace sim::pool {
 
+// How the pool answers "mining.configure": the mask asked for within its own, an error with a
+// null result, or a mask of 0.
+enum class Rolling : std::uint8_t { Grant, Refuse, Zero };
+
 struct PoolOptions {
   std::string address = "127.0.0.1";
   std::uint16_t port = 0;
@@ -49,6 +53,7 @@ struct PoolOptions {
   std::uint32_t extranonce2_size = 4;
   double difficulty = 1.0;
   std::uint32_t version_mask = 0x1FFFE000;
+  Rolling rolling = Rolling::Grant;
   std::chrono::milliseconds job_interval{5000};
   // The daemon's distribution period, and how many boards it has.
   std::chrono::milliseconds pass_period{2000};
@@ -123,6 +128,10 @@ public:
   void send_clean_job();
   void set_difficulty(double difficulty);
   void set_extranonce(std::string extranonce1, std::uint32_t extranonce2_size);
+  // "mining.set_extranonce" alone: the jobs in hand take the new extranonce1 for their shares.
+  void set_extranonce_mid_job(std::string extranonce1, std::uint32_t extranonce2_size);
+  // How later "mining.configure" requests are answered.
+  void set_rolling(Rolling rolling);
   // Stops listening and closes every connection; a stopped pool refuses connections.
   void stop();
 

@@ -102,7 +102,7 @@ public:
       log()->error("{} task(s) of the run did not end in time", left);
     }
     if (nonces_.withheld > 0) {
-      log()->warn("{} nonce(s) withheld: the pool sent no version mask", nonces_.withheld);
+      log()->warn("{} nonce(s) withheld: the pool granted no usable version mask", nonces_.withheld);
     }
   }
 

@@ -5,6 +5,8 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "common/clock.hpp"
+#include "common/error.hpp"
 #include "common/log.hpp"
 #include "kestrom/controller/miner/bitcoin_bm19/difficulty.hpp"
 #include "kestrom/controller/stratum_link.hpp"
@@ -21,6 +23,22 @@ constexpr std::string_view LOG_TARGET = "kestrom::controller::miner::bitcoin_bm1
 spdlog::logger &log() {
   static const std::shared_ptr<spdlog::logger> logger = common::logger(LOG_TARGET);
   return *logger;
+}
+
+// A pool that lets no share through hears of it this often, so it cannot be missed in a long run.
+constexpr std::chrono::minutes WITHHELD_REPORT_PERIOD{10};
+
+// Counts a share the pool would reject; an error line names the pool and `why` at the first one
+// and once a period after.
+asio::awaitable<void> withhold(const MinerController &ctrl, NonceContext &context, std::string_view why) {
+  ++context.withheld;
+  const auto now = common::Clock::now();
+  if (context.withheld_reported && now - *context.withheld_reported < WITHHELD_REPORT_PERIOD) {
+    co_return;
+  }
+  context.withheld_reported = now;
+  const auto pool = co_await ctrl.data->get_current_pool_url();
+  log().error("shares withheld from pool {}: {} ({} so far)", common::debug_quote(pool), why, context.withheld);
 }
 
 // The slot's entry; none for a board the run has no slot for.
@@ -66,8 +84,9 @@ asio::awaitable<void> handle_nonce(std::shared_ptr<MinerController> ctrl, std::u
   switch (decide_share(*proof, pool_difficulty, mask)) {
   case ShareDecision::BelowPoolDifficulty: co_return;
   case ShareDecision::OutsideVersionMask:
-    log().debug("[hb {}] nonce 0x{:08x} rolled version 0x{:08x} outside version mask 0x{:08x}", board, ret.nonce,
-                proof->rolled_version, mask);
+    co_await withhold(
+        *ctrl, context,
+        fmt::format("its version mask {:08x} does not hold the rolled bits {:08x}", mask, proof->rolled_version));
     co_return;
   case ShareDecision::Submit: break;
   }
@@ -87,10 +106,9 @@ asio::awaitable<std::expected<Proof, MinerError>> prove_nonce(std::shared_ptr<Mi
     auto held = co_await ctrl->version_mask->read();
     mask = *held;
   }
-  if (!mask) {
-    if (context.withheld++ == 0) {
-      log().warn("no version mask from pool: shares withheld until one arrives");
-    }
+  // The chips roll version bits on every job: without a mask to place them no nonce can be proven.
+  if (!mask || mask->mask == 0) {
+    co_await withhold(*ctrl, context, "it grants no version rolling");
     co_return std::unexpected(MinerError(MinerError::Kind::BadSolutionError));
   }
   auto proof = prove_header(job.header, ret, mask->shift, context.hasher);

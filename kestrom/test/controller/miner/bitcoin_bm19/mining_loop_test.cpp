@@ -202,19 +202,30 @@ TEST_F(MiningLoopTest, NoncesNoJobOrSlotKnowsAreDroppedWithALine) {
   EXPECT_TRUE(shares().empty());
 }
 
-TEST_F(MiningLoopTest, WithoutAVersionMaskSharesAreWithheldWithOneWarning) {
+// Without a version mask, or with a mask of 0, no share can go to the pool: the pool is named at
+// the first share held back and then every ten minutes.
+TEST_F(MiningLoopTest, SharesWithheldForWantOfAVersionMaskAreReportedEveryTenMinutes) {
+  const common::ManualClock clock;
+  (*store_->global_config.try_write())->stratum_configs = {{"pool0:3333", "acct.rig", "x"}};
   const auto tmpl = parse_notify_work(genesis_work().params, "00000000", 4).value();
   JobTables jobs;
   std::uint32_t job_counter = 0;
   runner_.run(distribute_work(ctrl_, job_counter, tmpl, jobs.current));
   NonceContext context;
-  for (int k = 0; k < 3; ++k) {
-    runner_.run(handle_nonce(ctrl_, 0, chip_return("1dac2b7c", 0x00), jobs, context));
-  }
+  const auto nonce = [&] { runner_.run(handle_nonce(ctrl_, 0, chip_return("1dac2b7c", 0x00), jobs, context)); };
+  nonce();
+  nonce();
+  clock.advance(9min);
+  nonce();
+  (*ctrl_->version_mask->try_write())->emplace(VersionMask{0, 32});
+  clock.advance(1min);
+  nonce();
   EXPECT_TRUE(shares().empty());
-  EXPECT_EQ(context.withheld, 3U);
-  EXPECT_EQ(log_.texts(spdlog::level::warn),
-            std::vector<std::string>{"no version mask from pool: shares withheld until one arrives"});
+  EXPECT_EQ(context.withheld, 4U);
+  EXPECT_EQ(
+      log_.texts(spdlog::level::err),
+      (std::vector<std::string>{R"(shares withheld from pool "pool0:3333": it grants no version rolling (1 so far))",
+                                R"(shares withheld from pool "pool0:3333": it grants no version rolling (4 so far))"}));
 }
 
 TEST_F(MiningLoopTest, ADifficultyThatIsNoPositiveNumberIsIgnored) {

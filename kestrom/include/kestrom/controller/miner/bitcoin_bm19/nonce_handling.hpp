@@ -13,15 +13,19 @@
 // | board outside the three slots           | debug "nonce from unknown board <b>: <UartData>"    |
 // | chip id beyond the active slot's chips  | none                                                |
 // | tag in neither generation               | warn "got outdated nonce back: <UartData, hex>"     |
-// | no version mask from the pool yet       | warn once per run "no version mask from pool: ..."; |
-// |                                         | counted in NonceContext::withheld                   |
+// | no version mask from the pool, or 0     | withheld (below)                                    |
 // | no 32 leading zero bits                 | none                                                |
 // | below the pool difficulty               | none                                                |
-// | rolled bits outside the pool's mask     | debug "... outside version mask ..."                |
+// | rolled bits outside the pool's mask     | withheld (below)                                    |
+//
+// A withheld share is one the pool would reject, and while it lasts the pool gets none: it is
+// counted in NonceContext::withheld, and the first one and then one every 10 minutes log an error
+// naming the pool: shares withheld from pool "host:3333": it grants no version rolling (1 so far)
 
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -30,14 +34,16 @@
 #include "kestrom/controller/miner/bitcoin_bm19/nonce_proof.hpp"
 #include "kestrom/types/uart_data.hpp"
 #include "miner_utils/api/miner_error.hpp"
+#include "miner_utils/data/time.hpp"
 
 namespace kestrom::controller::miner::bitcoin_bm19 {
 
 // What the run's nonce handling keeps between nonces.
 struct NonceContext {
   HeaderHasher hasher;
-  // Nonces proven against no version mask: the pool would reject them.
+  // Nonces the pool would reject for their version bits, and when that was last logged.
   std::uint64_t withheld = 0;
+  std::optional<miner_utils::data::Instant> withheld_reported;
 };
 
 // Never fails: every rejection is a log line or silence.
