@@ -847,4 +847,21 @@ TEST_F(DaemonProcess, SharesHeldBackFromASolePoolGrantingNoVersionRollingAreRepo
   EXPECT_NE(pool_log().find("accepted 0, rejected 0;"), std::string::npos) << pool_log();
 }
 
+// A primary that accepts the connection but refuses the worker: the daemon mines on the backup
+// and does not return to the primary at every probe.
+TEST_F(DaemonProcess, APrimaryRefusingTheWorkerLeavesTheBackupInPeace) {
+  const auto [pool, pool_log] = start_pool({"--refuse-auth", "--job-interval-ms", "2000"});
+  const auto backup_log = start_backup_pool(pool, {"--job-interval-ms", "2000"});
+  start({"--autostart", two_pools()}, pool, {"KESTROM_SIM_BOARDS=1", "KESTROM_SIM_CHIPS=4", "KESTROM_SIM_DIVISOR=20"});
+  ASSERT_TRUE(eventually([&] { return backup_log().find("authorized worker") != std::string::npos; }, 120s))
+      << tail(output());
+  // Two and a half probe periods: each probe would have taken the client back to be refused.
+  std::this_thread::sleep_for(25s);
+  EXPECT_EQ(output().find("Share dropped"), std::string::npos) << tail(output());
+  ::kill(pool, SIGINT);
+  ASSERT_TRUE(eventually([&] { return pool_log().find("summary: ") != std::string::npos; }));
+  EXPECT_NE(pool_log().find("; connections 1, "), std::string::npos) << pool_log();
+  EXPECT_EQ(backup_log().find("connection 2 "), std::string::npos) << "the backup lost its miner";
+}
+
 } // namespace

@@ -218,6 +218,20 @@ TEST_F(Failover, RefusedAuthorisationMovesToTheNextPool) {
   EXPECT_EQ(primary.summary().authorized, 0U);
 }
 
+// A primary that takes the connection but refuses the worker: the client stays on its backup
+// instead of leaving it for the primary at every probe.
+TEST_F(Failover, APrimaryRefusingTheWorkerDoesNotPullTheClientOffItsBackup) {
+  TestPool &primary = add_pool();
+  TestPool &backup = add_pool({.job_interval = 100ms});
+  primary.refuse_authorization(true);
+  start_client();
+  ASSERT_TRUE(next_work().has_value());
+  run_until([] { return false; }, 1500ms);
+  EXPECT_EQ(primary.summary().connections, 1U);
+  EXPECT_EQ(backup.summary().connections, 1U);
+  EXPECT_EQ(entry(), 1U);
+}
+
 TEST_F(Failover, DroppedConnectionMovesOnAndThePrimaryIsTakenBackOnceItAnswers) {
   TestPool &primary = add_pool();
   TestPool &backup = add_pool();

@@ -162,6 +162,11 @@ std::optional<StratumReceiver> StratumClient::take_stratum_receiver() {
 
 void StratumClient::mark_activity() { last_activity_ = now(); }
 
+bool StratumClient::share_pending() const {
+  const auto submit = wire_name(ClientRequestType::Submit);
+  return std::any_of(pending_.begin(), pending_.end(), [&](const PendingRequest &p) { return p.method == submit; });
+}
+
 asio::awaitable<std::expected<void, StratumError>> StratumClient::send_to_miner(miner_utils::lib::MinerMsg msg) {
   if (!tx_miner_) {
     co_return std::unexpected(StratumError(StratumError::Kind::TxMinerMissing));
@@ -179,6 +184,7 @@ void StratumClient::close_connection() {
   }
   connection_->close();
   connection_.reset();
+  authorized_ = false;
   extranonce_.reset();
   extranonce2_size_.reset();
   given_jobs_.clear();

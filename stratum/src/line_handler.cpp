@@ -98,8 +98,10 @@ asio::awaitable<Result> StratumClient::handle_result(ClientRequestType method, s
     }
     if (*authorized) {
       log()->info("Authentication successful");
+      authorized_ = true;
     } else {
       log()->error("Authentication failed with error: {}", error_debug(response.error));
+      refused_ = true;
       co_await switch_pool(0, 0);
     }
     break;
@@ -169,6 +171,7 @@ asio::awaitable<Result> StratumClient::version_rolling_refused(std::string why) 
     others = config->stratum_configs.size() > 1;
   }
   if (others) {
+    refused_ = true;
     co_await switch_pool(0, 0);
   }
   co_return Result();

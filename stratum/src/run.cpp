@@ -151,14 +151,22 @@ private:
       log()->error("Can't establish connection to server {} due to error: \"{}\". Retrying in {} secs",
                    common::debug_quote(url), StratumError::tcp_connect(std::move(stream.error())),
                    common::duration_debug(timings_.retry));
+      // Silence is counted from the last attempt: the failed connects move on by themselves, and
+      // the silence check must not move the entry a second time between them.
+      client_.mark_activity();
       co_await client_.switch_pool(0, 0);
       reconnect_.expires_after(timings_.retry);
       co_return;
     }
     co_await client_.attach(std::move(*stream));
     reconnect_.expires_after(DISARMED);
-    const bool primary = co_await client_.data()->is_primary_pool();
-    probe_.expires_after(primary ? steady_clock::duration(DISARMED) : timings_.probe);
+    on_primary_ = co_await client_.data()->is_primary_pool();
+    returning_ = false;
+    if (on_primary_) {
+      probe_.expires_after(DISARMED);
+    } else {
+      probe_.expires_at(std::max(common::Clock::now() + timings_.probe, primary_refused_until_));
+    }
     log()->info("Connection Status: Connected to server at {}.", common::debug_quote(url));
     client_.mark_activity();
     co_await client_.send_handshake();
@@ -183,6 +191,10 @@ private:
     if (waiting_for_pools_) {
       co_return;
     }
+    if (returning_ && common::Clock::now() >= return_by_) {
+      co_await return_to_primary();
+      co_return;
+    }
     const auto last = client_.last_activity();
     const auto now = common::Clock::now();
     if (!last || *last > now) {
@@ -196,8 +208,8 @@ private:
   }
 
   asio::awaitable<void> on_probe() {
-    probe_.expires_after(timings_.probe);
-    if (probing_) {
+    probe_.expires_at(std::max(common::Clock::now() + timings_.probe, primary_refused_until_));
+    if (probing_ || returning_) {
       co_return;
     }
     probing_ = true;
@@ -218,8 +230,38 @@ private:
     if (client_.connected() && on_primary) {
       co_return;
     }
+    // The verdicts of the shares written here come first: the backup's connection closes once
+    // none is awaited, or after the write limit.
+    returning_ = true;
+    return_by_ = common::Clock::now() + timings_.write;
+    co_await return_when_answered();
+  }
+
+  asio::awaitable<void> return_when_answered() {
+    if (returning_ && !(client_.connected() && client_.share_pending())) {
+      co_await return_to_primary();
+    }
+  }
+
+  asio::awaitable<void> return_to_primary() {
+    returning_ = false;
     co_await client_.switch_pool(1, 0);
     reconnect_now();
+  }
+
+  // A refusal by the primary pool holds the probe back, longer after each refusal; its worker
+  // authorised, the primary is trusted again.
+  void note_verdict() {
+    if (client_.take_refusal()) {
+      if (on_primary_) {
+        const auto wait = primary_refusals_++ == 0 ? timings_.refused_first : timings_.refused_later;
+        primary_refused_until_ = common::Clock::now() + wait;
+        log()->warn("the primary pool refused: no return to it for {}", common::duration_debug(wait));
+      }
+    } else if (on_primary_ && client_.authorized()) {
+      primary_refusals_ = 0;
+      primary_refused_until_ = {};
+    }
   }
 
   // False when the loop is to end.
@@ -239,6 +281,8 @@ private:
       co_return true;
     }
     const auto handled = co_await client_.handle_line(*event.line);
+    note_verdict();
+    co_await return_when_answered();
     if (handled) {
       // A refused authorization has closed the connection and selected the next entry: connect
       // to it after the usual pause, rather than only when the silence check moves on again.
@@ -285,6 +329,8 @@ private:
       log()->info("Reinitializing stratum connection");
       unusable_.clear();
       waiting_for_pools_ = false;
+      primary_refusals_ = 0;
+      primary_refused_until_ = {};
       reconnect_now();
       co_await client_.reset_connection();
     } else {
@@ -306,6 +352,15 @@ private:
   std::pair<common::Sender<bool>, common::Receiver<bool>> probe_results_;
   bool probing_ = false;
   std::optional<steady_clock::time_point> last_connect_;
+  // Whether the current (or last) connection is to the primary entry; how often the primary
+  // refused in a row, and until when the probe leaves it alone.
+  bool on_primary_ = false;
+  unsigned primary_refusals_ = 0;
+  common::Clock::time_point primary_refused_until_{};
+  // The primary answered a probe: the client leaves for it once no share verdict is awaited, at
+  // the latest at the first tick after `return_by_`.
+  bool returning_ = false;
+  common::Clock::time_point return_by_{};
   // Entries skipped as unusable since the last connect.
   std::set<std::string> unusable_;
   bool waiting_for_pools_ = false;

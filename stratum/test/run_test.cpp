@@ -1,9 +1,12 @@
 #include "stratum/run.hpp"
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "common/clock.hpp"
 #include "fixture.hpp"
@@ -235,6 +238,107 @@ TEST(ConnectionLoop, RefusedAuthorizationTriesTheNextPoolAfterThePause) {
   ASSERT_TRUE(f.accepted(1));
   EXPECT_EQ(f.accepted_urls(), (std::vector<std::string>{"pool0:3333", "pool1:3333"}));
   EXPECT_TRUE(first->closed_by_client());
+}
+
+// The pool refuses the worker the connection's handshake asked for.
+void refuse_worker(testing::PoolEnd &pool) {
+  const auto authorize = nlohmann::json::parse(pool.lines().at(3));
+  pool.send(fmt::format(R"({{"id":{},"result":false,"error":[24,"Unauthorized worker",null]}})"
+                        "\n",
+                        authorize.at("id").get<int>()));
+}
+
+// A primary that takes the connection but refuses the worker: the client stays on the backup
+// for a back-off after each refusal, the first one shorter than those after it.
+TEST(ConnectionLoop, APrimaryRefusingTheWorkerIsTriedAgainOnlyAfterItsBackOff) {
+  Timings timings = FAST;
+  timings.probe = 20ms;
+  timings.refused_first = 300ms;
+  timings.refused_later = 1h;
+  Running f({}, timings, {{"pool0:3333", Answer::Accept}, {"pool1:3333", Answer::Accept}});
+  f.start();
+  const auto primary_attempts = [&] {
+    return std::count(f.connector->attempts.begin(), f.connector->attempts.end(), "pool0:3333");
+  };
+  for (const std::size_t connection : {0U, 3U}) {
+    const auto primary = f.accepted(connection);
+    ASSERT_TRUE(primary);
+    ASSERT_TRUE(f.run_until([&] { return primary->lines().size() == 4; }));
+    refuse_worker(*primary);
+    ASSERT_TRUE(f.accepted(connection + 1));
+    EXPECT_EQ(f.connector->accepted[connection + 1].first, "pool1:3333");
+    const auto attempts = primary_attempts();
+    // Probes every 20 ms would have pulled the client back several times by now.
+    f.run_until([] { return false; }, 200ms);
+    EXPECT_EQ(primary_attempts(), attempts);
+  }
+  EXPECT_EQ(f.accepted_urls(),
+            (std::vector<std::string>{"pool0:3333", "pool1:3333", "pool0:3333", "pool0:3333", "pool1:3333"}));
+  EXPECT_TRUE(f.log.contains("warning the primary pool refused: no return to it for 300ms"));
+  EXPECT_TRUE(f.log.contains("warning the primary pool refused: no return to it for 3600s"));
+}
+
+// Back to the primary only once the backup has answered the shares written on it.
+TEST(ConnectionLoop, TheReturnToThePrimaryWaitsForTheBackupsVerdicts) {
+  Timings timings = FAST;
+  timings.probe = 20ms;
+  timings.write = 1h; // the limit of that wait
+  Running f({}, timings, {{"pool1:3333", Answer::Accept}});
+  f.start();
+  const auto backup = f.accepted(0);
+  ASSERT_TRUE(backup);
+  ASSERT_TRUE(f.run_until([&] { return backup->lines().size() == 4; }));
+  backup->send(SUBSCRIBED);
+  backup->send(R"({"id":null,"method":"mining.notify","params":["4f",true]})"
+               "\n");
+  ASSERT_TRUE(f.run_until([&] { return f.client->job_given("4f"); }));
+  EXPECT_TRUE(f.send(FoundSolution{SubmitParams{"", "4f", "01", "02", "03", "04"}}));
+  ASSERT_TRUE(f.run_until([&] { return backup->lines().size() == 5; }));
+
+  f.connector->answers["pool0:3333"] = Answer::Accept;
+  ASSERT_TRUE(f.run_until([&] { return f.connector->accepted.size() == 2; })); // the probe
+  f.run_until([] { return false; }, 100ms);
+  EXPECT_FALSE(backup->closed_by_client());
+  const auto share = nlohmann::json::parse(backup->lines().at(4));
+  backup->send(fmt::format(R"({{"id":{},"result":true,"error":null}})"
+                           "\n",
+                           share.at("id").get<int>()));
+  ASSERT_TRUE(f.run_until([&] { return f.client->connected() && f.sc_index() == 0; }));
+  EXPECT_TRUE(backup->closed_by_client());
+  EXPECT_EQ(f.read(f.data->accepted), 1U);
+}
+
+// Connects that fail move on by themselves: the silence check adds no move of its own however
+// long the outage lasts.
+TEST(ConnectionLoop, AnOutageMovesOneEntryPerFailedConnect) {
+  const common::ManualClock clock;
+  Timings timings = FAST;
+  timings.retry = 5s;
+  timings.tick = 5s;
+  Running f({}, timings, {{"pool0:3333", Answer::Accept}});
+  f.start();
+  while (f.runner.poll() > 0) { // the loop arms its timers
+  }
+  clock.advance(timings.retry);
+  const auto first = f.accepted(0);
+  ASSERT_TRUE(first);
+  f.connector->answers.clear();
+  first->hang_up();
+  while (f.runner.poll() > 0) {
+  }
+  clock.advance(timings.reconnect_pause);
+  ASSERT_TRUE(f.run_until([&] { return f.connector->attempts.size() == 2; }));
+  for (std::size_t step = 0; step < 20; ++step) { // 100 s, past the silence limit
+    clock.advance(timings.tick);
+    f.run_until([&] { return f.connector->attempts.size() >= step + 3; }, 1000ms);
+  }
+  // pool0, then pool1 at once after the hang-up, then one entry per retry.
+  const std::vector<std::string> cycle{"pool0:3333", "pool1:3333", "pool2:3333"};
+  for (std::size_t k = 0; k < f.connector->attempts.size(); ++k) {
+    EXPECT_EQ(f.connector->attempts[k], cycle[k % 3]) << k;
+  }
+  EXPECT_GE(f.connector->attempts.size(), 15U);
+  EXPECT_EQ(f.log.count("warning something happened to the stratum connection forcing a reconnect"), 0U);
 }
 
 TEST(ConnectionLoop, ReinitializeAndPoolReconnectKeepTheEntry) {

@@ -63,6 +63,11 @@ struct Timings {
   std::chrono::steady_clock::duration connect = std::chrono::seconds(5);
   // Limit of one request write, so that a pool that stops reading cannot stall the client.
   std::chrono::steady_clock::duration write = std::chrono::seconds(10);
+  // After the primary pool refused the worker (or version rolling), no return to it for this
+  // long, and for `refused_later` after each refusal that follows: a primary that accepts TCP
+  // but not the worker would otherwise pull the client off a working backup every probe.
+  std::chrono::steady_clock::duration refused_first = std::chrono::minutes(5);
+  std::chrono::steady_clock::duration refused_later = std::chrono::minutes(15);
 };
 
 struct ClientOptions {
@@ -158,6 +163,14 @@ public:
   // Work or a connect just happened.
   void mark_activity();
 
+  // Whether the pool of the last connection refused the worker or version rolling since the last
+  // call; cleared by the call.
+  [[nodiscard]] bool take_refusal() { return std::exchange(refused_, false); }
+  // Whether the current connection's pool has authorised the worker.
+  [[nodiscard]] bool authorized() const { return authorized_; }
+  // Whether a share written on the current connection waits for its verdict.
+  [[nodiscard]] bool share_pending() const;
+
   [[nodiscard]] const std::optional<miner_utils::data::Instant> &last_activity() const { return last_activity_; }
   [[nodiscard]] const std::optional<std::string> &server_url() const { return server_url_; }
   [[nodiscard]] const std::optional<std::string> &server_username() const { return server_username_; }
@@ -205,6 +218,9 @@ private:
 
   // Hashes of the job ids notified on the current connection, newest last, at most GIVEN_JOBS.
   std::deque<std::size_t> given_jobs_;
+
+  bool refused_ = false;
+  bool authorized_ = false;
 
   std::uint64_t connection_serial_ = 0;
   common::Sender<LineEvent> line_tx_;
