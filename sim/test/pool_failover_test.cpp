@@ -232,6 +232,20 @@ TEST_F(Failover, APrimaryRefusingTheWorkerDoesNotPullTheClientOffItsBackup) {
   EXPECT_EQ(entry(), 1U);
 }
 
+// A new extranonce alone: the job in hand comes again on it, as a clean job.
+TEST_F(Failover, ANewExtranonceAppliesToTheJobInHand) {
+  TestPool &pool = add_pool({.extranonce1 = "01020304", .job_interval = 100s});
+  start_client();
+  const auto work = next_work();
+  ASSERT_TRUE(work.has_value());
+  pool.set_extranonce_mid_job("0a0b0c0d", 4);
+  const auto again = next_work();
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(again->extranonce1, "0a0b0c0d");
+  EXPECT_EQ(again->params.at(0), work->params.at(0));
+  EXPECT_EQ(again->params.at(8), true);
+}
+
 TEST_F(Failover, DroppedConnectionMovesOnAndThePrimaryIsTakenBackOnceItAnswers) {
   TestPool &primary = add_pool();
   TestPool &backup = add_pool();

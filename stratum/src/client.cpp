@@ -188,6 +188,7 @@ void StratumClient::close_connection() {
   extranonce_.reset();
   extranonce2_size_.reset();
   given_jobs_.clear();
+  last_work_.reset();
   if (!pending_.empty()) {
     log()->debug("dropping {} pending requests of the closed connection", pending_.size());
     pending_.clear();

@@ -28,6 +28,17 @@ std::string error_debug(const std::optional<nlohmann::json> &error) {
 
 std::unexpected<StratumError> fail(StratumError::Kind kind) { return std::unexpected(StratumError(kind)); }
 
+// `params` of a notification marked as a clean job (array or object form).
+nlohmann::json as_clean_job(nlohmann::json params) {
+  constexpr std::size_t CLEAN_JOB_AT = 8;
+  if (params.is_array() && params.size() > CLEAN_JOB_AT) {
+    params[CLEAN_JOB_AT] = true;
+  } else if (params.is_object()) {
+    params["clean_job"] = true;
+  }
+  return params;
+}
+
 asio::awaitable<void> add_one(common::AsyncRwLock<std::uint32_t> &counter) {
   auto value = co_await counter.write();
   ++*value; // wraps at 2^32
@@ -209,6 +220,7 @@ asio::awaitable<Result> StratumClient::handle_server_request(const RpcRequest &r
     co_await set_pool_status(1);
     mark_activity();
     remember_job(params);
+    last_work_ = params;
     lib::MinerMsg work = lib::NewWork{params, std::move(extranonces->first), extranonces->second};
     co_return co_await send_to_miner(std::move(work));
   }
@@ -233,7 +245,14 @@ asio::awaitable<Result> StratumClient::handle_server_request(const RpcRequest &r
     log()->info("Got new extranonce: {}", debug(*extranonce));
     extranonce_ = std::move(extranonce->extranonce);
     extranonce2_size_ = extranonce->extranonce2_size;
-    break;
+    if (!last_work_) {
+      break;
+    }
+    // The work in hand was built on the old extranonce1, so the pool would reject its shares: it
+    // goes to the mining loop again with the new one, as a clean job, so that the next pass is
+    // built on it and no share of the old build is sent.
+    lib::MinerMsg again = lib::NewWork{as_clean_job(*last_work_), *extranonce_, *extranonce2_size_};
+    co_return co_await send_to_miner(std::move(again));
   }
   case ServerRequestType::SetVersionMask: {
     const auto version_mask = read_set_version_mask(params);

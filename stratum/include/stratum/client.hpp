@@ -216,6 +216,9 @@ private:
   std::string agent_;
   ClientOptions options_;
 
+  // The params of the newest notification on the current connection: a new extranonce applies to
+  // the work in hand at once.
+  std::optional<nlohmann::json> last_work_;
   // Hashes of the job ids notified on the current connection, newest last, at most GIVEN_JOBS.
   std::deque<std::size_t> given_jobs_;
 
