@@ -9,6 +9,7 @@
 #include "common/log.hpp"
 #include "miner_utils/lib/json_write.hpp"
 #include "stratum/client.hpp"
+#include "work_limits.hpp"
 
 namespace stratum {
 namespace {
@@ -210,6 +211,11 @@ asio::awaitable<Result> StratumClient::handle_server_request(const RpcRequest &r
     co_return fail(StratumError::Kind::Reconnect);
   }
   case ServerRequestType::Notify: {
+    // Checked before the work is logged or kept: a hostile pool's megabyte fields go nowhere.
+    if (const auto refused = work_over_limits(params)) {
+      log()->error("Work refused: {}", *refused);
+      co_return Result();
+    }
     log()->info("Got new work: {}", miner_utils::lib::compact(params));
     auto extranonces = extranonce_pair(extranonce_, extranonce2_size_);
     if (!extranonces) {

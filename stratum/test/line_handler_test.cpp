@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "common/clock.hpp"
 #include "fixture.hpp"
@@ -296,6 +297,49 @@ TEST(LineHandling, APoolGrantingNoVersionRollingIsLeftForAnother) {
     EXPECT_EQ(alone.feed(c.line), "ok");
     EXPECT_EQ(alone.messages(), std::vector<std::string>{"NewVersionMask(0, 32)"});
     EXPECT_TRUE(alone.client->connected());
+  }
+}
+
+// Work far beyond any real job is refused before it is logged or handed on: each job may wait in
+// the mining loop's channel.
+TEST(LineHandling, WorkBeyondAnyRealJobIsRefused) {
+  const auto notify = [](const nlohmann::json &params) {
+    return nlohmann::json{{"id", nullptr}, {"method", "mining.notify"}, {"params", params}}.dump();
+  };
+  const auto job = [](std::string id, std::string coinbase1, std::size_t branches, std::size_t branch_size) {
+    return nlohmann::json::array({std::move(id), std::string(64, '0'), std::move(coinbase1), "00",
+                                  std::vector<std::string>(branches, std::string(branch_size, 'a')), "20000000",
+                                  "1d00ffff", "495fab29", true});
+  };
+  nlohmann::json nested = nlohmann::json::array();
+  for (int k = 0; k < 100; ++k) {
+    nested = nlohmann::json::array({nested});
+  }
+  struct Case {
+    std::string_view name;
+    nlohmann::json params;
+    std::string refused; // empty: taken
+  };
+  for (const auto &c : {
+           Case{"largest real job", job(std::string(128, 'j'), std::string(32768, '0'), 32, 64), ""},
+           Case{"33 branches", job("j", "00", 33, 64), "33 merkle branches, expected at most 32"},
+           Case{"long branch", job("j", "00", 1, 65), "merkle_branches of 65 bytes, expected at most 64"},
+           Case{"long job id", job(std::string(129, 'j'), "00", 0, 64), "job_id of 129 bytes, expected at most 128"},
+           Case{"long coinbase", job("j", std::string(32769, '0'), 0, 64),
+                "coinbase1 of 32769 bytes, expected at most 32768"},
+           Case{"object form", {{"job_id", std::string(129, 'j')}}, "job_id of 129 bytes, expected at most 128"},
+           Case{"deep nesting", nlohmann::json::array({nested}), "more than 64 values"},
+       }) {
+    SCOPED_TRACE(c.name);
+    Connected f;
+    (void)f.feed(SUBSCRIBED);
+    (void)f.messages();
+    EXPECT_EQ(f.feed(notify(c.params)), "ok");
+    EXPECT_EQ(f.messages().size(), c.refused.empty() ? 1U : 0U);
+    EXPECT_EQ(f.read(f.data->work_received), c.refused.empty() ? 1U : 0U);
+    if (!c.refused.empty()) {
+      EXPECT_TRUE(f.log.contains("error Work refused: " + c.refused)) << f.log.text().substr(0, 2000);
+    }
   }
 }
 

@@ -5,7 +5,7 @@
 // Faults on demand, one command per line on standard input:
 //   refuse on|off   reject on|off   silent on|off   listen on|off   drop   clean
 //   difficulty D    extranonce HEX SIZE   extranonce-mid-job HEX SIZE (no new job)
-//   rolling grant|refuse|zero (how "mining.configure" is answered)
+//   rolling grant|refuse|zero (how "mining.configure" is answered)   flood on|off (a hostile pool)
 //   endless BYTES (a line without line feed)   summary   quit
 
 #include <cstdio>
@@ -63,6 +63,8 @@ bool obey(TestPool &pool, const std::string &line) {
     pool.reject_shares(on);
   } else if (word == "silent") {
     pool.go_silent(on);
+  } else if (word == "flood") {
+    pool.flood(on);
   } else if (word == "listen") {
     pool.refuse_connections(!on);
   } else if (word == "drop") {
@@ -146,6 +148,8 @@ int main(int argc, char **argv) {
                "Find and follow the miner's pass counter from its shares (with a 1-byte extranonce2)");
   app.add_flag("--refuse-auth", refuse, "Refuse every authorisation");
   app.add_flag("--reject-shares", reject, "Reject every share");
+  bool flood = false;
+  app.add_flag("--flood", flood, "Flood every miner with junk and oversized jobs (a hostile pool)");
   std::string rolling = "grant";
   app.add_option("--rolling", rolling, "How mining.configure is answered: grant, refuse or zero (mask 0)")
       ->capture_default_str()
@@ -164,6 +168,7 @@ int main(int argc, char **argv) {
   }
   (*pool)->refuse_authorization(refuse);
   (*pool)->reject_shares(reject);
+  (*pool)->flood(flood);
   fmt::print("listening on {}\n", (*pool)->url());
   std::fflush(stdout);
   if (!port_file.empty()) {

@@ -43,6 +43,7 @@ struct TestPool::State {
   bool silent = false;
   bool stopped = false;
   bool refusing_connections = false;
+  bool flooding = false;
   std::uint64_t next_connection = 0;
   std::uint64_t next_job = 0;
   PoolSummary summary;

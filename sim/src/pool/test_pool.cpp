@@ -87,6 +87,8 @@ public:
   }
 
   Session &session() { return session_; }
+  // Texts written to nobody yet.
+  [[nodiscard]] std::size_t queued() const { return outbox_.size(); }
 
 private:
   static asio::awaitable<void> read_lines(std::shared_ptr<Connection> self) {
@@ -195,6 +197,51 @@ template <typename Action> void for_each_connection(const std::shared_ptr<TestPo
       action(*connection);
     }
   });
+}
+
+// One round of a hostile pool's lines.
+Lines hostile_lines(std::uint64_t round) {
+  const auto notify = [](nlohmann::json params) {
+    return nlohmann::json{{"id", nullptr}, {"method", "mining.notify"}, {"params", std::move(params)}}.dump();
+  };
+  const std::string hash(64, 'a');
+  auto branches = nlohmann::json::array();
+  for (int k = 0; k < 1000; ++k) {
+    branches.push_back(hash);
+  }
+  const auto job = [&](std::string id, std::string coinbase, nlohmann::json merkle) {
+    return notify(nlohmann::json::array({std::move(id), hash, std::move(coinbase), "00", std::move(merkle), "20000000",
+                                         "1d00ffff", "495fab29", false}));
+  };
+  Lines out{fmt::format("this is no JSON, round {}", round), R"({"id":999999,"result":true,"error":null})",
+            R"({"id":null,"method":"mining.bogus","params":[]})",
+            job(fmt::format("b{}", round), "00", std::move(branches)),
+            job(fmt::format("c{}", round), std::string(200000, '0'), nlohmann::json::array())};
+  if (round % 10 == 0) {
+    out.push_back(job(std::string(1 << 20, 'j'), "00", nlohmann::json::array()));
+  }
+  return out;
+}
+
+asio::awaitable<void> flood_connections(std::shared_ptr<TestPool::State> pool) {
+  constexpr std::size_t BACKLOG = 64;
+  common::Timer pause(pool->strand);
+  for (std::uint64_t round = 0;; ++round) {
+    {
+      std::lock_guard lock(pool->mutex);
+      if (!pool->flooding || pool->stopped) {
+        co_return;
+      }
+    }
+    const Lines lines = hostile_lines(round);
+    for_each_connection(pool, [lines](Connection &c) {
+      if (c.queued() < BACKLOG) {
+        c.send(lines);
+      }
+    });
+    pause.expires_after(std::chrono::milliseconds(20));
+    (void)co_await pause.async_wait(as_result);
+  }
 }
 
 // Opens the acceptor on the pool's endpoint and starts accepting; the first listening fixes the
@@ -428,6 +475,20 @@ void TestPool::set_extranonce_mid_job(std::string extranonce1, std::uint32_t ext
 void TestPool::set_rolling(Rolling rolling) {
   std::lock_guard lock(state_->mutex);
   state_->options.rolling = rolling;
+}
+
+void TestPool::flood(bool on) {
+  {
+    std::lock_guard lock(state_->mutex);
+    if (state_->flooding == on) {
+      return;
+    }
+    state_->flooding = on;
+  }
+  if (on) {
+    state_->log->info("flooding every miner");
+    common::spawn(state_->strand, {"sim::pool", "pool flood"}, flood_connections(state_));
+  }
 }
 
 void TestPool::stop() {

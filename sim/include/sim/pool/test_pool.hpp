@@ -23,7 +23,8 @@
 // connection, refuse connections (stop listening) and come back on the same port, go silent
 // (sockets stay open, nothing is answered; shares sent meanwhile are counted as ignored), reject
 // every share, send a new clean job, change the difficulty or the extranonce (with a new job, or
-// alone for the jobs in hand), grant no version rolling, send a line that never ends. The pool logs every share it
+// alone for the jobs in hand), grant no version rolling, send a line that never ends, flood
+// every miner with junk and oversized jobs. The pool logs every share it
 // accepts or rejects (target "sim::pool"); summary() counts them.
 
 #include <chrono>
@@ -132,6 +133,10 @@ public:
   void set_extranonce_mid_job(std::string extranonce1, std::uint32_t extranonce2_size);
   // How later "mining.configure" requests are answered.
   void set_rolling(Rolling rolling);
+  // A hostile pool: every 20 ms each miner gets junk, replies to nothing, foreign methods and jobs
+  // far over any real size (1000 merkle branches, a 200 kB coinbase, every tenth round a 1 MB
+  // job id), besides its usual jobs; no more while a miner has not read the last rounds.
+  void flood(bool on);
   // Stops listening and closes every connection; a stopped pool refuses connections.
   void stop();
 
