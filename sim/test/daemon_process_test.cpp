@@ -667,7 +667,8 @@ TEST_F(DaemonProcess, SharesKeepComingAndTheFansTurn) {
   ASSERT_NE(at, std::string::npos) << summary;
   const auto rpm = summary.substr(at, summary.find('}', at) - at);
   EXPECT_EQ(rpm.find("null"), std::string::npos) << rpm;
-  EXPECT_EQ(summary.find("\"LastAverageMHs\":null"), std::string::npos) << summary;
+  // "LastAverageMHs" waits for a whole clock hour; the 15-minute average follows the shares.
+  EXPECT_EQ(summary.find("\"Average MHs\":null"), std::string::npos) << summary;
   ::kill(pool, SIGINT);
   ASSERT_TRUE(eventually([&] { return pool_log().find("summary: ") != std::string::npos; }));
   EXPECT_NE(pool_log().find(", rejected 0;"), std::string::npos) << pool_log();

@@ -111,10 +111,14 @@ TEST_F(ShutdownTest, EveryStepRunsWhateverTheTasksDid) {
   EXPECT_TRUE(boards[0]->ended);
   EXPECT_TRUE(boards[1]->ended);
   EXPECT_EQ(log_.texts(spdlog::level::info), std::vector<std::string>{"Thread exited ok"});
-  EXPECT_EQ(log_.texts(spdlog::level::err),
-            (std::vector<std::string>{fmt::format("task {} panicked", ids[1]),
-                                      fmt::format("task {} did not end in time", ids[2]),
-                                      fmt::format("task {} was cancelled", ids[3])}));
+  // The tasks are joined together, so their lines come in the order they end.
+  auto errors = log_.texts(spdlog::level::err);
+  std::ranges::sort(errors);
+  std::vector<std::string> expected{fmt::format("task {} panicked", ids[1]),
+                                    fmt::format("task {} did not end in time", ids[2]),
+                                    fmt::format("task {} was cancelled", ids[3])};
+  std::ranges::sort(expected);
+  EXPECT_EQ(errors, expected);
   EXPECT_TRUE((**ctrl_->hb_threads->try_read()).empty());
   EXPECT_FALSE(peripherals_.power->is_on());
   EXPECT_EQ(leds_->state("red_led_fp").trigger, "none");
