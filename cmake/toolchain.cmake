@@ -28,7 +28,11 @@ endif()
 
 if(KESTROM_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
-  add_link_options(-fsanitize=address,undefined)
+  add_link_options(-fsanitize=address,undefined
+                   # A position-independent sanitizer executable carries millions of relative
+                   # relocations (kestrom-sim: 9.5 million) that the loader applies at every start:
+                   # seconds of CPU before main, tens of seconds on a loaded machine.
+                   -no-pie)
 endif()
 
 option(KESTROM_TSAN "Build with ThreadSanitizer (not with KESTROM_SANITIZE)" OFF)
