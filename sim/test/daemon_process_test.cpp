@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <regex>
 #include <string>
 #include <thread>
 #include <utility>
@@ -210,6 +211,20 @@ protected:
 
   // The end of a daemon's log, for a failure message.
   static std::string tail(const std::string &log) { return log.substr(log.size() > 4000 ? log.size() - 4000 : 0); }
+
+  // Whether the pool's summary in `log` rejected only shares of a job it had replaced while they
+  // were on their way, and few of them: with a new job every half second, a loaded host sends some.
+  static bool rejected_only_in_flight(const std::string &log) {
+    static const std::regex summary(R"(summary: accepted (\d+), rejected (\d+)(?: \(stale job (\d+)\))?;)");
+    std::smatch found;
+    if (!std::regex_search(log, found, summary)) {
+      return false;
+    }
+    const auto accepted = std::stoul(found[1]);
+    const auto rejected = std::stoul(found[2]);
+    const auto stale = found[3].matched ? std::stoul(found[3]) : 0;
+    return rejected == stale && stale * 10 <= accepted;
+  }
 
   // Waits until `done` holds, at most `limit`.
   template <typename F> static bool eventually(F done, std::chrono::milliseconds limit = 20s) {
@@ -671,7 +686,7 @@ TEST_F(DaemonProcess, SharesKeepComingAndTheFansTurn) {
   EXPECT_EQ(summary.find("\"Average MHs\":null"), std::string::npos) << summary;
   ::kill(pool, SIGINT);
   ASSERT_TRUE(eventually([&] { return pool_log().find("summary: ") != std::string::npos; }));
-  EXPECT_NE(pool_log().find(", rejected 0;"), std::string::npos) << pool_log();
+  EXPECT_TRUE(rejected_only_in_flight(pool_log())) << pool_log();
 }
 
 // A ctrl-c while the start still ramps the clocks stops the run at once, supply off.
