@@ -178,6 +178,11 @@ asio::awaitable<std::expected<void, StratumError>> StratumClient::send_to_miner(
   co_return std::expected<void, StratumError>();
 }
 
+asio::awaitable<std::expected<void, StratumError>> StratumClient::send_work(miner_utils::lib::NewWork work) {
+  work.ticket = co_await work_tickets_.issue();
+  co_return co_await send_to_miner(std::move(work));
+}
+
 void StratumClient::close_connection() {
   if (!connection_) {
     return;

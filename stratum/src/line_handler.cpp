@@ -227,8 +227,8 @@ asio::awaitable<Result> StratumClient::handle_server_request(const RpcRequest &r
     mark_activity();
     remember_job(params);
     last_work_ = params;
-    lib::MinerMsg work = lib::NewWork{params, std::move(extranonces->first), extranonces->second};
-    co_return co_await send_to_miner(std::move(work));
+    lib::NewWork work{params, std::move(extranonces->first), extranonces->second};
+    co_return co_await send_work(std::move(work));
   }
   case ServerRequestType::SetDifficulty: {
     const auto difficulty = read_set_difficulty(params);
@@ -257,8 +257,8 @@ asio::awaitable<Result> StratumClient::handle_server_request(const RpcRequest &r
     // The work in hand was built on the old extranonce1, so the pool would reject its shares: it
     // goes to the mining loop again with the new one, as a clean job, so that the next pass is
     // built on it and no share of the old build is sent.
-    lib::MinerMsg again = lib::NewWork{as_clean_job(*last_work_), *extranonce_, *extranonce2_size_};
-    co_return co_await send_to_miner(std::move(again));
+    lib::NewWork again{as_clean_job(*last_work_), *extranonce_, *extranonce2_size_};
+    co_return co_await send_work(std::move(again));
   }
   case ServerRequestType::SetVersionMask: {
     const auto version_mask = read_set_version_mask(params);

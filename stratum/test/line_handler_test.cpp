@@ -7,6 +7,7 @@
 
 #include "common/clock.hpp"
 #include "fixture.hpp"
+#include "stratum/work_tickets.hpp"
 
 namespace stratum {
 namespace {
@@ -341,6 +342,37 @@ TEST(LineHandling, WorkBeyondAnyRealJobIsRefused) {
       EXPECT_TRUE(f.log.contains("error Work refused: " + c.refused)) << f.log.text().substr(0, 2000);
     }
   }
+}
+
+// A pool flooding work while the mining loop takes it slowly: the client waits with a handful of
+// jobs queued instead of queueing all it reads, and the loop still gets every job, in order.
+TEST(LineHandling, AFloodOfWorkWaitsForTheMiningLoop) {
+  Connected f;
+  (void)f.feed(SUBSCRIBED);
+  constexpr std::size_t JOBS = 100;
+  std::size_t handled = 0;
+  f.runner.spawn("pool", [&]() -> boost::asio::awaitable<void> {
+    for (std::size_t job = 0; job < JOBS; ++job) {
+      const auto line = fmt::format(R"({{"method":"mining.notify","params":["{:x}",true]}})", job);
+      EXPECT_TRUE(co_await f.client->handle_line(line));
+      ++handled;
+    }
+  });
+  f.runner.run_for(100ms);
+  EXPECT_EQ(handled, UNTAKEN_WORK_LIMIT);
+  EXPECT_EQ(f.miner_rx->size(), UNTAKEN_WORK_LIMIT);
+
+  std::vector<std::string> taken;
+  std::vector<std::string> sent;
+  while (taken.size() < JOBS) {
+    const auto msg = f.runner.next(*f.miner_rx);
+    ASSERT_TRUE(msg);
+    ASSERT_LE(f.miner_rx->size(), UNTAKEN_WORK_LIMIT);
+    taken.push_back(std::get<miner_utils::lib::NewWork>(*msg).params.at(0).get<std::string>());
+    sent.push_back(fmt::format("{:x}", sent.size()));
+  }
+  EXPECT_TRUE(f.run_until([&] { return handled == JOBS; }));
+  EXPECT_EQ(taken, sent);
 }
 
 TEST(LineHandling, MiningLoopChannelProblems) {

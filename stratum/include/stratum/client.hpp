@@ -41,6 +41,7 @@
 #include "stratum/methods.hpp"
 #include "stratum/records.hpp"
 #include "stratum/stream.hpp"
+#include "stratum/work_tickets.hpp"
 
 namespace stratum {
 
@@ -196,6 +197,8 @@ private:
   [[nodiscard]] boost::asio::awaitable<std::expected<void, StratumError>> version_rolling_refused(std::string why);
   // Waits while the mining loop's channel is full.
   [[nodiscard]] boost::asio::awaitable<std::expected<void, StratumError>> send_to_miner(miner_utils::lib::MinerMsg msg);
+  // Waits also while UNTAKEN_WORK_LIMIT jobs of this client are queued and untaken.
+  [[nodiscard]] boost::asio::awaitable<std::expected<void, StratumError>> send_work(miner_utils::lib::NewWork work);
   // Notes the job id of a notification's params (array or object form).
   void remember_job(const nlohmann::json &params);
   [[nodiscard]] miner_utils::data::Instant now() const { return common::Clock::now(); }
@@ -221,6 +224,7 @@ private:
   std::optional<nlohmann::json> last_work_;
   // Hashes of the job ids notified on the current connection, newest last, at most GIVEN_JOBS.
   std::deque<std::size_t> given_jobs_;
+  WorkTickets work_tickets_{UNTAKEN_WORK_LIMIT};
 
   bool refused_ = false;
   bool authorized_ = false;

@@ -17,6 +17,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <utility>
 #include <variant>
@@ -43,6 +44,9 @@ struct NewWork {
   // From the subscribe result or the latest "mining.set_extranonce", as the pool sent it.
   std::string extranonce1;
   std::uint32_t extranonce2_size = 0; // bytes
+  // Held until the mining loop has taken the message, so that its sender can bound the work it
+  // has queued and untaken (empty: not counted).
+  std::shared_ptr<const void> ticket;
 };
 
 struct ClearWork {};
@@ -89,7 +93,8 @@ using MinerSender = common::Sender<MinerMsg>;
 using MinerReceiver = common::Receiver<MinerMsg>;
 
 // The channel of one run, holding at most MINER_CHANNEL_CAPACITY messages: a pool that floods
-// notifications while the loop is busy makes its senders wait instead of growing memory. The
+// notifications while the loop is busy makes its senders wait instead of growing memory (the pool
+// client waits far sooner, with a handful of its jobs untaken: see NewWork's ticket). The
 // mining loop closes its receiver when it ends (Receiver::close), so a sender never waits on a
 // channel nobody reads.
 inline constexpr std::size_t MINER_CHANNEL_CAPACITY = 65536;
