@@ -24,7 +24,8 @@ trap rig_cleanup EXIT
 # Remembers a started process so that the clean-up ends it.
 rig_track() { RIG_PIDS+=("$1"); }
 
-# rig_start BUILD_DIR: the pool, then the daemon; returns once the API answers.
+# rig_start BUILD_DIR: the pool (with the words of RIG_POOL_ARGS added to its arguments), then
+# the daemon; returns once the API answers.
 rig_start() {
   local build=$1
   export KESTROM_SIM_DIVISOR="${KESTROM_SIM_DIVISOR:-2}"
@@ -35,7 +36,7 @@ rig_start() {
   # and follows it, so that shares keep coming after the pool connection is dropped.
   "$build/sim/kestrom-test-pool" --port 0 --port-file "$RIG_WORK/port" --follow-passes --extranonce2-size 1 \
     --pass-period-ms $((2000 / KESTROM_SIM_DIVISOR)) --job-interval-ms $((5000 / KESTROM_SIM_DIVISOR)) \
-    <"$RIG_WORK/pool.in" >"$RIG_WORK/pool.log" 2>&1 &
+    ${RIG_POOL_ARGS:-} <"$RIG_WORK/pool.in" >"$RIG_WORK/pool.log" 2>&1 &
   RIG_POOL_PID=$!
   rig_track "$RIG_POOL_PID"
   for _ in $(seq 100); do [ -s "$RIG_WORK/port" ] && break; sleep 0.1; done
@@ -105,6 +106,9 @@ rig_accepted() {
   grep -a '^accepted ' "$RIG_WORK/pool.log" | tail -n 1 | awk '{ sub(",", "", $2); print $2 }'
 }
 
+# Connections the pool has accepted so far (after rig_accepted, which asks for its summary).
+rig_pool_connections() { grep -a '^accepted ' "$RIG_WORK/pool.log" | tail -n 1 | sed -n 's/.*connections \([0-9]*\).*/\1/p'; }
+
 # rig_wait_shares COUNT SECONDS: until the pool has accepted COUNT shares in all.
 rig_wait_shares() {
   local deadline=$((SECONDS + $2))
@@ -129,6 +133,9 @@ rig_cpu_percent() {
   awk -v t="$((ticks - $1))" -v hz="$(getconf CLK_TCK)" -v ns="$((now - $2))" \
     'BEGIN { printf "%.1f", 100 * t / hz / (ns / 1e9) }'
 }
+
+# One field of the daemon's /proc status or smaps_rollup in kB: rig_kb RssAnon, rig_kb Private_Dirty.
+rig_kb() { awk -v f="$1:" '$1 == f { print $2 }' "/proc/$RIG_DAEMON_PID/status" "/proc/$RIG_DAEMON_PID/smaps_rollup"; }
 
 # The daemon's private memory (clean + dirty) in kB.
 rig_private_kb() { awk '/^Private_(Clean|Dirty):/ { kb += $2 } END { print kb }' "/proc/$RIG_DAEMON_PID/smaps_rollup"; }
