@@ -1,15 +1,17 @@
 // The fail-over soak (scripts/soak-failover): the daemon on the simulated machine mines against
 // three local test pools, entry 0 the primary, while the pools drop it, refuse connections, go
-// silent with the socket open, refuse the worker, reject shares and change difficulty and
-// extranonce, then come back. At the end every share the daemon found is accounted for (written
-// to a pool, or dropped without a connection), none was taken twice, the daemon went back to the
-// primary after every fault, and its private memory is compared between start and end.
+// silent with the socket open, refuse the worker or version rolling (refused, or mask 0) after
+// accepting TCP, reject shares, change difficulty and extranonce (also for the jobs in hand) and
+// flood it with junk and oversized jobs, then come back. At the end every share the daemon found is accounted for
+// (written to a pool, or dropped without a connection), none was taken twice, the daemon went back to the primary after
+// every fault, and its private memory is compared between start and end.
 //
 //   failover_soak DAEMON MINUTES WORKDIR
 //
 // Run it in a network namespace of its own: the daemon binds the API port, the pools 3333 to
 // 3335. Exit 1 when a check fails, with the reason.
 
+#include <array>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -352,15 +354,13 @@ public:
       note("primary goes silent", away, back);
     }
     steady();
-    {
-      primary.refuse_authorization(true);
-      primary.drop_connections();
-      const auto away = expect_on(1, 30s, "worker refused");
-      std::this_thread::sleep_for(20s);
-      primary.refuse_authorization(false);
-      const auto back = expect_on(0, 40s, "back after refusing the worker");
-      note("primary refuses the worker 20 s", away, back);
-    }
+    refusal("primary refuses the worker", [&](bool on) { primary.refuse_authorization(on); });
+    steady();
+    refusal("primary refuses version rolling",
+            [&](bool on) { primary.set_rolling(on ? sim::pool::Rolling::Refuse : sim::pool::Rolling::Grant); });
+    steady();
+    refusal("primary grants rolling mask 0",
+            [&](bool on) { primary.set_rolling(on ? sim::pool::Rolling::Zero : sim::pool::Rolling::Grant); });
     steady();
     {
       primary.reject_shares(true);
@@ -380,6 +380,24 @@ public:
       primary.set_extranonce("", 1);
       note("primary changes the extranonce", std::nullopt, std::nullopt);
     }
+    {
+      const auto before = primary.summary();
+      primary.set_extranonce_mid_job("", 2);
+      expect_stays(0, 30s, "extranonce changed for the jobs in hand");
+      primary.set_extranonce_mid_job("", 1);
+      const auto accepted = expect_no_rejection(before, "extranonce changed for the jobs in hand");
+      note(fmt::format("primary changes the jobs' extranonce ({} accepted)", accepted), std::nullopt, std::nullopt);
+    }
+    {
+      const auto before = primary.summary();
+      primary.flood(true);
+      std::this_thread::sleep_for(60s);
+      primary.flood(false);
+      const auto back = expect_on(0, 60s, "back after flooding");
+      const auto after = primary.summary();
+      note(fmt::format("primary floods 60 s ({} connections)", after.connections - before.connections), std::nullopt,
+           back);
+    }
     steady();
     {
       primary.refuse_connections(true);
@@ -395,6 +413,61 @@ public:
 
   // Mining on the primary for a while.
   void steady() { expect_stays(0, 20s, "steady mining"); }
+
+  // The primary accepts TCP but refuses the daemon (`fault(true)`). Dropped, the daemon leaves for
+  // the second pool; its probe finds the primary open and returns once, is refused, and then stays
+  // on the second, not pulled back to the primary by every probe (one every 10 s). The primary
+  // mended, the user sends the pool list again, and the daemon is back on it.
+  void refusal(const std::string &what, const std::function<void(bool)> &fault) {
+    TestPool &primary = pools_[0];
+    fault(true);
+    primary.drop_connections();
+    const auto away = expect_on(1, 30s, what);
+    const auto before = primary.summary().connections;
+    std::this_thread::sleep_for(60s);
+    // The probe's connection and the return that meets the refusal.
+    if (const auto tries = primary.summary().connections - before; tries > 2) {
+      fail(fmt::format("{}: {} connections to the refusing primary in 60 s", what, tries));
+    }
+    expect_on(1, 10s, what + ", staying on the second");
+    fault(false);
+    if (!send_pools_again()) {
+      fail(what + ": POST /coin was refused");
+    }
+    const auto back = expect_on(0, 30s, what + ", back after the pools were sent again");
+    note(what, away, back);
+  }
+
+  // The primary has rejected no share since `before` (a share built on an extranonce the pool no
+  // longer gives would be); returns the shares it accepted meanwhile.
+  std::uint64_t expect_no_rejection(const sim::pool::PoolSummary &before, const std::string &what) {
+    const auto now = pools_[0].summary();
+    if (now.rejected > before.rejected) {
+      fail(fmt::format("{}: {} shares rejected", what, now.rejected - before.rejected));
+    }
+    return now.accepted - before.accepted;
+  }
+
+  // POST /coin with the pools as configured, as a user does once the primary is mended.
+  bool send_pools_again() {
+    std::string list;
+    for (std::size_t i = 0; i < pools_.size(); ++i) {
+      list +=
+          fmt::format(R"({}{{"pool":"{}","login":"soak.rig1","password":"x"}})", i == 0 ? "" : ",", pools_[i].url());
+    }
+    const auto body = fmt::format(R"({{"password":"","param":{{"coin":"Btc","stratum_configs":[{}]}}}})", list);
+    const auto command = fmt::format("curl -s -m 10 -X POST -d '{}' http://127.0.0.1:4028/coin", body);
+    std::unique_ptr<FILE, int (*)(FILE *)> out(::popen(command.c_str(), "r"), ::pclose);
+    if (!out) {
+      return false;
+    }
+    std::string reply;
+    std::array<char, 256> chunk{};
+    while (std::fgets(chunk.data(), chunk.size(), out.get()) != nullptr) {
+      reply += chunk.data();
+    }
+    return reply.find(R"("result":true)") != std::string::npos;
+  }
 
   [[nodiscard]] const std::vector<std::string> &failures() const { return failures_; }
 
