@@ -19,20 +19,22 @@ ConnectionTable::Entries::iterator ConnectionTable::victim(bool local) {
   if (idle != entries_.end() || !local) {
     return idle;
   }
-  // The slowest stranger: fewest bytes a second since its request began. a is slower than b
-  // when a.bytes / a.elapsed < b.bytes / b.elapsed.
+  // The slowest stranger reading a body: fewest bytes a second since its request began; only
+  // when none is reading, the slowest of those being answered. a goes before b when it reads
+  // and b does not, or when a.bytes / a.elapsed < b.bytes / b.elapsed.
   const auto now = common::Clock::now();
   const auto elapsed = [now](const Entry &e) {
     return static_cast<double>(std::max<common::Clock::rep>((now - e.since).count(), 1));
   };
+  const auto before = [&elapsed](const Entry &a, const Entry &b) {
+    if (a.reading != b.reading) {
+      return a.reading;
+    }
+    return static_cast<double>(a.bytes) * elapsed(b) < static_cast<double>(b.bytes) * elapsed(a);
+  };
   auto slowest = entries_.end();
   for (auto it = entries_.begin(); it != entries_.end(); ++it) {
-    const auto &e = it->second;
-    if (e.local) {
-      continue;
-    }
-    if (slowest == entries_.end() || static_cast<double>(e.bytes) * elapsed(slowest->second) <
-                                         static_cast<double>(slowest->second.bytes) * elapsed(e)) {
+    if (!it->second.local && (slowest == entries_.end() || before(it->second, slowest->second))) {
       slowest = it;
     }
   }
@@ -58,7 +60,11 @@ bool ConnectionTable::admit(std::uint64_t id, const boost::asio::ip::address &pe
     entries_.erase(chosen);
     boost::asio::post(strand, [self = shared_from_this(), evicted] { self->close_on_strand(evicted); });
   }
-  entries_.emplace(id, Entry{std::move(executor), std::move(close), peer, local, false, common::Clock::now(), 0});
+  entries_.emplace(id, Entry{.executor = std::move(executor),
+                             .close = std::move(close),
+                             .peer = peer,
+                             .local = local,
+                             .since = common::Clock::now()});
   return true;
 }
 
@@ -66,8 +72,16 @@ void ConnectionTable::set_busy(std::uint64_t id, bool busy) {
   std::lock_guard lock(mutex_);
   if (auto it = entries_.find(id); it != entries_.end()) {
     it->second.busy = busy;
+    it->second.reading = false;
     it->second.since = common::Clock::now();
     it->second.bytes = 0;
+  }
+}
+
+void ConnectionTable::set_reading(std::uint64_t id, bool reading) {
+  std::lock_guard lock(mutex_);
+  if (auto it = entries_.find(id); it != entries_.end()) {
+    it->second.reading = reading && it->second.busy;
   }
 }
 

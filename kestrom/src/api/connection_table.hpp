@@ -4,7 +4,8 @@
 // connection that has waited longest for a request is closed for the new one. Clients that keep
 // requests going (a body sent a byte at a time) cannot crowd out the machine's own: one address
 // other than 127.0.0.1 holds at most `per_peer` connections, and a connection from 127.0.0.1
-// always finds room, if need be by closing the slowest busy connection of another address.
+// always finds room, if need be by closing the slowest connection of another address that is
+// waiting for a request body (one being answered only when no stranger is reading a body).
 // Otherwise a busy connection is never closed for room.
 
 #include <chrono>
@@ -32,6 +33,8 @@ public:
              std::function<void()> close);
   // Busy from a request's header to its reply; idle since the last change otherwise.
   void set_busy(std::uint64_t id, bool busy);
+  // While busy: whether a request body is still to come, as against being answered.
+  void set_reading(std::uint64_t id, bool reading);
   // Request body bytes received while busy: a busy connection's pace is what it received since.
   void received(std::uint64_t id, std::size_t bytes);
   // From the connection's own strand, when it ends.
@@ -46,6 +49,7 @@ private:
     boost::asio::ip::address peer;
     bool local = false;
     bool busy = false;
+    bool reading = false;
     // Idle: since when; busy: since when, and the body bytes received since.
     common::Clock::time_point since;
     std::size_t bytes = 0;

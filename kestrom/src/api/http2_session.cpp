@@ -26,6 +26,8 @@ struct Http2Session::Stream {
   HttpRequest request;
   std::size_t header_bytes = 0;
   bool refused = false;
+  // Its answer has started.
+  bool answered = false;
   // The body as it arrives: read by the route from `arrived`, woken by `body_wake`.
   std::string arrived;
   bool body_ended = false;
@@ -239,6 +241,7 @@ bool Http2Session::feed(std::string_view bytes) {
   for (const auto &[id, n] : std::exchange(consumed_later_, {})) {
     consume(id, n);
   }
+  update_reading();
   notify_output();
   return used >= 0;
 }
@@ -286,6 +289,7 @@ void Http2Session::start_answer(const std::shared_ptr<Stream> &stream) {
     nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream->id, NGHTTP2_REFUSED_STREAM);
     return;
   }
+  stream->answered = true;
   auto answering = std::make_unique<Answering>(*this);
   common::spawn(executor_, {"kestrom", "http2 stream"}, answer(shared_from_this(), stream, std::move(answering)));
 }
@@ -304,6 +308,7 @@ asio::awaitable<void> Http2Session::answer(std::shared_ptr<Http2Session> self, s
 
 void Http2Session::submit_reply(Stream &stream, HttpResponse reply) {
   stream.body_dropped = true;
+  update_reading();
   consume(stream.id, std::exchange(stream.arrived, std::string()).size());
   if (ended_ || !streams_.contains(stream.id)) {
     return;
@@ -337,6 +342,16 @@ void Http2Session::consume(std::int32_t id, std::size_t bytes) {
   }
   nghttp2_session_consume(session_, id, bytes);
   notify_output();
+}
+
+void Http2Session::update_reading() {
+  const bool reading = std::ranges::any_of(streams_, [](const auto &entry) {
+    const Stream &s = *entry.second;
+    return s.answered && !s.body_ended && !s.body_dropped && !s.body_failed;
+  });
+  if (reading != std::exchange(reading_, reading) && events_.reading) {
+    events_.reading(reading);
+  }
 }
 
 void Http2Session::notify_output() const {

@@ -44,12 +44,14 @@ public:
   static constexpr std::int32_t STREAM_WINDOW = 64 * 1024;
   static constexpr std::int32_t CONNECTION_WINDOW = 256 * 1024;
 
-  // Both run on the session's executor.
+  // Each runs on the session's executor.
   struct Events {
     // Frames may be ready: take_output has more.
     std::function<void()> output;
     // Whether a request is being answered (from its headers until its reply is submitted).
     std::function<void(bool busy)> busy;
+    // Whether a request being answered still waits for its body.
+    std::function<void(bool reading)> reading;
     // Request body bytes that arrived.
     std::function<void(std::size_t bytes)> received;
   };
@@ -90,6 +92,8 @@ private:
   // Lets the peer send `bytes` more on the stream and the connection.
   void consume(std::int32_t id, std::size_t bytes);
   void notify_output() const;
+  // Tells `events_.reading` when whether a stream waits for its body has changed.
+  void update_reading();
 
   boost::asio::any_io_executor executor_;
   ApiContext ctx_;
@@ -101,6 +105,7 @@ private:
   // Window given back from inside nghttp2's callbacks, applied once it returns.
   std::vector<std::pair<std::int32_t, std::size_t>> consumed_later_;
   std::size_t answers_ = 0;
+  bool reading_ = false;
   bool ended_ = false;
 };
 

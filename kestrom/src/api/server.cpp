@@ -155,6 +155,7 @@ asio::awaitable<void> serve_connection(beast::tcp_stream stream, asio::ip::addre
     Http2Session::Events events;
     events.busy = [table, id](bool now) { table->set_busy(id, now); };
     events.received = [table, id](std::size_t bytes) { table->received(id, bytes); };
+    events.reading = [table, id](bool now) { table->set_reading(id, now); };
     co_await serve_http2(stream.release_socket(), std::move(received), peer, std::move(ctx), std::move(events), close,
                          limits);
     co_return;
@@ -185,13 +186,19 @@ asio::awaitable<void> serve_connection(beast::tcp_stream stream, asio::ip::addre
       break;
     }
     table->set_busy(id, true);
+    table->set_reading(id, !parser.is_done());
     const unsigned version = parser.get().version();
     const bool head = parser.get().method() == http::verb::head;
     const bool keep_alive = parser.get().keep_alive();
     auto request = to_request(parser, nullptr);
     auto body = std::make_shared<ConnectionBody>(stream, buffer, parser, limits.body_idle,
                                                  started + arrival_limit(limits, request),
-                                                 [table, id](std::size_t bytes) { table->received(id, bytes); });
+                                                 [table, id, &parser](std::size_t bytes) {
+                                                   table->received(id, bytes);
+                                                   if (parser.is_done()) {
+                                                     table->set_reading(id, false);
+                                                   }
+                                                 });
     request.body = body;
     ApiContext request_ctx = ctx;
     auto reply = co_await handle_request(request, request_ctx, peer);

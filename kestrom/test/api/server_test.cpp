@@ -576,6 +576,66 @@ TEST_F(ServerTest, IdleHttp2ConnectionsMakeRoomButBusyOnesStay) {
   }());
 }
 
+// With the table full of strangers, a local client closes the slowest one still sending a
+// request body, never one whose requests are being answered however little it sent: an HTTP/2
+// connection counts as reading only while one of its streams waits for its body.
+TEST_F(ServerTest, TheLocalHostClosesABodyReaderNotAConnectionBeingAnswered) {
+  auto listener = bind_api_listener(runner.io().get_executor(), tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  const auto small = listener->local_endpoint().port();
+  // Short limits, so that a connection wrongly kept ends soon and the test with it.
+  const ServerLimits limits{.connections = 2, .body_idle = std::chrono::seconds(3), .request = std::chrono::seconds(3)};
+  runner.spawn("server of two connections", api_server_task(std::move(*listener), ctx, limits));
+  // GET /temps waits for the boards: its answer runs until they are let go.
+  auto held = std::optional(runner.run(ctx.data->boards.write()));
+  const std::string debug = "{\"DisableMasks\":[]}\n";
+  const auto gone = [](const std::vector<Frame> &) { return false; };
+  runner.run([&]() -> asio::awaitable<void> {
+    RawHttp2 answered(runner.io());
+    co_await answered.connect(small, "127.0.0.2");
+    co_await answered.send(HEADERS, END_STREAM | END_HEADERS, 1, request_block("GET", "/temps"));
+    co_await answered.sync();
+    Client reader(runner.io());
+    co_await reader.connect(small, "127.0.0.3");
+    co_await reader.send("POST /authenticate HTTP/1.1\r\nHost: m\r\nContent-Length: 1000\r\n\r\n" +
+                         std::string(100, ' '));
+    common::Timer pause(runner.io().get_executor(), std::chrono::milliseconds(50));
+    co_await pause.async_wait(asio::use_awaitable);
+
+    // The HTTP/1 body reader goes, the connection being answered (no body byte at all) stays.
+    Client local(runner.io());
+    co_await local.connect(small);
+    const auto first = co_await local.exchange(get_request("/debug"));
+    EXPECT_EQ(first.body(), debug);
+    const bool answered_open = co_await answered.sync();
+    EXPECT_TRUE(answered_open) << "the connection being answered was closed";
+    const bool reader_closed = co_await reader.closed();
+    EXPECT_TRUE(reader_closed);
+    if (!answered_open) {
+      co_return;
+    }
+
+    // Another stranger being answered takes the idle local connection's place; then the first
+    // opens a stream whose body is still to come, and from then on it is the body reader.
+    RawHttp2 other(runner.io());
+    co_await other.connect(small, "127.0.0.3");
+    co_await other.send(HEADERS, END_STREAM | END_HEADERS, 1, request_block("GET", "/temps"));
+    co_await other.sync();
+    co_await answered.send(HEADERS, END_HEADERS, 3, request_block("POST", "/authenticate"));
+    co_await answered.send(DATA, 0, 3, R"({"param":null,)");
+    co_await answered.sync();
+    Client second(runner.io());
+    co_await second.connect(small);
+    const auto reply = co_await second.exchange(get_request("/debug"));
+    EXPECT_EQ(reply.body(), debug);
+    const bool still_open = co_await answered.read_until(gone);
+    EXPECT_FALSE(still_open) << "the connection reading a body was kept";
+    held.reset();
+    const auto temps = RawHttp2::ended(1);
+    co_await other.read_until(temps);
+    EXPECT_NE(other.find(DATA, 1, END_STREAM), nullptr) << "the connection being answered lost its reply";
+  }());
+}
+
 TEST_F(ServerTest, Http2HoldsItsLimitsAgainstAHostileClient) {
   runner.run([this]() -> asio::awaitable<void> {
     RawHttp2 client(runner.io());
