@@ -83,24 +83,25 @@ private:
   const common::Clock::time_point deadline_;
 };
 
-// Counts a request being answered from its start until its task ends.
+// Counts a request being answered from its start until its task ends. It holds the session:
+// a task dropped unfinished (at shutdown) may let its other parameters go first.
 class Http2Session::Answering {
 public:
-  explicit Answering(Http2Session &session) : session_(session) {
-    if (session_.answers_++ == 0 && session_.events_.busy) {
-      session_.events_.busy(true);
+  explicit Answering(std::shared_ptr<Http2Session> session) : session_(std::move(session)) {
+    if (session_->answers_++ == 0 && session_->events_.busy) {
+      session_->events_.busy(true);
     }
   }
   Answering(const Answering &) = delete;
   Answering &operator=(const Answering &) = delete;
   ~Answering() {
-    if (--session_.answers_ == 0 && session_.events_.busy) {
-      session_.events_.busy(false);
+    if (--session_->answers_ == 0 && session_->events_.busy) {
+      session_->events_.busy(false);
     }
   }
 
 private:
-  Http2Session &session_;
+  std::shared_ptr<Http2Session> session_;
 };
 
 struct Http2Session::Callbacks {
@@ -290,7 +291,7 @@ void Http2Session::start_answer(const std::shared_ptr<Stream> &stream) {
     return;
   }
   stream->answered = true;
-  auto answering = std::make_unique<Answering>(*this);
+  auto answering = std::make_unique<Answering>(shared_from_this());
   common::spawn(executor_, {"kestrom", "http2 stream"}, answer(shared_from_this(), stream, std::move(answering)));
 }
 

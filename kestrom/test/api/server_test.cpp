@@ -716,5 +716,19 @@ TEST_F(ServerTest, Http2StreamsResetEarlyStillCountAgainstTheLimit) {
   }());
 }
 
+// The daemon's ctrl-c drops the tasks still running: an answer waiting then for the boards ends
+// without touching its freed connection.
+TEST_F(ServerTest, Http2AnswersStillWaitingAtTheEndAreDroppedCleanly) {
+  auto held = std::optional(runner.run(ctx.data->boards.write()));
+  runner.run([this]() -> asio::awaitable<void> {
+    RawHttp2 client(runner.io());
+    co_await client.connect(port);
+    co_await client.send(HEADERS, END_STREAM | END_HEADERS, 1, request_block("GET", "/temps"));
+    co_await client.sync();
+  }());
+  // The client has gone and so has its connection; only the answer holds on.
+  runner.run_for(std::chrono::milliseconds(100));
+}
+
 } // namespace
 } // namespace kestrom::api::test
