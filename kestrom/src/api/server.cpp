@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <optional>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/strand.hpp>
@@ -45,11 +46,17 @@ public:
         received_(std::move(received)) {}
 
   asio::awaitable<std::expected<std::string, std::string>> next() override {
+    // A body that failed stays failed: a socket read again after the peer's end of stream
+    // waits for the idle limit, and the connection with it.
+    if (failed_) {
+      co_return std::unexpected(*failed_);
+    }
     std::string piece;
     while (piece.empty() && !parser_.is_done()) {
       const auto now = common::Clock::now();
       if (now >= deadline_) {
-        co_return std::unexpected(std::string(BODY_TIMED_OUT));
+        failed_ = std::string(BODY_TIMED_OUT);
+        co_return std::unexpected(*failed_);
       }
       beast::error_code unknown;
       const auto ready = buffer_.size() + stream_.socket().available(unknown);
@@ -61,7 +68,8 @@ public:
       auto [ec, n] = co_await http::async_read_some(stream_, buffer_, parser_, asio::as_tuple(asio::use_awaitable));
       stream_.expires_never();
       if (ec && ec != http::error::need_buffer) {
-        co_return std::unexpected(ec == beast::error::timeout ? std::string(BODY_TIMED_OUT) : ec.message());
+        failed_ = ec == beast::error::timeout ? std::string(BODY_TIMED_OUT) : ec.message();
+        co_return std::unexpected(*failed_);
       }
       piece.resize(piece.size() - body.size);
       received_(piece.size());
@@ -76,6 +84,7 @@ private:
   const std::chrono::milliseconds idle_;
   const common::Clock::time_point deadline_;
   std::function<void(std::size_t)> received_;
+  std::optional<std::string> failed_;
 };
 
 http::response<http::string_body> to_response(HttpResponse reply, unsigned version, bool keep_alive) {

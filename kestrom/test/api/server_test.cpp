@@ -66,8 +66,13 @@ public:
   // ends.
   asio::awaitable<std::string> raw_exchange(std::string raw, std::string_view end) {
     co_await send(std::move(raw));
+    co_return co_await receive(end);
+  }
+
+  // What comes back until the text ends with `end` (when given) or the connection ends.
+  asio::awaitable<std::string> receive(std::string_view end = {}) {
     std::string got;
-    while (!got.ends_with(end)) {
+    while (end.empty() || !got.ends_with(end)) {
       std::array<char, 4096> bytes{};
       auto [ec, n] =
           co_await stream_.socket().async_read_some(asio::buffer(bytes), asio::as_tuple(asio::use_awaitable));
@@ -78,6 +83,9 @@ public:
     }
     co_return got;
   }
+
+  // Sends nothing more: the server sees the end of the stream.
+  void shutdown_send() { stream_.socket().shutdown(tcp::socket::shutdown_send); }
 
   // True when the server closed the connection.
   asio::awaitable<bool> closed() {
@@ -278,6 +286,30 @@ TEST_F(ServerTest, TrickledRequestsEndAtTheirDeadline) {
     runner.run_for(std::chrono::milliseconds(100));
   }
   EXPECT_FALSE(std::filesystem::exists(platform::path("/tmp/update.zip")));
+}
+
+// A client that goes away in the middle of its body is let go at once, its connection closed,
+// not held until the body's idle limit: hundreds of them must not stay behind.
+TEST_F(ServerTest, AClientGoneMidBodyIsLetGoAtOnce) {
+  auto listener = bind_api_listener(runner.io().get_executor(), tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  const auto patient = listener->local_endpoint().port();
+  runner.spawn("patient server",
+               api_server_task(std::move(*listener), ctx, ServerLimits{.body_idle = std::chrono::seconds(20)}));
+  for (const std::string_view source : {"127.0.0.2", "127.0.0.1"}) {
+    runner.run([&]() -> asio::awaitable<void> {
+      Client client(runner.io());
+      co_await client.connect(patient, source);
+      co_await client.send("POST /authenticate HTTP/1.1\r\nHost: m\r\nContent-Length: 1000\r\n\r\n{");
+      common::Timer pause(runner.io().get_executor(), std::chrono::milliseconds(50));
+      co_await pause.async_wait(asio::use_awaitable);
+      const auto left = common::Clock::now();
+      client.shutdown_send();
+      const auto got = co_await client.receive();
+      EXPECT_LT(common::Clock::now() - left, std::chrono::seconds(2)) << source;
+      // The route's answer to the broken body still reaches a client that only stopped sending.
+      EXPECT_TRUE(got.ends_with(failed("partial message"))) << source << ": " << got;
+    }());
+  }
 }
 
 // Strangers busy with slow bodies: one address holds only so many connections, and when they
