@@ -49,9 +49,9 @@ Json sorted(const Properties &map) {
   return j;
 }
 
-Json object(std::initializer_list<std::string_view> required, const Properties &properties) {
+Json object(const std::vector<std::string_view> &required, const Properties &properties) {
   Json j = typed("object");
-  if (required.size() != 0) {
+  if (!required.empty()) {
     Json names = Json::array();
     for (const auto name : required) {
       names.push_back(name);

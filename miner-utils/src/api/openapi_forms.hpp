@@ -3,7 +3,6 @@
 // document model gives ("type", "format", "enum", "required", "properties", "example";
 // "type", "items", "example" for arrays).
 
-#include <initializer_list>
 #include <map>
 #include <string>
 #include <string_view>
@@ -28,7 +27,7 @@ using Properties = std::map<std::string, Json>;
 [[nodiscard]] Json with_example(Json schema, std::string_view example);
 
 // "required" keeps the given order and is left out when empty; "properties" is sorted.
-[[nodiscard]] Json object(std::initializer_list<std::string_view> required, const Properties &properties);
+[[nodiscard]] Json object(const std::vector<std::string_view> &required, const Properties &properties);
 [[nodiscard]] Json string_enum(const std::vector<std::string> &values);
 
 // A sorted map written as a JSON object in byte order of its keys.

@@ -1,6 +1,7 @@
 // The component schemas of the API document: the request and reply records of the routes and
-// the records inside them. The error and state enumerations are generated from the daemon's own
-// enums, so the document lists exactly what the API can answer.
+// the records inside them. The records the API writes are described from their fields (the
+// description its writer and reader use), and the error and state enumerations from the
+// daemon's own enums, so the document lists exactly what the API answers.
 
 #include <string>
 #include <vector>
@@ -8,11 +9,72 @@
 #include "miner_utils/api/api_json.hpp"
 #include "miner_utils/api/error_json.hpp"
 #include "miner_utils/api/miner_state.hpp"
+#include "miner_utils/api/record_fields.hpp"
 #include "miner_utils/config/autotune_config.hpp"
 #include "openapi_forms.hpp"
 
 namespace miner_utils::api::openapi {
 namespace {
+
+namespace json = lib::json;
+
+// The schema of one value kind: integers of the records' sizes and counts have no format.
+template <typename K> struct KindSchema;
+template <> struct KindSchema<json::Text> {
+  static Json of() { return text(); }
+};
+template <> struct KindSchema<json::Bool> {
+  static Json of() { return flag(); }
+};
+template <> struct KindSchema<json::Usize> {
+  static Json of() { return plain_integer(); }
+};
+template <> struct KindSchema<json::U16> {
+  static Json of() { return int32(); }
+};
+template <> struct KindSchema<json::U32> {
+  static Json of() { return int32(); }
+};
+template <> struct KindSchema<json::I64> {
+  static Json of() { return int64(); }
+};
+template <> struct KindSchema<json::F32> {
+  static Json of() { return float32(); }
+};
+template <typename K> struct KindSchema<json::Optional<K>> {
+  static Json of() { return KindSchema<K>::of(); }
+};
+template <typename K> struct KindSchema<json::List<K>> {
+  static Json of() { return list_of(KindSchema<K>::of()); }
+};
+template <typename K, std::size_t N, typename E> struct KindSchema<json::Fixed<K, N, E>> {
+  static Json of() { return list_of(KindSchema<K>::of()); }
+};
+template <typename R> struct KindSchema<json::Record<R>> {
+  static Json of() { return ref(json::RecordInfo<R>::name); }
+};
+template <typename E> struct KindSchema<json::Enum<E>> {
+  static Json of() { return ref(json::EnumInfo<E>::name); }
+};
+
+// An object of the record's keys; the keys of non-optional fields are required.
+template <typename R> Json record_schema() {
+  std::vector<std::string_view> required;
+  Properties properties;
+  std::apply(
+      [&](const auto &...f) {
+        const auto add = [&](const auto &field) {
+          using F = std::remove_cvref_t<decltype(field)>;
+          if (F::required) {
+            required.push_back(field.key);
+          }
+          properties[std::string(field.key)] = KindSchema<typename F::kind>::of();
+        };
+        (add(f), ...);
+      },
+      json::RecordInfo<R>::fields);
+  return object(required, properties);
+}
 
 template <typename Error> Json error_enum(const std::vector<Error> &variants) {
   std::vector<std::string> values;
@@ -65,41 +127,9 @@ Json chip_tune_clks(Json board) { return object({"v"}, {{"v", list_of(std::move(
 // The records inside the status record of GET /summary.
 void add_status_records(Properties &s) {
   s["SummaryResponse"] = Json::object();
-  s["SummaryResponse"]["allOf"] = Json::array(
-      {ref("HbParams"), object({"Status", "Hostname", "PresetInfo", "Software", "Mining", "Stratum", "Session", "Fans",
-                                "Fans Rpm", "Misc", "StratumConfigs", "Autotune Info", "Power Supply Stats"},
-                               {
-                                   {"Autotune Info", ref("AutotuneInfo")},
-                                   {"Fans", ref("FansInfo")},
-                                   {"Fans Rpm", ref("FansRpmInfo")},
-                                   {"Hostname", text()},
-                                   {"Mining", ref("MiningParams")},
-                                   {"Misc", ref("MiscInfo")},
-                                   {"Power Supply Stats", ref("PsuStats")},
-                                   {"PresetInfo", ref("PresetParams")},
-                                   {"Session", ref("SessionParams")},
-                                   {"Software", text()},
-                                   {"Status", ref("MinerStatus")},
-                                   {"Stratum", ref("StratumParams")},
-                                   {"StratumConfigs", list_of(ref("StratumConfig"))},
-                               })});
+  s["SummaryResponse"]["allOf"] = Json::array({ref("HbParams"), record_schema<SummaryResponse>()});
   s["HbParams"] = object({"HBs"}, {{"HBs", list_of(ref("HashboardInfo"))}});
-  s["HashboardInfo"] =
-      object({"Index", "Input Voltage", "Output Voltage", "Input Current", "Output Current", "Input Power",
-              "Output Power", "Temperature", "Core Clock", "Hashrate", "Core Clock Avg"},
-             {
-                 {"Core Clock", list_of(float32())},
-                 {"Core Clock Avg", float32()},
-                 {"Hashrate", list_of(float32())},
-                 {"Index", plain_integer()},
-                 {"Input Current", float32()},
-                 {"Input Power", float32()},
-                 {"Input Voltage", float32()},
-                 {"Output Current", float32()},
-                 {"Output Power", float32()},
-                 {"Output Voltage", float32()},
-                 {"Temperature", float32()},
-             });
+  s["HashboardInfo"] = record_schema<HashboardInfo>();
   s["MinerStatus"] = object({"OperatingState"}, {
                                                     {"LastCmd", text()},
                                                     {"LastCmdResult", ref("ApiError")},
@@ -109,61 +139,16 @@ void add_status_records(Properties &s) {
   s["MinerState"] = miner_state_enum();
   s["MinerError"] = error_enum(every_variant_of_miner_error());
   s["ApiError"] = error_enum(every_variant_of_api_error());
-  s["PresetParams"] = object({"Target Power"}, {{"Target Power", plain_integer()}});
-  s["MiningParams"] = object({"Coin", "Algorithm"}, {{"Algorithm", text()}, {"Coin", text()}});
-  s["StratumParams"] = object({"Config Id", "Current Pool", "Current User", "IsPoolConnected", "Average Latency"},
-                              {
-                                  {"Average Latency", float32()},
-                                  {"Config Id", plain_integer()},
-                                  {"Current Pool", text()},
-                                  {"Current User", text()},
-                                  {"IsPoolConnected", flag()},
-                              });
-  s["SessionParams"] = object({"Startup Timestamp", "Startup String", "Uptime", "WorkReceived", "Active HBs",
-                               "Accepted", "Rejected", "Submitted", "Difficulty"},
-                              {
-                                  {"Accepted", plain_integer()},
-                                  {"Active HBs", plain_integer()},
-                                  {"Average MHs", float32()},
-                                  {"Difficulty", float32()},
-                                  {"Last Accepted Share Timestamp", int64()},
-                                  {"Last Work Timestamp", int64()},
-                                  {"LastAverageMHs", ref("HashrateHisData")},
-                                  {"Rejected", plain_integer()},
-                                  {"Startup String", text()},
-                                  {"Startup Timestamp", int64()},
-                                  {"Submitted", plain_integer()},
-                                  {"Uptime", int64()},
-                                  {"WorkReceived", plain_integer()},
-                              });
-  s["FansInfo"] = object({}, {{"Fans Speed", int32()}});
-  s["FansRpmInfo"] = object(
-      {}, {{"Fans Speed 1", int32()}, {"Fans Speed 2", int32()}, {"Fans Speed 3", int32()}, {"Fans Speed 4", int32()}});
-  s["MiscInfo"] = object({"Locate Miner State", "Append Unique Id To Worker", "Shutdown Temp"},
-                         {
-                             {"Append Unique Id To Worker", flag()},
-                             {"Locate Miner State", flag()},
-                             {"Shutdown Temp", float32()},
-                         });
-  s["StratumConfig"] =
-      object({"pool", "login", "password"}, {{"login", text()}, {"password", text()}, {"pool", text()}});
-  s["AutotuneInfo"] = object({"Autotune Enable", "Autotune Algorithm", "Operating Temp"},
-                             {
-                                 {"Autotune Algorithm", ref("AutotuneAlgorithm")},
-                                 {"Autotune Enable", flag()},
-                                 {"Operating Temp", float32()},
-                             });
-  s["PsuStats"] = object({"Input Voltage", "Output Voltage", "Input Current", "Output Current", "Input Power",
-                          "Output Power", "Target Voltage"},
-                         {
-                             {"Input Current", float32()},
-                             {"Input Power", float32()},
-                             {"Input Voltage", float32()},
-                             {"Output Current", float32()},
-                             {"Output Power", float32()},
-                             {"Output Voltage", float32()},
-                             {"Target Voltage", plain_integer()},
-                         });
+  s["PresetParams"] = record_schema<PresetParams>();
+  s["MiningParams"] = record_schema<MiningParams>();
+  s["StratumParams"] = record_schema<StratumParams>();
+  s["SessionParams"] = record_schema<SessionParams>();
+  s["FansInfo"] = record_schema<FansInfo>();
+  s["FansRpmInfo"] = record_schema<FansRpmInfo>();
+  s["MiscInfo"] = record_schema<MiscInfo>();
+  s["StratumConfig"] = record_schema<config::StratumConfig>();
+  s["AutotuneInfo"] = record_schema<AutotuneInfo>();
+  s["PsuStats"] = record_schema<PsuStats>();
   s["ClksAndVoltage"] = object({"clks", "voltage"}, {{"clks", text()}, {"voltage", text()}});
 }
 
@@ -172,18 +157,9 @@ void add_status_records(Properties &s) {
 void add_route_records(Properties &s) {
   s["JsonRequest"] = object({"password"}, {{"param", ref("Value")}, {"password", text()}});
   s["OpState"] = string_enum({"Stop", "Autostart"});
-  s["CapabilitiesResponse"] = object({"Model", "Max HBs", "Coins", "Display", "Tune Presets", "Temp Sensor Info"},
-                                     {
-                                         {"Coins", list_of(text())},
-                                         {"Display", list_of(text())},
-                                         {"Max HBs", plain_integer()},
-                                         {"Model", text()},
-                                         {"Psu Info", ref("PsuInfo")},
-                                         {"Temp Sensor Info", ref("TempSensorInfo")},
-                                         {"Tune Presets", list_of(ref("TuneOption"))},
-                                     });
+  s["CapabilitiesResponse"] = record_schema<CapabilitiesResponse>();
   s["HistoryResponse"] = object({"History"}, {{"History", list_of(ref("HashrateHisData"))}});
-  s["TotalHashrate"] = object({"hashrate", "timestamp"}, {{"hashrate", float32()}, {"timestamp", int64()}});
+  s["TotalHashrate"] = record_schema<data::HashrateSample>();
   s["HbData"] = hb_data(plain_integer(), list_of(ref("T")), ref("T"));
   s["HbDataF32"] = hb_data(plain_integer(), list_of(float32()), float32());
   s["HbDataTupleF32"] = hb_data(plain_integer(), list_of(ref("TupleF32")), ref("TupleF32"));
@@ -192,28 +168,11 @@ void add_route_records(Properties &s) {
   s["AutotuneAlgorithm"] = autotune_algorithm_enum();
   s["ChipTuneClks"] = chip_tune_clks(list_of(ref("T")));
   s["ChipTuneClksUsizeF32"] = chip_tune_clks(list_of(ref("TupleUsizeF32")));
-  s["HashrateHisData"] = object({"Hashrate", "Timestamp"}, {{"Hashrate", float32()}, {"Timestamp", int64()}});
-  s["PsuInfo"] = object({"PSU Type", "FW", "Min Vout", "Max Vout"}, {
-                                                                        {"FW", int32()},
-                                                                        {"Max Vout", plain_integer()},
-                                                                        {"Min Vout", plain_integer()},
-                                                                        {"PSU Type", int32()},
-                                                                    });
-  s["TempSensorInfo"] = object({"Type", "Count"}, {{"Count", plain_integer()}, {"Type", ref("TempSensorType")}});
-  s["TuneOption"] = object({"voltage", "clk", "hashrate"}, {
-                                                               {"clk", plain_integer()},
-                                                               {"hashrate", float32()},
-                                                               {"power", plain_integer()},
-                                                               {"voltage", plain_integer()},
-                                                           });
-  s["TestResultData"] = object({}, {
-                                       {"ID", plain_integer()},
-                                       {"NumChips", plain_integer()},
-                                       {"PassRate", float32()},
-                                       {"PllStatus", list_of(flag())},
-                                       {"Temps", list_of(float32())},
-                                       {"Voltages", list_of(float32())},
-                                   });
+  s["HashrateHisData"] = record_schema<HashrateHisData>();
+  s["PsuInfo"] = record_schema<PsuInfo>();
+  s["TempSensorInfo"] = record_schema<data::TempSensorInfo>();
+  s["TuneOption"] = record_schema<TuneOption>();
+  s["TestResultData"] = record_schema<TestResultData>();
 }
 
 } // namespace

@@ -1,13 +1,12 @@
 #include "miner_utils/lib/json_records.hpp"
 
-#include <array>
 #include <optional>
 #include <string>
 #include <utility>
 
+#include "miner_utils/api/record_fields.hpp"
 #include "miner_utils/lib/json_record.hpp"
 #include "miner_utils/lib/json_shared.hpp"
-#include "miner_utils/lib/json_write.hpp"
 
 namespace miner_utils::lib::json {
 
@@ -25,142 +24,6 @@ template <> struct RecordInfo<JsonResponse> {
   static constexpr bool array_form = true;
   static constexpr auto fields =
       std::make_tuple(field("result", &JsonResponse::result), field("error", &JsonResponse::error));
-};
-
-template <> struct RecordInfo<MinerStatus> {
-  static constexpr std::string_view name = "MinerStatus";
-  static constexpr bool array_form = true;
-  static constexpr auto fields = std::make_tuple(
-      field("Operating State", &MinerStatus::operating_state), field("Last Command", &MinerStatus::last_command),
-      field("Last Command Result", &MinerStatus::last_command_result), field("Last Error", &MinerStatus::last_error));
-};
-
-template <> struct RecordInfo<PresetParams> {
-  static constexpr std::string_view name = "PresetParams";
-  static constexpr bool array_form = true;
-  static constexpr auto fields = std::make_tuple(field<Usize>("Target Power", &PresetParams::target_power));
-};
-
-template <> struct RecordInfo<MiningParams> {
-  static constexpr std::string_view name = "MiningParams";
-  static constexpr bool array_form = true;
-  static constexpr auto fields =
-      std::make_tuple(field("Coin", &MiningParams::coin), field("Algorithm", &MiningParams::algorithm));
-};
-
-template <> struct RecordInfo<StratumParams> {
-  static constexpr std::string_view name = "StratumParams";
-  static constexpr bool array_form = true;
-  static constexpr auto fields = std::make_tuple(
-      field<Usize>("Config Id", &StratumParams::config_id), field("Current Pool", &StratumParams::current_pool),
-      field("Current User", &StratumParams::current_user), field("IsPoolConnected", &StratumParams::is_pool_connected),
-      field("Average Latency", &StratumParams::average_latency));
-};
-
-template <> struct RecordInfo<HashrateHisData> {
-  static constexpr std::string_view name = "HashrateHisData";
-  static constexpr bool array_form = true;
-  static constexpr auto fields =
-      std::make_tuple(field("Hashrate", &HashrateHisData::hashrate), field("Timestamp", &HashrateHisData::timestamp));
-};
-
-template <> struct RecordInfo<SessionParams> {
-  static constexpr std::string_view name = "SessionParams";
-  static constexpr bool array_form = true;
-  static constexpr auto fields = std::make_tuple(
-      field("Startup Timestamp", &SessionParams::startup_timestamp),
-      field("Startup String", &SessionParams::startup_string), field("Uptime", &SessionParams::uptime),
-      field("Last Work Timestamp", &SessionParams::last_work_timestamp),
-      field<Usize>("WorkReceived", &SessionParams::work_received),
-      field<Usize>("Active HBs", &SessionParams::active_hbs), field("Average MHs", &SessionParams::average_mhs),
-      field("LastAverageMHs", &SessionParams::last_average_mhs), field<Usize>("Accepted", &SessionParams::accepted),
-      field<Usize>("Rejected", &SessionParams::rejected), field<Usize>("Submitted", &SessionParams::submitted),
-      field("Last Accepted Share Timestamp", &SessionParams::last_accepted_share_timestamp),
-      field("Difficulty", &SessionParams::difficulty));
-};
-
-template <> struct RecordInfo<HashboardInfo> {
-  static constexpr std::string_view name = "HashboardInfo";
-  static constexpr bool array_form = true;
-  static constexpr auto fields = std::make_tuple(
-      field<Usize>("Index", &HashboardInfo::index), field("Input Voltage", &HashboardInfo::input_voltage),
-      field("Output Voltage", &HashboardInfo::output_voltage), field("Input Current", &HashboardInfo::input_current),
-      field("Output Current", &HashboardInfo::output_current), field("Input Power", &HashboardInfo::input_power),
-      field("Output Power", &HashboardInfo::output_power), field("Temperature", &HashboardInfo::temperature),
-      field("Core Clock", &HashboardInfo::core_clock), field<ArrayF32x3>("Hashrate", &HashboardInfo::hashrate),
-      field("Core Clock Avg", &HashboardInfo::core_clock_avg));
-};
-
-template <> struct RecordInfo<FansInfo> {
-  static constexpr std::string_view name = "FansInfo";
-  static constexpr bool array_form = true;
-  static constexpr auto fields = std::make_tuple(field("Fans Speed", &FansInfo::fans_speed));
-};
-
-template <> struct RecordInfo<FansRpmInfo> {
-  static constexpr std::string_view name = "FansRpmInfo";
-  static constexpr bool array_form = true;
-  static constexpr auto fields = std::make_tuple(
-      field("Fans Speed 1", &FansRpmInfo::fans_speed_1), field("Fans Speed 2", &FansRpmInfo::fans_speed_2),
-      field("Fans Speed 3", &FansRpmInfo::fans_speed_3), field("Fans Speed 4", &FansRpmInfo::fans_speed_4));
-};
-
-template <> struct RecordInfo<MiscInfo> {
-  static constexpr std::string_view name = "MiscInfo";
-  static constexpr bool array_form = true;
-  static constexpr auto fields =
-      std::make_tuple(field("Locate Miner State", &MiscInfo::locate_miner_state),
-                      field("Append Unique Id To Worker", &MiscInfo::append_unique_id_to_worker),
-                      field("Shutdown Temp", &MiscInfo::shutdown_temp));
-};
-
-template <> struct RecordInfo<AutotuneInfo> {
-  static constexpr std::string_view name = "AutotuneInfo";
-  static constexpr bool array_form = true;
-  static constexpr auto fields = std::make_tuple(field("Autotune Enable", &AutotuneInfo::autotune_enable),
-                                                 field("Autotune Algorithm", &AutotuneInfo::autotune_algorithm),
-                                                 field("Operating Temp", &AutotuneInfo::operating_temp));
-};
-
-template <> struct RecordInfo<PsuStats> {
-  static constexpr std::string_view name = "PsuStats";
-  static constexpr bool array_form = true;
-  static constexpr auto fields = std::make_tuple(
-      field("Input Voltage", &PsuStats::input_voltage), field("Output Voltage", &PsuStats::output_voltage),
-      field("Input Current", &PsuStats::input_current), field("Output Current", &PsuStats::output_current),
-      field("Input Power", &PsuStats::input_power), field("Output Power", &PsuStats::output_power),
-      field<Usize>("Target Voltage", &PsuStats::target_voltage));
-};
-
-// The thirteen members read at once; "HBs" is read after the closing brace.
-template <> struct RecordInfo<SummaryResponse> {
-  static constexpr std::string_view name = "SummaryResponse";
-  static constexpr bool array_form = false;
-  static constexpr auto fields =
-      std::make_tuple(field("Status", &SummaryResponse::status), field("Hostname", &SummaryResponse::hostname),
-                      field("PresetInfo", &SummaryResponse::preset_info), field("Software", &SummaryResponse::software),
-                      field("Mining", &SummaryResponse::mining), field("Stratum", &SummaryResponse::stratum),
-                      field("Session", &SummaryResponse::session), field("Fans", &SummaryResponse::fans),
-                      field("Fans Rpm", &SummaryResponse::fans_rpm), field("Misc", &SummaryResponse::misc),
-                      field("StratumConfigs", &SummaryResponse::stratum_configs),
-                      field("Autotune Info", &SummaryResponse::autotune_info),
-                      field("Power Supply Stats", &SummaryResponse::power_supply_stats));
-};
-
-// Both forms of the per-board lists are "HbData" to the reader.
-template <> struct RecordInfo<HbDataF32> {
-  static constexpr std::string_view name = "HbData";
-  static constexpr bool array_form = true;
-  static constexpr auto fields = std::make_tuple(field<Usize>("Index", &HbDataF32::index),
-                                                 field("Data", &HbDataF32::data), field("Total", &HbDataF32::total));
-};
-
-template <> struct RecordInfo<HbDataTupleF32> {
-  static constexpr std::string_view name = "HbData";
-  static constexpr bool array_form = true;
-  static constexpr auto fields = std::make_tuple(field<Usize>("Index", &HbDataTupleF32::index),
-                                                 field<List<TupleF32x3>>("Data", &HbDataTupleF32::data),
-                                                 field<TupleF32x3>("Total", &HbDataTupleF32::total));
 };
 
 namespace {
@@ -232,9 +95,8 @@ std::expected<api::JsonResponse, JsonError> read_json_response(std::string_view 
 }
 
 std::string hashrate_his_data_json(const api::HashrateHisData &data) {
-  std::string out = "{\"Hashrate\":";
-  write_f32(out, data.hashrate);
-  out += fmt::format(",\"Timestamp\":{}}}", data.timestamp);
+  std::string out;
+  json::write_record(out, data);
   return out;
 }
 

@@ -5,6 +5,9 @@
 #include <utility>
 #include <vector>
 
+#include "miner_utils/api/api_json.hpp"
+#include "miner_utils/lib/json_write.hpp"
+
 namespace miner_utils::lib::json {
 namespace {
 
@@ -54,6 +57,9 @@ std::span<const std::string_view> EnumInfo<MinerState>::names() { return api::MI
 bool EnumInfo<MinerState>::has_data(std::size_t) { return false; }
 MinerState EnumInfo<MinerState>::make(std::size_t i) { return static_cast<MinerState>(i); }
 bool EnumInfo<MinerState>::read_data(JsonReader &, std::size_t, std::optional<MinerState> &) { return false; }
+void EnumInfo<MinerState>::write(std::string &out, const MinerState &value) {
+  write_string(out, api::miner_state_name(value));
+}
 
 std::span<const std::string_view> EnumInfo<AutotuneAlgorithm>::names() {
   static const auto list = [] {
@@ -69,6 +75,9 @@ bool EnumInfo<AutotuneAlgorithm>::has_data(std::size_t) { return false; }
 AutotuneAlgorithm EnumInfo<AutotuneAlgorithm>::make(std::size_t i) { return ALGORITHMS[i]; }
 bool EnumInfo<AutotuneAlgorithm>::read_data(JsonReader &, std::size_t, std::optional<AutotuneAlgorithm> &) {
   return false;
+}
+void EnumInfo<AutotuneAlgorithm>::write(std::string &out, const AutotuneAlgorithm &value) {
+  write_string(out, config::autotune_algorithm_name(value));
 }
 
 std::span<const std::string_view> EnumInfo<ApiError>::names() {
@@ -94,6 +103,7 @@ bool EnumInfo<ApiError>::read_data(JsonReader &r, std::size_t i, std::optional<A
   out = ApiError{static_cast<ApiKind>(i), std::move(text)};
   return true;
 }
+void EnumInfo<ApiError>::write(std::string &out, const ApiError &value) { api::write_error_object(out, value); }
 
 std::span<const std::string_view> EnumInfo<MinerError>::names() {
   static const DebugNames list{std::vector<MinerError>(RUN_ERRORS.begin(), RUN_ERRORS.end())};
@@ -142,6 +152,8 @@ bool EnumInfo<MinerError>::read_data(JsonReader &r, std::size_t i, std::optional
   }
 }
 
+void EnumInfo<MinerError>::write(std::string &out, const MinerError &value) { api::write_error_object(out, value); }
+
 std::span<const std::string_view> EnumInfo<std::expected<void, ApiError>>::names() {
   static constexpr std::array<std::string_view, 2> list{"Ok", "Err"};
   return list;
@@ -163,6 +175,16 @@ bool EnumInfo<std::expected<void, ApiError>>::read_data(JsonReader &r, std::size
   }
   out = std::unexpected(std::move(*error));
   return true;
+}
+
+void EnumInfo<std::expected<void, ApiError>>::write(std::string &out, const std::expected<void, ApiError> &value) {
+  if (value) {
+    out += R"({"Ok":null})";
+    return;
+  }
+  out += R"({"Err":)";
+  api::write_error_object(out, value.error());
+  out += '}';
 }
 
 } // namespace miner_utils::lib::json

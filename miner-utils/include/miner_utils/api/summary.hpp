@@ -1,6 +1,6 @@
 #pragma once
 // The status record of GET /summary and its parts, as the API writes it and the daemon's own
-// API client reads it back. Field order is key order; the keys are in json_records.cpp.
+// API client reads it back. Field order is key order; the keys are in record_fields.hpp.
 
 #include <cstdint>
 #include <expected>

@@ -1,7 +1,8 @@
 #pragma once
-// Record readers on top of JsonReader. A record type describes itself once, by a
-// specialisation of RecordInfo (its name and its fields in field order), and is then read
-// with the common rules:
+// Records and their JSON, on top of JsonReader. A record type describes itself once, by a
+// specialisation of RecordInfo (its name and its fields in key order); from that description
+// it is written (write_record: compact, every key in order, an absent optional as null) and
+// read with the common rules:
 //
 //   - from an object with its keys, in any order; unknown keys are skipped; a key given twice
 //     fails ("duplicate field `k`"); a required key missing fails ("missing field `k`"); an
@@ -19,12 +20,14 @@
 //   auto pool = read_json<Pool>(text);   // std::expected<Pool, JsonError>
 //
 // Enums describe themselves by a specialisation of EnumInfo (variant names in variant order,
-// and how to build each variant) and are read by variant name.
+// how to build each variant, and how to write a value) and are read by variant name. A
+// write-only enum gives `write` alone.
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <iterator>
 #include <limits>
 #include <optional>
 #include <span>
@@ -46,12 +49,20 @@ namespace miner_utils::lib::json {
 template <typename R> struct RecordInfo;
 template <typename E> struct EnumInfo;
 
-// Value kinds: how one JSON value is read into one C++ value.
+// Value kinds: how one JSON value is read into one C++ value and written from it.
 struct Text {
   static bool read(JsonReader &r, std::string &out) { return r.read_text(out); }
+  static void write(std::string &out, std::string_view value) { write_string(out, value); }
 };
 struct Bool {
   static bool read(JsonReader &r, bool &out) { return r.read_bool(out); }
+  static void write(std::string &out, bool value) { out += value ? "true" : "false"; }
+};
+// Integers are written in decimal whatever their width.
+struct Integer {
+  template <typename T> static void write(std::string &out, T value) {
+    fmt::format_to(std::back_inserter(out), "{}", value);
+  }
 };
 template <typename T, std::uint64_t Max> struct UnsignedKind {
   static bool read(JsonReader &r, T &out, std::string_view type) {
@@ -63,23 +74,23 @@ template <typename T, std::uint64_t Max> struct UnsignedKind {
     return true;
   }
 };
-struct U16 {
+struct U16 : Integer {
   static bool read(JsonReader &r, std::uint16_t &out) {
     return UnsignedKind<std::uint16_t, 0xFFFF>::read(r, out, "u16");
   }
 };
-struct U32 {
+struct U32 : Integer {
   static bool read(JsonReader &r, std::uint32_t &out) {
     return UnsignedKind<std::uint32_t, 0xFFFFFFFF>::read(r, out, "u32");
   }
 };
 // The records' sizes and counts: unsigned, 32 bits wide on the board.
-struct Usize {
+struct Usize : Integer {
   static bool read(JsonReader &r, std::uint32_t &out) {
     return UnsignedKind<std::uint32_t, 0xFFFFFFFF>::read(r, out, "usize");
   }
 };
-struct I32 {
+struct I32 : Integer {
   static bool read(JsonReader &r, std::int32_t &out) {
     std::int64_t value = 0;
     if (!r.read_signed(value, std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max(),
@@ -90,7 +101,7 @@ struct I32 {
     return true;
   }
 };
-struct I64 {
+struct I64 : Integer {
   static bool read(JsonReader &r, std::int64_t &out) {
     return r.read_signed(out, std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::max(),
                          "i64");
@@ -98,6 +109,7 @@ struct I64 {
 };
 struct F32 {
   static bool read(JsonReader &r, float &out) { return r.read_f32(out); }
+  static void write(std::string &out, float value) { write_f32(out, value); }
 };
 // Any JSON value, kept as it is.
 struct Any {
@@ -133,7 +145,31 @@ template <typename K> struct Optional {
       return K::read(r, out);
     }
   }
+  template <typename T> static void write(std::string &out, const std::optional<T> &value) {
+    if (value) {
+      K::write(out, *value);
+    } else {
+      out += "null";
+    }
+  }
 };
+
+namespace detail {
+
+template <typename K, typename Values> void write_elements(std::string &out, const Values &values) {
+  out += '[';
+  bool first = true;
+  for (const auto &value : values) {
+    if (!first) {
+      out += ',';
+    }
+    first = false;
+    K::write(out, value);
+  }
+  out += ']';
+}
+
+} // namespace detail
 
 // A JSON array of values read by K.
 template <typename K> struct List {
@@ -159,6 +195,10 @@ template <typename K> struct List {
     }
     return r.close_array(ok);
   }
+  // Any range: a vector or a span.
+  template <typename Values> static void write(std::string &out, const Values &values) {
+    detail::write_elements<K>(out, values);
+  }
 };
 
 // Exactly N values read by K; `Expected` names the form ("an array of length 3").
@@ -179,6 +219,9 @@ template <typename K, std::size_t N, typename Expected> struct Fixed {
     }
     ok = ok && r.no_more_elements(N, Expected::text);
     return r.close_array(ok);
+  }
+  template <typename T> static void write(std::string &out, const std::array<T, N> &values) {
+    detail::write_elements<K>(out, values);
   }
 };
 struct ArrayOf3Text {
@@ -322,6 +365,30 @@ template <typename R> bool read_elements(JsonReader &r, R &out) {
 
 } // namespace detail
 
+// "key":value for the fields numbered [first, last), each after a comma but the first of the
+// object; for a record whose writer puts a member of its own between them.
+template <typename R>
+void write_members(std::string &out, const R &value, std::size_t first = 0,
+                   std::size_t last = detail::field_count<R>()) {
+  detail::for_each_field<R>([&](const auto &f, auto i) {
+    if (i < first || i >= last) {
+      return;
+    }
+    if (i > 0) {
+      out += ',';
+    }
+    write_string(out, f.key);
+    out += ':';
+    std::remove_cvref_t<decltype(f)>::kind::write(out, value.*(f.member));
+  });
+}
+
+template <typename R> void write_record(std::string &out, const R &value) {
+  out += '{';
+  write_members(out, value);
+  out += '}';
+}
+
 template <typename R> struct Record {
   static bool read(JsonReader &r, R &out) {
     switch (r.open(record_expected<R>(), true, RecordInfo<R>::array_form)) {
@@ -331,6 +398,7 @@ template <typename R> struct Record {
     }
     return false;
   }
+  static void write(std::string &out, const R &value) { write_record(out, value); }
 };
 
 // Reads an enum value by variant name: a name alone for a variant without data, or an object
@@ -384,6 +452,9 @@ template <typename E> struct Enum {
     }
     return r.close_variant();
   }
+
+  // EnumInfo<E>::write gives the written form.
+  static void write(std::string &out, const E &value) { EnumInfo<E>::write(out, value); }
 };
 
 template <typename T> struct DefaultKind {
