@@ -17,31 +17,6 @@ namespace json = lib::json;
 using lib::write_f32;
 using lib::write_string;
 
-// Writes one compact object: members are separated by ',' as they are added.
-class Object {
-public:
-  explicit Object(std::string &out) : out_(out) { out_ += '{'; }
-  Object(const Object &) = delete;
-  Object &operator=(const Object &) = delete;
-  ~Object() { out_ += '}'; }
-
-  std::string &key(std::string_view name) {
-    if (!first_) {
-      out_ += ',';
-    }
-    first_ = false;
-    write_string(out_, name);
-    out_ += ':';
-    return out_;
-  }
-  void text(std::string_view name, std::string_view value) { write_string(key(name), value); }
-  void boolean(std::string_view name, bool value) { key(name) += value ? "true" : "false"; }
-
-private:
-  std::string &out_;
-  bool first_ = true;
-};
-
 template <typename E> void write_error_member(std::string &out, const E &e) {
   out += '{';
   write_string(out, json_member_name(e));
@@ -65,15 +40,7 @@ template <typename R> std::string record_list(std::span<const R> records) {
 
 std::string json_response(bool result, std::optional<std::string_view> error) {
   std::string out;
-  {
-    Object o(out);
-    o.boolean("result", result);
-    if (error) {
-      o.text("error", *error);
-    } else {
-      o.key("error") += "null";
-    }
-  }
+  json::write_record(out, JsonResponse{result, error ? std::optional<std::string>(*error) : std::nullopt});
   return out;
 }
 
@@ -157,18 +124,7 @@ std::string network_info_json(const data::NetworkInfo &network) {
     return R"("dhcp")";
   }
   std::string out = R"({"static":)";
-  {
-    Object o(out);
-    o.text("address", ipv4_text(s->address));
-    o.text("netmask", ipv4_text(s->netmask));
-    o.text("gateway", ipv4_text(s->gateway));
-    o.text("dns", ipv4_text(s->dns));
-    if (s->dns2) {
-      o.text("dns2", ipv4_text(*s->dns2));
-    } else {
-      o.key("dns2") += "null";
-    }
-  }
+  json::write_record(out, *s);
   out += '}';
   return out;
 }

@@ -41,6 +41,10 @@ template <> struct KindSchema<json::I64> {
 template <> struct KindSchema<json::F32> {
   static Json of() { return float32(); }
 };
+// Any JSON value (a request's "param").
+template <> struct KindSchema<json::Any> {
+  static Json of() { return ref("Value"); }
+};
 template <typename K> struct KindSchema<json::Optional<K>> {
   static Json of() { return KindSchema<K>::of(); }
 };
@@ -149,13 +153,13 @@ void add_status_records(Properties &s) {
   s["StratumConfig"] = record_schema<config::StratumConfig>();
   s["AutotuneInfo"] = record_schema<AutotuneInfo>();
   s["PsuStats"] = record_schema<PsuStats>();
-  s["ClksAndVoltage"] = object({"clks", "voltage"}, {{"clks", text()}, {"voltage", text()}});
+  s["ClksAndVoltage"] = record_schema<ClksAndVoltage>();
 }
 
 // Request bodies, reply envelopes and the records of the read routes. "Value", "T" and
 // "TempSensorType" name no entry; the references stay as API clients know them.
 void add_route_records(Properties &s) {
-  s["JsonRequest"] = object({"password"}, {{"param", ref("Value")}, {"password", text()}});
+  s["JsonRequest"] = record_schema<JsonRequest>();
   s["OpState"] = string_enum({"Stop", "Autostart"});
   s["CapabilitiesResponse"] = record_schema<CapabilitiesResponse>();
   s["HistoryResponse"] = object({"History"}, {{"History", list_of(ref("HashrateHisData"))}});

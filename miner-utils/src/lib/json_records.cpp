@@ -12,20 +12,6 @@ namespace miner_utils::lib::json {
 
 using namespace miner_utils::api;
 
-template <> struct RecordInfo<JsonRequest> {
-  static constexpr std::string_view name = "JsonRequest";
-  static constexpr bool array_form = true;
-  static constexpr auto fields =
-      std::make_tuple(field("param", &JsonRequest::param), field("password", &JsonRequest::password));
-};
-
-template <> struct RecordInfo<JsonResponse> {
-  static constexpr std::string_view name = "JsonResponse";
-  static constexpr bool array_form = true;
-  static constexpr auto fields =
-      std::make_tuple(field("result", &JsonResponse::result), field("error", &JsonResponse::error));
-};
-
 namespace {
 
 constexpr std::string_view HBS = "HBs";

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "miner_utils/api/record_fields.hpp"
 #include "miner_utils/config/coin.hpp"
 #include "miner_utils/lib/json_record.hpp"
 #include "miner_utils/lib/json_shared.hpp"
@@ -41,21 +42,6 @@ std::optional<data::Ipv4Addr> parse_ipv4(std::string_view text) {
   }
   return addr;
 }
-
-struct Ipv4 {
-  static bool read(JsonReader &r, data::Ipv4Addr &out) {
-    std::string text;
-    if (!r.read_text(text, "IP address")) {
-      return false;
-    }
-    const auto addr = parse_ipv4(text);
-    if (!addr) {
-      return r.fail_data("invalid IPv4 address syntax");
-    }
-    out = *addr;
-    return true;
-  }
-};
 
 struct CoinKind {
   static bool read(JsonReader &r, config::Coin &out) {
@@ -93,12 +79,18 @@ struct ChipClock {
 
 } // namespace
 
-template <> struct RecordInfo<api::ClksAndVoltage> {
-  static constexpr std::string_view name = "ClksAndVoltage";
-  static constexpr bool array_form = true;
-  static constexpr auto fields =
-      std::make_tuple(field("clks", &api::ClksAndVoltage::clks), field("voltage", &api::ClksAndVoltage::voltage));
-};
+bool Ipv4::read(JsonReader &r, data::Ipv4Addr &out) {
+  std::string text;
+  if (!r.read_text(text, "IP address")) {
+    return false;
+  }
+  const auto addr = parse_ipv4(text);
+  if (!addr) {
+    return r.fail_data("invalid IPv4 address syntax");
+  }
+  out = *addr;
+  return true;
+}
 
 template <> struct RecordInfo<api::ChipTuneClks> {
   static constexpr std::string_view name = "ChipTuneClks";
@@ -112,16 +104,6 @@ template <> struct RecordInfo<api::CoinInfo> {
   static constexpr auto fields = std::make_tuple(field<CoinKind>("coin", &api::CoinInfo::coin),
                                                  field("stratum_configs", &api::CoinInfo::stratum_configs),
                                                  field("unique_id", &api::CoinInfo::unique_id));
-};
-
-template <> struct RecordInfo<data::StaticNetworkInfo> {
-  static constexpr std::string_view name = "StaticNetworkInfo";
-  static constexpr bool array_form = true;
-  static constexpr auto fields = std::make_tuple(field<Ipv4>("address", &data::StaticNetworkInfo::address),
-                                                 field<Ipv4>("netmask", &data::StaticNetworkInfo::netmask),
-                                                 field<Ipv4>("gateway", &data::StaticNetworkInfo::gateway),
-                                                 field<Ipv4>("dns", &data::StaticNetworkInfo::dns),
-                                                 field<Optional<Ipv4>>("dns2", &data::StaticNetworkInfo::dns2));
 };
 
 namespace {

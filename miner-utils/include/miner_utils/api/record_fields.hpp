@@ -11,12 +11,15 @@
 #include <string_view>
 #include <tuple>
 
+#include "miner_utils/api/api_json.hpp"
 #include "miner_utils/api/hb_data.hpp"
+#include "miner_utils/api/json_request.hpp"
 #include "miner_utils/api/psu.hpp"
 #include "miner_utils/api/records.hpp"
 #include "miner_utils/api/summary.hpp"
 #include "miner_utils/data/data_json.hpp"
 #include "miner_utils/data/miner_data.hpp"
+#include "miner_utils/data/network_info.hpp"
 #include "miner_utils/lib/json_record.hpp"
 #include "miner_utils/lib/json_shared.hpp"
 
@@ -217,6 +220,43 @@ template <> struct RecordInfo<data::HashrateSample> {
   static constexpr std::string_view name = "TotalHashrate";
   static constexpr auto fields = std::make_tuple(field("hashrate", &data::HashrateSample::hashrate),
                                                  field("timestamp", &data::HashrateSample::timestamp));
+};
+
+template <> struct RecordInfo<api::JsonRequest> {
+  static constexpr std::string_view name = "JsonRequest";
+  static constexpr bool array_form = true;
+  static constexpr auto fields =
+      std::make_tuple(field("param", &api::JsonRequest::param), field("password", &api::JsonRequest::password));
+};
+
+template <> struct RecordInfo<api::JsonResponse> {
+  static constexpr std::string_view name = "JsonResponse";
+  static constexpr bool array_form = true;
+  static constexpr auto fields =
+      std::make_tuple(field("result", &api::JsonResponse::result), field("error", &api::JsonResponse::error));
+};
+
+template <> struct RecordInfo<api::ClksAndVoltage> {
+  static constexpr std::string_view name = "ClksAndVoltage";
+  static constexpr bool array_form = true;
+  static constexpr auto fields =
+      std::make_tuple(field("clks", &api::ClksAndVoltage::clks), field("voltage", &api::ClksAndVoltage::voltage));
+};
+
+// A dotted-decimal text ("192.168.1.2").
+struct Ipv4 {
+  static bool read(JsonReader &r, data::Ipv4Addr &out);
+  static void write(std::string &out, const data::Ipv4Addr &addr) { write_string(out, api::ipv4_text(addr)); }
+};
+
+template <> struct RecordInfo<data::StaticNetworkInfo> {
+  static constexpr std::string_view name = "StaticNetworkInfo";
+  static constexpr bool array_form = true;
+  static constexpr auto fields = std::make_tuple(field<Ipv4>("address", &data::StaticNetworkInfo::address),
+                                                 field<Ipv4>("netmask", &data::StaticNetworkInfo::netmask),
+                                                 field<Ipv4>("gateway", &data::StaticNetworkInfo::gateway),
+                                                 field<Ipv4>("dns", &data::StaticNetworkInfo::dns),
+                                                 field<Optional<Ipv4>>("dns2", &data::StaticNetworkInfo::dns2));
 };
 
 } // namespace miner_utils::lib::json
