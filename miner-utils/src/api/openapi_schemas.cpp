@@ -165,7 +165,7 @@ void add_route_records(Properties &s) {
   s["HistoryResponse"] = object({"History"}, {{"History", list_of(ref("HashrateHisData"))}});
   s["TotalHashrate"] = record_schema<data::HashrateSample>();
   s["HbData"] = hb_data(plain_integer(), list_of(ref("T")), ref("T"));
-  s["HbDataF32"] = hb_data(plain_integer(), list_of(float32()), float32());
+  s["HbDataF32"] = record_schema<HbDataF32>();
   s["HbDataTupleF32"] = hb_data(plain_integer(), list_of(ref("TupleF32")), ref("TupleF32"));
   s["NetworkInfo"] = network_info_enum();
   s["StaticNetworkInfo"] = static_network_info();
