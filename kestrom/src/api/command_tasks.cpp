@@ -38,7 +38,7 @@ asio::awaitable<void> sleep_seconds(std::uint64_t seconds) {
   }
 }
 
-// Steps 1 to 3 of a miner or test command: which activity runs, logged, and whether a run of
+// The start of a miner or test command: logs which activity runs, and answers whether a run of
 // either kind is going on.
 asio::awaitable<bool> log_and_check_running(const Shared<MinerCtl> &miner_ctl) {
   mu::api::MinerCtlError current{};

@@ -48,7 +48,7 @@ constexpr std::array<std::string_view, 14> GET_PATHS{
 constexpr std::uint64_t HISTORY_SPAN_S = 172800;
 constexpr std::uint64_t HISTORY_DEFAULT_STEP_S = 3600;
 
-// Halves away from zero, as the figures have always been rounded.
+// Halves away from zero: clients compare these figures with the ones they computed that way.
 float nint(float x) { return std::round(x); }
 
 template <typename F> boost::asio::awaitable<std::vector<mu::api::HbDataF32>> per_board(ApiContext &ctx, F data_of) {

@@ -1,7 +1,7 @@
 #pragma once
 // How POST routes read their "param": present, text, flag, whole number, clock. A missing or null
-// param is MissingParam for each rule; the other failures carry the texts the API has always
-// answered with.
+// param is MissingParam for each rule; the other failures carry fixed texts, which farm tools
+// match.
 
 #include <cstdint>
 #include <expected>

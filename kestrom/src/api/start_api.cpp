@@ -82,18 +82,20 @@ asio::awaitable<void> ctrlc_task(common::Sender<std::monostate> shutdown_tx) {
 
 asio::awaitable<common::Result<ApiContext>> start_api(mu::config::MinerCLI cli, StartApiServices services) {
   const auto log = common::logger("miner_utils::api");
-  // 1 and 2
+  // The API document first: a daemon that cannot write it does not start.
   if (auto written = write_api_document(services); !written) {
     co_return std::unexpected(std::move(written.error()));
   }
-  // 3; first the leftovers of a store the last daemon died in (nothing stores yet)
+  // The configuration files, after the leftovers of a store the last daemon died in (nothing
+  // stores yet).
   (void)mu::config::remove_interrupted_stores(cli);
   auto hw = mu::config::load_hw_config(cli);
   auto global = mu::config::load_global_config(cli);
   if (!global) {
     co_return std::unexpected(std::move(global.error()));
   }
-  // 4 to 6: a fan channel that cannot be opened is left out.
+  // The fans, the LEDs and the network settings into the store; a fan channel that cannot be
+  // opened is left out.
   auto opened = co_await fans::open_fans(services.blocking);
   std::shared_ptr<fans::Fans> fan_record;
   {
@@ -105,10 +107,10 @@ asio::awaitable<common::Result<ApiContext>> start_api(mu::config::MinerCLI cli, 
   auto data =
       std::make_shared<mu::data::MinerData>(std::move(store), hw, std::make_shared<ledctl::LedCtl>(services.led_files),
                                             std::move(fan_record), std::move(network));
-  // 7 and 8
+  // The store's values from the configuration.
   co_await data->refresh_miner_data(*global, hw);
   log->info("listening interface 0.0.0.0:{}", API_PORT);
-  // 9 to 13
+  // The autotune settings, the context, the ctrl-c task and the supervisor.
   auto autotune = mu::config::load_autotune_config();
   auto made = new_api_context({services.executor, services.blocking, services.commands, nullptr}, std::move(cli),
                               std::move(data), autotune ? std::move(*autotune) : mu::config::AutotuneConfig{});

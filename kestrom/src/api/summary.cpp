@@ -115,19 +115,19 @@ std::string rfc2822(mu::data::UtcTime time) {
 boost::asio::awaitable<std::expected<std::string, ApiError>> generate_summary_response(ApiContext &ctx) {
   auto &data = *ctx.data;
   SummaryResponse s;
-  // 1: collect a finished command, never waiting for the slot.
+  // Collect a finished command, never waiting for the slot.
   if (auto slot = ctx.cmd_slot->try_write()) {
     (void)co_await wait_last_cmd(**slot);
   }
-  // 2
+  // The operating state, the run's and test's status, the last command and error.
   collect_status(ctx, s.status);
-  // 3 and 4: the coin is Btc, the only one; the targets of every chip.
+  // The targets of every chip (the coin is Btc, the only one).
   std::vector<std::vector<float>> targets;
   {
     auto hw = co_await data.hw_config.read();
     targets = mu::config::core_clk_targets(*hw);
   }
-  // 5
+  // One record per connected board.
   {
     auto boards = co_await data.boards.read();
     const auto now = common::Clock::now();
@@ -142,8 +142,8 @@ boost::asio::awaitable<std::expected<std::string, ApiError>> generate_summary_re
     }
   }
   s.session.active_hbs = static_cast<std::uint32_t>(s.hbs.size());
-  // 6: copies; holding a configuration while later fields are awaited would close a lock cycle with
-  // the supply's statistics task (it holds psu_stats and waits for hw_config).
+  // The pools and the shutdown temperature, as copies: holding a configuration while later fields are awaited would
+  // close a lock cycle with the supply's statistics task (it holds psu_stats and waits for hw_config).
   mu::config::GlobalConfig global;
   {
     auto held = co_await data.global_config.read();
@@ -157,7 +157,7 @@ boost::asio::awaitable<std::expected<std::string, ApiError>> generate_summary_re
   s.stratum.config_id = static_cast<std::uint32_t>(global.sc_index);
   s.stratum.current_pool = mu::config::get_stratum_config(global, 0).pool;
   s.stratum.current_user = mu::config::worker_login(global, device_id_once());
-  // 7 and 8
+  // The pool connection and its average latency.
   {
     auto connected = co_await data.pool_status.read();
     s.stratum.is_pool_connected = *connected != 0;
@@ -170,7 +170,7 @@ boost::asio::awaitable<std::expected<std::string, ApiError>> generate_summary_re
     }
     s.stratum.average_latency = latencies->empty() ? 0.0F : sum / static_cast<float>(latencies->size());
   }
-  // 9 to 16: each field read alone, with nothing else held.
+  // The session's times and counters, each field read alone, with nothing else held.
   {
     auto start = co_await data.start_time.read();
     const auto now_utc = common::Clock::utc_now();
@@ -212,7 +212,7 @@ boost::asio::awaitable<std::expected<std::string, ApiError>> generate_summary_re
     auto difficulty = co_await data.pool_difficulty.read();
     s.session.difficulty = *difficulty;
   }
-  // 17
+  // The fans' duty and speeds.
   {
     auto fans_handle = co_await data.fans.read();
     if (*fans_handle) {
@@ -227,7 +227,7 @@ boost::asio::awaitable<std::expected<std::string, ApiError>> generate_summary_re
       s.fans_rpm = {rpm[0], rpm[1], rpm[2], rpm[3]};
     }
   }
-  // 18
+  // Whether the LEDs show the locate pattern.
   {
     auto leds_handle = co_await data.leds.read();
     if (*leds_handle) {
@@ -242,7 +242,7 @@ boost::asio::awaitable<std::expected<std::string, ApiError>> generate_summary_re
       }
     }
   }
-  // 19 and 20
+  // The worker-name option and the temperature settings.
   s.misc.append_unique_id_to_worker = global.unique_worker_id.value_or(false);
   s.misc.shutdown_temp = shutdown_temp;
   {
@@ -251,7 +251,7 @@ boost::asio::awaitable<std::expected<std::string, ApiError>> generate_summary_re
     s.autotune_info.autotune_algorithm = autotune->algo;
   }
   s.autotune_info.autotune_enable = global.autotune;
-  // 21 and 22
+  // The power supply's statistics.
   {
     auto psu_stats = co_await data.psu_stats.read();
     s.power_supply_stats = *psu_stats;
@@ -261,7 +261,7 @@ boost::asio::awaitable<std::expected<std::string, ApiError>> generate_summary_re
   if (!hostname) {
     co_return std::unexpected(hostname.error());
   }
-  // 23 and 24
+  // The host name and the fixed texts.
   s.hostname = std::move(*hostname);
   s.preset_info.target_power = 3000;
   s.mining = {"BTC", "SHA-256"};

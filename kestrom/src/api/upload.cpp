@@ -1,7 +1,7 @@
 // The system update upload: a multipart form with the archive "update.zip" and the optional
 // fields "password", "checksum" and "keepsettings", received under the command slot's lock.
 //
-// Beyond the form as it has always been read: a peer other than 127.0.0.1 must send, before its
+// Beyond the form that farm tools send: a peer other than 127.0.0.1 must send, before its
 // archive, a "password" that passes the root password check; until it has, its upload writes
 // nothing and leaves the command slot alone, so a stranger that sends slowly or not at all
 // holds back no command and no automatic start. The archive must come in the same request; it

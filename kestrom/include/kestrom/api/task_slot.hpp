@@ -35,7 +35,7 @@ template <typename E> [[nodiscard]] ApiError other_error(const E &e) {
   return ApiError(ApiError::Kind::UnknownError, fmt::format("{}", e));
 }
 
-// An error of the system, as the API has always shown it: "No such file or directory (os error 2)".
+// An error of the system, in the form clients parse: "No such file or directory (os error 2)".
 [[nodiscard]] inline ApiError os_error(const std::error_code &ec) { return other_error(common::os_error_text(ec)); }
 
 // A spawned command task whose outcome can be joined.
@@ -66,8 +66,8 @@ struct TaskSlot {
 // (then collected into `result`); LastCmdStillPending while the task runs.
 boost::asio::awaitable<Outcome> wait_last_cmd(TaskSlot &slot);
 
-// Steps 4 to 6 of a start, after wait_last_cmd and the command's own preparation succeeded:
-// a new completion channel, `make_task(done_tx)` spawned, and the slot naming `command`. The
+// Starts a command's task once wait_last_cmd and the command's own preparation succeeded: a new
+// completion channel, `make_task(done_tx)` spawned, and the slot naming `command`. The
 // task sends true on `done_tx` as its last action; dropping it unsent also ends it.
 template <typename MakeTask>
 void start_in_slot(TaskSlot &slot, const boost::asio::any_io_executor &executor, std::string command,
