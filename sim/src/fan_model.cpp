@@ -53,14 +53,9 @@ void show_capture(unsigned fan, std::uint32_t period_ns) {
 
 } // namespace
 
-FanModel::FanModel() : last_look_(common::Clock::now()) {
-  thread_ = std::thread([this] { run(); });
-}
+FanModel::FanModel() : thread_("sim-fans", LOOK_EVERY, [this](common::Clock::duration passed) { turn(passed); }) {}
 
-FanModel::~FanModel() {
-  stop_ = true;
-  thread_.join();
-}
+FanModel::~FanModel() = default;
 
 void FanModel::stop(unsigned fan, bool on) {
   std::lock_guard lock(mutex_);
@@ -73,16 +68,6 @@ void FanModel::stop(unsigned fan, bool on) {
 double FanModel::rpm(unsigned fan) const {
   std::lock_guard lock(mutex_);
   return rpm_.at(fan - 1);
-}
-
-void FanModel::run() {
-  while (!stop_) {
-    std::this_thread::sleep_for(LOOK_EVERY);
-    const auto now = common::Clock::now();
-    const auto passed = std::max(now - last_look_, common::Clock::duration::zero());
-    last_look_ = now;
-    turn(passed);
-  }
 }
 
 void FanModel::turn(common::Clock::duration passed) {

@@ -4,7 +4,6 @@
 #include <cmath>
 
 #include "common/clock.hpp"
-#include "common/thread_name.hpp"
 #include "platform/path.hpp"
 
 namespace sim {
@@ -40,20 +39,17 @@ float steady_temperature(float clock_mhz, double millivolts, bool powered, bool 
 }
 
 Thermal::Thermal(std::array<std::optional<Board>, chain::SLOTS> boards, std::function<double()> supply)
-    : boards_(std::move(boards)), supply_(std::move(supply)), last_look_(common::Clock::now()) {
+    : boards_(std::move(boards)), supply_(std::move(supply)) {
   temps_.fill(AMBIENT_C);
   for (const auto &board : boards_) {
     if (board) {
       board->show(AMBIENT_C);
     }
   }
-  thread_ = std::thread([this] { run(); });
+  thread_.emplace("sim-thermal", LOOK_EVERY, [this](common::Clock::duration passed) { warm(passed); });
 }
 
-Thermal::~Thermal() {
-  stop_ = true;
-  thread_.join();
-}
+Thermal::~Thermal() = default;
 
 void Thermal::overheat(unsigned slot, bool on) {
   std::lock_guard lock(mutex_);
@@ -66,17 +62,6 @@ void Thermal::overheat(unsigned slot, bool on) {
 float Thermal::temperature(unsigned slot) const {
   std::lock_guard lock(mutex_);
   return temps_.at(slot);
-}
-
-void Thermal::run() {
-  common::name_this_thread("sim-thermal");
-  while (!stop_) {
-    std::this_thread::sleep_for(LOOK_EVERY);
-    const auto now = common::Clock::now();
-    const auto passed = std::max(now - last_look_, common::Clock::duration::zero());
-    last_look_ = now;
-    warm(passed);
-  }
 }
 
 void Thermal::warm(common::Clock::duration passed) {

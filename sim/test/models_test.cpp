@@ -293,7 +293,7 @@ TEST(FanModelTest, TheTachometerFollowsTheDrive) {
   EXPECT_EQ(capture(2), "0 0\n");
 
   fans.stop(1, true);
-  clock.advance(10ms);
+  clock.advance(100ms); // past the model's next look
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(capture(1), "0 0\n");
   fans.stop(1, false);

@@ -12,14 +12,13 @@
 // reader never meets half a line.
 
 #include <array>
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <mutex>
-#include <thread>
 
 #include "common/clock.hpp"
 #include "sim/fan_tree.hpp"
+#include "sim/look_thread.hpp"
 
 namespace sim {
 
@@ -41,16 +40,13 @@ public:
   [[nodiscard]] double rpm(unsigned fan) const;
 
 private:
-  void run();
   void turn(common::Clock::duration passed);
 
   mutable std::mutex mutex_;
   std::array<double, 4> rpm_{};
   std::array<bool, 4> stopped_{};
   std::array<std::uint32_t, 4> shown_period_{}; // the capture's period as last written
-  common::Clock::time_point last_look_;         // the model's thread only
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
+  LookThread thread_;
 };
 
 } // namespace sim

@@ -13,16 +13,15 @@
 // Overheating on demand: the board's cooling fails and it stands at OVERHEAT_C from then on.
 
 #include <array>
-#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <thread>
 
 #include "common/clock.hpp"
 #include "sim/chain/chains.hpp"
+#include "sim/look_thread.hpp"
 
 namespace sim {
 
@@ -51,7 +50,6 @@ public:
   [[nodiscard]] float temperature(unsigned slot) const;
 
 private:
-  void run();
   void warm(common::Clock::duration passed);
 
   std::array<std::optional<Board>, chain::SLOTS> boards_;
@@ -59,9 +57,7 @@ private:
   mutable std::mutex mutex_;
   std::array<float, chain::SLOTS> temps_;
   std::array<bool, chain::SLOTS> overheating_{};
-  common::Clock::time_point last_look_; // the model's thread only
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
+  std::optional<LookThread> thread_; // started once the boards show their first temperature
 };
 
 } // namespace sim
