@@ -1,7 +1,8 @@
 #pragma once
-// GET /summary: the whole status of the machine in one record, read from the shared handles
-// with the lock order of the API (status values by attempts that never wait; then the global and
-// hardware configurations held to the end, each other member for its own step).
+// GET /summary: the whole status of the machine in one record, read from the shared handles one
+// lock at a time: the command slot and the status values by attempts that never wait, every
+// other member copied out under its own lock, let go before the next is taken (the hashrate
+// window alone holds two, see miner_utils/data/hashrate.hpp).
 
 #include <expected>
 #include <string>

@@ -80,17 +80,21 @@ tester_setup(std::shared_ptr<miner_utils::data::MinerData> data, platform::Platf
 asio::awaitable<void> send_test_work(std::shared_ptr<Controller> ctrl, Shared<std::uint64_t> counter,
                                      Shared<WorkHistory> history) {
   const auto boards = co_await connected_hashboards(ctrl);
-  auto cycle = co_await counter->write();
-  auto jobs = co_await history->write();
+  std::uint64_t cycle = 0;
+  {
+    auto next = co_await counter->write();
+    cycle = (*next)++;
+  }
+  // Each lock is let go before the board command: the board's task may wait on this one.
   for (const std::uint32_t hb : boards) {
-    const TestWork work = test_work(*cycle, hb);
+    const TestWork work = test_work(cycle, hb);
     hashboard::HashboardCmd cmd{hashboard::HashboardCmd::UartWriteCmds{{test_job(work)}}};
     co_await send_msg_to_hashboard(ctrl, hb, std::move(cmd));
+    auto jobs = co_await history->write();
     if (hb < jobs->size()) {
       remember_work((*jobs)[hb], work);
     }
   }
-  ++*cycle;
 }
 
 asio::awaitable<void> tester_check_solution(Shared<WorkHistory> history, std::uint32_t board, types::UartData ret) {
