@@ -35,6 +35,12 @@ if(KESTROM_SANITIZE)
                    -no-pie)
 endif()
 
+option(KESTROM_LOCK_ORDER "Check the lock order of every task while the tests run (common/lock_order.hpp)" OFF)
+if(KESTROM_LOCK_ORDER)
+  # On every target alike: the locks' layout depends on it.
+  add_compile_definitions(KESTROM_LOCK_ORDER)
+endif()
+
 option(KESTROM_TSAN "Build with ThreadSanitizer (not with KESTROM_SANITIZE)" OFF)
 if(KESTROM_TSAN)
   # ThreadSanitizer does not model std::atomic_thread_fence; Asio's fenced blocks only order

@@ -16,6 +16,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "common/lock_order.hpp"
+
 namespace common {
 
 namespace detail {
@@ -23,7 +25,16 @@ namespace detail {
 template <typename T> boost::asio::awaitable<T> ended_whatever_cancelled(boost::asio::awaitable<T> body) {
   std::exception_ptr thrown;
   std::optional<std::conditional_t<std::is_void_v<T>, bool, T>> value;
+#ifdef KESTROM_LOCK_ORDER
+  struct Forget {
+    const void *task = nullptr;
+    ~Forget() { lock_order::task_ended(task); }
+  } forget;
+#endif
   try {
+#ifdef KESTROM_LOCK_ORDER
+    forget.task = co_await lock_order::this_task();
+#endif
     if constexpr (std::is_void_v<T>) {
       co_await std::move(body);
       value = true;

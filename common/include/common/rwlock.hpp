@@ -6,6 +6,9 @@
 // arrive together behind no writer share the lock. Guards release on destruction and must not
 // outlive the lock. A task cancelled while it waits resumes with boost::system::system_error
 // (operation_aborted) and holds nothing; the waiters behind it move up.
+//
+// A lock that takes part in the house's lock order is given its rank (common/lock_order.hpp); the
+// test build then checks every read() and write() against the locks the task already holds.
 
 #include <cstddef>
 #include <memory>
@@ -17,6 +20,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "common/detail/waiters.hpp"
+#include "common/lock_order.hpp"
 
 namespace common {
 
@@ -53,10 +57,12 @@ private:
 template <typename T> class ReadGuard {
 public:
   ReadGuard(ReadGuard &&other) noexcept
-      : core_(std::exchange(other.core_, nullptr)), value_(std::exchange(other.value_, nullptr)) {}
+      : core_(std::exchange(other.core_, nullptr)), value_(std::exchange(other.value_, nullptr)),
+        mark_(std::move(other.mark_)) {}
   ReadGuard &operator=(ReadGuard other) noexcept {
     std::swap(core_, other.core_);
     std::swap(value_, other.value_);
+    std::swap(mark_, other.mark_);
     return *this;
   }
   ~ReadGuard() {
@@ -70,19 +76,23 @@ public:
 
 private:
   friend class AsyncRwLock<T>;
-  ReadGuard(detail::RwLockCore *core, const T *value) : core_(core), value_(value) {}
+  ReadGuard(detail::RwLockCore *core, const T *value, lock_order::Mark mark = {})
+      : core_(core), value_(value), mark_(std::move(mark)) {}
 
   detail::RwLockCore *core_;
   const T *value_;
+  [[no_unique_address]] lock_order::Mark mark_;
 };
 
 template <typename T> class WriteGuard {
 public:
   WriteGuard(WriteGuard &&other) noexcept
-      : core_(std::exchange(other.core_, nullptr)), value_(std::exchange(other.value_, nullptr)) {}
+      : core_(std::exchange(other.core_, nullptr)), value_(std::exchange(other.value_, nullptr)),
+        mark_(std::move(other.mark_)) {}
   WriteGuard &operator=(WriteGuard other) noexcept {
     std::swap(core_, other.core_);
     std::swap(value_, other.value_);
+    std::swap(mark_, other.mark_);
     return *this;
   }
   ~WriteGuard() {
@@ -96,32 +106,55 @@ public:
 
 private:
   friend class AsyncRwLock<T>;
-  WriteGuard(detail::RwLockCore *core, T *value) : core_(core), value_(value) {}
+  WriteGuard(detail::RwLockCore *core, T *value, lock_order::Mark mark = {})
+      : core_(core), value_(value), mark_(std::move(mark)) {}
 
   detail::RwLockCore *core_;
   T *value_;
+  [[no_unique_address]] lock_order::Mark mark_;
 };
 
 template <typename T> class AsyncRwLock {
 public:
   AsyncRwLock() : AsyncRwLock(T{}) {}
   explicit AsyncRwLock(T value) : core_(std::make_shared<detail::RwLockCore>()), value_(std::move(value)) {}
+  AsyncRwLock(T value, [[maybe_unused]] const LockRank &rank) : AsyncRwLock(std::move(value)) {
+#ifdef KESTROM_LOCK_ORDER
+    rank_ = rank;
+#endif
+  }
 
   AsyncRwLock(const AsyncRwLock &) = delete;
   AsyncRwLock &operator=(const AsyncRwLock &) = delete;
 
   boost::asio::awaitable<ReadGuard<T>> read() {
+#ifdef KESTROM_LOCK_ORDER
+    const void *task = co_await lock_order::this_task();
+    lock_order::before_take(task, rank_);
+#endif
     if (!core_->try_lock_shared()) {
       co_await detail::async_wait(core_, &detail::RwLockCore::wait_shared, boost::asio::use_awaitable);
     }
+#ifdef KESTROM_LOCK_ORDER
+    co_return ReadGuard<T>(core_.get(), &value_, lock_order::Mark(task, rank_));
+#else
     co_return ReadGuard<T>(core_.get(), &value_);
+#endif
   }
 
   boost::asio::awaitable<WriteGuard<T>> write() {
+#ifdef KESTROM_LOCK_ORDER
+    const void *task = co_await lock_order::this_task();
+    lock_order::before_take(task, rank_);
+#endif
     if (!core_->try_lock()) {
       co_await detail::async_wait(core_, &detail::RwLockCore::wait_exclusive, boost::asio::use_awaitable);
     }
+#ifdef KESTROM_LOCK_ORDER
+    co_return WriteGuard<T>(core_.get(), &value_, lock_order::Mark(task, rank_));
+#else
     co_return WriteGuard<T>(core_.get(), &value_);
+#endif
   }
 
   // Succeeds only when the lock is free for readers and nobody waits.
@@ -144,6 +177,9 @@ private:
   // Shared so that a cancellation arriving late finds it gone rather than dangling.
   std::shared_ptr<detail::RwLockCore> core_;
   T value_;
+#ifdef KESTROM_LOCK_ORDER
+  LockRank rank_;
+#endif
 };
 
 } // namespace common

@@ -18,6 +18,7 @@
 #include <boost/asio/cancellation_signal.hpp>
 
 #include "common/co_spawn.hpp"
+#include "common/lock_order.hpp"
 
 namespace common {
 
@@ -41,6 +42,9 @@ struct Unwatched {
 template <typename OnEnd = Unwatched>
 void spawn(const boost::asio::any_io_executor &executor, TaskName task, boost::asio::awaitable<void> body,
            OnEnd on_end = {}, boost::asio::cancellation_slot slot = {}) {
+#ifdef KESTROM_LOCK_ORDER
+  body = lock_order::named(task.log_target + " " + task.name, std::move(body));
+#endif
   common::co_spawn(executor, std::move(body),
                    boost::asio::bind_cancellation_slot(
                        slot, [task = std::move(task), on_end = std::move(on_end)](std::exception_ptr thrown) mutable {

@@ -1,10 +1,13 @@
 #include "kestrom/api/api_context.hpp"
 
+#include "miner_utils/data/lock_ranks.hpp"
+
 namespace kestrom::api {
 
 namespace {
 // Room of each channel between the runs, the ctrl-c task, the autotune task and the API.
 constexpr std::size_t CHANNEL_ROOM = 10;
+namespace rank = miner_utils::data::lock_rank;
 } // namespace
 
 NewApiContext new_api_context(ApiServices services, miner_utils::config::MinerCLI cli,
@@ -19,22 +22,22 @@ NewApiContext new_api_context(ApiServices services, miner_utils::config::MinerCL
       .data = std::move(data),
       .cli = std::move(cli),
       .miner_ctl = std::move(services.miner_ctl),
-      .autostart = make_shared_locked(autostart),
-      .miner_state = make_shared_locked(miner_utils::api::MinerState::Idling),
-      .model = make_shared_locked(std::string("undefined")),
-      .cmd_slot = make_shared_locked(TaskSlot("cmd")),
-      .shutdown_rx = make_shared_locked(std::optional(std::move(shutdown_rx))),
+      .autostart = make_shared_locked(autostart, rank::alone("autostart")),
+      .miner_state = make_shared_locked(miner_utils::api::MinerState::Idling, rank::alone("miner_state")),
+      .model = make_shared_locked(std::string("undefined"), rank::model),
+      .cmd_slot = make_shared_locked(TaskSlot("cmd"), rank::cmd_slot),
+      .shutdown_rx = make_shared_locked(std::optional(std::move(shutdown_rx)), rank::shutdown_rx),
       .shutting_down = std::make_shared<std::atomic<bool>>(false),
-      .fan_slot = make_shared_locked(TaskSlot("fan")),
-      .last_error = make_shared_locked(std::optional<miner_utils::api::MinerError>()),
-      .autotune_slot = make_shared_locked(TaskSlot("autotune")),
-      .autotune_config = make_shared_locked(std::move(autotune_config)),
+      .fan_slot = make_shared_locked(TaskSlot("fan"), rank::fan_slot),
+      .last_error = make_shared_locked(std::optional<miner_utils::api::MinerError>(), rank::alone("last_error")),
+      .autotune_slot = make_shared_locked(TaskSlot("autotune"), rank::autotune_slot),
+      .autotune_config = make_shared_locked(std::move(autotune_config), rank::autotune_config),
       .autotune_tx = std::move(autotune_tx),
-      .autotune_rx = make_shared_locked(std::optional(std::move(autotune_rx))),
-      .run_status_rx = make_shared_locked(std::optional(std::move(run_rx))),
-      .run_status = make_shared_locked(RunStatus{}),
-      .test_status_rx = make_shared_locked(std::optional(std::move(test_rx))),
-      .test_status = make_shared_locked(TestStatus(TestNoResult{})),
+      .autotune_rx = make_shared_locked(std::optional(std::move(autotune_rx)), rank::alone("autotune_rx")),
+      .run_status_rx = make_shared_locked(std::optional(std::move(run_rx)), rank::run_status_rx),
+      .run_status = make_shared_locked(RunStatus{}, rank::alone("run_status")),
+      .test_status_rx = make_shared_locked(std::optional(std::move(test_rx)), rank::test_status_rx),
+      .test_status = make_shared_locked(TestStatus(TestNoResult{}), rank::alone("test_status")),
       .executor = std::move(services.executor),
       .blocking = services.blocking,
       .commands = std::move(services.commands),

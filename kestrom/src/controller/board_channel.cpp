@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "common/lock_order.hpp"
 #include "common/log.hpp"
 #include "common/select.hpp"
 #include "platform/path.hpp"
@@ -58,7 +59,9 @@ asio::awaitable<void> disconnect(Controller &ctrl, std::uint32_t hb, const Hashb
 }
 
 // Sends a copy, so that a refused command can still be named in the log.
+// Every board command goes through here.
 asio::awaitable<void> send_to(Controller &ctrl, HashboardSender &tx, std::uint32_t hb, const HashboardCmd &cmd) {
+  co_await common::lock_order::check_handoff("board command");
   HashboardCmd copy = cmd;
   if (auto sent = co_await tx.send(std::move(copy)); !sent) {
     co_await disconnect(ctrl, hb, cmd);
@@ -113,6 +116,7 @@ asio::awaitable<std::expected<void, MinerError>> sync_hashboard(std::shared_ptr<
 
 asio::awaitable<std::expected<void, MinerError>> wait_hashboard_reply(std::uint32_t hb,
                                                                       common::Receiver<std::uint32_t> answers) {
+  co_await common::lock_order::check_handoff("wait for a board's answer");
   const auto got = co_await common::recv_within(answers, platform::scaled(SYNC_DEADLINE));
   if (!got) {
     co_return std::unexpected(MinerError(MinerError::Kind::SyncHbError));

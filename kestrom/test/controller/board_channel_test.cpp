@@ -1,8 +1,10 @@
 #include "kestrom/controller/board_channel.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "common/clock.hpp"
+#include "common/lock_order.hpp"
 #include "controller_support.hpp"
 #include "sim/log_capture.hpp"
 
@@ -117,6 +119,34 @@ TEST_F(BoardChannelTest, SynchronisationOutcomes) {
     EXPECT_LT(took, c.below) << c.name;
   }
 }
+
+#ifdef KESTROM_LOCK_ORDER
+// The test build's lock-order checker: a board's task may wait for the store's boards, so a
+// command or the wait for its answer with a board lock held is reported.
+TEST_F(BoardChannelTest, ABoardCommandUnderABoardLockIsReported) {
+  using testing::ElementsAre;
+  using testing::HasSubstr;
+  attach_boards(runner_, *ctrl_, {0});
+  std::vector<std::string> reports;
+  const common::lock_order::ScopedReport scope([&reports](const std::string &text) { reports.push_back(text); });
+  runner_.run([this]() -> asio::awaitable<void> {
+    auto boards = co_await ctrl_->data->boards.read();
+    co_await send_msg_to_hashboard(ctrl_, 0, reset_pin());
+  }());
+  runner_.run([this]() -> asio::awaitable<void> {
+    auto slots = co_await ctrl_->hb_slots->read();
+    auto [reply, answers] = common::unbounded_channel<std::uint32_t>();
+    (void)reply.try_send(0);
+    (void)co_await wait_hashboard_reply(0, std::move(answers));
+  }());
+  EXPECT_THAT(reports, ElementsAre(HasSubstr("takes 'hb_txs' while it holds 'boards'"),
+                                   HasSubstr("holds 'boards' across a board command"),
+                                   HasSubstr("holds 'hb_slots' across a wait for a board's answer")));
+  reports.clear();
+  runner_.run(sync_hashboard(ctrl_, 0)); // every lock let go in time
+  EXPECT_TRUE(reports.empty());
+}
+#endif
 
 } // namespace
 } // namespace kestrom::controller::test

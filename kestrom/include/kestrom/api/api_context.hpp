@@ -47,8 +47,8 @@ using minerctl::TestNoResult;
 using minerctl::TestStatus;
 
 template <typename T> using Shared = std::shared_ptr<common::AsyncRwLock<T>>;
-template <typename T> Shared<T> make_shared_locked(T value) {
-  return std::make_shared<common::AsyncRwLock<T>>(std::move(value));
+template <typename T> Shared<T> make_shared_locked(T value, const common::LockRank &rank = {}) {
+  return std::make_shared<common::AsyncRwLock<T>>(std::move(value), rank);
 }
 
 // The system update task, spawned by the upload: stops the miner, installs the archive open at

@@ -4,10 +4,9 @@
 // the board channel take the common part, `Controller`, and work on either.
 //
 // Every field is its own shared handle to its own asynchronous read/write lock, so a task may keep
-// one field without the record. Locks follow docs/conventions.md ("Locks"): the order psu,
-// psu_stats, hw_config, difficulties, boards, every other field alone; and `hb_txs`, `hb_slots` and the store's
-// `boards` are never held across a board command (a refused command takes all three). Index lists
-// by board slot 0 to 2 through `at_slot`: a slot a list lacks reads as absent.
+// one field without the record. Each lock carries its rank in the order of docs/conventions.md
+// ("Locks", miner_utils/data/lock_ranks.hpp), which the test build checks. Index lists by board
+// slot 0 to 2 through `at_slot`: a slot a list lacks reads as absent.
 //
 // | field      | initial      | written by                                                      |
 // |------------|--------------|-----------------------------------------------------------------|
@@ -38,6 +37,7 @@
 #include "kestrom/hashboard/hashboard_cmd.hpp"
 #include "kestrom/hashboard/uart_job_thread.hpp"
 #include "m4_buffers/m4buffers.hpp"
+#include "miner_utils/data/lock_ranks.hpp"
 #include "miner_utils/data/miner_data.hpp"
 #include "miner_utils/lib/miner_msg.hpp"
 #include "platform/blocking.hpp"
@@ -49,8 +49,8 @@ namespace kestrom::controller {
 
 template <typename T> using Shared = std::shared_ptr<common::AsyncRwLock<T>>;
 
-template <typename T> [[nodiscard]] Shared<T> make_shared_lock(T value) {
-  return std::make_shared<common::AsyncRwLock<T>>(std::move(value));
+template <typename T> [[nodiscard]] Shared<T> make_shared_lock(T value, const common::LockRank &rank = {}) {
+  return std::make_shared<common::AsyncRwLock<T>>(std::move(value), rank);
 }
 
 // Entry `slot` of a per-board list, or null when the list has no such entry.
@@ -131,9 +131,12 @@ class MinerController final : public Controller {
 public:
   using Controller::Controller;
 
-  Shared<std::optional<stratum::StratumSender>> stratum_tx = make_shared_lock(std::optional<stratum::StratumSender>{});
-  Shared<PoolDifficulty> pool_difficulty = make_shared_lock(PoolDifficulty{});
-  Shared<std::optional<VersionMask>> version_mask = make_shared_lock(std::optional<VersionMask>{});
+  Shared<std::optional<stratum::StratumSender>> stratum_tx =
+      make_shared_lock(std::optional<stratum::StratumSender>{}, miner_utils::data::lock_rank::stratum_tx);
+  Shared<PoolDifficulty> pool_difficulty =
+      make_shared_lock(PoolDifficulty{}, miner_utils::data::lock_rank::alone("pool_difficulty"));
+  Shared<std::optional<VersionMask>> version_mask =
+      make_shared_lock(std::optional<VersionMask>{}, miner_utils::data::lock_rank::alone("version_mask"));
 };
 
 // What the chip tester keeps of one board during a test run; the tester owns its content.
@@ -145,7 +148,8 @@ public:
   using Controller::Controller;
 
   Shared<std::array<std::optional<TestBoard>, miner_utils::data::BOARD_SLOTS>> test_boards =
-      make_shared_lock(std::array<std::optional<TestBoard>, miner_utils::data::BOARD_SLOTS>{});
+      make_shared_lock(std::array<std::optional<TestBoard>, miner_utils::data::BOARD_SLOTS>{},
+                       miner_utils::data::lock_rank::alone("test_boards"));
 };
 
 } // namespace kestrom::controller

@@ -54,8 +54,8 @@ namespace kestrom::minerctl {
 
 template <typename T> using Cell = std::shared_ptr<common::AsyncRwLock<T>>;
 
-template <typename T> [[nodiscard]] Cell<T> make_cell(T value) {
-  return std::make_shared<common::AsyncRwLock<T>>(std::move(value));
+template <typename T> [[nodiscard]] Cell<T> make_cell(T value, const common::LockRank &rank = {}) {
+  return std::make_shared<common::AsyncRwLock<T>>(std::move(value), rank);
 }
 
 // Replaces the value of `cell` under its write lock.

@@ -6,6 +6,7 @@
 #include <fmt/ranges.h>
 
 #include "common/log.hpp"
+#include "miner_utils/data/lock_ranks.hpp"
 #include "pic/pic.hpp"
 #include "platform/path.hpp"
 
@@ -62,7 +63,8 @@ identify_board_psu(std::shared_ptr<miner_utils::data::MinerData> data, const pla
   if (!psu) {
     co_return std::unexpected(IdentifyError{psu.error()});
   }
-  ControllerParts parts{std::make_shared<common::AsyncRwLock<psu::bitmain::BitmainPsu>>(std::move(*psu)),
+  ControllerParts parts{std::make_shared<common::AsyncRwLock<psu::bitmain::BitmainPsu>>(
+                            std::move(*psu), miner_utils::data::lock_rank::psu),
                         std::move(data)};
   co_return std::move(parts);
 }

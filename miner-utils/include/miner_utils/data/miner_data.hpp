@@ -5,7 +5,8 @@
 // the total hashrate. Every field sits behind its own asynchronous read/write lock; other
 // modules take a field's lock directly for one copy-out or one update. The operations below
 // take one lock at a time (read_history_window excepted, see hashrate.hpp), and none fails.
-// When several locks are held, they follow the order of docs/conventions.md ("Locks").
+// When several locks are held, they follow the order of docs/conventions.md ("Locks"); the
+// constructor gives each field its rank from lock_ranks.hpp.
 //
 // Retention: board shares and difficulty samples are kept for 49 hours, latency samples for
 // the caller's window, the newest 1000 nonce times per chip, the newest 720 history samples.
