@@ -210,7 +210,8 @@ template <typename Start> void idle_pollers(benchmark::State &state, Start start
   }
 }
 
-// The floor under the pollers on this machine: three bare timers waking on the same 1 ms grid.
+// The floor under the pollers on this machine: three bare timers waking on the same 1 ms grid
+// (the pollers now take one timer for the three).
 void BM_IdleTimersReference(benchmark::State &state) {
   idle_pollers(state, [](asio::io_context &ioc, std::vector<std::uint32_t> &, auto &, auto &) {
     auto timers = std::make_shared<std::vector<std::unique_ptr<common::Timer>>>();
@@ -236,9 +237,10 @@ BENCHMARK(BM_IdleTimersReference)->Iterations(1)->Unit(benchmark::kSecond)->UseR
 void BM_IdleReadRecords(benchmark::State &state) {
   idle_pollers(state, [](asio::io_context &ioc, std::vector<std::uint32_t> &ctrl, auto &rx, auto &) {
     auto rings = std::make_shared<std::vector<RingBuf>>();
+    auto poller = std::make_shared<m4_buffers::ReceivePoller>(ioc.get_executor());
     for (std::uint32_t k = 0; k < 3; ++k) {
       rings->emplace_back(RingBuf::Kind::Receive, &ctrl[(m4_buffers::RX_RD / 4) + k],
-                          &ctrl[(m4_buffers::RX_WR / 4) + k], rx[k].data(), ioc.get_executor());
+                          &ctrl[(m4_buffers::RX_WR / 4) + k], rx[k].data(), ioc.get_executor(), nullptr, poller);
     }
     for (auto &ring : *rings) {
       common::spawn(ioc.get_executor(), {"bench", "read records"}, [](RingBuf &ring) -> asio::awaitable<void> {
@@ -254,10 +256,11 @@ void BM_IdleUartJobTasks(benchmark::State &state) {
   idle_pollers(state, [](asio::io_context &ioc, std::vector<std::uint32_t> &ctrl, auto &rx, auto &tx) {
     auto jobs = std::make_shared<std::vector<kestrom::hashboard::UartJob>>();
     auto [solutions, miner_rx] = miner_utils::lib::miner_channel();
+    auto poller = std::make_shared<m4_buffers::ReceivePoller>(ioc.get_executor());
     for (std::uint32_t k = 0; k < 3; ++k) {
       auto rx_ring = std::make_shared<common::AsyncRwLock<RingBuf>>(
           RingBuf(RingBuf::Kind::Receive, &ctrl[(m4_buffers::RX_RD / 4) + k], &ctrl[(m4_buffers::RX_WR / 4) + k],
-                  rx[k].data(), ioc.get_executor()));
+                  rx[k].data(), ioc.get_executor(), nullptr, poller));
       auto tx_ring = std::make_shared<common::AsyncRwLock<RingBuf>>(
           RingBuf(RingBuf::Kind::Transmit, &ctrl[(m4_buffers::TX_RD / 4) + k], &ctrl[(m4_buffers::TX_WR / 4) + k],
                   tx[k].data(), ioc.get_executor()));

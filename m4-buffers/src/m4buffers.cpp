@@ -24,7 +24,8 @@ std::uint32_t *word(std::byte *ctrl_block, std::size_t offset, std::uint32_t hb_
 } // namespace
 
 M4Buffers::M4Buffers(asio::any_io_executor executor, RpmsgSdb rpmsg_sdb, std::unique_ptr<platform::SerialLine> tty)
-    : executor_(std::move(executor)), tty_(std::move(tty)), rpmsg_sdb_(std::move(rpmsg_sdb)) {}
+    : executor_(std::move(executor)), receive_poller_(std::make_shared<ReceivePoller>(executor_)), tty_(std::move(tty)),
+      rpmsg_sdb_(std::move(rpmsg_sdb)) {}
 
 asio::awaitable<std::expected<M4Buffers, M4BuffersError>> M4Buffers::create(const platform::Platform &platform,
                                                                             platform::BlockingExecutor blocking) {
@@ -151,7 +152,7 @@ std::pair<RingBuf, RingBuf> M4Buffers::board_rings(std::uint32_t hb_id) {
   RingBuf tx(RingBuf::Kind::Transmit, word(ctrl_block_, TX_RD, hb_id), word(ctrl_block_, TX_WR, hb_id), tx_bufs_[hb_id],
              executor_, ring_lease_);
   RingBuf rx(RingBuf::Kind::Receive, word(ctrl_block_, RX_RD, hb_id), word(ctrl_block_, RX_WR, hb_id), rx_bufs_[hb_id],
-             executor_, ring_lease_);
+             executor_, ring_lease_, receive_poller_);
   common::logger(LOG_TARGET)
       ->debug("hb_id[{}] -> rd_ptr: {}, wr_ptr: {}, data_ptr {}", hb_id, fmt::ptr(tx.rd_ptr()), fmt::ptr(tx.wr_ptr()),
               fmt::ptr(tx.data_ptr()));

@@ -8,8 +8,12 @@
 
 #include <boost/asio/use_awaitable.hpp>
 
+#include "common/select.hpp"
+
 namespace m4_buffers {
 namespace {
+
+enum class Read { Records, TimedOut };
 
 static_assert(std::endian::native == std::endian::little, "the control block holds little-endian words");
 
@@ -22,9 +26,14 @@ void store(std::uint32_t *word, std::uint32_t value) { std::atomic_ref(*word).st
 } // namespace
 
 RingBuf::RingBuf(Kind kind, std::uint32_t *rd_ptr, std::uint32_t *wr_ptr, std::byte *data_ptr,
-                 const boost::asio::any_io_executor &executor, std::shared_ptr<const void> lease)
+                 const boost::asio::any_io_executor &executor, std::shared_ptr<const void> lease,
+                 std::shared_ptr<ReceivePoller> poller)
     : kind_(kind), rd_ptr_(rd_ptr), wr_ptr_(wr_ptr), data_ptr_(data_ptr), poll_timer_(executor),
-      lease_(std::move(lease)) {}
+      lease_(std::move(lease)), poller_(std::move(poller)) {
+  if (kind_ == Kind::Receive && !poller_) {
+    poller_ = std::make_shared<ReceivePoller>(executor);
+  }
+}
 
 std::expected<void, M4BuffersError> RingBuf::write_slot(std::span<const std::uint8_t> frame) {
   assert(kind_ == Kind::Transmit);
@@ -74,15 +83,12 @@ boost::asio::awaitable<std::expected<void, M4BuffersError>> RingBuf::wait_empty(
 }
 
 boost::asio::awaitable<std::vector<RingBuf::Record>> RingBuf::read_records(Clock::duration limit) {
-  const auto until = Clock::now() + limit;
-  for (;;) {
-    auto batch = take_records();
-    if (!batch.empty() || Clock::now() >= until) {
-      co_return batch;
-    }
-    arm_poll_timer();
-    co_await poll_timer_.async_wait(boost::asio::use_awaitable);
+  auto got = co_await common::select(common::on<Read::Records>(records(*this)),
+                                     common::on<Read::TimedOut>(common::after(limit)));
+  if (got.is<Read::TimedOut>()) {
+    co_return std::vector<Record>{};
   }
+  co_return std::move(got.get<Read::Records>());
 }
 
 std::vector<RingBuf::Record> RingBuf::take_records() {
@@ -99,40 +105,9 @@ std::vector<RingBuf::Record> RingBuf::take_records() {
     }
     // Release: the co-processor may reuse these records only after they were copied.
     store(rd_ptr_, wr);
+    poller_->records_taken();
   }
-  note(!batch.empty());
   return batch;
-}
-
-bool RingBuf::has_records() const { return load(rd_ptr_, RX_MASK) != load(wr_ptr_, RX_MASK); }
-
-bool RingBuf::look() {
-  const bool found = has_records();
-  note(found);
-  return found;
-}
-
-void RingBuf::note(bool found) {
-  const auto now = Clock::now();
-  if (found) {
-    last_record_ = now;
-    poll_period_ = POLL_PERIOD;
-    return;
-  }
-  const auto quiet = now - last_record_;
-  if (quiet >= BUSY_WINDOW) {
-    const Clock::duration longest = quiet < WARM_WINDOW ? Clock::duration(WARM_POLL_MAX) : IDLE_POLL_MAX;
-    poll_period_ = std::min<Clock::duration>(poll_period_ * 2, longest);
-  }
-}
-
-void RingBuf::arm_poll_timer() {
-  if (poll_period_ <= POLL_PERIOD) {
-    poll_timer_.expires_after(POLL_PERIOD);
-    return;
-  }
-  const auto now = Clock::now().time_since_epoch();
-  poll_timer_.expires_at(Clock::time_point((now / poll_period_ + 1) * poll_period_));
 }
 
 } // namespace m4_buffers

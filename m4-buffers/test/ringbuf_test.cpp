@@ -248,5 +248,76 @@ TEST_F(RingTest, WaitEmptyOnARingThatKeepsDrainingEndsAtItsBoundOrOnStop) {
   EXPECT_LT(load(TX_RD), 1000U) << "the ring was still draining";
 }
 
+// Three boards' receive rings on one poller, as the bridge hands them out: a record wakes the task
+// of its own ring only, and a wait given up (a select another branch won) leaves the others
+// waiting and loses nothing.
+TEST_F(RingTest, RingsSharingAPollerWakeOnlyTheTaskOfTheRingThatGotARecord) {
+  auto poller = std::make_shared<ReceivePoller>(runner_.io().get_executor());
+  std::vector<std::vector<std::byte>> data(3, std::vector<std::byte>(RX_RING_SIZE));
+  std::vector<RingBuf> rings;
+  for (std::uint32_t k = 0; k < 3; ++k) {
+    rings.emplace_back(RingBuf::Kind::Receive, &word(RX_RD + 4 * k), &word(RX_WR + 4 * k), data[k].data(),
+                       runner_.io().get_executor(), nullptr, poller);
+  }
+  std::vector<std::size_t> taken(3, 0);
+  auto [tx, rx] = common::unbounded_channel<int>();
+  for (std::size_t k = 0; k < 3; ++k) {
+    runner_.spawn("reader", [&, k, &rx = rx]() -> asio::awaitable<void> {
+      // Board 2's task gives its wait up for a message first, then waits again.
+      if (k == 2) {
+        auto got = co_await common::select(common::on<Wake::Message>(common::recv(rx)),
+                                           common::on<Wake::Records>(records(rings[k])));
+        EXPECT_EQ(got.name(), Wake::Message);
+      }
+      taken[k] = (co_await rings[k].read_records(5s)).size();
+    });
+  }
+  runner_.run_for(20ms);
+  ASSERT_TRUE(tx.try_send(1).has_value());
+  runner_.run_for(20ms);
+  store(RX_WR + 4, 2);
+  ASSERT_TRUE(runner_.run_until([&] { return taken[1] != 0; }));
+  EXPECT_EQ(taken[1], 2U);
+  runner_.run_for(20ms);
+  EXPECT_EQ(taken[0], 0U) << "woken by another ring's record";
+  EXPECT_EQ(taken[2], 0U) << "woken by another ring's record";
+  store(RX_WR + 8, 1);
+  store(RX_WR, 3);
+  EXPECT_TRUE(runner_.run_until([&] { return taken[0] == 3 && taken[2] == 1; }));
+  EXPECT_EQ(load(RX_RD), 3U);
+  EXPECT_EQ(load(RX_RD + 8), 1U);
+}
+
+// Tasks still waiting for records when their io_context is destroyed go with it, and with them the
+// rings they hold, as tasks waiting on a timer do: a ring with its own poller and two sharing one.
+TEST(RingTeardownTest, TasksWaitingOnRingsGoWithTheirIoContext) {
+  std::vector<std::uint32_t> ctrl(CTRL_BLOCK_SIZE / 4);
+  std::vector<std::vector<std::byte>> data(3, std::vector<std::byte>(RX_RING_SIZE));
+  std::vector<std::weak_ptr<int>> tasks;
+  {
+    test_support::Runner runner;
+    const auto executor = runner.io().get_executor();
+    auto shared = std::make_shared<ReceivePoller>(executor);
+    const std::shared_ptr<ReceivePoller> pollers[] = {nullptr, shared, shared};
+    for (std::uint32_t k = 0; k < 3; ++k) {
+      auto task = std::make_shared<int>(0);
+      tasks.push_back(task);
+      auto wait = [](RingBuf ring, std::shared_ptr<int>) -> asio::awaitable<void> {
+        co_await ring.read_records(std::chrono::hours(1));
+      };
+      RingBuf ring(RingBuf::Kind::Receive, &ctrl[RX_RD / 4 + k], &ctrl[RX_WR / 4 + k], data[k].data(), executor,
+                   nullptr, pollers[k]);
+      runner.spawn("wait", wait(std::move(ring), std::move(task)));
+    }
+    runner.run_for(20ms);
+    for (const auto &task : tasks) {
+      ASSERT_FALSE(task.expired()) << "a task ended";
+    }
+  }
+  for (std::size_t k = 0; k < tasks.size(); ++k) {
+    EXPECT_TRUE(tasks[k].expired()) << "the task of ring " << k << " outlived its io_context";
+  }
+}
+
 } // namespace
 } // namespace m4_buffers

@@ -74,8 +74,9 @@ public:
   boost::asio::awaitable<std::expected<void, M4BuffersError>> set_bitwidth(std::uint32_t hb_id, std::uint32_t bits);
   boost::asio::awaitable<std::expected<void, M4BuffersError>> set_returnsize(std::uint32_t hb_id, std::uint32_t size);
 
-  // The (transmit, receive) rings of board `hb_id`, each with its own poll timer. Only after a
-  // successful `init_buffers` and for a mapped board (a programming error otherwise).
+  // The (transmit, receive) rings of board `hb_id`; the receive rings of every board share one
+  // poller. Only after a successful `init_buffers` and for a mapped board (a programming error
+  // otherwise).
   [[nodiscard]] std::pair<RingBuf, RingBuf> board_rings(std::uint32_t hb_id);
 
   [[nodiscard]] const RpmsgSdb &rpmsg_sdb() const { return rpmsg_sdb_; }
@@ -100,6 +101,7 @@ private:
   std::vector<std::byte *> rx_bufs_;
   // Held by every ring handed out.
   std::shared_ptr<const int> ring_lease_;
+  std::shared_ptr<ReceivePoller> receive_poller_;
   std::unique_ptr<platform::SerialLine> tty_;
   RpmsgSdb rpmsg_sdb_;
 };

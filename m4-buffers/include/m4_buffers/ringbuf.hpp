@@ -6,10 +6,8 @@
 // with release, and every index is masked right after it is loaded, so a bad value from the other
 // end never takes this end outside its ring.
 //
-// The receive side polls: every 10 us while records keep arriving; while the ring stays empty
-// the wait doubles, up to WARM_POLL_MAX for a while after the last record (hashing chips return
-// nonces many times a second) and up to IDLE_POLL_MAX after that. Idle rings wake on a shared
-// time grid, so several of them cost one wake-up.
+// The receive side polls through the bridge's one ReceivePoller (receive_poller.hpp), which looks
+// at every waiting ring with one timer.
 
 #include <array>
 #include <atomic>
@@ -25,24 +23,13 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/cancellation_type.hpp>
-#include <boost/asio/compose.hpp>
-#include <boost/asio/error.hpp>
 
 #include "common/clock.hpp"
 #include "m4_buffers/error.hpp"
 #include "m4_buffers/layout.hpp"
+#include "m4_buffers/receive_poller.hpp"
 
 namespace m4_buffers {
-
-inline constexpr std::chrono::microseconds POLL_PERIOD{10};
-// How long a ring counts as busy after its last record: it is polled every POLL_PERIOD meanwhile.
-inline constexpr std::chrono::microseconds BUSY_WINDOW{1000};
-// The longest wait between two looks within WARM_WINDOW of the last record.
-inline constexpr std::chrono::microseconds WARM_POLL_MAX{500};
-inline constexpr std::chrono::seconds WARM_WINDOW{2};
-// The longest wait between two looks at a ring that has long been empty.
-inline constexpr std::chrono::microseconds IDLE_POLL_MAX{1000};
 
 // How long a wait for an empty transmit ring may take.
 struct DrainLimits {
@@ -57,9 +44,11 @@ public:
   using Clock = common::Clock;
 
   // `rd_ptr` and `wr_ptr` point at the ring's two words in the control block. `lease` is held for
-  // the ring's life: its owner keeps the memory mapped while any ring holds it.
+  // the ring's life: its owner keeps the memory mapped while any ring holds it. A receive ring
+  // waits through `poller`, or through one of its own when none is given.
   RingBuf(Kind kind, std::uint32_t *rd_ptr, std::uint32_t *wr_ptr, std::byte *data_ptr,
-          const boost::asio::any_io_executor &executor, std::shared_ptr<const void> lease = {});
+          const boost::asio::any_io_executor &executor, std::shared_ptr<const void> lease = {},
+          std::shared_ptr<ReceivePoller> poller = {});
 
   [[nodiscard]] Kind kind() const { return kind_; }
   [[nodiscard]] std::uint32_t *rd_ptr() const { return rd_ptr_; }
@@ -89,43 +78,17 @@ public:
   // Receive ring. An operation that completes, taking nothing, once a record is there; void(error_code).
   // Supports cancellation (then completes with operation_aborted).
   template <typename Token> auto async_wait_records(Token &&token) {
-    return boost::asio::async_compose<Token, void(boost::system::error_code)>(
-        [this, started = false](auto &self, boost::system::error_code ec = {}) mutable {
-          if (ec) {
-            self.complete(ec);
-            return;
-          }
-          if (started && look()) {
-            self.complete({});
-            return;
-          }
-          // A cancellation that came while the last wait was completing finds no wait to end.
-          if (self.cancelled() != boost::asio::cancellation_type::none) {
-            self.complete(boost::asio::error::operation_aborted);
-            return;
-          }
-          started = true;
-          arm_poll_timer();
-          poll_timer_.async_wait(std::move(self));
-        },
-        token, poll_timer_);
+    return poller_->async_wait(rd_ptr_, wr_ptr_, std::forward<Token>(token));
   }
 
 private:
-  [[nodiscard]] bool has_records() const;
-  // Looks once and adapts the poll period to what it saw.
-  bool look();
-  void note(bool found);
-  void arm_poll_timer();
-
   Kind kind_;
   std::uint32_t *rd_ptr_;
   std::uint32_t *wr_ptr_;
   std::byte *data_ptr_;
-  common::Timer poll_timer_;
+  common::Timer poll_timer_; // the transmit side's drain
   std::shared_ptr<const void> lease_;
-  Clock::time_point last_record_{};
-  Clock::duration poll_period_ = POLL_PERIOD;
+  std::shared_ptr<ReceivePoller> poller_;
 };
 
 // A branch of common::select over a receive ring: its value is a non-empty batch of records.
