@@ -21,6 +21,9 @@ function(kestrom_library name)
   endif()
 endfunction()
 
+option(KESTROM_UNITY_TESTS "Compile test files in batches" ON)
+set(KESTROM_UNITY_BATCH 4 CACHE STRING "Test files per batch")
+
 # kestrom_test(NAME LABEL unit|integration|e2e [RACE] SOURCES ... DEPS ...)
 # Integration and end-to-end tests, and unit tests marked RACE (threads, channels, locks), also
 # carry the label "race": the ThreadSanitizer build (scripts/tsan) builds and runs those.
@@ -35,6 +38,12 @@ function(kestrom_test name)
     list(APPEND labels race)
   endif()
   add_executable(${name} ${ARG_SOURCES})
+  if(KESTROM_UNITY_TESTS)
+    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${KESTROM_UNITY_BATCH})
+    # The batch includes each test file as a header would be included, so g++ would call every
+    # coroutine frame of a file-local helper a header type with internal linkage.
+    target_compile_options(${name} PRIVATE -Wno-subobject-linkage)
+  endif()
   if(race IN_LIST labels)
     add_dependencies(race_tests ${name})
   endif()

@@ -23,8 +23,8 @@ using namespace std::chrono_literals;
 constexpr Timings FAST{
     .retry = 10ms, .reconnect_pause = 10ms, .probe = 1h, .tick = 10ms, .silence = 75s, .connect = 50ms, .write = 50ms};
 
-const std::string SUBSCRIBED = R"({"id":2,"result":[[],"08000002",4],"error":null})"
-                               "\n";
+const std::string SUBSCRIBED_PLAIN = R"({"id":2,"result":[[],"08000002",4],"error":null})"
+                                     "\n";
 
 // A client whose connection loop runs.
 struct Running : Fixture {
@@ -77,7 +77,7 @@ TEST(ConnectionLoop, ConnectsHandshakesSubmitsAndShutsDown) {
   ASSERT_TRUE(f.run_until([&] { return pool->lines().size() == 4; }));
   EXPECT_TRUE(f.log.contains(R"(info Connection Status: Connected to server at "pool0:3333".)"));
 
-  pool->send(SUBSCRIBED);
+  pool->send(SUBSCRIBED_PLAIN);
   pool->send(R"({"id":null,"method":"mining.notify","params":["4f"]})"
              "\n");
   ASSERT_TRUE(f.run_until([&] { return f.read(f.data->pool_status) == 1; }));
@@ -288,7 +288,7 @@ TEST(ConnectionLoop, TheReturnToThePrimaryWaitsForTheBackupsVerdicts) {
   const auto backup = f.accepted(0);
   ASSERT_TRUE(backup);
   ASSERT_TRUE(f.run_until([&] { return backup->lines().size() == 4; }));
-  backup->send(SUBSCRIBED);
+  backup->send(SUBSCRIBED_PLAIN);
   backup->send(R"({"id":null,"method":"mining.notify","params":["4f",true]})"
                "\n");
   ASSERT_TRUE(f.run_until([&] { return f.client->job_given("4f"); }));
@@ -371,7 +371,7 @@ TEST(ConnectionLoop, NothingOfAnEarlierConnectionIsUsedOnTheNext) {
   f.start();
   const auto first = f.accepted(0);
   ASSERT_TRUE(f.run_until([&] { return first->lines().size() == 4; }));
-  first->send(SUBSCRIBED);
+  first->send(SUBSCRIBED_PLAIN);
   first->send(R"({"id":null,"method":"mining.notify","params":["4f"]})"
               "\n");
   ASSERT_TRUE(f.run_until([&] { return f.read(f.data->work_received) == 1; }));
@@ -404,7 +404,7 @@ TEST(ConnectionLoop, PartLinesSurviveOtherEventsAndBadLinesKeepTheConnection) {
   Running f;
   f.start();
   const auto pool = f.accepted(0);
-  pool->send(SUBSCRIBED);
+  pool->send(SUBSCRIBED_PLAIN);
   const std::string notify = R"({"id":null,"method":"mining.notify","params":["4f","0123456789abcdef"]})"
                              "\n";
   pool->send(notify.substr(0, 30));

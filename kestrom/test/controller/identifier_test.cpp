@@ -17,13 +17,13 @@ namespace {
 using hashboard::board_test::make_store;
 using hashboard::board_test::Runner;
 using hashboard::serial::SerialType;
+using sim::BoardKind;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
-using Kind = sim::BoardKind;
 
-constexpr std::optional<Kind> NONE = std::nullopt;
+constexpr std::optional<BoardKind> NONE = std::nullopt;
 
-sim::MachineSetup setup_of(std::array<std::optional<Kind>, 3> kinds) {
+sim::MachineSetup setup_of(std::array<std::optional<BoardKind>, 3> kinds) {
   sim::MachineSetup setup;
   setup.wired = false;
   for (unsigned k = 0; k < 3; ++k) {
@@ -38,7 +38,7 @@ class IdentifierTest : public ::testing::Test {
 protected:
   const common::ScaledClock scaled_{100};
 
-  std::expected<SerialType, IdentifyError> detect(std::array<std::optional<Kind>, 3> kinds,
+  std::expected<SerialType, IdentifyError> detect(std::array<std::optional<BoardKind>, 3> kinds,
                                                   std::vector<bool> selected = {true, true, true}) {
     machine_.emplace(setup_of(kinds));
     miner_utils::config::HwConfig hw;
@@ -56,14 +56,14 @@ protected:
 
 TEST_F(IdentifierTest, PresentBoardsOfOneKindNameTheRunsVariant) {
   struct Case {
-    std::array<std::optional<Kind>, 3> kinds;
+    std::array<std::optional<BoardKind>, 3> kinds;
     std::vector<bool> selected;
     SerialType found;
   };
-  for (const auto &c : {Case{{Kind::BC, NONE, Kind::BC}, {true, true, true}, SerialType::BmSerialBC},
-                        Case{{Kind::F, Kind::F, Kind::F}, {true, true, true}, SerialType::BmSerialF},
-                        Case{{Kind::F, Kind::BC, NONE}, {true, false, true}, SerialType::BmSerialF},
-                        Case{{Kind::BC, Kind::F, Kind::F}, {false, true}, SerialType::BmSerialF}}) {
+  for (const auto &c : {Case{{BoardKind::BC, NONE, BoardKind::BC}, {true, true, true}, SerialType::BmSerialBC},
+                        Case{{BoardKind::F, BoardKind::F, BoardKind::F}, {true, true, true}, SerialType::BmSerialF},
+                        Case{{BoardKind::F, BoardKind::BC, NONE}, {true, false, true}, SerialType::BmSerialF},
+                        Case{{BoardKind::BC, BoardKind::F, BoardKind::F}, {false, true}, SerialType::BmSerialF}}) {
     machine_.reset();
     const auto found = detect(c.kinds, c.selected);
     ASSERT_TRUE(found) << debug(found.error());
@@ -73,7 +73,7 @@ TEST_F(IdentifierTest, PresentBoardsOfOneKindNameTheRunsVariant) {
 
 TEST_F(IdentifierTest, AnEmptySelectedSlotIsProbedAndCountsAsEmpty) {
   sim::LogCapture log("kestrom::controller::identifier");
-  ASSERT_EQ(detect({Kind::BC, NONE, Kind::BC}), SerialType::BmSerialBC);
+  ASSERT_EQ(detect({BoardKind::BC, NONE, BoardKind::BC}), SerialType::BmSerialBC);
   EXPECT_GE(transfers(1), 1U) << "the PIC of slot 1 was asked";
   const auto detect_line = machine_->slot(1).detect.state();
   EXPECT_EQ(detect_line.consumer, "hb1_board_detect");
@@ -83,14 +83,14 @@ TEST_F(IdentifierTest, AnEmptySelectedSlotIsProbedAndCountsAsEmpty) {
 
 TEST_F(IdentifierTest, BoardsOfBothKindsAreRefused) {
   sim::LogCapture log("kestrom::controller::identifier");
-  const auto found = detect({Kind::BC, Kind::F, NONE});
+  const auto found = detect({BoardKind::BC, BoardKind::F, NONE});
   ASSERT_FALSE(found);
   EXPECT_EQ(fmt::format("{}", found.error()), "there is no hashboard connected");
   EXPECT_THAT(log.texts(spdlog::level::err), ElementsAre("Mismatching board types: [BmSerialBC, BmSerialF]"));
 }
 
 TEST_F(IdentifierTest, NoBoardOrNoSelectionIsNoHashboardsConnected) {
-  const auto none_selected = detect({Kind::BC, Kind::BC, Kind::BC}, {false, false, false});
+  const auto none_selected = detect({BoardKind::BC, BoardKind::BC, BoardKind::BC}, {false, false, false});
   ASSERT_FALSE(none_selected);
   EXPECT_EQ(debug(none_selected.error()), "Miner(NoHashboardsConnected)");
   for (unsigned k = 0; k < 3; ++k) {
@@ -103,7 +103,7 @@ TEST_F(IdentifierTest, NoBoardOrNoSelectionIsNoHashboardsConnected) {
 }
 
 TEST_F(IdentifierTest, ASelectedSlotWhoseBusIsMissingFailsTheWholeDetection) {
-  machine_.emplace(setup_of({Kind::BC, Kind::BC, Kind::BC}));
+  machine_.emplace(setup_of({BoardKind::BC, BoardKind::BC, BoardKind::BC}));
   std::filesystem::remove_all(platform::path("/sys/devices/platform/soc/40014000.i2c"));
   auto store = make_store();
   const auto found =
@@ -115,7 +115,7 @@ TEST_F(IdentifierTest, ASelectedSlotWhoseBusIsMissingFailsTheWholeDetection) {
 
 // A board-detect line beyond the chip's lines is refused before any line is asked for.
 TEST_F(IdentifierTest, ABoardDetectOffsetBeyondTheChipIsAnError) {
-  machine_.emplace(setup_of({Kind::BC, NONE, NONE}));
+  machine_.emplace(setup_of({BoardKind::BC, NONE, NONE}));
   HashboardSlot slot = HASHBOARD_SLOTS[0];
   slot.lines[1].offset = 200;
   const auto read = read_board_detect(machine_->platform(), slot);
@@ -125,7 +125,7 @@ TEST_F(IdentifierTest, ABoardDetectOffsetBeyondTheChipIsAnError) {
 }
 
 TEST_F(IdentifierTest, ThePowerSupplyIsOpenedAndReleasedBeforeTheProbe) {
-  machine_.emplace(setup_of({Kind::BC, NONE, NONE}));
+  machine_.emplace(setup_of({BoardKind::BC, NONE, NONE}));
   auto store = make_store();
   auto parts = runner_.run(identify_board_psu(store, machine_->platform(), runner_.blocking()));
   ASSERT_TRUE(parts) << debug(parts.error());
@@ -140,7 +140,7 @@ TEST_F(IdentifierTest, ThePowerSupplyIsOpenedAndReleasedBeforeTheProbe) {
 }
 
 TEST_F(IdentifierTest, ASilentPowerSupplyIsNotDetected) {
-  machine_.emplace(setup_of({Kind::BC, NONE, NONE}));
+  machine_.emplace(setup_of({BoardKind::BC, NONE, NONE}));
   machine_->peripherals().psu->set_fault(sim::PsuModel::Fault::Silent);
   const auto parts = runner_.run(identify_board_psu(make_store(), machine_->platform(), runner_.blocking()));
   ASSERT_FALSE(parts);

@@ -23,6 +23,9 @@ using namespace std::chrono_literals;
 using test_support::make_store;
 using test_support::Runner;
 
+// The board the single-board tests drive.
+inline constexpr std::uint32_t BOARD = 1;
+
 // A board's control words and rings in plain memory; the test plays the co-processor.
 class MemoryRings {
 public:

@@ -21,8 +21,6 @@ using types::UartData;
 using C = HashboardCmd;
 using Returns = std::vector<UartData>;
 
-constexpr std::uint32_t BOARD = 1;
-
 UartData read_cmd() { return UartData::create(types::ChipCmd::GREAD, 0, 0x00, {}); }
 
 // One board's task over a simulated reset line, a serial variant that counts, and a UART job

@@ -17,10 +17,8 @@ using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using types::UartData;
-using Kind = HashboardError::Kind;
 using Frames = std::vector<Frame>;
 
-constexpr std::uint32_t BOARD = 1;
 constexpr std::uint32_t CHIPS = 4;
 
 const controller::registers::ClkDividers DIVIDERS{1, 39, 2, 1, 25.0F};
@@ -132,7 +130,7 @@ TEST_F(HashboardOpsTest, WithoutAUartJobChannelNothingIsSentAndTheBaudIsStillRec
   EXPECT_EQ(fmt::format("{}", read.error()), "uart thread is missing");
   const auto ids = run(hb_.init_chip_ids(0));
   ASSERT_FALSE(ids);
-  EXPECT_EQ(ids.error(), OpError(HashboardError(Kind::SetChipIdsError, "Uart channel missing")));
+  EXPECT_EQ(ids.error(), OpError(HashboardError(HashboardError::Kind::SetChipIdsError, "Uart channel missing")));
 }
 
 TEST_F(HashboardOpsTest, OnceTheUartJobTaskHasEndedEverySendFailsAndTheBaudStays) {
@@ -206,7 +204,7 @@ TEST_F(HashboardOpsTest, ChipCountsBeyondTheChipAddressesAreRefusedBeforeAddress
     ASSERT_FALSE(ids);
     const auto *error = std::get_if<HashboardError>(&ids.error().cause);
     ASSERT_NE(error, nullptr);
-    EXPECT_EQ(error->kind, Kind::SetChipIdsError);
+    EXPECT_EQ(error->kind, HashboardError::Kind::SetChipIdsError);
     EXPECT_THAT(error->text, HasSubstr(std::to_string(c.answered) + " chips answered"));
     EXPECT_EQ(sent.size(), 1U) << "only the count's read";
     EXPECT_FALSE(hb_.chips_counted);

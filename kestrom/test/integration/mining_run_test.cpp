@@ -31,7 +31,7 @@ using miner_utils::api::MinerState;
 using sim::chain::ChipFamily;
 
 // A full chain: a chip number above the last chip's would be dropped before its proof.
-constexpr unsigned CHIPS = 126;
+constexpr unsigned CHAIN_CHIPS = 126;
 // Three distribution passes per clean job, so a job stays in the previous generation for a while.
 constexpr auto PASS = 600ms;
 constexpr auto JOB_INTERVAL = 1400ms;
@@ -44,7 +44,7 @@ protected:
   void SetUp() override {
     sim::MachineSetup setup;
     for (unsigned slot = 0; slot < 3; ++slot) {
-      setup.slots[slot] = sim::BoardSetup{sim::BoardKind::BC, ChipFamily::Bm1362, CHIPS, {}};
+      setup.slots[slot] = sim::BoardSetup{sim::BoardKind::BC, ChipFamily::Bm1362, CHAIN_CHIPS, {}};
     }
     setup.slots[0]->faults.wrong_nonces = true;
     machine_ = std::make_unique<sim::SimMachine>(setup);

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ostream_sink.h>
 
+#include "../support/bytes.hpp"
 #include "common/log.hpp"
 #include "kestrom/types/crc.hpp"
 
@@ -19,16 +20,7 @@ using kestrom::types::UartData;
 
 using Bytes = std::vector<std::uint8_t>;
 
-// "55 AA 42" -> {0x55, 0xAA, 0x42}
-Bytes hex(std::string_view text) {
-  Bytes out;
-  std::istringstream in{std::string(text)};
-  unsigned byte = 0;
-  while (in >> std::hex >> byte) {
-    out.push_back(static_cast<std::uint8_t>(byte));
-  }
-  return out;
-}
+using kestrom::test_support::hex;
 
 struct FrameCase {
   ChipCmd cmd;

@@ -8,13 +8,13 @@
 namespace miner_utils::lib {
 namespace {
 
-using nlohmann::json;
+using Json = nlohmann::json;
 
 // Built by moves, never copies: a copy of a value this deep would itself recurse.
-json nested_arrays(std::size_t depth) {
-  json value = json::array();
+Json nested_arrays(std::size_t depth) {
+  Json value = Json::array();
   for (std::size_t i = 1; i < depth; ++i) {
-    json outer = json::array();
+    Json outer = Json::array();
     outer.push_back(std::move(value));
     value = std::move(outer);
   }
@@ -22,15 +22,15 @@ json nested_arrays(std::size_t depth) {
 }
 
 TEST(JsonWrite, CompactReadsAsTheLibraryWritesIt) {
-  const json cases[] = {
-      json::parse(R"([1,-2,1.5,1e20,true,null,"a\"b\n",[],{}])"),
-      json::parse(R"({"b":{"y":[1,{"z":[]}],"x":"\u0001"},"a":[[],[[]]]})"),
-      json("\xff ok"), // invalid UTF-8 is replaced, not thrown
-      json(0.1),
-      json::object(),
+  const Json cases[] = {
+      Json::parse(R"([1,-2,1.5,1e20,true,null,"a\"b\n",[],{}])"),
+      Json::parse(R"({"b":{"y":[1,{"z":[]}],"x":"\u0001"},"a":[[],[[]]]})"),
+      Json("\xff ok"), // invalid UTF-8 is replaced, not thrown
+      Json(0.1),
+      Json::object(),
   };
   for (const auto &value : cases) {
-    EXPECT_EQ(compact(value), value.dump(-1, ' ', false, json::error_handler_t::replace));
+    EXPECT_EQ(compact(value), value.dump(-1, ' ', false, Json::error_handler_t::replace));
   }
 }
 
@@ -39,7 +39,7 @@ TEST(JsonWrite, CompactReadsAsTheLibraryWritesIt) {
 // deeper than that stack could hold one frame per level.
 TEST(JsonWrite, WritesAValueNestedFarBeyondTheReaderCap) {
   constexpr std::size_t DEPTH = 20'000;
-  const json deep = nested_arrays(DEPTH);
+  const Json deep = nested_arrays(DEPTH);
   std::string text;
   std::string debug_text;
   test_support::on_small_stack([&] {

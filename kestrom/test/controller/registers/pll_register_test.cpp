@@ -1,3 +1,4 @@
+#include "../../support/bytes.hpp"
 #include "kestrom/controller/registers/pll_register.hpp"
 
 #include <memory>
@@ -16,17 +17,9 @@ using miner_utils::api::MinerError;
 
 using Bytes = std::vector<std::uint8_t>;
 
-Bytes hex(std::string_view text) {
-  Bytes out;
-  std::istringstream in{std::string(text)};
-  unsigned byte = 0;
-  while (in >> std::hex >> byte) {
-    out.push_back(static_cast<std::uint8_t>(byte));
-  }
-  return out;
-}
+using kestrom::test_support::hex;
 
-ClkDividers dividers(std::uint32_t refdiv, std::uint32_t fbdiv, std::uint32_t div1, std::uint32_t div2) {
+ClkDividers pll_dividers(std::uint32_t refdiv, std::uint32_t fbdiv, std::uint32_t div1, std::uint32_t div2) {
   return {.refdiv = refdiv, .fbdiv = fbdiv, .div1 = div1, .div2 = div2, .refclk = 25.0f};
 }
 
@@ -38,10 +31,10 @@ TEST(PllRegisterTest, WritesKnownFrames) {
     std::string_view frame;
   };
   const Case cases[] = {
-      {false, 0, dividers(1, 39, 2, 1), "55 AA 51 09 00 08 40 27 01 10 19"},
+      {false, 0, pll_dividers(1, 39, 2, 1), "55 AA 51 09 00 08 40 27 01 10 19"},
       // A broadcast ignores the chip it is given.
-      {false, 5, dividers(1, 39, 2, 1), "55 AA 51 09 00 08 40 27 01 10 19"},
-      {true, 3, dividers(1, 39, 2, 1), "55 AA 41 09 06 08 40 27 01 10 15"},
+      {false, 5, pll_dividers(1, 39, 2, 1), "55 AA 51 09 00 08 40 27 01 10 19"},
+      {true, 3, pll_dividers(1, 39, 2, 1), "55 AA 41 09 06 08 40 27 01 10 15"},
   };
   for (const auto &c : cases) {
     const auto cmds = pll_write_cmds(c.single, c.chip, c.dividers);
@@ -57,9 +50,9 @@ TEST(PllRegisterTest, DataBytesAndReadBack) {
     std::string_view data;
   };
   const Case cases[] = {
-      {dividers(1, 39, 2, 1), "40 27 01 10"},  {dividers(2, 200, 2, 2), "50 C8 02 11"},
-      {dividers(1, 191, 1, 1), "40 BF 01 00"}, {dividers(1, 192, 1, 1), "50 C0 01 00"},
-      {dividers(2, 240, 7, 7), "50 F0 02 66"}, {dividers(1, 16, 7, 1), "40 10 01 60"},
+      {pll_dividers(1, 39, 2, 1), "40 27 01 10"},  {pll_dividers(2, 200, 2, 2), "50 C8 02 11"},
+      {pll_dividers(1, 191, 1, 1), "40 BF 01 00"}, {pll_dividers(1, 192, 1, 1), "50 C0 01 00"},
+      {pll_dividers(2, 240, 7, 7), "50 F0 02 66"}, {pll_dividers(1, 16, 7, 1), "40 10 01 60"},
   };
   for (const auto &c : cases) {
     const auto cmds = pll_write_cmds(true, 1, c.dividers);

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "../../../support/bytes.hpp"
 #include "kestrom/controller/miner/bitcoin_bm19/hex.hpp"
 #include "kestrom/controller/miner/bitcoin_bm19/job_frame.hpp"
 #include "kestrom/controller/miner/bitcoin_bm19/job_tables.hpp"
@@ -20,7 +21,7 @@ using namespace kestrom::controller::miner::bitcoin_bm19;
 
 using Bytes = std::vector<std::uint8_t>;
 
-Bytes unhex(std::string_view text) { return decode_hex(text).value(); }
+using kestrom::test_support::unhex;
 
 std::string display(Hash h) {
   std::reverse(h.begin(), h.end());

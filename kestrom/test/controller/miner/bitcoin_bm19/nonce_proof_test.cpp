@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "../../../support/bytes.hpp"
 #include "kestrom/controller/miner/bitcoin_bm19/difficulty.hpp"
 #include "kestrom/controller/miner/bitcoin_bm19/hex.hpp"
 #include "kestrom/controller/miner/bitcoin_bm19/job_frame.hpp"
@@ -24,7 +25,7 @@ using Bytes = std::vector<std::uint8_t>;
 
 constexpr std::uint64_t MAX64 = std::numeric_limits<std::uint64_t>::max();
 
-Bytes unhex(std::string_view text) { return decode_hex(text).value(); }
+using kestrom::test_support::unhex;
 
 Hash display_hash(std::string_view text) {
   const Bytes b = unhex(text);

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "../../../support/bytes.hpp"
 #include "test_support/small_stack.hpp"
 
 namespace {
@@ -17,7 +18,7 @@ using nlohmann::json;
 
 using Bytes = std::vector<std::uint8_t>;
 
-Bytes unhex(std::string_view text) { return decode_hex(text).value(); }
+using kestrom::test_support::unhex;
 
 std::string hex_error_text(std::string_view text) {
   const auto r = decode_hex(text);
