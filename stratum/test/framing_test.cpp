@@ -103,26 +103,6 @@ TEST(Framing, LimitsAndBrokenText) {
   EXPECT_EQ(rest.finish(), none());
 }
 
-TEST(Framing, Utf8Validation) {
-  const std::vector<std::pair<std::string_view, bool>> cases = {
-      {"plain", true},
-      {"\xc3\xa9", true},
-      {"\xe2\x82\xac", true},
-      {"\xf0\x9f\x98\x80", true},
-      {"\xc3", false},
-      {"\xc0\xaf", false},
-      {"\xe0\x80\xaf", false},
-      {"\xed\xa0\x80", false},
-      {"\xf4\x90\x80\x80", false},
-      {"\xf8\x88\x80\x80", false},
-      {"\x80", false},
-      {"\xe2\x82", false},
-  };
-  for (const auto &[text, valid] : cases) {
-    EXPECT_EQ(valid_utf8(text), valid) << fmt::format("{:02x}", fmt::join(text, " "));
-  }
-}
-
 // Every event of the client's current connection until its reading ends.
 std::vector<std::expected<std::string, StratumError>> read_events(Fixture &f) {
   std::vector<std::expected<std::string, StratumError>> out;

@@ -9,6 +9,7 @@
 #include "common/error.hpp"
 #include "common/log.hpp"
 #include "common/os_error.hpp"
+#include "common/utf8.hpp"
 #include "platform/path.hpp"
 #include "watchdog/process_table.hpp"
 #include "watchdog/wd_thread.hpp"
@@ -21,46 +22,6 @@ using namespace std::chrono_literals;
 const std::shared_ptr<spdlog::logger> &log() {
   static const auto logger = common::logger("watchdog");
   return logger;
-}
-
-// Well-formed UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool is_utf8(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto lead = static_cast<unsigned char>(text[i]);
-    std::size_t length = 0;
-    unsigned char low = 0x80, high = 0xBF; // range of the first continuation byte
-    if (lead < 0x80) {
-      ++i;
-      continue;
-    }
-    if (lead >= 0xC2 && lead <= 0xDF) {
-      length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      length = 3;
-      low = lead == 0xE0 ? 0xA0 : 0x80;
-      high = lead == 0xED ? 0x9F : 0xBF;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      length = 4;
-      low = lead == 0xF0 ? 0x90 : 0x80;
-      high = lead == 0xF4 ? 0x8F : 0xBF;
-    } else {
-      return false;
-    }
-    if (i + length > text.size()) {
-      return false;
-    }
-    for (std::size_t k = 1; k < length; ++k) {
-      const auto byte = static_cast<unsigned char>(text[i + k]);
-      const auto lo = k == 1 ? low : static_cast<unsigned char>(0x80);
-      const auto hi = k == 1 ? high : static_cast<unsigned char>(0xBF);
-      if (byte < lo || byte > hi) {
-        return false;
-      }
-    }
-    i += length;
-  }
-  return true;
 }
 
 // Kills the first process named exactly "watchdog"; the others are only logged.
@@ -91,7 +52,7 @@ std::string debug(const WatchdogInfo &info) {
 
 std::string identity_text(const std::array<std::uint8_t, 32> &identity) {
   std::string_view text(reinterpret_cast<const char *>(identity.data()), identity.size());
-  if (!is_utf8(text)) {
+  if (!common::valid_utf8(text)) {
     return "GENERIC WATCHDOG";
   }
   const auto first = text.find_first_not_of('\0');

@@ -7,13 +7,13 @@
 #include <fmt/format.h>
 
 #include "common/clock.hpp"
+#include "common/utf8.hpp"
 #include "kestrom/api/summary.hpp"
 #include "miner_utils/api/api_json.hpp"
 #include "miner_utils/data/hashrate.hpp"
 #include "miner_utils/lib/json_record.hpp"
 #include "miner_utils/lib/json_records.hpp"
 #include "miner_utils/lib/json_write.hpp"
-#include "miner_utils/lib/utf8.hpp"
 #include "miner_utils/logging/log_files.hpp"
 
 namespace kestrom::api {
@@ -67,7 +67,7 @@ boost::asio::awaitable<GetResult> history(const HttpRequest &request, ApiContext
   if (!body) {
     co_return std::unexpected(body.error());
   }
-  if (auto bad = mu::lib::utf8_error(*body)) {
+  if (auto bad = common::utf8_error(*body)) {
     co_return std::unexpected(other_error(*bad));
   }
   auto parsed = mu::lib::parse_json_request(*body);
@@ -196,7 +196,7 @@ boost::asio::awaitable<GetResult> network_mac(ApiContext &ctx) {
   if (!ran) {
     co_return std::unexpected(os_error(ran.error().code));
   }
-  if (auto bad = mu::lib::utf8_error(ran->out)) {
+  if (auto bad = common::utf8_error(ran->out)) {
     co_return std::unexpected(other_error(*bad));
   }
   if (ran->out.empty()) {

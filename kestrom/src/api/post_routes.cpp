@@ -10,6 +10,7 @@
 #include "command_routes.hpp"
 #include "common/clock.hpp"
 #include "common/log.hpp"
+#include "common/utf8.hpp"
 #include "fans/fans.hpp"
 #include "kestrom/api/command_tasks.hpp"
 #include "kestrom/api/control_loop.hpp"
@@ -25,7 +26,6 @@
 #include "miner_utils/lib/json_records.hpp"
 #include "miner_utils/lib/json_shared.hpp"
 #include "miner_utils/lib/param_records.hpp"
-#include "miner_utils/lib/utf8.hpp"
 #include "params.hpp"
 
 namespace kestrom::api {
@@ -402,7 +402,7 @@ boost::asio::awaitable<Outcome> handle_post_request(const HttpRequest &request, 
   if (!body) {
     co_return std::unexpected(body.error());
   }
-  if (auto bad = mu::lib::utf8_error(*body)) {
+  if (auto bad = common::utf8_error(*body)) {
     co_return std::unexpected(other_error(*bad));
   }
   auto json_request = mu::lib::parse_json_request(*body);

@@ -14,12 +14,12 @@
 #include <fmt/format.h>
 
 #include "common/clock.hpp"
+#include "common/utf8.hpp"
 #include "fans/fans.hpp"
 #include "ledctl/led_ctl.hpp"
 #include "miner_utils/api/api_json.hpp"
 #include "miner_utils/config/device_id.hpp"
 #include "miner_utils/data/hashrate.hpp"
-#include "miner_utils/lib/utf8.hpp"
 #include "platform/path.hpp"
 
 namespace kestrom::api {
@@ -69,7 +69,7 @@ std::expected<std::string, ApiError> read_hostname() {
   std::ostringstream text;
   text << file.rdbuf();
   std::string name = text.str();
-  if (auto bad = mu::lib::utf8_error(name)) {
+  if (auto bad = common::utf8_error(name)) {
     return std::unexpected(other_error(*bad));
   }
   const auto first = name.find_first_not_of('\n');

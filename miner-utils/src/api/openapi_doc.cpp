@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "common/file.hpp"
-#include "miner_utils/lib/utf8.hpp"
+#include "common/utf8.hpp"
 #include "openapi_forms.hpp"
 
 namespace miner_utils::api {
@@ -40,7 +40,7 @@ std::vector<std::string_view> tokens(std::string_view text) {
   std::vector<std::string_view> out;
   std::size_t start = std::string_view::npos;
   for (std::size_t i = 0; i < text.size();) {
-    const auto length = lib::utf8_step(text.substr(i)).length;
+    const auto length = common::utf8_step(text.substr(i)).length;
     const bool space = white_space(decode(text.substr(i, length)));
     if (space && start != std::string_view::npos) {
       out.push_back(text.substr(start, i - start));
@@ -81,7 +81,7 @@ OpenApiJson info() {
 } // namespace
 
 std::optional<std::string> host_ip_from_ifconfig_output(std::string_view output) {
-  if (!lib::valid_utf8(output)) {
+  if (!common::valid_utf8(output)) {
     return std::nullopt;
   }
   const auto line = second_line(output);
@@ -94,7 +94,7 @@ std::optional<std::string> host_ip_from_ifconfig_output(std::string_view output)
     return std::nullopt;
   }
   const auto address = words[1].substr(ADDR_PREFIX);
-  if (!lib::valid_utf8(address)) {
+  if (!common::valid_utf8(address)) {
     return std::nullopt;
   }
   return std::string(address);

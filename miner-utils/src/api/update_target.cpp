@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "miner_utils/lib/utf8.hpp"
+#include "common/utf8.hpp"
 #include "update_steps.hpp"
 
 namespace miner_utils::api {
@@ -41,7 +41,7 @@ std::expected<bool, UpdateError> get_part_boot_flag(platform::SystemCommands &co
     return std::unexpected(ran.error());
   }
   std::string_view out = ran->out;
-  if (!lib::valid_utf8(out)) {
+  if (!common::valid_utf8(out)) {
     return std::unexpected(UpdateError{common::Error("stream did not contain valid UTF-8")});
   }
   const auto first = out.find_first_not_of(WHITE_SPACE);

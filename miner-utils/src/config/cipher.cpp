@@ -11,6 +11,7 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
+#include "common/utf8.hpp"
 #include "error_table.hpp"
 
 namespace miner_utils::config {
@@ -160,46 +161,6 @@ std::optional<Bytes> base64_decode(std::string_view in) {
   return out;
 }
 
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool is_utf8(const Bytes &s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto b = s[i];
-    std::size_t len = 0;
-    std::uint32_t cp = 0;
-    if (b < 0x80) {
-      ++i;
-      continue;
-    }
-    if (b >= 0xc2 && b <= 0xdf) {
-      len = 2;
-      cp = b & 0x1fu;
-    } else if (b >= 0xe0 && b <= 0xef) {
-      len = 3;
-      cp = b & 0x0fu;
-    } else if (b >= 0xf0 && b <= 0xf4) {
-      len = 4;
-      cp = b & 0x07u;
-    } else {
-      return false;
-    }
-    if (s.size() - i < len) {
-      return false;
-    }
-    for (std::size_t k = 1; k < len; ++k) {
-      if ((s[i + k] & 0xc0) != 0x80) {
-        return false;
-      }
-      cp = cp << 6 | (s[i + k] & 0x3fu);
-    }
-    if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10ffff)) || (cp >= 0xd800 && cp <= 0xdfff)) {
-      return false;
-    }
-    i += len;
-  }
-  return true;
-}
-
 // PKCS#7: the last byte n is 1 to the data length, and the last n bytes all equal n.
 std::optional<std::size_t> unpadded_length(const Bytes &plain) {
   if (plain.empty()) {
@@ -247,11 +208,11 @@ std::expected<std::string, CipherError> decrypt_config_text(std::string_view sto
   if (!len) {
     return std::unexpected(CipherError::InvalidCiphertext);
   }
-  plain.resize(*len);
-  if (!is_utf8(plain)) {
+  std::string text(plain.begin(), plain.begin() + static_cast<std::ptrdiff_t>(*len));
+  if (!common::valid_utf8(text)) {
     return std::unexpected(CipherError::InvalidUtf8);
   }
-  return std::string(plain.begin(), plain.end());
+  return text;
 }
 
 } // namespace miner_utils::config

@@ -6,8 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "common/utf8.hpp"
 #include "miner_utils/config/coin.hpp"
-#include "miner_utils/lib/utf8.hpp"
 
 namespace miner_utils::config {
 namespace {
@@ -96,7 +96,7 @@ std::vector<std::string> coin_possible_values() {
 
 std::string program_name(const CliCommand &command, std::string_view argv0) {
   const auto file = std::filesystem::path(argv0).filename().string();
-  if (file.empty() || !lib::valid_utf8(file)) {
+  if (file.empty() || !common::valid_utf8(file)) {
     return std::string(command.name);
   }
   return file;

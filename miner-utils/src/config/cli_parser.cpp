@@ -8,8 +8,8 @@
 #include <set>
 #include <variant>
 
+#include "common/utf8.hpp"
 #include "miner_utils/lib/number_text.hpp"
-#include "miner_utils/lib/utf8.hpp"
 
 namespace miner_utils::config {
 namespace {
@@ -25,7 +25,7 @@ struct ShowVersion {};
 using Stop = std::variant<CliError, ShowHelp, ShowVersion>;
 
 CliError invalid_value(const CliArg &arg, std::string_view raw, std::string reason) {
-  return {Kind::InvalidValue, lib::utf8_lossy(raw), display_name(arg), std::move(reason), {}};
+  return {Kind::InvalidValue, common::utf8_lossy(raw), display_name(arg), std::move(reason), {}};
 }
 
 // A conversion's reason becomes the option's invalid-value error.
@@ -46,7 +46,7 @@ std::expected<float, CliError> to_float(const CliArg &arg, std::string_view raw)
 }
 
 std::expected<std::string, CliError> to_text(std::string_view raw) {
-  if (!lib::valid_utf8(raw)) {
+  if (!common::valid_utf8(raw)) {
     return std::unexpected(CliError{Kind::InvalidUtf8, {}, {}, {}, {}});
   }
   return std::string(raw);
@@ -123,10 +123,10 @@ bool starts_flag(std::string_view word) { return word.size() > 1 && word.front()
 // The first flag a word names, as an error shows it: "--name" without its value, "-x" for a run.
 std::string first_flag(std::string_view word) {
   if (word.starts_with("--")) {
-    return lib::utf8_lossy(word.substr(0, word.find('=')));
+    return common::utf8_lossy(word.substr(0, word.find('=')));
   }
-  const auto step = lib::utf8_step(word.substr(1));
-  return fmt::format("-{}", lib::utf8_lossy(word.substr(1, step.length)));
+  const auto step = common::utf8_step(word.substr(1));
+  return fmt::format("-{}", common::utf8_lossy(word.substr(1, step.length)));
 }
 
 class Parser {
@@ -157,7 +157,7 @@ public:
 private:
   std::optional<Stop> positional(std::string_view word) {
     if (cli_.config) {
-      return CliError{Kind::UnexpectedArgument, lib::utf8_lossy(word), {}, {}, {}};
+      return CliError{Kind::UnexpectedArgument, common::utf8_lossy(word), {}, {}, {}};
     }
     return apply(command_.positional, word);
   }
@@ -173,9 +173,9 @@ private:
     const CliArg *arg = find_long(command_, name);
     if (arg == nullptr) {
       if (name == "help") {
-        return CliError{Kind::UnexpectedValue, lib::utf8_lossy(*value), "--help", {}, {}};
+        return CliError{Kind::UnexpectedValue, common::utf8_lossy(*value), "--help", {}, {}};
       }
-      return CliError{Kind::UnexpectedArgument, lib::utf8_lossy(fmt::format("--{}", name)), {}, {}, {}};
+      return CliError{Kind::UnexpectedArgument, common::utf8_lossy(fmt::format("--{}", name)), {}, {}, {}};
     }
     return occurrence(*arg, value);
   }
@@ -208,7 +208,7 @@ private:
   std::optional<Stop> occurrence(const CliArg &arg, std::optional<std::string_view> attached) {
     if (arg.field == CliField::Version) {
       if (attached) {
-        return CliError{Kind::UnexpectedValue, lib::utf8_lossy(*attached), display_name(arg), {}, {}};
+        return CliError{Kind::UnexpectedValue, common::utf8_lossy(*attached), display_name(arg), {}, {}};
       }
       return ShowVersion{};
     }
@@ -217,7 +217,7 @@ private:
     }
     if (arg.takes == CliTakes::Flag || arg.takes == CliTakes::Count) {
       if (attached) {
-        return CliError{Kind::UnexpectedValue, lib::utf8_lossy(*attached), display_name(arg), {}, {}};
+        return CliError{Kind::UnexpectedValue, common::utf8_lossy(*attached), display_name(arg), {}, {}};
       }
       set_flag(cli_, arg.field);
       return std::nullopt;

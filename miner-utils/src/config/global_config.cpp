@@ -7,6 +7,7 @@
 
 #include "common/file.hpp"
 #include "common/log.hpp"
+#include "common/utf8.hpp"
 #include "io_error.hpp"
 #include "miner_utils/api/miner_error.hpp"
 #include "miner_utils/config/device_id.hpp"
@@ -112,7 +113,7 @@ common::Result<GlobalConfig> from_file(const std::string &path) {
   if (!text) {
     return std::unexpected(io_error(text.error()));
   }
-  if (!toml_fields::valid_utf8(*text)) {
+  if (!common::valid_utf8(*text)) {
     return std::unexpected(common::Error("stream did not contain valid UTF-8"));
   }
   auto config = parse_global_config_toml(*text);

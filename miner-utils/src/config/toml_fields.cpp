@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "common/error.hpp"
+#include "common/utf8.hpp"
 
 namespace miner_utils::config::toml_fields {
 namespace {
@@ -100,47 +101,6 @@ Read<std::string> read_string(const toml::node &node) {
   return std::unexpected(invalid_type(node, "a string"));
 }
 
-bool valid_utf8(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto lead = static_cast<unsigned char>(text[i]);
-    std::size_t extra = 0;
-    std::uint32_t cp = 0;
-    if (lead < 0x80) {
-      ++i;
-      continue;
-    }
-    if ((lead & 0xE0) == 0xC0) {
-      extra = 1;
-      cp = lead & 0x1F;
-    } else if ((lead & 0xF0) == 0xE0) {
-      extra = 2;
-      cp = lead & 0x0F;
-    } else if ((lead & 0xF8) == 0xF0) {
-      extra = 3;
-      cp = lead & 0x07;
-    } else {
-      return false;
-    }
-    if (i + extra >= text.size()) {
-      return false;
-    }
-    for (std::size_t k = 1; k <= extra; ++k) {
-      const auto byte = static_cast<unsigned char>(text[i + k]);
-      if ((byte & 0xC0) != 0x80) {
-        return false;
-      }
-      cp = (cp << 6) | (byte & 0x3F);
-    }
-    static constexpr std::uint32_t min_for_length[] = {0, 0x80, 0x800, 0x10000};
-    if (cp < min_for_length[extra] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-      return false;
-    }
-    i += extra + 1;
-  }
-  return true;
-}
-
 std::string float_text(float value) {
   if (std::isnan(value)) {
     return std::signbit(value) ? "-nan" : "nan";
@@ -156,7 +116,7 @@ std::string float_text(float value) {
 }
 
 Read<std::string> string_text(std::string_view text) {
-  if (!valid_utf8(text)) {
+  if (!common::valid_utf8(text)) {
     return std::unexpected(std::string("TOML serialize error: text is not valid UTF-8"));
   }
   std::string out = "\"";

@@ -46,8 +46,6 @@ template <typename Reader>
 [[nodiscard]] Read<bool> read_bool(const toml::node &node);
 [[nodiscard]] Read<std::string> read_string(const toml::node &node);
 
-[[nodiscard]] bool valid_utf8(std::string_view text);
-
 // A float with a decimal point or an exponent: 1200.0, 72.5, 1e+20, inf, nan.
 [[nodiscard]] std::string float_text(float value);
 

@@ -11,7 +11,7 @@
 #include "common/file.hpp"
 #include "common/log.hpp"
 #include "common/os_error.hpp"
-#include "miner_utils/lib/utf8.hpp"
+#include "common/utf8.hpp"
 #include "platform/path.hpp"
 
 namespace miner_utils::data {
@@ -216,7 +216,7 @@ std::string debug(const NetworkConfigError &e) {
 NetworkInfo read_network_config(platform::SystemCommands &commands) {
   std::lock_guard lock(settings_mutex());
   const auto text = common::read_file(platform::path(INTERFACES_FILE));
-  if (text && lib::valid_utf8(*text)) {
+  if (text && common::valid_utf8(*text)) {
     if (auto info = parse_interfaces(*text)) {
       return *info;
     }

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <limits>
 
+#include "common/utf8.hpp"
 #include "json_syntax.hpp"
 
 namespace miner_utils::lib {
@@ -42,47 +43,6 @@ void append_utf8(std::string &out, std::uint32_t cp) {
     out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
     out += static_cast<char>(0x80 | (cp & 0x3F));
   }
-}
-
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto b0 = static_cast<unsigned char>(s[i]);
-    std::size_t len = 0;
-    std::uint32_t cp = 0;
-    if (b0 < 0x80) {
-      ++i;
-      continue;
-    }
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-      len = 2;
-      cp = b0 & 0x1F;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-      len = 3;
-      cp = b0 & 0x0F;
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-      len = 4;
-      cp = b0 & 0x07;
-    } else {
-      return false;
-    }
-    if (i + len > s.size()) {
-      return false;
-    }
-    for (std::size_t k = 1; k < len; ++k) {
-      const auto b = static_cast<unsigned char>(s[i + k]);
-      if ((b & 0xC0) != 0x80) {
-        return false;
-      }
-      cp = (cp << 6) | (b & 0x3F);
-    }
-    const bool overlong = (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000);
-    if (overlong || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-      return false;
-    }
-    i += len;
-  }
-  return true;
 }
 
 // Whether a number too large or too small for a double is at least 1 in magnitude: the
@@ -319,7 +279,7 @@ bool JsonReader::parse_string(std::string *out) {
     const char c = text_[index_];
     if (c == '"') {
       ++index_;
-      if (out != nullptr && !valid_utf8(*out)) {
+      if (out != nullptr && !common::valid_utf8(*out)) {
         return fail_syntax(INVALID_UNICODE);
       }
       return true;

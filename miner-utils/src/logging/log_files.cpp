@@ -11,7 +11,7 @@
 #include <sys/stat.h>
 
 #include "common/file.hpp"
-#include "miner_utils/lib/utf8.hpp"
+#include "common/utf8.hpp"
 #include "miner_utils/logging/line.hpp"
 #include "platform/path.hpp"
 
@@ -83,7 +83,7 @@ std::expected<void, LoggingError> remove_file(const fs::path &path) {
 std::expected<std::string, LoggingError> utf8_content(const fs::path &path, std::string content) {
   std::string_view rest = content;
   while (!rest.empty()) {
-    const auto step = lib::utf8_step(rest);
+    const auto step = common::utf8_step(rest);
     if (!step.valid) {
       if (step.truncated) {
         content.resize(content.size() - rest.size());

@@ -42,7 +42,4 @@ private:
   std::size_t scanned_ = 0;
 };
 
-// Whether `text` is well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
-[[nodiscard]] bool valid_utf8(std::string_view text);
-
 } // namespace stratum

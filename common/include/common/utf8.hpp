@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace miner_utils::lib {
+namespace common {
 
 struct Utf8Step {
   bool valid;
@@ -30,4 +30,4 @@ struct Utf8Step {
 // Absent for valid text.
 [[nodiscard]] std::optional<std::string> utf8_error(std::string_view text);
 
-} // namespace miner_utils::lib
+} // namespace common

@@ -1,8 +1,8 @@
-#include "miner_utils/lib/utf8.hpp"
+#include "common/utf8.hpp"
 
 #include <cstdint>
 
-namespace miner_utils::lib {
+namespace common {
 namespace {
 
 struct Range {
@@ -86,9 +86,9 @@ std::string utf8_lossy(std::string_view text) {
   return out;
 }
 
-} // namespace miner_utils::lib
+} // namespace common
 
-namespace miner_utils::lib {
+namespace common {
 
 std::optional<std::string> utf8_error(std::string_view text) {
   std::size_t index = 0;
@@ -105,4 +105,4 @@ std::optional<std::string> utf8_error(std::string_view text) {
   return std::nullopt;
 }
 
-} // namespace miner_utils::lib
+} // namespace common
