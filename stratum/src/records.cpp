@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "common/error.hpp"
+#include "common/hex.hpp"
 #include "miner_utils/lib/json_record.hpp"
 #include "miner_utils/lib/json_write.hpp"
 
@@ -136,17 +137,11 @@ std::expected<miner_utils::lib::NewVersionMask, StratumError> parse_version_mask
   }
   std::uint64_t mask = 0;
   for (const char c : text) {
-    std::uint64_t digit = 0;
-    if (c >= '0' && c <= '9') {
-      digit = static_cast<std::uint64_t>(c - '0');
-    } else if (c >= 'a' && c <= 'f') {
-      digit = static_cast<std::uint64_t>(c - 'a' + 10);
-    } else if (c >= 'A' && c <= 'F') {
-      digit = static_cast<std::uint64_t>(c - 'A' + 10);
-    } else {
+    const int digit = common::hex_digit_value(c);
+    if (digit < 0) {
       return rejected;
     }
-    mask = mask * 16 + digit;
+    mask = mask * 16 + static_cast<std::uint64_t>(digit);
     if (mask > 0xFFFFFFFFU) {
       return rejected;
     }

@@ -20,6 +20,7 @@
 
 #include <openssl/evp.h>
 
+#include "common/hex.hpp"
 #include "common/log.hpp"
 #include "kestrom/api/post_routes.hpp"
 #include "kestrom/api/request.hpp"
@@ -45,22 +46,10 @@ std::optional<std::string> decode_hex(std::string_view text) {
   if (text.empty() || text.size() % 2 != 0) {
     return std::nullopt;
   }
-  const auto nibble = [](char c) -> int {
-    if (c >= '0' && c <= '9') {
-      return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-      return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-      return c - 'A' + 10;
-    }
-    return -1;
-  };
   std::string bytes;
   for (std::size_t i = 0; i < text.size(); i += 2) {
-    const int hi = nibble(text[i]);
-    const int lo = nibble(text[i + 1]);
+    const int hi = common::hex_digit_value(text[i]);
+    const int lo = common::hex_digit_value(text[i + 1]);
     if (hi < 0 || lo < 0) {
       return std::nullopt;
     }

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <limits>
 
+#include "common/hex.hpp"
 #include "common/utf8.hpp"
 #include "json_syntax.hpp"
 
@@ -13,19 +14,6 @@ using namespace syntax;
 
 // Bytes a string may not hold unescaped, plus its two special bytes.
 bool is_special_in_string(char c) { return static_cast<unsigned char>(c) < 0x20 || c == '"' || c == '\\'; }
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') {
-    return c - '0';
-  }
-  if (c >= 'a' && c <= 'f') {
-    return c - 'a' + 10;
-  }
-  if (c >= 'A' && c <= 'F') {
-    return c - 'A' + 10;
-  }
-  return -1;
-}
 
 void append_utf8(std::string &out, std::uint32_t cp) {
   if (cp < 0x80) {
@@ -200,7 +188,7 @@ bool JsonReader::parse_hex4(std::uint32_t &out) {
   }
   out = 0;
   for (int k = 0; k < 4; ++k) {
-    const int v = hex_value(text_[index_++]);
+    const int v = common::hex_digit_value(text_[index_++]);
     if (v < 0) {
       return fail_syntax(INVALID_ESCAPE);
     }

@@ -1,23 +1,12 @@
 #include "kestrom/controller/miner/bitcoin_bm19/hex.hpp"
 
+#include "common/hex.hpp"
+
 namespace kestrom::controller::miner::bitcoin_bm19 {
 
 namespace {
 
 constexpr std::size_t HASH_DIGITS = 64;
-
-int nibble(char c) {
-  if (c >= '0' && c <= '9') {
-    return c - '0';
-  }
-  if (c >= 'a' && c <= 'f') {
-    return c - 'a' + 10;
-  }
-  if (c >= 'A' && c <= 'F') {
-    return c - 'A' + 10;
-  }
-  return -1;
-}
 
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
@@ -76,11 +65,11 @@ std::expected<std::vector<std::uint8_t>, HexError> decode_hex(std::string_view t
   std::vector<std::uint8_t> out;
   out.reserve(text.size() / 2);
   for (std::size_t i = 0; i < text.size(); i += 2) {
-    const int high = nibble(text[i]);
+    const int high = common::hex_digit_value(text[i]);
     if (high < 0) {
       return std::unexpected(invalid_character(text, i));
     }
-    const int low = nibble(text[i + 1]);
+    const int low = common::hex_digit_value(text[i + 1]);
     if (low < 0) {
       return std::unexpected(invalid_character(text, i + 1));
     }
@@ -102,7 +91,7 @@ std::expected<std::array<std::uint8_t, 32>, HexError> decode_hash32(std::string_
     if (digits == HASH_DIGITS) {
       return std::unexpected(HexError{HexError::Kind::InvalidLength});
     }
-    const int value = nibble(text[i]);
+    const int value = common::hex_digit_value(text[i]);
     if (value < 0) {
       return std::unexpected(invalid_character(text, i));
     }
