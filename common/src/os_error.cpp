@@ -1,5 +1,7 @@
 #include "common/os_error.hpp"
 
+#include <cerrno>
+
 #include <string.h>
 
 #include <fmt/format.h>
@@ -7,6 +9,8 @@
 #include "common/error.hpp"
 
 namespace common {
+
+std::error_code last_os_error_code() { return {errno, std::system_category()}; }
 
 bool is_os_error(const std::error_code &code) {
   return code.category() == std::system_category() || code.category() == std::generic_category();

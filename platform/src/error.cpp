@@ -1,7 +1,6 @@
 #include "platform/error.hpp"
 
 #include <array>
-#include <cerrno>
 #include <string_view>
 
 #include "common/os_error.hpp"
@@ -38,7 +37,7 @@ const KindText &kind_text(Kind kind) { return KIND_TEXTS.at(static_cast<std::siz
 
 } // namespace
 
-Error last_os_error(Error::Kind kind, std::uint32_t offset) { return {kind, {errno, std::system_category()}, offset}; }
+Error last_os_error(Error::Kind kind, std::uint32_t offset) { return {kind, common::last_os_error_code(), offset}; }
 
 std::string debug(const Error &e) {
   const auto &kind = kind_text(e.kind);

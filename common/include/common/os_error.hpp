@@ -16,6 +16,10 @@
 
 namespace common {
 
+// The failure the last system call left in errno. Code outside platform/ and this library's file
+// calls reads errno through the calls it makes there, never by hand.
+[[nodiscard]] std::error_code last_os_error_code();
+
 // Whether `code` is an errno value, whoever made it.
 [[nodiscard]] bool is_os_error(const std::error_code &code);
 

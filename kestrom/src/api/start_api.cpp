@@ -9,6 +9,7 @@
 
 #include "common/file.hpp"
 #include "common/log.hpp"
+#include "common/os_error.hpp"
 #include "common/spawn.hpp"
 #include "fans/fans.hpp"
 #include "ledctl/led_ctl.hpp"
@@ -36,7 +37,7 @@ common::Result<void> write_api_document(const StartApiServices &services) {
   // Written whole: a reader never sees half a document. Mode 0644 whatever the old file had.
   const auto written = common::write_file_atomic(path, *text, 0666);
   if (!written || ::chmod(path.c_str(), 0644) != 0) {
-    const auto ec = written ? std::error_code(errno, std::generic_category()) : written.error();
+    const auto ec = written ? common::last_os_error_code() : written.error();
     return std::unexpected(common::Error(os_error(ec).text));
   }
   return {};

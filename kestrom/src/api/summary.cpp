@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "common/clock.hpp"
+#include "common/os_error.hpp"
 #include "common/utf8.hpp"
 #include "fans/fans.hpp"
 #include "ledctl/led_ctl.hpp"
@@ -64,7 +65,7 @@ HashboardInfo board_info(const mu::data::BoardStats &board, std::span<const floa
 std::expected<std::string, ApiError> read_hostname() {
   std::ifstream file(platform::path("/etc/hostname"), std::ios::binary);
   if (!file) {
-    return std::unexpected(os_error(std::error_code(errno, std::generic_category())));
+    return std::unexpected(os_error(common::last_os_error_code()));
   }
   std::ostringstream text;
   text << file.rdbuf();

@@ -1,7 +1,8 @@
 #include "kestrom/api/update_task.hpp"
 
-#include <cerrno>
 #include <cstdio>
+
+#include "common/os_error.hpp"
 
 namespace kestrom::api {
 
@@ -10,7 +11,7 @@ make_update_task(miner_utils::api::UpdateServices services) {
   return [services](ApiContext ctx, SystemUpdateJob job) -> boost::asio::awaitable<Outcome> {
     miner_utils::api::OpenFile archive(std::fopen(job.archive.c_str(), "rb"));
     if (!archive) {
-      co_return std::unexpected(os_error(std::error_code(errno, std::generic_category())));
+      co_return std::unexpected(os_error(common::last_os_error_code()));
     }
     auto installed = co_await miner_utils::api::run_system_update(services, ctx.miner_state, std::move(archive),
                                                                   std::move(job.done), job.keep_settings);

@@ -1,7 +1,6 @@
 #include "miner_utils/logging/log_files.hpp"
 
 #include <algorithm>
-#include <cerrno>
 #include <ctime>
 #include <string>
 #include <tuple>
@@ -11,6 +10,7 @@
 #include <sys/stat.h>
 
 #include "common/file.hpp"
+#include "common/os_error.hpp"
 #include "common/utf8.hpp"
 #include "miner_utils/logging/line.hpp"
 #include "platform/path.hpp"
@@ -49,7 +49,7 @@ template <typename Wanted> std::expected<std::vector<LogFile>, LoggingError> cur
     }
     struct stat info {};
     if (::lstat(it->path().c_str(), &info) != 0) {
-      const std::error_code failure(errno, std::generic_category());
+      const auto failure = common::last_os_error_code();
       if (vanished(failure)) {
         continue;
       }
