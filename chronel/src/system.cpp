@@ -1,8 +1,8 @@
 #include "chronel/system.hpp"
 
-#include <cerrno>
+#include <ctime>
 
-#include <unistd.h>
+#include "common/file.hpp"
 
 namespace chronel {
 
@@ -33,18 +33,6 @@ std::expected<void, std::error_code> SystemSleeper::sleep(std::chrono::nanosecon
   }
 }
 
-std::expected<void, std::error_code> FdOutput::write(std::string_view text) {
-  while (!text.empty()) {
-    const auto written = ::write(fd_, text.data(), text.size());
-    if (written < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      return std::unexpected(std::error_code(errno, std::generic_category()));
-    }
-    text.remove_prefix(static_cast<std::size_t>(written));
-  }
-  return {};
-}
+std::expected<void, std::error_code> FdOutput::write(std::string_view text) { return common::write_all(fd_, text); }
 
 } // namespace chronel

@@ -126,15 +126,15 @@ TEST(FdOutput, WritesEverythingOrReportsTheSystemError) {
   const auto previous = std::signal(SIGPIPE, SIG_IGN);
   ASSERT_EQ(::pipe(pipe.data()), 0);
   ::close(pipe[0]);
-  EXPECT_EQ(FdOutput(pipe[1]).write("x"), std::unexpected(std::make_error_code(std::errc::broken_pipe)));
+  EXPECT_EQ(FdOutput(pipe[1]).write("x"), std::unexpected(std::error_code(EPIPE, std::system_category())));
   ::close(pipe[1]);
   std::signal(SIGPIPE, previous);
 
-  EXPECT_EQ(FdOutput(pipe[1]).write("x"), std::unexpected(std::make_error_code(std::errc::bad_file_descriptor)));
+  EXPECT_EQ(FdOutput(pipe[1]).write("x"), std::unexpected(std::error_code(EBADF, std::system_category())));
 
   const int full = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
   ASSERT_GE(full, 0);
-  EXPECT_EQ(FdOutput(full).write("x"), std::unexpected(std::make_error_code(std::errc::no_space_on_device)));
+  EXPECT_EQ(FdOutput(full).write("x"), std::unexpected(std::error_code(ENOSPC, std::system_category())));
   ::close(full);
 }
 

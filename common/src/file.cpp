@@ -12,10 +12,23 @@
 
 #include <fmt/format.h>
 
+#include "common/os_error.hpp"
+
 namespace common {
 namespace {
 
-std::error_code last_error() { return {errno, std::system_category()}; }
+// A write that took nothing: no errno, the system's own words for it.
+class NothingWrittenCategory final : public std::error_category {
+public:
+  const char *name() const noexcept override { return "nothing written"; }
+  std::string message(int) const override { return "failed to write whole buffer"; }
+};
+
+// Its value is EIO for the code that takes any error's value for an errno.
+std::error_code nothing_written() {
+  static const NothingWrittenCategory category;
+  return {EIO, category};
+}
 
 int fsync_retrying(int fd) {
   int rc = 0;
@@ -54,14 +67,36 @@ std::expected<void, std::error_code> write_all(std::string_view content,
       if (errno == EINTR) {
         continue;
       }
-      return std::unexpected(last_error());
+      return std::unexpected(last_os_error_code());
     }
     if (n == 0) {
-      return std::unexpected(std::error_code(EIO, std::system_category()));
+      return std::unexpected(nothing_written());
     }
     content.remove_prefix(static_cast<std::size_t>(n));
   }
   return {};
+}
+
+std::expected<void, std::error_code> write_all(int fd, std::string_view content, std::size_t *written) {
+  return write_all(content, [fd, written](const char *data, std::size_t size) {
+    const ssize_t n = ::write(fd, data, size);
+    if (n > 0 && written != nullptr) {
+      *written += static_cast<std::size_t>(n);
+    }
+    return n;
+  });
+}
+
+std::expected<int, std::error_code> open_file(const std::filesystem::path &path, int flags, mode_t mode) {
+  for (;;) {
+    const int fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
+    if (fd >= 0) {
+      return fd;
+    }
+    if (errno != EINTR) {
+      return std::unexpected(last_os_error_code());
+    }
+  }
 }
 
 std::size_t remove_stale_temp_files(const std::filesystem::path &path) {
@@ -100,7 +135,7 @@ std::expected<int, std::error_code> replace_file(const std::filesystem::path &li
   const auto tmp = temp_name(path);
   const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
   if (fd < 0) {
-    return std::unexpected(last_error());
+    return std::unexpected(last_os_error_code());
   }
   auto fail = [&](std::error_code ec) -> std::expected<int, std::error_code> {
     ::close(fd);
@@ -108,26 +143,25 @@ std::expected<int, std::error_code> replace_file(const std::filesystem::path &li
     return std::unexpected(ec);
   };
   if (lock == Lock::Keep && ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    return fail(last_error());
+    return fail(last_os_error_code());
   }
   if (umask == Umask::Ignored && ::fchmod(fd, mode) != 0) {
-    return fail(last_error());
+    return fail(last_os_error_code());
   }
-  const auto write = [fd](const char *data, std::size_t size) { return ::write(fd, data, size); };
-  if (auto written = write_all(content, write); !written) {
+  if (auto written = write_all(fd, content); !written) {
     return fail(written.error());
   }
   if (fsync_retrying(fd) != 0) {
-    return fail(last_error());
+    return fail(last_os_error_code());
   }
   if (lock == Lock::None && ::close(fd) != 0) {
-    const auto ec = last_error();
+    const auto ec = last_os_error_code();
     ::unlink(tmp.c_str());
     return std::unexpected(ec);
   }
   const int kept = lock == Lock::Keep ? fd : -1;
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    const auto ec = last_error();
+    const auto ec = last_os_error_code();
     if (kept >= 0) {
       ::close(kept);
     }
@@ -140,7 +174,7 @@ std::expected<int, std::error_code> replace_file(const std::filesystem::path &li
   }
   const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   const int rc = dir < 0 ? -1 : fsync_retrying(dir);
-  const auto ec = rc != 0 ? last_error() : std::error_code{};
+  const auto ec = rc != 0 ? last_os_error_code() : std::error_code{};
   if (dir >= 0) {
     ::close(dir);
   }
@@ -172,7 +206,7 @@ std::expected<int, std::error_code> write_locked_file_atomic(const std::filesyst
 std::expected<std::string, std::error_code> read_file(const std::filesystem::path &path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
-    return std::unexpected(last_error());
+    return std::unexpected(last_os_error_code());
   }
   std::string out;
   char buf[8192];
@@ -182,7 +216,7 @@ std::expected<std::string, std::error_code> read_file(const std::filesystem::pat
       if (errno == EINTR) {
         continue;
       }
-      const auto ec = last_error();
+      const auto ec = last_os_error_code();
       ::close(fd);
       return std::unexpected(ec);
     }

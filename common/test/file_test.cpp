@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include "common/os_error.hpp"
+
 namespace {
 
 class FileTest : public ::testing::Test {
@@ -82,10 +84,26 @@ TEST(WriteAllTest, AWriteThatTakesNothingIsAnError) {
   };
   const auto written = common::write_all("abcdef", two_then_nothing);
   ASSERT_FALSE(written);
-  EXPECT_EQ(written.error(), std::error_code(EIO, std::system_category()));
+  EXPECT_FALSE(common::is_os_error(written.error()));
+  EXPECT_EQ(common::os_error_text(written.error()), "failed to write whole buffer");
   EXPECT_EQ(taken, "abcd");
   EXPECT_EQ(calls, 3);
   EXPECT_TRUE(common::write_all("", two_then_nothing));
+}
+
+// A descriptor that takes part of the text and then refuses: the part it took is counted.
+TEST(WriteAllTest, CountsWhatTheDescriptorTookWhenItFails) {
+  int pipe[2];
+  ASSERT_EQ(::pipe2(pipe, O_NONBLOCK | O_CLOEXEC), 0);
+  const std::string text(4 * 1024 * 1024, 'x'); // more than any pipe holds
+  std::size_t written = 0;
+  const auto result = common::write_all(pipe[1], text, &written);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), std::errc::resource_unavailable_try_again);
+  EXPECT_GT(written, 0U);
+  EXPECT_LT(written, text.size());
+  ::close(pipe[0]);
+  ::close(pipe[1]);
 }
 
 TEST_F(FileTest, ASymlinkedFileKeepsItsLinkAndItsTargetIsReplaced) {

@@ -7,6 +7,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include "common/file.hpp"
 #include "common/log.hpp"
 #include "fuzz/target.hpp"
 #include "platform/path.hpp"
@@ -26,7 +27,7 @@ KESTROM_FUZZ_TARGET(update_archive) {
     std::abort();
   }
   const auto bytes = fuzz::text(data);
-  if (::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size())) {
+  if (common::write_all(fd, bytes)) {
     // A bounded room: an archive that expands far stops early, as on a small /tmp.
     (void)miner_utils::api::update::unpack_update(fd, std::uintmax_t{1} << 24);
   }

@@ -34,10 +34,21 @@ write_locked_file_atomic(const std::filesystem::path &path, std::string_view con
 // anything writes `path`: a write in progress has such a file too.
 std::size_t remove_stale_temp_files(const std::filesystem::path &path);
 
-// Writes all of `content` through `write`, a write(2)-like call, going on after EINTR. A call
-// that takes no byte of a non-empty rest is an error (EIO): trying again could go on for ever.
+// Writes all of `content` through `write`, a write(2)-like call, going on after EINTR and partial
+// writes. A call that takes no byte of a non-empty rest fails, with "failed to write whole buffer"
+// (no OS error): trying again could go on for ever.
 [[nodiscard]] std::expected<void, std::error_code>
 write_all(std::string_view content, const std::function<ssize_t(const char *, std::size_t)> &write);
+
+// write_all to the descriptor `fd`. `written`, when given, grows by every byte the descriptor took,
+// also when the write fails part way.
+[[nodiscard]] std::expected<void, std::error_code> write_all(int fd, std::string_view content,
+                                                             std::size_t *written = nullptr);
+
+// Opens `path` with the open(2) `flags` and close-on-exec, going on after EINTR; the descriptor,
+// which the caller closes.
+[[nodiscard]] std::expected<int, std::error_code> open_file(const std::filesystem::path &path, int flags,
+                                                            mode_t mode = 0666);
 
 // Reads a whole file; the error is the system's.
 [[nodiscard]] std::expected<std::string, std::error_code> read_file(const std::filesystem::path &path);

@@ -13,15 +13,16 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <filesystem>
 #include <memory>
 #include <optional>
 
 #include <openssl/evp.h>
 
+#include "common/file.hpp"
 #include "common/hex.hpp"
 #include "common/log.hpp"
+#include "common/os_error.hpp"
 #include "kestrom/api/post_routes.hpp"
 #include "kestrom/api/request.hpp"
 #include "miner_utils/api/multipart.hpp"
@@ -39,8 +40,6 @@ constexpr std::string_view ARCHIVE = "/tmp/update.zip";
 constexpr std::size_t TEXT_FIELD_LIMIT = 4096;
 // Room the archive must leave on its file system.
 constexpr std::uintmax_t SPACE_RESERVE = mu::api::UPDATE_SPACE_RESERVE;
-
-ApiError errno_error(int err) { return os_error(std::error_code(err, std::generic_category())); }
 
 std::optional<std::string> decode_hex(std::string_view text) {
   if (text.empty() || text.size() % 2 != 0) {
@@ -68,10 +67,11 @@ public:
 
   std::expected<void, ApiError> open(const std::filesystem::path &path) {
     close();
-    fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd_ < 0) {
-      return std::unexpected(errno_error(errno));
+    const auto opened = common::open_file(path, O_WRONLY | O_CREAT | O_TRUNC);
+    if (!opened) {
+      return std::unexpected(os_error(opened.error()));
     }
+    fd_ = *opened;
     std::error_code ec;
     const auto space = std::filesystem::space(path.parent_path(), ec);
     room_ = ec || space.available < SPACE_RESERVE ? 0 : space.available - SPACE_RESERVE;
@@ -89,15 +89,8 @@ public:
     }
     written_ += data.size();
     EVP_DigestUpdate(digest_.get(), data.data(), data.size());
-    while (!data.empty()) {
-      const auto n = ::write(fd_, data.data(), data.size());
-      if (n < 0 && errno == EINTR) {
-        continue;
-      }
-      if (n <= 0) {
-        return std::unexpected(n < 0 ? errno_error(errno) : other_error("failed to write whole buffer"));
-      }
-      data.remove_prefix(static_cast<std::size_t>(n));
+    if (auto written = common::write_all(fd_, data); !written) {
+      return std::unexpected(os_error(written.error()));
     }
     return {};
   }
@@ -107,7 +100,7 @@ public:
     unsigned int length = 0;
     EVP_DigestFinal_ex(digest_.get(), reinterpret_cast<unsigned char *>(digest.data()), &length);
     if (::close(std::exchange(fd_, -1)) != 0) {
-      return std::unexpected(errno_error(errno));
+      return std::unexpected(os_error(common::last_os_error_code()));
     }
     return digest;
   }

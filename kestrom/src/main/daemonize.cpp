@@ -38,7 +38,7 @@ int failed(std::string_view step, const std::error_code &error) {
   return STEP_FAILED;
 }
 
-int failed(std::string_view step) { return failed(step, {errno, std::system_category()}); }
+int failed(std::string_view step) { return failed(step, common::last_os_error_code()); }
 
 std::optional<int> wait_for_intermediate(pid_t child) {
   int status = 0;
@@ -56,10 +56,11 @@ std::optional<int> become_daemon(const std::optional<std::string> &pid_file) {
   if (pid_file) {
     // Relative names resolve against "/", the working directory by now.
     const auto path = platform::path(*pid_file);
-    pid_fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
-    if (pid_fd < 0) {
-      return failed("open pid file");
+    const auto opened = common::open_file(path, O_WRONLY | O_CREAT);
+    if (!opened) {
+      return failed("open pid file", opened.error());
     }
+    pid_fd = *opened;
     if (::flock(pid_fd, LOCK_EX | LOCK_NB) != 0) {
       return failed("lock pid file");
     }

@@ -1,13 +1,12 @@
 #include "miner_utils/api/system_update.hpp"
 
+#include <cstdio>
 #include <filesystem>
-
-#include <fcntl.h>
-#include <unistd.h>
 
 #include "common/log.hpp"
 #include "common/os_error.hpp"
 #include "platform/path.hpp"
+#include "platform/sysfs.hpp"
 #include "update_steps.hpp"
 
 namespace miner_utils::api {
@@ -78,21 +77,14 @@ std::expected<void, UpdateError> copy_settings() {
 std::expected<void, UpdateError> write_boot_images(platform::SystemCommands &commands) {
   for (int n = 0; n < 2; ++n) {
     const auto force_ro = platform::path(fmt::format("/sys/block/mmcblk1boot{}/force_ro", n));
-    const int fd = ::open(force_ro.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-    if (fd < 0) {
-      return std::unexpected(update::io_error({errno, std::system_category()}));
-    }
-    if (::write(fd, "0", 1) != 1) {
-      const std::error_code error(errno, std::system_category());
-      ::close(fd);
-      return std::unexpected(update::io_error(error));
+    if (auto writable = platform::sysfs::write(force_ro, "0"); !writable) {
+      return std::unexpected(update::io_error(writable.error().code));
     }
     auto copied =
         run_step(commands,
                  {platform::program::DD,
                   {fmt::format("if={}", BOOT_IMAGE), fmt::format("of={}{}", update::EMMC_BOOT_PARTITION, n), "bs=4k"}},
                  spdlog::level::warn, fmt::format("mcblk1boot{}_update", n), Kind::SystemUpdateFailed);
-    ::close(fd);
     if (!copied) {
       return copied;
     }

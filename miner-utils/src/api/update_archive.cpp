@@ -1,6 +1,5 @@
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -11,6 +10,8 @@
 #include <unistd.h>
 
 #include "common/error.hpp"
+#include "common/file.hpp"
+#include "common/os_error.hpp"
 #include "platform/path.hpp"
 #include "update_steps.hpp"
 
@@ -35,7 +36,7 @@ UpdateError reader_error(archive *a) {
 // directory, so it sees every entry the directory lists.
 std::expected<Reader, UpdateError> open_reader(int fd) {
   if (::lseek(fd, 0, SEEK_SET) < 0) {
-    return std::unexpected(io_error({errno, std::system_category()}));
+    return std::unexpected(io_error(common::last_os_error_code()));
   }
   Reader reader(archive_read_new());
   archive_read_support_format_zip_seekable(reader.get());
@@ -81,10 +82,11 @@ std::optional<std::string_view> destination(std::string_view name) {
 std::expected<std::uintmax_t, UpdateError> copy_entry(archive *reader, const std::filesystem::path &path,
                                                       std::uintmax_t &room) {
   const auto failed = [] { return std::unexpected(UpdateError{ApiError(Kind::FileExtractionFailed)}); };
-  const int out = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (out < 0) {
+  const auto opened = common::open_file(path, O_WRONLY | O_CREAT | O_TRUNC);
+  if (!opened) {
     return failed();
   }
+  const int out = *opened;
   std::array<char, 64 * 1024> buffer;
   std::uintmax_t total = 0;
   for (;;) {
@@ -103,13 +105,9 @@ std::expected<std::uintmax_t, UpdateError> copy_entry(archive *reader, const std
     }
     room -= static_cast<std::uintmax_t>(n);
     total += static_cast<std::uintmax_t>(n);
-    for (la_ssize_t done = 0; done < n;) {
-      const auto written = ::write(out, buffer.data() + done, static_cast<std::size_t>(n - done));
-      if (written < 0 && errno != EINTR) {
-        ::close(out);
-        return failed();
-      }
-      done += std::max<la_ssize_t>(written, 0);
+    if (!common::write_all(out, std::string_view(buffer.data(), static_cast<std::size_t>(n)))) {
+      ::close(out);
+      return failed();
     }
   }
 }

@@ -1,34 +1,17 @@
 #include "miner_utils/logging/sinks.hpp"
 
-#include <cerrno>
 #include <string_view>
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "common/file.hpp"
+#include "common/os_error.hpp"
 #include "miner_utils/logging/line.hpp"
 
 namespace miner_utils::logging {
 namespace {
-
-std::error_code last_error() { return {errno, std::generic_category()}; }
-
-// Writes all of `text`; returns how much reached the descriptor and the error that stopped it.
-std::pair<std::size_t, std::error_code> write_all(int fd, std::string_view text) {
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const auto n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      return {done, last_error()};
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  return {done, {}};
-}
 
 std::string line_of(LocalClock &clock, const spdlog::details::log_msg &msg, bool colour) {
   return format_line(clock.at(msg.time), std::string_view(msg.logger_name.data(), msg.logger_name.size()), msg.level,
@@ -47,8 +30,8 @@ const std::tm &LocalClock::at(std::chrono::system_clock::time_point time) {
 }
 
 void ConsoleSink::sink_it_(const spdlog::details::log_msg &msg) {
-  if (const auto [written, error] = write_all(fd_, line_of(clock_, msg, colour_)); error) {
-    throw spdlog::spdlog_ex("cannot write a log record to the console", error.value());
+  if (const auto written = common::write_all(fd_, line_of(clock_, msg, colour_)); !written) {
+    throw spdlog::spdlog_ex("cannot write a log record to the console", written.error().value());
   }
 }
 
@@ -68,14 +51,15 @@ RollingFileSink::~RollingFileSink() {
 }
 
 std::error_code RollingFileSink::open_current() {
-  // Close-on-exec: the system commands the daemon runs must not inherit the log.
-  fd_ = ::open(current_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
-  if (fd_ < 0) {
-    return last_error();
+  // Close-on-exec (open_file sets it): the system commands the daemon runs must not inherit the log.
+  const auto opened = common::open_file(current_, O_WRONLY | O_CREAT | O_APPEND);
+  if (!opened) {
+    return opened.error();
   }
+  fd_ = *opened;
   struct stat info {};
   if (::fstat(fd_, &info) != 0) {
-    const auto error = last_error();
+    const auto error = common::last_os_error_code();
     ::close(fd_);
     fd_ = -1;
     return error;
@@ -106,10 +90,12 @@ void RollingFileSink::sink_it_(const spdlog::details::log_msg &msg) {
       throw spdlog::spdlog_ex("cannot open log file " + current_.string(), error.value());
     }
   }
-  const auto [written, error] = write_all(fd_, line_of(clock_, msg, false));
-  size_ += written;
-  if (error) {
-    throw spdlog::spdlog_ex("cannot write log file " + current_.string(), error.value());
+  // The part of a line written before a failure counts towards the size limit too.
+  std::size_t taken = 0;
+  const auto written = common::write_all(fd_, line_of(clock_, msg, false), &taken);
+  size_ += taken;
+  if (!written) {
+    throw spdlog::spdlog_ex("cannot write log file " + current_.string(), written.error().value());
   }
   if (size_ > limit_) {
     if (const auto roll_error = roll()) {
