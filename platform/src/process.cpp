@@ -3,6 +3,7 @@
 #include <cerrno>
 
 #include <fcntl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace platform {
@@ -42,6 +43,16 @@ std::expected<void, Error> standard_streams_to_null() {
     ::close(null);
   }
   return {};
+}
+
+std::expected<int, Error> wait_for_exit(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) {
+      return std::unexpected(last_os_error());
+    }
+  }
+  return status;
 }
 
 } // namespace platform

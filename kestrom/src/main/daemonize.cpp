@@ -41,13 +41,11 @@ int failed(std::string_view step, const std::error_code &error) {
 int failed(std::string_view step) { return failed(step, common::last_os_error_code()); }
 
 std::optional<int> wait_for_intermediate(pid_t child) {
-  int status = 0;
-  while (::waitpid(child, &status, 0) < 0) {
-    if (errno != EINTR) {
-      return failed("wait");
-    }
+  const auto status = platform::wait_for_exit(child);
+  if (!status) {
+    return failed("wait", status.error().code);
   }
-  return exit_status_of(status);
+  return exit_status_of(*status);
 }
 
 // The daemon's own steps, after the second fork.
@@ -68,10 +66,11 @@ std::optional<int> become_daemon(const std::optional<std::string> &pid_file) {
   if (auto redirected = platform::standard_streams_to_null(); !redirected) {
     return failed("redirect standard streams", redirected.error().code);
   }
-  errno = 0;
+  errno = 0; // a missing user leaves it at 0
   const passwd *user = ::getpwnam(std::string(DAEMON_USER).c_str());
   if (user == nullptr) {
-    return failed("look up user root", {errno != 0 ? errno : ENOENT, std::system_category()});
+    const auto error = common::last_os_error_code();
+    return failed("look up user root", error ? error : std::error_code(ENOENT, std::system_category()));
   }
   if (::setuid(user->pw_uid) != 0) {
     return failed("set user");

@@ -4,6 +4,8 @@
 
 #include <expected>
 
+#include <sys/types.h>
+
 #include "platform/error.hpp"
 
 namespace platform {
@@ -14,5 +16,8 @@ void open_closed_standard_streams();
 
 // Puts descriptors 0, 1 and 2 on "/dev/null".
 [[nodiscard]] std::expected<void, Error> standard_streams_to_null();
+
+// Waits for the child `pid` to end, through any signal that interrupts the wait; its wait status.
+[[nodiscard]] std::expected<int, Error> wait_for_exit(pid_t pid);
 
 } // namespace platform

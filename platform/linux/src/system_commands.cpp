@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "platform/process.hpp"
 #include "platform_linux/platform.hpp"
 
 extern char **environ;
@@ -168,16 +169,6 @@ std::expected<void, platform::Error> exchange(ChildPipes &pipes, std::string_vie
   return {};
 }
 
-std::expected<int, platform::Error> wait_for(pid_t pid) {
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) {
-      return std::unexpected(platform::last_os_error());
-    }
-  }
-  return status;
-}
-
 class LinuxSystemCommands final : public platform::SystemCommands {
 public:
   std::expected<platform::CommandResult, platform::Error> run(const platform::Command &command) override {
@@ -201,7 +192,7 @@ public:
     const auto exchanged = exchange(pipes, command.input, result);
     // After a failed exchange the closed pipes end the child's I/O, so it can be reaped.
     pipes.close_all();
-    const auto status = wait_for(*pid);
+    const auto status = platform::wait_for_exit(*pid);
     if (!exchanged) {
       return std::unexpected(exchanged.error());
     }
