@@ -29,7 +29,7 @@ Controller::Controller(identifier::ControllerParts parts, platform::Platform pla
       hb_threads(make_shared_lock(std::vector<JoinHandle>{}, rank::hb_threads)),
       hb_slots(make_shared_lock(std::vector<HbSlot>{}, rank::hb_slots)), psu(std::move(parts.psu)),
       data(std::move(parts.data)),
-      m4_buffs(make_shared_lock(std::optional<m4_buffers::M4Buffers>{}, rank::alone("m4_buffs"))),
+      m4_buffs(make_shared_lock(std::optional<m4_buffers::M4Buffers>{}, common::LockRank::alone("m4_buffs"))),
       platform(std::move(platform)), blocking(std::move(blocking)) {}
 
 } // namespace kestrom::controller

@@ -49,18 +49,23 @@ api::PsuStats initial_psu_stats() {
 
 MinerData::MinerData(StoreServices services, config::HwConfig hw, std::shared_ptr<ledctl::LedCtl> leds_handle,
                      std::shared_ptr<fans::Fans> fans_handle, NetworkInfo network_info)
-    : start_time(common::Clock::utc_now(), rank::alone("start_time")),
-      global_config(config::GlobalConfig{}, rank::alone("global_config")), hw_config(std::move(hw), rank::hw_config),
-      accepted(0, rank::alone("accepted")), rejected(0, rank::alone("rejected")),
-      last_accepted_share(std::nullopt, rank::alone("last_accepted_share")),
-      last_work(std::nullopt, rank::alone("last_work")), work_received(0, rank::alone("work_received")),
-      pool_difficulty(0.0F, rank::alone("pool_difficulty")), boards(BoardSlots{}, rank::boards),
+    : start_time(common::Clock::utc_now(), common::LockRank::alone("start_time")),
+      global_config(config::GlobalConfig{}, common::LockRank::alone("global_config")),
+      hw_config(std::move(hw), rank::hw_config), accepted(0, common::LockRank::alone("accepted")),
+      rejected(0, common::LockRank::alone("rejected")),
+      last_accepted_share(std::nullopt, common::LockRank::alone("last_accepted_share")),
+      last_work(std::nullopt, common::LockRank::alone("last_work")),
+      work_received(0, common::LockRank::alone("work_received")),
+      pool_difficulty(0.0F, common::LockRank::alone("pool_difficulty")), boards(BoardSlots{}, rank::boards),
       difficulties(std::deque<DifficultySample>{}, rank::difficulties),
-      latencies(std::deque<LatencySample>{}, rank::alone("latencies")), leds(std::move(leds_handle), rank::leds),
-      fans(std::move(fans_handle), rank::fans), pool_status(0, rank::alone("pool_status")),
+      latencies(std::deque<LatencySample>{}, common::LockRank::alone("latencies")),
+      leds(std::move(leds_handle), rank::leds), fans(std::move(fans_handle), rank::fans),
+      pool_status(0, common::LockRank::alone("pool_status")),
       temp_sensor_info(TempSensorInfo{}, rank::temp_sensor_info), psu_info(std::nullopt, rank::psu_info),
-      psu_stats(initial_psu_stats(), rank::psu_stats), network(std::move(network_info), rank::alone("network")),
-      hashrate_history(std::deque<HashrateSample>{}, rank::alone("hashrate_history")), services_(std::move(services)) {}
+      psu_stats(initial_psu_stats(), rank::psu_stats),
+      network(std::move(network_info), common::LockRank::alone("network")),
+      hashrate_history(std::deque<HashrateSample>{}, common::LockRank::alone("hashrate_history")),
+      services_(std::move(services)) {}
 
 boost::asio::awaitable<std::string> MinerData::get_current_pool_url() {
   const auto config = co_await global_config.read();

@@ -134,9 +134,9 @@ public:
   Shared<std::optional<stratum::StratumSender>> stratum_tx =
       make_shared_lock(std::optional<stratum::StratumSender>{}, miner_utils::data::lock_rank::stratum_tx);
   Shared<PoolDifficulty> pool_difficulty =
-      make_shared_lock(PoolDifficulty{}, miner_utils::data::lock_rank::alone("pool_difficulty"));
+      make_shared_lock(PoolDifficulty{}, common::LockRank::alone("pool_difficulty"));
   Shared<std::optional<VersionMask>> version_mask =
-      make_shared_lock(std::optional<VersionMask>{}, miner_utils::data::lock_rank::alone("version_mask"));
+      make_shared_lock(std::optional<VersionMask>{}, common::LockRank::alone("version_mask"));
 };
 
 // What the chip tester keeps of one board during a test run; the tester owns its content.
@@ -147,9 +147,8 @@ class TesterController final : public Controller {
 public:
   using Controller::Controller;
 
-  Shared<std::array<std::optional<TestBoard>, miner_utils::data::BOARD_SLOTS>> test_boards =
-      make_shared_lock(std::array<std::optional<TestBoard>, miner_utils::data::BOARD_SLOTS>{},
-                       miner_utils::data::lock_rank::alone("test_boards"));
+  Shared<std::array<std::optional<TestBoard>, miner_utils::data::BOARD_SLOTS>> test_boards = make_shared_lock(
+      std::array<std::optional<TestBoard>, miner_utils::data::BOARD_SLOTS>{}, common::LockRank::alone("test_boards"));
 };
 
 } // namespace kestrom::controller

@@ -115,8 +115,8 @@ asio::awaitable<std::expected<TestResults, MinerError>> tester_run(std::shared_p
   (void)co_await bring_up_hashboards(ctrl, ChainFamily::Bm1362);
   co_await prepare_boards(ctrl);
 
-  auto counter = make_shared_lock<std::uint64_t>(0, miner_utils::data::lock_rank::alone("test work counter"));
-  auto history = make_shared_lock(WorkHistory{}, miner_utils::data::lock_rank::alone("test work history"));
+  auto counter = make_shared_lock<std::uint64_t>(0, common::LockRank::alone("test work counter"));
+  auto history = make_shared_lock(WorkHistory{}, common::LockRank::alone("test work history"));
   const auto executor = co_await asio::this_coro::executor;
   common::Timer work_timer(executor, platform::scaled(TEST_WORK_PERIOD));
   common::Timer end_timer(executor, platform::scaled(TEST_LENGTH));
