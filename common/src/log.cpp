@@ -1,6 +1,5 @@
 #include "common/log.hpp"
 
-#include <mutex>
 #include <string>
 
 namespace common {
@@ -17,6 +16,11 @@ std::shared_ptr<spdlog::logger> logger(std::string_view target) {
   created->set_level(base->level());
   spdlog::register_logger(created);
   return created;
+}
+
+spdlog::logger *Log::operator->() const {
+  std::call_once(found_, [this] { logger_ = logger(target_); });
+  return logger_.get();
 }
 
 } // namespace common

@@ -10,6 +10,8 @@
 namespace ledctl {
 namespace {
 
+const common::Log log{"ledctl"};
+
 constexpr std::uint32_t DEFAULT_BLINK_MS = 100;
 
 std::uint64_t next_generation() {
@@ -18,7 +20,6 @@ std::uint64_t next_generation() {
 }
 
 void logged(const std::expected<void, std::error_code> &written, std::string_view what) {
-  static const auto log = common::logger("ledctl");
   if (!written) {
     log->warn("{}{}", what, common::os_error_text(written.error()));
   }

@@ -15,7 +15,7 @@ namespace {
 namespace asio = boost::asio;
 using Result = std::expected<void, M4BuffersError>;
 
-constexpr std::string_view LOG_TARGET = "m4_buffers::m4buffers";
+const common::Log log{"m4_buffers::m4buffers"};
 
 std::uint32_t *word(std::byte *ctrl_block, std::size_t offset, std::uint32_t hb_id) {
   return reinterpret_cast<std::uint32_t *>(ctrl_block + offset + 4 * hb_id);
@@ -29,7 +29,6 @@ M4Buffers::M4Buffers(asio::any_io_executor executor, RpmsgSdb rpmsg_sdb, std::un
 
 asio::awaitable<std::expected<M4Buffers, M4BuffersError>> M4Buffers::create(const platform::Platform &platform,
                                                                             platform::BlockingExecutor blocking) {
-  const auto log = common::logger(LOG_TARGET);
   auto device = platform.open_rpmsg_sdb(platform::path(RPMSG_SDB_PATH));
   if (!device) {
     co_return std::unexpected(M4BuffersError::io(device.error().code));
@@ -69,7 +68,6 @@ asio::awaitable<Result> M4Buffers::init_buffers() {
 }
 
 std::expected<void, M4BuffersError> M4Buffers::map_all() {
-  const auto log = common::logger(LOG_TARGET);
   for (std::int32_t index = 0; index < BUFFER_COUNT; ++index) {
     auto event = platform::EventFd::create();
     if (!event) {
@@ -101,7 +99,7 @@ bool M4Buffers::keep_mappings_in_use() {
   if (in_use == 0) {
     return false;
   }
-  common::logger(LOG_TARGET)->error("{} board rings still in use: the buffers stay mapped", in_use);
+  log->error("{} board rings still in use: the buffers stay mapped", in_use);
   rpmsg_sdb_.keep_mappings();
   return true;
 }
@@ -153,9 +151,8 @@ std::pair<RingBuf, RingBuf> M4Buffers::board_rings(std::uint32_t hb_id) {
              executor_, ring_lease_);
   RingBuf rx(RingBuf::Kind::Receive, word(ctrl_block_, RX_RD, hb_id), word(ctrl_block_, RX_WR, hb_id), rx_bufs_[hb_id],
              executor_, ring_lease_, receive_poller_);
-  common::logger(LOG_TARGET)
-      ->debug("hb_id[{}] -> rd_ptr: {}, wr_ptr: {}, data_ptr {}", hb_id, fmt::ptr(tx.rd_ptr()), fmt::ptr(tx.wr_ptr()),
-              fmt::ptr(tx.data_ptr()));
+  log->debug("hb_id[{}] -> rd_ptr: {}, wr_ptr: {}, data_ptr {}", hb_id, fmt::ptr(tx.rd_ptr()), fmt::ptr(tx.wr_ptr()),
+             fmt::ptr(tx.data_ptr()));
   return {std::move(tx), std::move(rx)};
 }
 

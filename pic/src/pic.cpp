@@ -16,10 +16,7 @@ using boost::asio::awaitable;
 
 constexpr auto REPLY_WAIT = 100ms;
 
-const std::shared_ptr<spdlog::logger> &log() {
-  static const auto logger = common::logger("pic");
-  return logger;
-}
+const common::Log log{"pic"};
 
 std::expected<void, I2cError> select(platform::I2cBus &bus, std::uint8_t address) {
   if (auto selected = bus.select(address); !selected) {
@@ -81,7 +78,7 @@ awaitable<std::expected<void, I2cError>> send_step(Pic &pic, std::span<const std
 awaitable<std::expected<std::vector<std::uint8_t>, I2cError>> pic_transfer(Pic &pic, std::span<const std::uint8_t> data,
                                                                            std::size_t reply_length) {
   auto frame = pic_frame(data);
-  log()->debug("data [{}]", fmt::join(frame, ", "));
+  log->debug("data [{}]", fmt::join(frame, ", "));
   auto *bus = pic.i2c_dev.get();
   const auto address = pic.i2c_addr;
   auto write = [bus, address, frame = std::move(frame)] { return write_frame(*bus, address, frame); };
@@ -92,7 +89,7 @@ awaitable<std::expected<std::vector<std::uint8_t>, I2cError>> pic_transfer(Pic &
   auto read = [bus, address, reply_length] { return read_reply(*bus, address, reply_length); };
   auto reply = co_await platform::run_blocking(pic.blocking, std::move(read));
   if (reply) {
-    log()->debug("ret_data: [{}]", fmt::join(*reply, ", "));
+    log->debug("ret_data: [{}]", fmt::join(*reply, ", "));
   }
   co_return reply;
 }

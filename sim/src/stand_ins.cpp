@@ -14,6 +14,8 @@
 namespace sim {
 namespace {
 
+const common::Log log{"sim::commands"};
+
 namespace fs = std::filesystem;
 
 bool is_board_path(std::string_view program) { return program.find('/') != std::string_view::npos; }
@@ -42,9 +44,8 @@ public:
   std::expected<platform::CommandResult, platform::Error> run(const platform::Command &command) override {
     const auto resolved = resolve(command.program);
     if (!resolved) {
-      common::logger("sim::commands")
-          ->error("system command {} has no stand-in on the simulated machine: refused",
-                  common::debug_quote(command.program));
+      log->error("system command {} has no stand-in on the simulated machine: refused",
+                 common::debug_quote(command.program));
       return std::unexpected(platform::os_error({EPERM, std::system_category()}));
     }
     auto confined = command;

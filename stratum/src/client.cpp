@@ -17,10 +17,7 @@ namespace {
 
 namespace asio = boost::asio;
 
-const std::shared_ptr<spdlog::logger> &log() {
-  static const auto logger = common::logger("stratum");
-  return logger;
-}
+const common::Log log{"stratum"};
 
 // Far more jobs than the mining loop keeps: a pool sends a few a minute.
 constexpr std::size_t GIVEN_JOBS = 256;
@@ -57,8 +54,8 @@ asio::awaitable<void> StratumClient::init_info() {
   server_url_ = co_await data_->get_current_pool_url();
   server_username_ = co_await data_->get_worker_name();
   server_pass_ = co_await data_->get_current_password();
-  log()->info("server_url: {}, server_username: {}, server_pass: {}", *server_url_, *server_username_,
-              miner_utils::config::PASSWORD_MASK);
+  log->info("server_url: {}, server_username: {}, server_pass: {}", *server_url_, *server_username_,
+            miner_utils::config::PASSWORD_MASK);
 }
 
 asio::awaitable<std::expected<void, StratumError>> StratumClient::send_request(ClientRequestType method,
@@ -70,9 +67,9 @@ asio::awaitable<std::expected<void, StratumError>> StratumClient::send_request(C
   if (method == ClientRequestType::Authorize && params && params->is_array() && params->size() > 1) {
     auto masked = *params;
     masked[1] = miner_utils::config::PASSWORD_MASK;
-    log()->debug("Sending request: {}", request_text(next_id_, method, masked));
+    log->debug("Sending request: {}", request_text(next_id_, method, masked));
   } else {
-    log()->debug("Sending request: {}", text);
+    log->debug("Sending request: {}", text);
   }
   // Keep the connection alive through the write: a reset may replace it meanwhile.
   const auto connection = connection_;
@@ -86,7 +83,7 @@ asio::awaitable<std::expected<void, StratumError>> StratumClient::send_request(C
     ++expired;
   }
   if (expired > 0) {
-    log()->debug("giving up {} requests unanswered for {} s", expired, LATENCY_WINDOW.count());
+    log->debug("giving up {} requests unanswered for {} s", expired, LATENCY_WINDOW.count());
     pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(expired));
   }
   pending_.push_back(PendingRequest{sent_at, next_id_, std::string(wire_name(method))});
@@ -124,7 +121,7 @@ asio::awaitable<void> StratumClient::submit(const SubmitParams &share) {
   const auto sent =
       co_await send_request(ClientRequestType::Submit, submit_params(server_username_.value_or(""), share));
   if (!sent) {
-    log()->warn("Share dropped: {}", sent.error());
+    log->warn("Share dropped: {}", sent.error());
   }
 }
 
@@ -195,7 +192,7 @@ void StratumClient::close_connection() {
   given_jobs_.clear();
   last_work_.reset();
   if (!pending_.empty()) {
-    log()->debug("dropping {} pending requests of the closed connection", pending_.size());
+    log->debug("dropping {} pending requests of the closed connection", pending_.size());
     pending_.clear();
   }
 }

@@ -12,6 +12,8 @@
 namespace stratum {
 namespace {
 
+const common::Log log{"stratum"};
+
 namespace asio = boost::asio;
 using boost::system::error_code;
 
@@ -23,7 +25,7 @@ std::expected<std::string, StratumError> failure(StratumError::Kind kind) {
 }
 
 std::expected<std::string, StratumError> communication_error(IoError io) {
-  common::logger("stratum")->error("Communication error with stratum server: {}", io.message);
+  log->error("Communication error with stratum server: {}", io.message);
   return std::unexpected(StratumError::connection_error(std::move(io)));
 }
 

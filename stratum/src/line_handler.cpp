@@ -18,10 +18,7 @@ namespace asio = boost::asio;
 namespace lib = miner_utils::lib;
 using Result = std::expected<void, StratumError>;
 
-const std::shared_ptr<spdlog::logger> &log() {
-  static const auto logger = common::logger("stratum");
-  return logger;
-}
+const common::Log log{"stratum"};
 
 std::string error_debug(const std::optional<nlohmann::json> &error) {
   return error ? fmt::format("Some({})", lib::json_debug(*error)) : "None";
@@ -53,7 +50,7 @@ asio::awaitable<void> set_now(common::AsyncRwLock<std::optional<miner_utils::dat
 } // namespace
 
 asio::awaitable<Result> StratumClient::handle_line(std::string_view line) {
-  log()->debug("Received message: {}", line);
+  log->debug("Received message: {}", line);
   auto parsed = parse_line(line);
   if (!parsed) {
     co_return std::unexpected(std::move(parsed.error()));
@@ -65,7 +62,7 @@ asio::awaitable<Result> StratumClient::handle_line(std::string_view line) {
 }
 
 asio::awaitable<Result> StratumClient::handle_reply(const RpcResponse &response) {
-  log()->debug("Received response: {}", debug(response));
+  log->debug("Received response: {}", debug(response));
   const auto id = request_id(response.id);
   if (!id) {
     co_return std::unexpected(id.error());
@@ -109,10 +106,10 @@ asio::awaitable<Result> StratumClient::handle_result(ClientRequestType method, s
       co_return std::unexpected(authorized.error());
     }
     if (*authorized) {
-      log()->info("Authentication successful");
+      log->info("Authentication successful");
       authorized_ = true;
     } else {
-      log()->error("Authentication failed with error: {}", error_debug(response.error));
+      log->error("Authentication failed with error: {}", error_debug(response.error));
       refused_ = true;
       co_await switch_pool(0, 0);
     }
@@ -123,8 +120,8 @@ asio::awaitable<Result> StratumClient::handle_result(ClientRequestType method, s
     if (!configure) {
       co_return std::unexpected(configure.error());
     }
-    log()->info("version rolling supported? {}", configure->version_rolling);
-    log()->info("version rolling mask {}", configure->version_rolling_mask);
+    log->info("version rolling supported? {}", configure->version_rolling);
+    log->info("version rolling mask {}", configure->version_rolling_mask);
     const auto mask = parse_version_mask(configure->version_rolling_mask);
     if (!mask) {
       co_return std::unexpected(mask.error());
@@ -140,13 +137,13 @@ asio::awaitable<Result> StratumClient::handle_result(ClientRequestType method, s
     if (!subscription) {
       co_return std::unexpected(subscription.error());
     }
-    log()->info("extranonce: {}, extranonce2_size: {}", subscription->extranonce, subscription->extranonce2_size);
+    log->info("extranonce: {}, extranonce2_size: {}", subscription->extranonce, subscription->extranonce2_size);
     extranonce_ = std::move(subscription->extranonce);
     extranonce2_size_ = subscription->extranonce2_size;
     break;
   }
   case ClientRequestType::ExtranonceSubscribe:
-    log()->info("ExtranonceSubscribe result: {}", miner_utils::lib::compact(*response.result));
+    log->info("ExtranonceSubscribe result: {}", miner_utils::lib::compact(*response.result));
     break;
   case ClientRequestType::Submit: {
     bool accepted = false;
@@ -158,11 +155,11 @@ asio::awaitable<Result> StratumClient::handle_result(ClientRequestType method, s
       accepted = *verdict;
     }
     if (accepted) {
-      log()->info("\x1b[1;32mShare Accepted!");
+      log->info("\x1b[1;32mShare Accepted!");
       co_await add_one(data_->accepted);
       co_await set_now(data_->last_accepted_share);
     } else {
-      log()->info("\x1b[1;31mShare Rejected with error: {}, id: {}", error_debug(response.error), id);
+      log->info("\x1b[1;31mShare Rejected with error: {}, id: {}", error_debug(response.error), id);
       co_await add_one(data_->rejected);
     }
     break;
@@ -172,7 +169,7 @@ asio::awaitable<Result> StratumClient::handle_result(ClientRequestType method, s
 }
 
 asio::awaitable<Result> StratumClient::version_rolling_refused(std::string why) {
-  log()->error("Pool {} grants no version rolling: {}", common::debug_quote(server_url_.value_or("")), why);
+  log->error("Pool {} grants no version rolling: {}", common::debug_quote(server_url_.value_or("")), why);
   lib::MinerMsg none = lib::NewVersionMask::of(0);
   if (auto sent = co_await send_to_miner(std::move(none)); !sent) {
     co_return sent;
@@ -190,7 +187,7 @@ asio::awaitable<Result> StratumClient::version_rolling_refused(std::string why) 
 }
 
 asio::awaitable<Result> StratumClient::handle_server_request(const RpcRequest &request) {
-  log()->debug("Received request type: {}", request.method);
+  log->debug("Received request type: {}", request.method);
   const auto type = parse_server_request_type(request.method);
   if (!type) {
     co_return fail(StratumError::Kind::ServerRequestTypeParseError);
@@ -201,7 +198,7 @@ asio::awaitable<Result> StratumClient::handle_server_request(const RpcRequest &r
   const nlohmann::json &params = *request.params;
   switch (*type) {
   case ServerRequestType::Reconnect: {
-    log()->info("Got reconnect with params: {}", miner_utils::lib::compact(params));
+    log->info("Got reconnect with params: {}", miner_utils::lib::compact(params));
     co_await reset_connection();
     lib::MinerMsg clear = lib::ClearWork();
     const auto cleared = co_await send_to_miner(std::move(clear));
@@ -213,10 +210,10 @@ asio::awaitable<Result> StratumClient::handle_server_request(const RpcRequest &r
   case ServerRequestType::Notify: {
     // Checked before the work is logged or kept: a hostile pool's megabyte fields go nowhere.
     if (const auto refused = work_over_limits(params)) {
-      log()->error("Work refused: {}", *refused);
+      log->error("Work refused: {}", *refused);
       co_return Result();
     }
-    log()->info("Got new work: {}", miner_utils::lib::compact(params));
+    log->info("Got new work: {}", miner_utils::lib::compact(params));
     auto extranonces = extranonce_pair(extranonce_, extranonce2_size_);
     if (!extranonces) {
       co_return std::unexpected(std::move(extranonces.error()));
@@ -235,7 +232,7 @@ asio::awaitable<Result> StratumClient::handle_server_request(const RpcRequest &r
     if (!difficulty) {
       co_return std::unexpected(difficulty.error());
     }
-    log()->info("Got a new difficulty: {}", lib::debug(*difficulty));
+    log->info("Got a new difficulty: {}", lib::debug(*difficulty));
     {
       auto stored = co_await data_->pool_difficulty.write();
       *stored = difficulty->difficulty;
@@ -248,7 +245,7 @@ asio::awaitable<Result> StratumClient::handle_server_request(const RpcRequest &r
     if (!extranonce) {
       co_return std::unexpected(extranonce.error());
     }
-    log()->info("Got new extranonce: {}", debug(*extranonce));
+    log->info("Got new extranonce: {}", debug(*extranonce));
     extranonce_ = std::move(extranonce->extranonce);
     extranonce2_size_ = extranonce->extranonce2_size;
     if (!last_work_) {
@@ -265,7 +262,7 @@ asio::awaitable<Result> StratumClient::handle_server_request(const RpcRequest &r
     if (!version_mask) {
       co_return std::unexpected(version_mask.error());
     }
-    log()->info("Got a new version_mask: {}", debug(*version_mask));
+    log->info("Got a new version_mask: {}", debug(*version_mask));
     const auto mask = parse_version_mask(version_mask->version_mask);
     if (!mask) {
       co_return std::unexpected(mask.error());

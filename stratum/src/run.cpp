@@ -34,10 +34,7 @@ using std::chrono::steady_clock;
 // A timer this far ahead does not fire.
 constexpr auto DISARMED = std::chrono::seconds(4294967295);
 
-const std::shared_ptr<spdlog::logger> &log() {
-  static const auto logger = common::logger("stratum");
-  return logger;
-}
+const common::Log log{"stratum"};
 
 // The start of a line for the log: a pool line may be up to a MiB long. Cut at a character
 // boundary.
@@ -126,7 +123,7 @@ private:
 
   asio::awaitable<void> on_reconnect() {
     if (client_.connected()) {
-      log()->error("this shouldn't happen");
+      log->error("this shouldn't happen");
       reconnect_.expires_after(DISARMED);
       co_return;
     }
@@ -148,9 +145,9 @@ private:
     last_connect_ = now;
     auto stream = co_await connect(client_.options().connector, url, timings_.connect);
     if (!stream) {
-      log()->error("Can't establish connection to server {} due to error: \"{}\". Retrying in {} secs",
-                   common::debug_quote(url), StratumError::tcp_connect(std::move(stream.error())),
-                   common::duration_debug(timings_.retry));
+      log->error("Can't establish connection to server {} due to error: \"{}\". Retrying in {} secs",
+                 common::debug_quote(url), StratumError::tcp_connect(std::move(stream.error())),
+                 common::duration_debug(timings_.retry));
       // Silence is counted from the last attempt: the failed connects move on by themselves, and
       // the silence check must not move the entry a second time between them.
       client_.mark_activity();
@@ -167,7 +164,7 @@ private:
     } else {
       probe_.expires_at(std::max(common::Clock::now() + timings_.probe, primary_refused_until_));
     }
-    log()->info("Connection Status: Connected to server at {}.", common::debug_quote(url));
+    log->info("Connection Status: Connected to server at {}.", common::debug_quote(url));
     client_.mark_activity();
     co_await client_.send_handshake();
   }
@@ -176,12 +173,12 @@ private:
   // connect was such a one; then the client waits for new pools.
   asio::awaitable<void> skip_unusable(const std::string &url, const std::string &why) {
     if (!unusable_.insert(url).second) {
-      log()->error("No configured pool can be used: waiting for new pools");
+      log->error("No configured pool can be used: waiting for new pools");
       waiting_for_pools_ = true;
       reconnect_.expires_after(DISARMED);
       co_return;
     }
-    log()->error("Pool {} cannot be used: {}", common::debug_quote(url), why);
+    log->error("Pool {} cannot be used: {}", common::debug_quote(url), why);
     co_await client_.switch_pool(0, 0);
     reconnect_now();
   }
@@ -201,7 +198,7 @@ private:
       co_return;
     }
     if (now - *last > timings_.silence) {
-      log()->warn("something happened to the stratum connection forcing a reconnect");
+      log->warn("something happened to the stratum connection forcing a reconnect");
       co_await client_.switch_pool(0, 0);
       reconnect_now();
     }
@@ -256,7 +253,7 @@ private:
       if (on_primary_) {
         const auto wait = primary_refusals_++ == 0 ? timings_.refused_first : timings_.refused_later;
         primary_refused_until_ = common::Clock::now() + wait;
-        log()->warn("the primary pool refused: no return to it for {}", common::duration_debug(wait));
+        log->warn("the primary pool refused: no return to it for {}", common::duration_debug(wait));
       }
     } else if (on_primary_ && client_.authorized()) {
       primary_refusals_ = 0;
@@ -272,9 +269,9 @@ private:
     if (!event.line) {
       const StratumError &error = event.line.error();
       if (error.kind == StratumError::Kind::ConnectionBrokenPipe) {
-        log()->warn("broken pipe; no action taken");
+        log->warn("broken pipe; no action taken");
       } else {
-        log()->error("Error reading message from stream: {}", error);
+        log->error("Error reading message from stream: {}", error);
         co_await client_.switch_pool(0, 0);
         reconnect_now();
       }
@@ -293,16 +290,16 @@ private:
     }
     switch (handled.error().kind) {
     case StratumError::Kind::Reconnect:
-      log()->warn("force reconnect");
+      log->warn("force reconnect");
       reconnect_now();
       break;
     case StratumError::Kind::TxMinerMissing:
-      log()->error("something very bad happened. Exiting");
+      log->error("something very bad happened. Exiting");
       co_await client_.reset_connection();
       co_return false;
     default:
-      log()->error("Error parsing message \"{}\" from stream: {} ({} bytes)", line_head(*event.line),
-                   debug(handled.error()), event.line->size());
+      log->error("Error parsing message \"{}\" from stream: {} ({} bytes)", line_head(*event.line),
+                 debug(handled.error()), event.line->size());
       break;
     }
     co_return true;
@@ -317,16 +314,15 @@ private:
       rx_ = std::move(rx);
       co_return true;
     }
-    log()->trace("Got message: {}", debug(*msg));
+    log->trace("Got message: {}", debug(*msg));
     if (const auto *found = std::get_if<FoundSolution>(&*msg)) {
       if (client_.connected() && !client_.job_given(found->params.job_id)) {
-        log()->warn("Share dropped: job {} was not given on this connection",
-                    common::debug_quote(found->params.job_id));
+        log->warn("Share dropped: job {} was not given on this connection", common::debug_quote(found->params.job_id));
       } else {
         co_await client_.submit(found->params);
       }
     } else if (std::holds_alternative<Reinitialize>(*msg)) {
-      log()->info("Reinitializing stratum connection");
+      log->info("Reinitializing stratum connection");
       unusable_.clear();
       waiting_for_pools_ = false;
       primary_refusals_ = 0;
@@ -334,7 +330,7 @@ private:
       reconnect_now();
       co_await client_.reset_connection();
     } else {
-      log()->warn("Shutdown stratum thread");
+      log->warn("Shutdown stratum thread");
       co_await client_.reset_connection();
       co_return false;
     }
@@ -369,7 +365,7 @@ private:
 asio::awaitable<void> run_loop(StratumClient &client) {
   auto rx = client.take_stratum_receiver();
   if (!rx) {
-    log()->error("stratum client started twice");
+    log->error("stratum client started twice");
     co_return;
   }
   Loop loop(client, co_await asio::this_coro::executor, std::move(*rx));
@@ -384,7 +380,7 @@ asio::awaitable<void> stratum_client_run(StratumClient &client) {
   try {
     co_await common::co_spawn(asio::make_strand(ex), run_loop(client), asio::use_awaitable);
   } catch (const std::exception &e) {
-    log()->error("stratum client failed: {}", e.what());
+    log->error("stratum client failed: {}", e.what());
   }
 }
 

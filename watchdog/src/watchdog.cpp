@@ -19,10 +19,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const std::shared_ptr<spdlog::logger> &log() {
-  static const auto logger = common::logger("watchdog");
-  return logger;
-}
+const common::Log log{"watchdog"};
 
 // Kills the first process named exactly "watchdog"; the others are only logged.
 void kill_running_watchdog() {
@@ -30,7 +27,7 @@ void kill_running_watchdog() {
     if (process.name.find(PROCESS_NAME) == std::string::npos) {
       continue;
     }
-    log()->debug("{} {}", process.pid, process.name);
+    log->debug("{} {}", process.pid, process.name);
     if (process.name == PROCESS_NAME) {
       ::kill(process.pid, SIGKILL);
       std::this_thread::sleep_for(10ms);
@@ -80,7 +77,7 @@ std::expected<void, WatchdogError> start_watchdog(const platform::Platform &plat
   if (!info) {
     return std::unexpected(WatchdogError{WatchdogError::Kind::WdIoctlError, info.error().code});
   }
-  log()->debug("watchdog info: {}", debug(WatchdogInfo::from(*info)));
+  log->debug("watchdog info: {}", debug(WatchdogInfo::from(*info)));
   if (auto set = (*device)->set_timeout(TIMEOUT); !set) {
     return std::unexpected(WatchdogError{WatchdogError::Kind::WdIoctlError, set.error().code});
   }

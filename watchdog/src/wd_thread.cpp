@@ -11,10 +11,12 @@ namespace miner_utils::wd_thread {
 
 namespace {
 
+const common::Log log{"miner_utils::wd_thread"};
+const common::Log watchdog_log{"watchdog"};
+
 void log_failure(std::error_code code) {
-  common::logger("miner_utils::wd_thread")
-      ->error("wd.start {}",
-              watchdog::debug(watchdog::WatchdogError{watchdog::WatchdogError::Kind::WdIoctlError, code}));
+  log->error("wd.start {}",
+             watchdog::debug(watchdog::WatchdogError{watchdog::WatchdogError::Kind::WdIoctlError, code}));
 }
 
 // The device itself is gone: no keep-alive can ever reach it again.
@@ -33,7 +35,7 @@ void watchdog_thread(std::unique_ptr<platform::WatchdogDevice> device, std::chro
     log_failure(info.error().code);
     return;
   }
-  common::logger("watchdog")->info("Starting watchdog: {}", watchdog::identity_text(info->identity));
+  watchdog_log->info("Starting watchdog: {}", watchdog::identity_text(info->identity));
   while (true) {
     auto kept = device->keep_alive();
     if (!kept) {

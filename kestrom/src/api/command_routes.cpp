@@ -21,7 +21,7 @@ namespace asio = boost::asio;
 namespace mu = miner_utils;
 using params::Param;
 
-std::shared_ptr<spdlog::logger> log() { return common::logger("miner_utils::api"); }
+const common::Log log{"miner_utils::api"};
 
 Outcome stored(const common::Result<void> &result) {
   if (!result) {
@@ -106,7 +106,7 @@ asio::awaitable<Outcome> reboot_route(ApiContext &ctx, const Param &param) {
   }
   auto delay = mu::lib::parse_unsigned(text, std::numeric_limits<std::uint64_t>::max());
   if (!delay) {
-    log()->warn("bad reboot delay Some(String({})) setting delay to 0", common::debug_quote(text));
+    log->warn("bad reboot delay Some(String({})) setting delay to 0", common::debug_quote(text));
     delay = 0;
   }
   common::spawn(ctx.executor, {"miner_utils::api", "reboot"}, reboot_in_background(*delay, ctx));
@@ -148,7 +148,7 @@ asio::awaitable<Outcome> test_route(ApiContext &ctx, const Param &param) {
     co_return waited;
   }
   start_in_slot(*slot, ctx.executor, "tester", [&ctx, test = *test](Done done) {
-    log()->info("Running tester");
+    log->info("Running tester");
     return test_task(ctx.miner_ctl, std::move(done), test);
   });
   co_return Outcome{};

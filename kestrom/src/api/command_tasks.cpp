@@ -19,7 +19,7 @@ using namespace std::chrono_literals;
 constexpr std::chrono::milliseconds REBOOT_PAUSE = 2s;
 constexpr std::chrono::milliseconds NETWORK_PAUSE = 1s;
 
-std::shared_ptr<spdlog::logger> log() { return common::logger("miner_utils::api"); }
+const common::Log log{"miner_utils::api"};
 
 Outcome start_outcome(const minerctl::StartResult &started) {
   if (!started) {
@@ -46,7 +46,7 @@ asio::awaitable<bool> log_and_check_running(const Shared<MinerCtl> &miner_ctl) {
     auto ctl = co_await miner_ctl->write();
     current = co_await ctl->current_process();
   }
-  log()->warn("current process running is: Err({})", current);
+  log->warn("current process running is: Err({})", current);
   auto ctl = co_await miner_ctl->write();
   co_return co_await ctl->is_miner_running();
 }
@@ -84,7 +84,7 @@ asio::awaitable<Outcome> reboot_system(std::shared_ptr<platform::SystemCommands>
   auto reboot = [commands] { return commands->run({platform::program::REBOOT, {}, {}}); };
   const auto ran = co_await platform::run_blocking(blocking, std::move(reboot));
   if (!ran) {
-    log()->error("reboot could not be started: {}", common::os_error_text(ran.error().code));
+    log->error("reboot could not be started: {}", common::os_error_text(ran.error().code));
   }
   if (!ran || !ran->success()) {
     co_return std::unexpected(ApiError(ApiError::Kind::RebootFailed));
@@ -97,7 +97,7 @@ asio::awaitable<Outcome> reboot_task(std::uint64_t delay_s, ApiContext ctx) {
   if (auto ctl = ctx.miner_ctl->try_write()) {
     co_await (*ctl)->stop_miner();
   } else {
-    log()->warn("couldn't get handle to miner_ctl: TryLockError(())");
+    log->warn("couldn't get handle to miner_ctl: TryLockError(())");
   }
   {
     auto state = co_await ctx.miner_state->write();

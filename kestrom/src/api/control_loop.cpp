@@ -21,7 +21,7 @@ using mu::api::MinerError;
 // The chip test the test-only mode runs.
 constexpr mu::data::FanSelect VALTEST_SELECTION = 3;
 
-std::shared_ptr<spdlog::logger> log() { return common::logger("miner_utils::api"); }
+const common::Log log{"miner_utils::api"};
 
 common::Error closed_channel() { return common::Error("receiving on a closed channel"); }
 
@@ -94,7 +94,7 @@ asio::awaitable<void> start_fan_monitor(ApiContext &ctx) {
   auto slot = co_await ctx.fan_slot->write();
   const auto waited = co_await wait_last_cmd(*slot);
   if (!waited) {
-    log()->warn("Fan thread still running, could not update fan speed");
+    log->warn("Fan thread still running, could not update fan speed");
     co_return;
   }
   auto [done_tx, done_rx] = common::channel<bool>(1);
@@ -123,7 +123,7 @@ enum class RunEnd { GoOn, EndLoop };
 
 asio::awaitable<RunEnd> run_status_arrived(ApiContext &ctx, RunStatus status) {
   if (status.outcome) {
-    log()->warn("mining exited with result: {}", outcome_debug(*status.outcome));
+    log->warn("mining exited with result: {}", outcome_debug(*status.outcome));
   }
   std::optional<MinerError> error;
   if (status.outcome && !*status.outcome) {
@@ -151,7 +151,7 @@ asio::awaitable<RunEnd> run_status_arrived(ApiContext &ctx, RunStatus status) {
 
 asio::awaitable<void> test_status_arrived(ApiContext &ctx, TestStatus status) {
   if (!std::holds_alternative<TestNoResult>(status)) {
-    log()->warn("tester exited with result: {}", test_debug(status));
+    log->warn("tester exited with result: {}", test_debug(status));
   }
   auto stored = co_await ctx.test_status->write();
   *stored = std::move(status);
@@ -197,7 +197,7 @@ asio::awaitable<common::Result<void>> valtest_mode(ApiContext &ctx) {
         shutdown_open = false;
         continue;
       }
-      log()->warn("Shutdown application");
+      log->warn("Shutdown application");
       ctx.shutting_down->store(true);
       co_await stop_miner(ctx.miner_ctl);
       done = true;
@@ -212,7 +212,7 @@ asio::awaitable<common::Result<void>> valtest_mode(ApiContext &ctx) {
       *stored = std::move(*status);
       continue;
     }
-    log()->warn("tester exited with result: {}", test_debug(*status));
+    log->warn("tester exited with result: {}", test_debug(*status));
     // Kept, so that a failed test is the daemon's result.
     auto stored = co_await ctx.test_status->write();
     *stored = std::move(*status);
@@ -272,7 +272,7 @@ asio::awaitable<common::Result<void>> api_control_loop(ApiContext &ctx, LoopTime
         shutdown_open = false;
         break;
       }
-      log()->warn("Shutdown application");
+      log->warn("Shutdown application");
       ctx.shutting_down->store(true);
       end = true;
       break;
@@ -295,7 +295,7 @@ asio::awaitable<common::Result<void>> api_control_loop(ApiContext &ctx, LoopTime
     case Wake::Finished: {
       const auto &outcome = got.get<Wake::Finished>();
       if (outcome && !*outcome) {
-        log()->warn("thread returned error {}", outcome->error());
+        log->warn("thread returned error {}", outcome->error());
       }
       break;
     }
@@ -327,7 +327,7 @@ asio::awaitable<Outcome> start_miner_task(Done done, Shared<std::optional<MinerE
     const auto started = co_await ctl->start_miner();
     if (!started) {
       if (const auto *error = started.error().miner_error()) {
-        log()->warn("miner start failed with error: {}", mu::api::debug(*error));
+        log->warn("miner start failed with error: {}", mu::api::debug(*error));
         {
           auto last = co_await last_error->write();
           *last = *error;
@@ -348,7 +348,7 @@ void spawn_autotune_task(ApiContext &ctx, TaskSlot &slot) {
 }
 
 asio::awaitable<Outcome> enable_autotune_task(ApiContext ctx, Done done) {
-  log()->info("enabling autotune");
+  log->info("enabling autotune");
   std::optional<common::Receiver<autotune::AutotuneMsg>> control;
   {
     auto held = co_await ctx.autotune_rx->write();

@@ -78,7 +78,7 @@ constexpr std::array<std::string_view, 19> POST_PATHS{
     "/autotune/operatingtemp",
 };
 
-std::shared_ptr<spdlog::logger> log() { return common::logger("miner_utils::api"); }
+const common::Log log{"miner_utils::api"};
 
 std::expected<PostCommand, ApiError> parse_post_route(const std::string &path) {
   const auto lower = lowercase_path(path);
@@ -137,12 +137,12 @@ boost::asio::awaitable<Outcome> coin(ApiContext &ctx, const Param &param) {
   if (!info) {
     co_return std::unexpected(other_error(info.error()));
   }
-  log()->info("Received mining config: {}", mu::api::debug(*info));
+  log->info("Received mining config: {}", mu::api::debug(*info));
   for (auto &entry : info->stratum_configs) {
     mu::config::normalize_stratum_config(entry);
     if (const auto address = mu::config::pool_host_port(entry.pool); !address) {
       const auto why = fmt::format("pool {}: {}", common::debug_quote(entry.pool), address.error());
-      log()->error("Mining config refused: {}", why);
+      log->error("Mining config refused: {}", why);
       co_return std::unexpected(other_error(why));
     }
   }
@@ -161,7 +161,7 @@ boost::asio::awaitable<Outcome> coin(ApiContext &ctx, const Param &param) {
     for (const auto &entry : global->stratum_configs) {
       list += (list.empty() ? "" : ", ") + mu::config::debug(entry);
     }
-    log()->debug("Final mining configs: [{}]", list);
+    log->debug("Final mining configs: [{}]", list);
     const auto result = stored(mu::config::store_global_config(*global));
     if (!result) {
       co_return result;
@@ -240,13 +240,13 @@ boost::asio::awaitable<Outcome> fan_speed(ApiContext &ctx, const Param &param, b
     const autotune::AutotuneMsg disable = autotune::Disable{};
     const auto sent = co_await queue_autotune(ctx, disable, DISABLE_PATIENCE);
     if (!sent) {
-      log()->warn("autotune shutdown message failed with error {}", sent.error());
+      log->warn("autotune shutdown message failed with error {}", sent.error());
     }
     auto global = co_await ctx.data->global_config.write();
     global->autotune = false;
     const auto result = mu::config::store_global_config(*global);
     if (!result) {
-      log()->warn("global config file update failed with error {}", result.error());
+      log->warn("global config file update failed with error {}", result.error());
     }
   }
   const auto speed = params::whole_number(param);
@@ -281,7 +281,7 @@ boost::asio::awaitable<Outcome> shutdown_temp(ApiContext &ctx, const Param &para
   if (!v) {
     co_return std::unexpected(v.error());
   }
-  log()->info("Change shutdown temp to {} degrees", *v);
+  log->info("Change shutdown temp to {} degrees", *v);
   // Held throughout, before the autotune record: an operating temperature request that runs
   // meanwhile is limited by the shutdown temperature stored here, never by the one before it.
   auto hw = co_await ctx.data->hw_config.write();
@@ -310,7 +310,7 @@ boost::asio::awaitable<Outcome> operating_temp(ApiContext &ctx, const Param &par
   if (!v) {
     co_return std::unexpected(v.error());
   }
-  log()->info("Change operating temp to {} degrees", *v);
+  log->info("Change operating temp to {} degrees", *v);
   // The shutdown temperature cannot change until the limited value is stored.
   auto hw = co_await ctx.data->hw_config.read();
   const std::uint32_t shutdown = whole(hw->shutdown_temp);

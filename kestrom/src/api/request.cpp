@@ -13,6 +13,8 @@
 namespace kestrom::api {
 namespace {
 
+const common::Log log{"miner_utils::api"};
+
 namespace mu = miner_utils;
 
 std::string failure_envelope(const ApiError &e) { return mu::api::json_response(false, fmt::format("{}", e)); }
@@ -58,7 +60,6 @@ bool is_local_peer(const boost::asio::ip::address &peer) {
 
 boost::asio::awaitable<HttpResponse> handle_request(const HttpRequest &request, ApiContext &ctx,
                                                     const boost::asio::ip::address &peer) {
-  const auto log = common::logger("miner_utils::api");
   log->trace("{}", request.path);
   HttpResponse response;
   response.body = co_await reply_body(request, ctx, peer);

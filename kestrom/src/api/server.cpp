@@ -24,6 +24,8 @@
 namespace kestrom::api {
 namespace {
 
+const common::Log log{"kestrom"};
+
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
@@ -295,7 +297,7 @@ asio::awaitable<void> api_server_task(tcp::acceptor listener, ApiContext ctx, Se
     auto [ec, socket] = co_await listener.async_accept(strand, asio::as_tuple(asio::use_awaitable));
     if (ec) {
       if (ec == asio::error::operation_aborted || !listener.is_open()) {
-        common::logger("kestrom")->error("server error: {}", ec.message());
+        log->error("server error: {}", ec.message());
         co_return;
       }
       if (!retry_at_once(ec)) {

@@ -23,6 +23,8 @@
 namespace kestrom::api {
 namespace {
 
+const common::Log log{"miner_utils::api"};
+
 namespace asio = boost::asio;
 namespace mu = miner_utils;
 
@@ -67,7 +69,6 @@ asio::awaitable<void> ctrlc_task(common::Sender<std::monostate> shutdown_tx) {
   asio::signal_set signals(co_await asio::this_coro::executor, SIGINT, SIGTERM);
   (void)co_await signals.async_wait(asio::use_awaitable);
   {
-    const auto log = common::logger("miner_utils::api");
     auto tx = std::move(shutdown_tx);
     const auto sent = co_await tx.send(std::monostate{});
     if (!sent) {
@@ -82,7 +83,6 @@ asio::awaitable<void> ctrlc_task(common::Sender<std::monostate> shutdown_tx) {
 }
 
 asio::awaitable<common::Result<ApiContext>> start_api(mu::config::MinerCLI cli, StartApiServices services) {
-  const auto log = common::logger("miner_utils::api");
   // The API document first: a daemon that cannot write it does not start.
   if (auto written = write_api_document(services); !written) {
     co_return std::unexpected(std::move(written.error()));

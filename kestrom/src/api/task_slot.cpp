@@ -8,6 +8,8 @@
 namespace kestrom::api {
 namespace {
 
+const common::Log log{"miner_utils::api"};
+
 std::string exception_text(const std::exception_ptr &e) {
   try {
     std::rethrow_exception(e);
@@ -58,7 +60,7 @@ boost::asio::awaitable<Outcome> wait_last_cmd(TaskSlot &slot) {
   if (joined) {
     slot.result = std::move(*joined);
   } else {
-    common::logger("miner_utils::api")->error("{} thread join failed with error: {}", slot.name, joined.error());
+    log->error("{} thread join failed with error: {}", slot.name, joined.error());
   }
   co_return Outcome{};
 }

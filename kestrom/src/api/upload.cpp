@@ -32,6 +32,8 @@
 namespace kestrom::api {
 namespace {
 
+const common::Log log{"miner_utils::api"};
+
 namespace mu = miner_utils;
 using mu::api::MultipartEvent;
 
@@ -322,7 +324,7 @@ boost::asio::awaitable<Outcome> system_update_upload(const HttpRequest &request,
   if (!waited) {
     co_return waited;
   }
-  common::logger("miner_utils::api")->info("Updating System");
+  log->info("Updating System");
   auto outcome = co_await reader.read(false);
   if (outcome) {
     outcome = check_form(form, local);

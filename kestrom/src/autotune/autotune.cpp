@@ -16,8 +16,8 @@ namespace {
 namespace asio = boost::asio;
 namespace lib = miner_utils::lib;
 
-constexpr std::string_view LOG_TARGET = "kestrom::autotune";
-constexpr std::string_view STORE_LOG_TARGET = "miner_utils";
+const common::Log log{"kestrom::autotune"};
+const common::Log store_log{"miner_utils"};
 constexpr std::uint32_t FULL_SPEED = 100;
 
 template <typename T> std::optional<T> value_of(std::expected<T, lib::ApiClientFailure> got) {
@@ -103,7 +103,7 @@ asio::awaitable<void> autofan_step(AutotuneContext &ctx) {
   }
   const auto speed = autofan_speed(ctx.summary, ctx.temps, history, operating_temp);
   if (!speed) {
-    common::logger(LOG_TARGET)->error("autofan error: {}", speed.error());
+    log->error("autofan error: {}", speed.error());
     co_return;
   }
   if (*speed) {
@@ -170,7 +170,7 @@ asio::awaitable<void> set_autotune_state_flag(AutotuneContext &ctx) {
 }
 
 asio::awaitable<common::Result<void>> set_autotune_algorithm(AutotuneContext &ctx, AutotuneAlgorithm algo) {
-  common::logger(STORE_LOG_TARGET)->info("algorithm changed to {}", algo);
+  store_log->info("algorithm changed to {}", algo);
   {
     auto config = co_await ctx.state->write();
     config->algo = algo;
@@ -195,7 +195,6 @@ asio::awaitable<void> post_fan_speed(AutotuneContext &ctx, std::uint32_t speed) 
 }
 
 asio::awaitable<void> autotune_run(AutotuneContext &ctx) {
-  const auto log = common::logger(LOG_TARGET);
   log->info("starting autotune");
   const auto executor = co_await asio::this_coro::executor;
   common::Timer refresh_timer(executor, common::Clock::now());

@@ -16,13 +16,12 @@ using hashboard::HashboardCmd;
 using types::ChipCmd;
 using types::UartData;
 
-constexpr std::string_view LOG_TARGET = "kestrom::controller";
+const common::Log log{"kestrom::controller"};
 
 } // namespace
 
 asio::awaitable<void> set_m4_settings(std::shared_ptr<Controller> ctrl, std::uint32_t hb, std::uint32_t baud,
                                       std::uint32_t bitwidth, std::uint32_t returnsize) {
-  auto log = common::logger(LOG_TARGET);
   log->info("Setting m4 settings to {}, {}, {}", baud, bitwidth, returnsize);
   auto bridge = co_await ctrl->m4_buffs->write();
   if (!*bridge) {
@@ -57,9 +56,7 @@ asio::awaitable<void> change_baud_rate(std::shared_ptr<Controller> ctrl, std::ui
     configured = hw->uart_baudrate;
   }
   if (configured != CHAIN_FAST_BAUD) {
-    common::logger(LOG_TARGET)
-        ->error("uart_baudrate {} ignored: the chips run at {} after the baud-rate change", configured,
-                CHAIN_FAST_BAUD);
+    log->error("uart_baudrate {} ignored: the chips run at {} after the baud-rate change", configured, CHAIN_FAST_BAUD);
   }
   co_await set_m4_settings(std::move(ctrl), hb, CHAIN_FAST_BAUD, WORD_BITS, RETURN_SIZE);
 }

@@ -18,7 +18,7 @@ using hashboard::HashboardCmd;
 using hashboard::HashboardSender;
 using miner_utils::api::MinerError;
 
-constexpr std::string_view LOG_TARGET = "kestrom::controller";
+const common::Log log{"kestrom::controller"};
 
 asio::awaitable<std::vector<std::optional<HashboardSender>>> copy_senders(const Controller &ctrl) {
   auto txs = co_await ctrl.hb_txs->read();
@@ -43,7 +43,6 @@ asio::awaitable<void> forget_board(Controller &ctrl, std::uint32_t hb) {
 
 // The board's task has gone: the board leaves the run in all three places.
 asio::awaitable<void> disconnect(Controller &ctrl, std::uint32_t hb, const HashboardCmd &cmd) {
-  auto log = common::logger(LOG_TARGET);
   log->error("sending message \"{}\" to hashboard{} failed with error: SendError(..)", hashboard::debug(cmd), hb);
   co_await forget_board(ctrl, hb);
   {

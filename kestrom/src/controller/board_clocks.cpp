@@ -19,6 +19,7 @@ using hashboard::HashboardCmd;
 using miner_utils::api::MinerError;
 
 constexpr std::string_view LOG_TARGET = "kestrom::controller";
+const common::Log log{LOG_TARGET};
 constexpr std::uint16_t NO_RETURN_CHIP = 255;
 
 asio::awaitable<float> vco_clk(const Controller &ctrl) {
@@ -68,7 +69,7 @@ asio::awaitable<std::expected<void, MinerError>> set_board_clks(std::shared_ptr<
   co_await read_chip_clks(ctrl, hb);
   const bool reachable = co_await has_sender(*ctrl, hb);
   if (!reachable) {
-    common::logger(LOG_TARGET)->warn("hb{} has no task: clock {} recorded, not set", hb, clk);
+    log->warn("hb{} has no task: clock {} recorded, not set", hb, clk);
   }
   co_await record_board_clock(*ctrl, hb, static_cast<float>(clk));
   co_return std::expected<void, MinerError>();
@@ -76,7 +77,6 @@ asio::awaitable<std::expected<void, MinerError>> set_board_clks(std::shared_ptr<
 
 asio::awaitable<void> read_chip_clks(std::shared_ptr<Controller> ctrl, std::uint32_t hb) {
   auto returns = co_await global_read_reg(std::move(ctrl), hb, registers::PLL_REG);
-  auto log = common::logger(LOG_TARGET);
   if (!returns || !log->should_log(spdlog::level::info)) {
     co_return;
   }
@@ -100,7 +100,7 @@ global_read_reg(std::shared_ptr<Controller> ctrl, std::uint32_t hb, std::uint8_t
     co_return std::unexpected(MinerError::uart_read_error(NO_RETURN_CHIP));
   }
   auto list = std::move(**got);
-  common::logger(LOG_TARGET)->trace("global read cmd got: {} with len {}", types::debug(list), list.size());
+  log->trace("global read cmd got: {} with len {}", types::debug(list), list.size());
   if (list.empty()) {
     co_return std::unexpected(MinerError::uart_read_error(NO_RETURN_CHIP));
   }

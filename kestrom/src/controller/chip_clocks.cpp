@@ -20,6 +20,7 @@ using miner_utils::api::MinerError;
 using Plan = std::vector<std::vector<std::vector<std::uint32_t>>>;
 
 constexpr std::string_view LOG_TARGET = "kestrom::controller";
+const common::Log log{LOG_TARGET};
 constexpr float RESET_CLOCK_MHZ = 50.0F;
 
 asio::awaitable<Plan> walk_plan(const Controller &ctrl) {
@@ -72,7 +73,7 @@ asio::awaitable<std::expected<void, MinerError>> set_chip_clks(std::shared_ptr<C
 
 asio::awaitable<std::expected<void, MinerError>> set_chip_clk(std::shared_ptr<Controller> ctrl, std::uint32_t hb,
                                                               std::uint32_t chip, std::uint32_t clk) {
-  common::logger(LOG_TARGET)->info("hb {}, chipid {}, clk {}", hb, chip, clk);
+  log->info("hb {}, chipid {}, clk {}", hb, chip, clk);
   float vco = 0.0F;
   {
     auto hw = co_await ctrl->data->hw_config.read();

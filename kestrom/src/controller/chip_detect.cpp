@@ -14,7 +14,7 @@ namespace asio = boost::asio;
 using identifier::ChipType;
 using miner_utils::api::MinerError;
 
-constexpr std::string_view LOG_TARGET = "kestrom::controller";
+const common::Log log{"kestrom::controller"};
 
 struct ChipIdRow {
   std::uint16_t chip_id;
@@ -30,7 +30,6 @@ constexpr ChipIdRow CHIP_IDS[] = {
 
 // One board's answer: the table's pair, or none.
 asio::awaitable<std::optional<DetectedChips>> query(hashboard::Hashboard &hb) {
-  auto log = common::logger(LOG_TARGET);
   auto query = types::UartData::chip_id_query({});
   auto reply = co_await hb.run_uart_and_read_one(std::move(query.frame));
   if (!reply) {
@@ -69,7 +68,7 @@ std::optional<DetectedChips> detected_chips(std::uint16_t chip_id) {
 
 asio::awaitable<std::expected<DetectedChips, MinerError>> detect_chip_type(std::shared_ptr<Controller> ctrl,
                                                                            std::vector<BoardEntry> &boards) {
-  common::logger(LOG_TARGET)->info("Detecting chip type");
+  log->info("Detecting chip type");
   const std::unexpected<MinerError> failed{MinerError(MinerError::Kind::ChipDetectError)};
   if (boards.empty()) {
     co_return failed;

@@ -19,7 +19,7 @@ namespace asio = boost::asio;
 using hashboard::Hashboard;
 using miner_utils::api::MinerError;
 
-constexpr std::string_view LOG_TARGET = "kestrom::controller";
+const common::Log log{"kestrom::controller"};
 constexpr std::uint32_t ALL_SLOTS = 3;
 
 template <typename F> asio::awaitable<void> with_leds(miner_utils::data::MinerData &data, F change) {
@@ -65,14 +65,13 @@ asio::awaitable<void> broadcast_reg_a4(Hashboard &hb) {
 asio::awaitable<void> hb_start(Hashboard hb, float hash_factor) {
   const std::string name = hb.name;
   if (auto ran = co_await hashboard::hashboard_run(hb, hash_factor); !ran) {
-    common::logger(LOG_TARGET)->error("{} -> hb.start {}", name, miner_utils::api::debug(ran.error()));
+    log->error("{} -> hb.start {}", name, miner_utils::api::debug(ran.error()));
   }
 }
 
 asio::awaitable<std::expected<void, MinerError>>
 connect_hashboard(std::shared_ptr<Controller> ctrl, HbChannels hb_channels, miner_utils::lib::MinerSender solution_tx,
                   std::vector<BoardEntry> hashboards, ChainFamily family) {
-  auto log = common::logger(LOG_TARGET);
   const auto executor = co_await asio::this_coro::executor;
   for (const auto &entry : hashboards) {
     co_await set_m4_settings(ctrl, entry.board.index, START_BAUD, WORD_BITS, RETURN_SIZE);

@@ -21,7 +21,7 @@ using hashboard::Hashboard;
 using hashboard::serial::BoardInitError;
 using hashboard::serial::SerialType;
 
-constexpr std::string_view LOG_TARGET = "kestrom::controller";
+const common::Log log{"kestrom::controller"};
 
 asio::awaitable<std::expected<Hashboard, BoardInitError>>
 build_board(const Controller &ctrl, SerialType serial, const HashboardSlot &slot, m4_buffers::M4Buffers &bridge) {
@@ -38,7 +38,6 @@ std::string error_code_debug(const std::error_code &code) {
 } // namespace
 
 asio::awaitable<bool> board_check(Hashboard &hb) {
-  auto log = common::logger(LOG_TARGET);
   auto detect = hb.board_detect_line->get_value();
   if (!detect) {
     log->error("board check failed: {}", platform::debug(detect.error()));
@@ -68,7 +67,6 @@ asio::awaitable<bool> board_check(Hashboard &hb) {
 
 asio::awaitable<std::expected<std::vector<BoardEntry>, m4_buffers::M4BuffersError>>
 create_hashboards(std::shared_ptr<Controller> ctrl, SerialType serial) {
-  auto log = common::logger(LOG_TARGET);
   std::vector<bool> selected;
   {
     auto hw = co_await ctrl->data->hw_config.read();

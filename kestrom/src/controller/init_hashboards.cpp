@@ -17,7 +17,7 @@ namespace asio = boost::asio;
 using miner_utils::api::MinerError;
 using miner_utils::lib::MinerSender;
 
-constexpr std::string_view LOG_TARGET = "kestrom::controller";
+const common::Log log{"kestrom::controller"};
 
 asio::awaitable<void> set_fans(miner_utils::data::MinerData &data) {
   auto fans = co_await data.fans.write();
@@ -26,7 +26,7 @@ asio::awaitable<void> set_fans(miner_utils::data::MinerData &data) {
     co_return;
   }
   if (auto set = co_await fans::set_fans(**fans, hw->fans_speed); !set) {
-    common::logger(LOG_TARGET)->warn("fans.set_fans() -> {}", set.error());
+    log->warn("fans.set_fans() -> {}", set.error());
   }
 }
 

@@ -18,7 +18,7 @@ namespace asio = boost::asio;
 using miner_utils::api::MinerError;
 using psu::bitmain::PsuError;
 
-constexpr std::string_view LOG_TARGET = "kestrom::controller";
+const common::Log log{"kestrom::controller"};
 
 // The estimate's coefficients, by bit pattern, so that no decimal rounding can move them.
 const float CLOCK_FACTOR = std::bit_cast<float>(0x4084A794U);   // 4.1454563
@@ -55,7 +55,6 @@ float power_estimate(float clock_mhz, std::uint32_t millivolts, float hottest) {
 
 asio::awaitable<std::expected<void, MinerError>>
 set_psu_voltage(std::shared_ptr<Controller> ctrl, std::optional<std::uint32_t> millivolts, std::uint32_t settle_ms) {
-  auto log = common::logger(LOG_TARGET);
   const auto start = common::Clock::now();
   std::uint32_t volts_mv = 0;
   if (millivolts) {
@@ -108,8 +107,7 @@ asio::awaitable<void> psu_enable(std::shared_ptr<Controller> ctrl, std::uint32_t
     auto unit = co_await ctrl->psu->write();
     enabled = co_await unit->enable();
   }
-  common::logger(LOG_TARGET)
-      ->info("psu.enable: {} - waiting {}ms for voltage to settle", result_debug(enabled), settle_ms);
+  log->info("psu.enable: {} - waiting {}ms for voltage to settle", result_debug(enabled), settle_ms);
   co_await sleep_ms(settle_ms);
 }
 
@@ -158,7 +156,7 @@ asio::awaitable<void> psu_disable(std::shared_ptr<Controller> ctrl) {
     auto unit = co_await ctrl->psu->write();
     disabled = co_await unit->disable();
   }
-  common::logger(LOG_TARGET)->debug("psu.disable: {}", result_debug(disabled));
+  log->debug("psu.disable: {}", result_debug(disabled));
   co_await platform::sleep_for(platform::scaled(DISABLE_PAUSE));
 }
 

@@ -14,7 +14,7 @@ using hashboard::HashboardCmd;
 using types::ChipCmd;
 using types::UartData;
 
-constexpr std::string_view LOG_TARGET = "kestrom::controller";
+const common::Log log{"kestrom::controller"};
 
 constexpr RegisterWrite INIT1_BM1362[] = {
     {0xA8, {0x00, 0x00, 0x00, 0x02}}, {0x18, {0xB0, 0x00, 0xC1, 0x00}}, {0x3C, {0x80, 0x00, 0x85, 0x40}},
@@ -58,7 +58,7 @@ asio::awaitable<void> broadcast_each(std::shared_ptr<Controller> ctrl, std::uint
 
 asio::awaitable<void> sync(std::shared_ptr<Controller> ctrl, std::uint32_t hb) {
   if (auto synced = co_await sync_hashboard(std::move(ctrl), hb); !synced) {
-    common::logger(LOG_TARGET)->warn("hb[{}] -> sync_hashboard() -> {}", hb, synced.error());
+    log->warn("hb[{}] -> sync_hashboard() -> {}", hb, synced.error());
   }
 }
 
@@ -91,7 +91,6 @@ std::span<const RegisterWrite> init2_broadcasts(ChainFamily family) {
 }
 
 asio::awaitable<void> init1(std::shared_ptr<Controller> ctrl, std::uint32_t hb, ChainFamily family) {
-  auto log = common::logger(LOG_TARGET);
   log->info("hb[{}] -> init1", hb);
   co_await broadcast_each(ctrl, hb, init1_writes(family));
   co_await sync(ctrl, hb);
@@ -99,7 +98,6 @@ asio::awaitable<void> init1(std::shared_ptr<Controller> ctrl, std::uint32_t hb, 
 }
 
 asio::awaitable<void> init2(std::shared_ptr<Controller> ctrl, std::uint32_t hb, ChainFamily family) {
-  auto log = common::logger(LOG_TARGET);
   log->info("hb[{}] -> init2", hb);
   co_await sync(ctrl, hb);
   if (const auto slot = co_await active_slot(*ctrl, hb); slot && slot->last_chip >= slot->first_chip) {

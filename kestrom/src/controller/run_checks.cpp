@@ -13,17 +13,16 @@ namespace {
 namespace asio = boost::asio;
 using miner_utils::api::MinerError;
 
-constexpr std::string_view LOG_TARGET = "kestrom::controller";
+const common::Log log{"kestrom::controller"};
 
 void report_stale(const miner_utils::data::BoardStats &board, miner_utils::data::Instant now) {
   const auto last = miner_utils::data::last_temp_read(board);
   const auto age =
       std::chrono::duration_cast<std::chrono::seconds>(miner_utils::data::elapsed(now, last.value_or(board.created)));
   if (last) {
-    common::logger(LOG_TARGET)->error("hb{} temperatures stale: last reading {} s ago", board.index, age.count());
+    log->error("hb{} temperatures stale: last reading {} s ago", board.index, age.count());
   } else {
-    common::logger(LOG_TARGET)
-        ->error("hb{} temperatures stale: no reading in the {} s since it started", board.index, age.count());
+    log->error("hb{} temperatures stale: no reading in the {} s since it started", board.index, age.count());
   }
 }
 
@@ -60,7 +59,7 @@ asio::awaitable<std::expected<void, MinerError>> check_shutdown_temp(std::shared
 asio::awaitable<std::expected<void, MinerError>> check_new_work(miner_utils::data::Instant last_new_work) {
   const auto elapsed = miner_utils::data::elapsed(common::Clock::now(), last_new_work);
   if (elapsed > NEW_WORK_LIMIT) {
-    common::logger(LOG_TARGET)->error("haven't received new work. Exiting...");
+    log->error("haven't received new work. Exiting...");
     co_return std::unexpected(MinerError(MinerError::Kind::NoNewWorkError));
   }
   co_return std::expected<void, MinerError>();

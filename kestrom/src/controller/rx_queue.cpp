@@ -14,7 +14,7 @@ namespace asio = boost::asio;
 using miner_utils::api::MinerError;
 using miner_utils::lib::MinerMsg;
 
-constexpr std::string_view LOG_TARGET = "kestrom::controller";
+const common::Log log{"kestrom::controller"};
 
 enum class Quiet { Message, Silent };
 
@@ -23,7 +23,6 @@ enum class Quiet { Message, Silent };
 asio::awaitable<std::expected<void, MinerError>> check_rx_empty(std::shared_ptr<Controller> ctrl) {
   auto slot = ctrl->miner_rx;
   ctrl.reset();
-  auto log = common::logger(LOG_TARGET);
   const auto deadline = common::Clock::now() + platform::scaled(QUIET_DEADLINE);
   for (;;) {
     auto rx = co_await slot->write();
@@ -57,7 +56,6 @@ asio::awaitable<std::expected<void, MinerError>> check_rx_empty(std::shared_ptr<
 asio::awaitable<std::expected<void, MinerError>> drain_messages(std::shared_ptr<Controller> ctrl) {
   auto slot = ctrl->miner_rx;
   ctrl.reset();
-  auto log = common::logger(LOG_TARGET);
   auto rx = co_await slot->write();
   if (!*rx) {
     co_return std::expected<void, MinerError>();

@@ -18,10 +18,9 @@ namespace {
 
 namespace asio = boost::asio;
 
-constexpr std::string_view LOG_TARGET = "kestrom::controller";
+const common::Log log{"kestrom::controller"};
 
 void log_end(const JoinHandle &task, TaskEnd end) {
-  auto log = common::logger(LOG_TARGET);
   switch (end) {
   case TaskEnd::Ok: log->info("Thread exited ok"); break;
   case TaskEnd::Panicked: log->error("task {} panicked", task.id()); break;
@@ -72,7 +71,7 @@ asio::awaitable<void> stop_bridge(Controller &ctrl) {
     co_return;
   }
   if (auto stopped = co_await bridge->deinit_buffers(); !stopped) {
-    common::logger(LOG_TARGET)->error("m4_buffs.deinit_buffers() -> {}", stopped.error());
+    log->error("m4_buffs.deinit_buffers() -> {}", stopped.error());
   }
 }
 
@@ -91,7 +90,7 @@ asio::awaitable<void> end_run(std::shared_ptr<Controller> ctrl) {
   co_await psu_disable(ctrl);
   left = co_await join_within(std::move(left), platform::scaled(TASK_END_LIMIT - SUPPLY_OFF_WAIT));
   for (const auto &task : left) {
-    common::logger(LOG_TARGET)->error("task {} did not end in time", task.id());
+    log->error("task {} did not end in time", task.id());
   }
   co_await stop_bridge(*ctrl);
   {

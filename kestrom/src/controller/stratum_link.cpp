@@ -14,6 +14,7 @@ namespace {
 namespace asio = boost::asio;
 
 constexpr std::string_view LOG_TARGET = "kestrom::controller";
+const common::Log log{LOG_TARGET};
 
 } // namespace
 
@@ -30,7 +31,7 @@ asio::awaitable<stratum::StratumSender> start_stratum_thread(std::shared_ptr<Min
   const auto executor = co_await asio::this_coro::executor;
   auto task =
       JoinHandle::spawn(executor, {std::string(LOG_TARGET), "stratum thread"}, run_stratum_thread(std::move(client)));
-  common::logger(LOG_TARGET)->debug("stratum thread started");
+  log->debug("stratum thread started");
   {
     auto threads = co_await ctrl->hb_threads->write();
     threads->push_back(std::move(task));
@@ -52,7 +53,7 @@ asio::awaitable<void> send_msg_to_stratum(std::shared_ptr<MinerController> ctrl,
   // A copy of the sender, so that the send does not wait on a value shared with other readers.
   auto tx = **slot;
   if (auto sent = co_await tx.send(std::move(msg)); !sent) {
-    common::logger(LOG_TARGET)->error("send_msg_to_stratum: {}", sent.error());
+    log->error("send_msg_to_stratum: {}", sent.error());
   }
 }
 

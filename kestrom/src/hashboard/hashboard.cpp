@@ -19,7 +19,7 @@ using Kind = HashboardError::Kind;
 
 enum class ReadOne { Records, TimedOut };
 
-constexpr std::string_view MODULE_TARGET = "kestrom::hashboard";
+const common::Log log{"kestrom::hashboard"};
 constexpr int GREMOVE_REPEATS = 3;
 
 // The UART job channel is unbounded: a send fails only once the task has gone.
@@ -205,7 +205,7 @@ asio::awaitable<std::expected<UartData, OpError>> Hashboard::run_uart_and_read_o
     auto tx = co_await tx_ring->write();
     if (auto written = tx->write_slot(frame); !written) {
       // Seen by the caller only as the timeout that follows.
-      common::logger(MODULE_TARGET)->error("tx_rb -> {}", m4_buffers::debug(written.error()));
+      log->error("tx_rb -> {}", m4_buffers::debug(written.error()));
     }
   }
   co_await platform::sleep_for(platform::scaled(READ_ONE_SETTLE));

@@ -4,6 +4,11 @@
 #include "watchdog/watchdog.hpp"
 
 namespace kestrom::main {
+namespace {
+
+const common::Log log{"kestrom"};
+
+} // namespace
 
 boost::asio::awaitable<common::Result<void>> async_main(miner_utils::config::MinerCLI cli, std::string version,
                                                         DaemonContext context, ApiLife api_life) {
@@ -12,7 +17,7 @@ boost::asio::awaitable<common::Result<void>> async_main(miner_utils::config::Min
       co_return std::unexpected(common::Error(watchdog::debug(started.error())));
     }
   }
-  common::logger("kestrom")->info("{}", version);
+  log->info("{}", version);
   auto life = co_await api_life(std::move(cli), context);
   co_return life;
 }

@@ -28,13 +28,10 @@ constexpr std::string_view DAEMON_USER = "root";
 // The status a process ends with when a step fails: the failure is logged, not reported.
 constexpr int STEP_FAILED = 0;
 
-const std::shared_ptr<spdlog::logger> &log() {
-  static const auto logger = common::logger("kestrom");
-  return logger;
-}
+const common::Log log{"kestrom"};
 
 int failed(std::string_view step, const std::error_code &error) {
-  log()->error("daemonize: {} -> {}", step, common::os_error_text(error));
+  log->error("daemonize: {} -> {}", step, common::os_error_text(error));
   return STEP_FAILED;
 }
 

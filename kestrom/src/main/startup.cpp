@@ -26,6 +26,8 @@
 namespace kestrom::main {
 namespace {
 
+const common::Log log{"kestrom"};
+
 namespace asio = boost::asio;
 
 constexpr const char *WORKER_THREADS_ENV = "KESTROM_WORKER_THREADS";
@@ -126,7 +128,7 @@ int run_daemon(int argc, const char *const *argv, const BoardFactory &make_board
   if (!logging) {
     return fail(miner_utils::logging::debug(logging.error()));
   }
-  common::logger("kestrom")->debug("cli {}", miner_utils::config::debug(cli));
+  log->debug("cli {}", miner_utils::config::debug(cli));
   if (cli.daemon) {
     if (const auto exit_status = daemonize(cli.pid_file)) {
       return *exit_status;

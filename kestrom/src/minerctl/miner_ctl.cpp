@@ -13,7 +13,7 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using miner_utils::lib::MinerMsg;
 
-constexpr std::string_view LOG_TARGET = "kestrom::minerctl";
+const common::Log log{"kestrom::minerctl"};
 constexpr std::chrono::milliseconds RESTART_PAUSE{1000};
 // How often a wait for the run looks whether the daemon is shutting down.
 constexpr std::chrono::milliseconds SHUTDOWN_POLL{250};
@@ -48,7 +48,7 @@ MinerCtl::MinerCtl(miner_utils::config::MinerCLI cli_, std::shared_ptr<miner_uti
       tester_status_tx(std::move(tester_status_tx_)), run_start_(std::move(run_start)) {}
 
 asio::awaitable<StartResult> MinerCtl::start(const char *what, std::optional<FanSelect> test) {
-  common::logger(LOG_TARGET)->info("{}", what);
+  log->info("{}", what);
   co_await store(state, MinerState::Initializing);
   auto hw = miner_utils::config::load_hw_config(cli);
   auto result = co_await run_start_(*this, std::move(hw), test);
@@ -69,7 +69,6 @@ asio::awaitable<StartResult> MinerCtl::start_tester(FanSelect test) {
 }
 
 asio::awaitable<void> MinerCtl::stop_miner() {
-  const auto log = common::logger(LOG_TARGET);
   log->info("Stopping miner");
   if (miner_tx) {
     MinerMsg shutdown(miner_utils::lib::Shutdown{});
@@ -152,7 +151,7 @@ asio::awaitable<void> MinerCtl::reinit_stratum() {
   stratum::StratumMsg reinitialize(stratum::Reinitialize{});
   auto sent = co_await stratum_tx->send(std::move(reinitialize));
   if (!sent) {
-    common::logger(LOG_TARGET)->warn("sending Reinitialize message to stratum failed with error: {}", sent.error());
+    log->warn("sending Reinitialize message to stratum failed with error: {}", sent.error());
   }
 }
 
@@ -164,7 +163,7 @@ asio::awaitable<void> MinerCtl::send_change(MinerMsg request, common::Receiver<b
       auto answer = co_await common::recv_within(reply, SHUTDOWN_POLL);
       if (answer) {
         if (!*answer) {
-          common::logger(LOG_TARGET)->warn("channel error: Disconnected");
+          log->warn("channel error: Disconnected");
         }
         break;
       }

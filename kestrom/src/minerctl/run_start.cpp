@@ -29,6 +29,7 @@ using hashboard::serial::SerialType;
 using miner_utils::api::MinerError;
 
 constexpr std::string_view LOG_TARGET = "kestrom::minerctl";
+const common::Log log{LOG_TARGET};
 constexpr std::uint32_t PSU_ENABLE_SETTLE_MS = 3000;
 
 StartError start_error(const ctl_ns::identifier::IdentifyError &e) {
@@ -83,14 +84,13 @@ boards_and_chips(std::shared_ptr<ctl_ns::Controller> ctrl, SerialType serial) {
   if (!detected) {
     co_return std::unexpected(start_error(detected.error()));
   }
-  common::logger(LOG_TARGET)->info("all boards detected as: {}", ctl_ns::debug(*detected));
+  log->info("all boards detected as: {}", ctl_ns::debug(*detected));
   co_await ctl_ns::reset_chip_clks(ctrl);
   co_return std::pair(std::move(*boards), *detected);
 }
 
 asio::awaitable<std::expected<RunSenders, StartError>>
 start_mining(MinerCtl &ctl, miner_utils::config::GlobalConfig global, SerialType serial, RunServices services) {
-  const auto log = common::logger(LOG_TARGET);
   auto made = co_await ctl_ns::miner::init_miner(ctl.data, services.platform, services.blocking);
   if (!made) {
     co_return std::unexpected(start_error(made.error()));
@@ -158,7 +158,7 @@ asio::awaitable<std::expected<RunSenders, StartError>> start_testing(MinerCtl &c
   }
   auto miner_tx = co_await ctl_ns::init_hashboards_with_leds(ctrl, std::move(found->first));
   if (!miner_tx) {
-    common::logger(LOG_TARGET)->info("tester init failed: {}", miner_tx.error());
+    log->info("tester init failed: {}", miner_tx.error());
     co_return co_await torn_down(ctrl, start_error(miner_tx.error()));
   }
 
@@ -218,7 +218,6 @@ asio::awaitable<std::expected<RunSenders, StartError>> minerctl_start(MinerCtl &
 
 asio::awaitable<StartResult> minerctl_run(MinerCtl &ctl, miner_utils::config::HwConfig hw,
                                           std::optional<FanSelect> test, RunServices services) {
-  const auto log = common::logger(LOG_TARGET);
   auto global = miner_utils::config::load_global_config(ctl.cli);
   if (!global) {
     co_return std::unexpected(StartError{std::move(global.error())});
@@ -276,13 +275,12 @@ asio::awaitable<void> miner_task(RunStatusSender status, AliveToken alive,
     outcome = co_await mining_loop(ctrl, state, family);
   } catch (const std::exception &e) {
     // The boards are still powered: a loop that broke must not skip the tear-down.
-    common::logger(LOG_TARGET)->error("mining loop failed: {}", e.what());
+    log->error("mining loop failed: {}", e.what());
     outcome = std::unexpected(MinerError(MinerError::Kind::UnknownError, e.what()));
   }
   co_await ctl_ns::shutdown_miner(ctrl);
-  common::logger(LOG_TARGET)
-      ->info("miner exited with status: {}",
-             outcome ? std::string("Ok(())") : fmt::format("Err({})", miner_utils::api::debug(outcome.error())));
+  log->info("miner exited with status: {}",
+            outcome ? std::string("Ok(())") : fmt::format("Err({})", miner_utils::api::debug(outcome.error())));
   RunStatus ended{std::move(outcome)};
   (void)co_await status.send(std::move(ended));
   alive.release();
@@ -297,10 +295,10 @@ asio::awaitable<void> tester_task(TestStatusSender status, AliveToken alive,
   co_await ctl_ns::shutdown_tester(ctrl);
   TestStatus ended = TestNoResult{};
   if (result) {
-    common::logger(LOG_TARGET)->info("tester exited with status: Ok({})", debug(*result));
+    log->info("tester exited with status: Ok({})", debug(*result));
     ended = std::move(*result);
   } else {
-    common::logger(LOG_TARGET)->info("tester exited with status: Err({})", miner_utils::api::debug(result.error()));
+    log->info("tester exited with status: Err({})", miner_utils::api::debug(result.error()));
     ended = result.error();
   }
   (void)co_await status.send(std::move(ended));

@@ -11,7 +11,7 @@ namespace kestrom::types {
 
 namespace {
 
-constexpr std::string_view LOG_TARGET = "kestrom::types";
+const common::Log log{"kestrom::types"};
 
 // Register-read returns are not tied to a chip family.
 constexpr std::string_view GENERIC_LABEL = "Generic";
@@ -99,7 +99,6 @@ bool check_return_crc(std::string_view family, std::span<const std::uint8_t> ret
   if (crc_calc == ret[ret_len - 1]) {
     return true;
   }
-  const auto log = common::logger(LOG_TARGET);
   if (log->should_log(spdlog::level::trace)) {
     log->trace("[{}] crc mismatch | in: [{:02x}], crc_calc: {:02x}, len: {}, RET_LEN: {}", family, fmt::join(ret, ", "),
                crc_calc, ret.size(), ret_len);

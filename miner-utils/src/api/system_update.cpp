@@ -12,11 +12,6 @@
 namespace miner_utils::api {
 namespace update {
 
-const std::shared_ptr<spdlog::logger> &log() {
-  static const auto logger = common::logger("miner_utils::api");
-  return logger;
-}
-
 UpdateError io_error(const std::error_code &code) { return UpdateError{common::Error(common::os_error_text(code))}; }
 
 std::expected<platform::CommandResult, UpdateError> run(platform::SystemCommands &commands, platform::Command command) {
@@ -31,9 +26,10 @@ std::expected<platform::CommandResult, UpdateError> run(platform::SystemCommands
 
 namespace {
 
+const common::Log log{"miner_utils::api"};
+
 namespace fs = std::filesystem;
 using Kind = ApiError::Kind;
-using update::log;
 
 // Runs a step's command; a failing exit status is logged at `level` as `message` and becomes
 // `kind`.
@@ -44,7 +40,7 @@ std::expected<void, UpdateError> run_step(platform::SystemCommands &commands, pl
     return std::unexpected(ran.error());
   }
   if (!ran->success()) {
-    log()->log(level, "{}", message);
+    log->log(level, "{}", message);
     return std::unexpected(UpdateError{ApiError(kind)});
   }
   return {};
@@ -136,7 +132,7 @@ std::string debug(const UpdateError &e) {
 
 std::expected<UpdateTarget, UpdateError> install_os_update(platform::SystemCommands &commands,
                                                            std::string_view image_path, bool keep_settings) {
-  log()->debug("Running OS Update");
+  log->debug("Running OS Update");
   const auto target = find_update_target(commands);
   if (!target) {
     return std::unexpected(UpdateError{ApiError(Kind::NoBootDeviceDetected)});
@@ -172,7 +168,7 @@ void remove_update_files(MinerState &state) {
     const auto path = platform::path(file);
     std::error_code error;
     if (fs::exists(path, error) && !fs::remove(path, error) && error) {
-      log()->warn("Cannot remove file: {} with error {}", file, error.message());
+      log->warn("Cannot remove file: {} with error {}", file, error.message());
     }
   }
   state = MinerState::Idling;
@@ -199,7 +195,7 @@ boost::asio::awaitable<std::expected<void, UpdateError>> run_system_update(Updat
   // The new system is installed and bootable by now: without a listener the reboot still runs.
   const auto sent = co_await done.send(true);
   if (!sent) {
-    log()->error("update completion not delivered: the command's listener is gone");
+    log->error("update completion not delivered: the command's listener is gone");
   }
   auto rebooted = co_await services.reboot_system();
   if (!rebooted) {

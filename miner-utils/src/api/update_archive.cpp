@@ -11,12 +11,15 @@
 
 #include "common/error.hpp"
 #include "common/file.hpp"
+#include "common/log.hpp"
 #include "common/os_error.hpp"
 #include "platform/path.hpp"
 #include "update_steps.hpp"
 
 namespace miner_utils::api::update {
 namespace {
+
+const common::Log log{"miner_utils::api"};
 
 using Kind = ApiError::Kind;
 
@@ -100,7 +103,7 @@ std::expected<std::uintmax_t, UpdateError> copy_entry(archive *reader, const std
     }
     if (static_cast<std::uintmax_t>(n) > room) {
       ::close(out);
-      log()->warn("update images too large for the free space: extraction stopped at \"{}\"", path.filename().string());
+      log->warn("update images too large for the free space: extraction stopped at \"{}\"", path.filename().string());
       return std::unexpected(UpdateError{common::Error("update images too large for the free space")});
     }
     room -= static_cast<std::uintmax_t>(n);
@@ -127,7 +130,7 @@ std::expected<void, UpdateError> unpack_update(int fd, std::uintmax_t room) {
     return std::unexpected(count.error());
   }
   if (*count != EXPECTED_ENTRIES) {
-    log()->warn("incorrect number of files in Update.zip: {} files but expected {}", *count, EXPECTED_ENTRIES);
+    log->warn("incorrect number of files in Update.zip: {} files but expected {}", *count, EXPECTED_ENTRIES);
     return std::unexpected(UpdateError{ApiError(Kind::InvalidNumberOfFiles)});
   }
   // Images left by an earlier run must not stand in for one this archive lacks.
@@ -147,27 +150,27 @@ std::expected<void, UpdateError> unpack_update(int fd, std::uintmax_t room) {
     const char *name = archive_entry_pathname(entry);
     const auto image = destination(name != nullptr ? name : "");
     if (!image) {
-      log()->warn("error with Update.zip format");
+      log->warn("error with Update.zip format");
       return std::unexpected(UpdateError{ApiError(Kind::BadUpdateFile)});
     }
     // A link, a folder or a device is no image; neither is an empty file.
     if (archive_entry_filetype(entry) != AE_IFREG) {
-      log()->warn("update entry {} is not a regular file", common::debug_quote(name));
+      log->warn("update entry {} is not a regular file", common::debug_quote(name));
       return std::unexpected(UpdateError{ApiError(Kind::BadUpdateFile)});
     }
-    log()->debug("File {} extracted to \"{}\" ({} bytes)", index, *image, archive_entry_size(entry));
+    log->debug("File {} extracted to \"{}\" ({} bytes)", index, *image, archive_entry_size(entry));
     const auto copied = copy_entry(reader->get(), platform::path(*image), room);
     if (!copied) {
       return std::unexpected(copied.error());
     }
     if (*copied == 0) {
-      log()->warn("update entry {} is empty", common::debug_quote(name));
+      log->warn("update entry {} is empty", common::debug_quote(name));
       return std::unexpected(UpdateError{ApiError(Kind::BadUpdateFile)});
     }
   }
   for (const auto image : {OS_IMAGE, BOOT_IMAGE, FIP_IMAGE}) {
     if (!std::filesystem::exists(platform::path(image))) {
-      log()->warn("missing files for update");
+      log->warn("missing files for update");
       return std::unexpected(UpdateError{ApiError(Kind::InvalidNumberOfFiles)});
     }
   }

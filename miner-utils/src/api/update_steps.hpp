@@ -3,13 +3,10 @@
 
 #include <cstdint>
 #include <expected>
-#include <memory>
 #include <string>
 #include <string_view>
 
 #include <fmt/format.h>
-
-#include <spdlog/logger.h>
 
 #include "miner_utils/api/system_update.hpp"
 
@@ -21,8 +18,6 @@ inline constexpr std::string_view EMMC_BOOT_PARTITION = "/dev/mmcblk1boot"; // +
 inline constexpr std::string_view FIP_PARTITION = "/dev/mmcblk1p1";
 
 [[nodiscard]] inline std::string disk_device(std::uint32_t disk) { return fmt::format("{}{}", MMC_DISK, disk); }
-
-[[nodiscard]] const std::shared_ptr<spdlog::logger> &log();
 
 // An OS error as the task's result: "No such file or directory (os error 2)".
 [[nodiscard]] UpdateError io_error(const std::error_code &code);

@@ -6,11 +6,14 @@
 
 #include <fmt/format.h>
 
+#include "common/log.hpp"
 #include "common/utf8.hpp"
 #include "update_steps.hpp"
 
 namespace miner_utils::api {
 namespace {
+
+const common::Log log{"miner_utils::api"};
 
 using Kind = ApiError::Kind;
 
@@ -75,11 +78,11 @@ std::expected<UpdateTarget, ApiError> find_update_target(platform::SystemCommand
   if (auto sd = marked_one(commands, 0, 4, 5)) {
     return *sd;
   }
-  update::log()->warn("SDcard device not detected");
+  log->warn("SDcard device not detected");
   if (auto emmc = marked_one(commands, 1, 2, 3)) {
     return *emmc;
   }
-  update::log()->warn("eMMC device not detected");
+  log->warn("eMMC device not detected");
   return std::unexpected(ApiError(Kind::NoBootDeviceDetected));
 }
 

@@ -15,6 +15,8 @@
 namespace miner_utils::config {
 namespace {
 
+const common::Log log{"miner_utils::config"};
+
 constexpr std::array<std::pair<AutotuneAlgorithm, std::string_view>, 5> ALGORITHMS{{
     {AutotuneAlgorithm::AutoFan, "AutoFan"},
     {AutotuneAlgorithm::Temp, "Temp"},
@@ -104,7 +106,7 @@ common::Result<AutotuneConfig> load_autotune_config() {
 
 common::Result<void> store_autotune_config(const AutotuneConfig &config) {
   const std::string text = autotune_config_toml(config);
-  common::logger("miner_utils::config")->debug("store autotune data -> {}", text);
+  log->debug("store autotune data -> {}", text);
   if (auto written = common::write_file_atomic(autotune_config_path(), encrypt_config_text(text), 0666); !written) {
     return std::unexpected(io_error(written.error()));
   }

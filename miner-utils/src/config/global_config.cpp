@@ -18,6 +18,8 @@
 namespace miner_utils::config {
 namespace {
 
+const common::Log log{"miner_utils::config"};
+
 using toml_fields::Read;
 
 constexpr std::uint16_t API_PORT = 4028;
@@ -181,7 +183,6 @@ std::expected<GlobalConfig, std::string> parse_global_config_toml(std::string_vi
 }
 
 common::Result<GlobalConfig> load_global_config(const MinerCLI &cli) {
-  const auto log = common::logger("miner_utils::config");
   common::Result<GlobalConfig> loaded;
   if (cli.config) {
     log->info("Using input file: {}", *cli.config);
@@ -241,7 +242,7 @@ common::Result<void> store_global_config(GlobalConfig &config) {
   if (!text) {
     return std::unexpected(common::Error(text.error()));
   }
-  common::logger("miner_utils::config")->debug("global config -> {}", masked_toml(config));
+  log->debug("global config -> {}", masked_toml(config));
   if (!config.path) {
     return std::unexpected(common::to_error(api::MinerError{api::MinerError::Kind::NoConfigFile}));
   }

@@ -18,6 +18,8 @@
 namespace miner_utils::config {
 namespace {
 
+const common::Log log{"miner_utils::config"};
+
 using toml_fields::Read;
 
 constexpr std::size_t BOARD_SLOTS = 3;
@@ -189,8 +191,7 @@ std::expected<HwConfig, std::string> parse_hw_config_toml(std::string_view text)
   // NaN would never compare above a reading: the overheat check would be off.
   if (!std::isfinite(config.shutdown_temp)) {
     const float fallback = HwConfig{}.shutdown_temp;
-    common::logger("miner_utils::config")
-        ->warn("shutdown_temp {} is not a finite number: using {}", config.shutdown_temp, fallback);
+    log->warn("shutdown_temp {} is not a finite number: using {}", config.shutdown_temp, fallback);
     config.shutdown_temp = fallback;
   }
   return config;
@@ -202,7 +203,7 @@ HwConfig load_hw_config(MinerCLI /*cli*/) {
   if (ec) {
     return HwConfig{};
   }
-  common::logger("miner_utils::config")->info("loading file hw_config");
+  log->info("loading file hw_config");
   auto stored = common::read_file(hw_config_path());
   if (!stored) {
     return HwConfig{};
@@ -216,7 +217,7 @@ HwConfig load_hw_config(MinerCLI /*cli*/) {
 
 common::Result<void> store_hw_config(const HwConfig &config) {
   const std::string text = hw_config_toml(config);
-  common::logger("miner_utils::config")->debug("hw config -> {}", text);
+  log->debug("hw config -> {}", text);
   const std::string stored = encrypt_config_text(text);
   if (auto written = common::write_file_atomic(hw_config_path(), stored, 0666); !written) {
     return std::unexpected(io_error(written.error()));

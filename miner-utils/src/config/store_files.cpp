@@ -9,6 +9,11 @@
 #include "miner_utils/config/hw_config.hpp"
 
 namespace miner_utils::config {
+namespace {
+
+const common::Log log{"miner_utils::config"};
+
+} // namespace
 
 std::size_t remove_interrupted_stores(const MinerCLI &cli) {
   std::vector<std::filesystem::path> files{hw_config_path(), autotune_config_path()};
@@ -18,8 +23,7 @@ std::size_t remove_interrupted_stores(const MinerCLI &cli) {
   std::size_t total = 0;
   for (const auto &file : files) {
     if (const std::size_t removed = common::remove_stale_temp_files(file); removed > 0) {
-      common::logger("miner_utils::config")
-          ->info("removed {} temporary file(s) of an interrupted store of {}", removed, file.string());
+      log->info("removed {} temporary file(s) of an interrupted store of {}", removed, file.string());
       total += removed;
     }
   }

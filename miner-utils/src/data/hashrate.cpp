@@ -14,6 +14,8 @@
 namespace miner_utils::data {
 namespace {
 
+const common::Log log{"miner_utils::data"};
+
 float finite_or_zero(float value) { return std::isfinite(value) ? value : 0.0F; }
 
 // Rounded to 0.1, halves away from zero.
@@ -202,7 +204,6 @@ update_history_window(MinerData &data, std::uint64_t span, std::uint64_t step) {
   // The later of the run's start and the span's start, in whole seconds.
   const std::int64_t start_dt = std::max(unix_seconds(start_dt0), minus_seconds(hist_end, span));
   const std::int64_t hist_start = ceil_div(start_dt, step_s) * step_s;
-  const auto log = common::logger("miner_utils::data");
   if (log->should_log(spdlog::level::trace)) {
     log->trace("utc: {}; hist_end_dt: {}; hist_start_dt: {}; start_dt: {}; now_inst: {}", utc_text(utc),
                utc_text(hist_end), utc_text(hist_start), utc_text(start_dt), instant_debug(now_inst));

@@ -17,10 +17,7 @@
 namespace miner_utils::data {
 namespace {
 
-const std::shared_ptr<spdlog::logger> &log() {
-  static const auto logger = common::logger("miner_utils::data");
-  return logger;
-}
+const common::Log log{"miner_utils::data"};
 
 // One reader or writer of the file at a time: a reader never sees a write half done, and two
 // writers never interleave their resolver and file steps.
@@ -96,7 +93,7 @@ std::expected<void, NetworkConfigError> push_nameservers(platform::SystemCommand
     return std::unexpected(NetworkConfigError{NetworkConfigError::Kind::StartResolver, resolved.error().code});
   }
   if (!resolved->success()) {
-    log()->warn("updating resolv.conf failed");
+    log->warn("updating resolv.conf failed");
   }
   return {};
 }
@@ -117,7 +114,7 @@ std::expected<void, NetworkConfigError> write_locked(platform::SystemCommands &c
 void restart_locked(platform::SystemCommands &commands) {
   const auto ran = commands.run({platform::path(platform::program::NETWORK_INIT_SCRIPT).string(), {"restart"}, {}});
   if (ran && !ran->success()) {
-    log()->warn("network restart failed");
+    log->warn("network restart failed");
   }
 }
 

@@ -12,10 +12,7 @@ namespace {
 using namespace std::chrono_literals;
 using boost::asio::awaitable;
 
-const std::shared_ptr<spdlog::logger> &log() {
-  static const auto logger = common::logger("psu::bitmain");
-  return logger;
-}
+const common::Log log{"psu::bitmain"};
 
 constexpr std::uint8_t LINE_ON = 0;
 constexpr std::uint8_t LINE_OFF = 1;
@@ -49,11 +46,11 @@ awaitable<std::expected<BitmainPsu, PsuError>> BitmainPsu::create(std::unique_pt
   for (unsigned attempt = 1; attempt <= TYPE_PROBES; ++attempt) {
     if (const auto type = co_await psu.get_psu_type()) {
       psu.psu_type_ = *type;
-      log()->debug("got psu type 0x{:02X} in {} tries", *type, attempt);
+      log->debug("got psu type 0x{:02X} in {} tries", *type, attempt);
       co_return psu;
     }
   }
-  log()->debug("failed to get psu type");
+  log->debug("failed to get psu type");
   co_return std::unexpected(PsuError::Kind::NotDetected);
 }
 

@@ -11,7 +11,6 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/strand.hpp>
-#include <spdlog/spdlog.h>
 
 #include "sim/pool/test_pool.hpp"
 
@@ -25,7 +24,6 @@ struct TestPool::State {
   // Every socket and timer of the pool runs here.
   boost::asio::strand<boost::asio::any_io_executor> strand;
   boost::asio::ip::tcp::acceptor acceptor;
-  std::shared_ptr<spdlog::logger> log;
   // On the strand: where the pool listens, and which listening the accept loop serves (a loop
   // of an earlier one ends).
   boost::asio::ip::tcp::endpoint endpoint;

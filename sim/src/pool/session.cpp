@@ -4,10 +4,13 @@
 
 #include <fmt/format.h>
 
+#include "common/log.hpp"
 #include "sim/hex.hpp"
 
 namespace sim::pool {
 namespace {
+
+const common::Log log{"sim::pool"};
 
 using nlohmann::json;
 
@@ -76,7 +79,7 @@ Lines Session::on_line(std::string_view text) {
     }
   }
   if (message.is_discarded() || !message.is_object()) {
-    pool_.log->warn("connection {}: not a JSON object: {}", id_, text.substr(0, 256));
+    log->warn("connection {}: not a JSON object: {}", id_, text.substr(0, 256));
     return {};
   }
   const auto method = message.find("method");
@@ -122,7 +125,7 @@ std::string Session::configure(const json &id, const json &params) {
   }
   if (rolling == Rolling::Refuse) {
     version_mask_ = 0;
-    pool_.log->info("connection {}: refused version rolling", id_);
+    log->info("connection {}: refused version rolling", id_);
     return reply(id, nullptr, json::array({20, "version rolling not supported", nullptr}));
   }
   if (!asked) {
@@ -131,7 +134,7 @@ std::string Session::configure(const json &id, const json &params) {
   }
   if (rolling == Rolling::Zero) {
     version_mask_ = 0;
-    pool_.log->info("connection {}: granted version rolling with mask 0", id_);
+    log->info("connection {}: granted version rolling with mask 0", id_);
   }
   json result = json::object();
   result["version-rolling"] = true;
@@ -145,14 +148,14 @@ Lines Session::authorize(const json &id, const json &params) {
   {
     std::lock_guard lock(pool_.mutex);
     if (pool_.refuse_authorization) {
-      pool_.log->info("connection {}: refused worker \"{}\"", id_, worker);
+      log->info("connection {}: refused worker \"{}\"", id_, worker);
       return {reply(id, false, json::array({error_code(Verdict::Unauthorized), "unauthorized worker", nullptr}))};
     }
     if (!authorized_) {
       ++pool_.summary.authorized;
     }
   }
-  pool_.log->info("connection {}: authorized worker \"{}\"", id_, worker);
+  log->info("connection {}: authorized worker \"{}\"", id_, worker);
   authorized_ = true;
   worker_ = worker;
   Lines out{reply(id, true)};
@@ -224,10 +227,10 @@ Lines Session::next_job(bool scheduled) {
   job.difficulty = difficulty_;
   ++pool_.summary.jobs;
   if (job.aim) {
-    pool_.log->info("connection {}: job {} on block {} aimed at pass {} board {}", id_, job.job_id, job.height,
-                    job.aim->pass, job.aim->board);
+    log->info("connection {}: job {} on block {} aimed at pass {} board {}", id_, job.job_id, job.height, job.aim->pass,
+              job.aim->board);
   } else {
-    pool_.log->info("connection {}: job {} on block {}", id_, job.job_id, job.height);
+    log->info("connection {}: job {} on block {}", id_, job.job_id, job.height);
   }
   out.push_back(request("mining.notify", notify_params(job)));
   // Every job is clean: older ones are stale from now on.
@@ -268,8 +271,7 @@ Lines Session::change_extranonce_mid_job(const Bytes &extranonce1, std::uint32_t
     job.extranonce1 = extranonce1;
     job.extranonce2_size = extranonce2_size;
   }
-  pool_.log->info("connection {}: extranonce1 {} size {} for the jobs in hand", id_, to_hex(extranonce1),
-                  extranonce2_size);
+  log->info("connection {}: extranonce1 {} size {} for the jobs in hand", id_, to_hex(extranonce1), extranonce2_size);
   if (!extranonce_subscribed_) {
     return {};
   }
@@ -286,15 +288,15 @@ std::string Session::submit(const json &id, const json &params) {
   if (record.verdict == Verdict::Accepted) {
     ++pool_.summary.accepted;
     ++pool_.summary.accepted_on[record.height];
-    pool_.log->info("connection {}: accepted share on block {}{} (job {}, extranonce2 {}, difficulty {:.1f})", id_,
-                    record.height, record.merkle_branch ? " with its merkle branch" : "", record.job_id,
-                    record.extranonce2, record.difficulty);
+    log->info("connection {}: accepted share on block {}{} (job {}, extranonce2 {}, difficulty {:.1f})", id_,
+              record.height, record.merkle_branch ? " with its merkle branch" : "", record.job_id, record.extranonce2,
+              record.difficulty);
   } else {
     ++pool_.summary.rejected;
     ++pool_.summary.rejected_by[record.verdict];
-    pool_.log->warn("connection {}: rejected share ({}{}) (job {}, extranonce2 {}, difficulty {:.1f})", id_,
-                    verdict_text(record.verdict), record.detail.empty() ? "" : ": " + record.detail, record.job_id,
-                    record.extranonce2, record.difficulty);
+    log->warn("connection {}: rejected share ({}{}) (job {}, extranonce2 {}, difficulty {:.1f})", id_,
+              verdict_text(record.verdict), record.detail.empty() ? "" : ": " + record.detail, record.job_id,
+              record.extranonce2, record.difficulty);
   }
   pool_.shares.push_back(record);
   if (record.verdict == Verdict::Accepted) {

@@ -27,6 +27,8 @@ using asio::ip::tcp;
 
 namespace {
 
+const common::Log log{"sim::pool"};
+
 constexpr auto as_result = asio::as_tuple(asio::use_awaitable);
 
 // Far above any line a miner sends.
@@ -98,7 +100,7 @@ private:
           co_await asio::async_read_until(self->socket_, asio::dynamic_buffer(buffer, MAX_LINE), '\n', as_result);
       if (error) {
         if (!self->closed_) {
-          self->pool_->log->info("connection {} closed: {}", self->session_.id(), error.message());
+          log->info("connection {} closed: {}", self->session_.id(), error.message());
         }
         self->close();
         co_return;
@@ -158,7 +160,7 @@ asio::awaitable<void> accept_connections(std::shared_ptr<TestPool::State> pool, 
     }
     if (error) {
       if (pool->acceptor.is_open()) {
-        pool->log->warn("accept failed: {}", error.message());
+        log->warn("accept failed: {}", error.message());
         continue;
       }
       co_return;
@@ -171,7 +173,7 @@ asio::awaitable<void> accept_connections(std::shared_ptr<TestPool::State> pool, 
     }
     boost::system::error_code ignored;
     const auto peer = socket.remote_endpoint(ignored);
-    pool->log->info("connection {} from {}:{}", id, peer.address().to_string(), peer.port());
+    log->info("connection {} from {}:{}", id, peer.address().to_string(), peer.port());
     auto connection = std::make_shared<Connection>(pool, std::move(socket), id);
     {
       std::lock_guard lock(pool->mutex);
@@ -265,7 +267,7 @@ std::expected<void, std::string> listen(const std::shared_ptr<TestPool::State> &
                                        pool->endpoint.port(), error.message()));
   }
   pool->endpoint = pool->acceptor.local_endpoint();
-  pool->log->info("listening on {}:{}", pool->endpoint.address().to_string(), pool->endpoint.port());
+  log->info("listening on {}:{}", pool->endpoint.address().to_string(), pool->endpoint.port());
   common::spawn(pool->strand, {"sim::pool", "pool listener"}, accept_connections(pool, ++pool->listening));
   return {};
 }
@@ -279,7 +281,7 @@ void stop_listening(const std::shared_ptr<TestPool::State> &pool) {
 } // namespace
 
 TestPool::State::State(asio::any_io_executor ex, PoolOptions opts)
-    : strand(asio::make_strand(ex)), acceptor(strand), log(common::logger("sim::pool")), options(std::move(opts)) {
+    : strand(asio::make_strand(ex)), acceptor(strand), options(std::move(opts)) {
   if (!options.blocks) {
     options.blocks = RealBlocks::bundled();
   }
@@ -397,12 +399,12 @@ void TestPool::go_silent(bool silent) {
 }
 
 void TestPool::drop_connections() {
-  state_->log->info("dropping every connection");
+  log->info("dropping every connection");
   for_each_connection(state_, [](Connection &c) { c.close(); });
 }
 
 void TestPool::send_endless_line(std::size_t bytes) {
-  state_->log->info("sending {} bytes without a line feed", bytes);
+  log->info("sending {} bytes without a line feed", bytes);
   std::string line = R"({"id":null,"method":"mining.notify","params":[")";
   line.resize(std::max(bytes, line.size()), 'a');
   for_each_connection(state_, [line = std::move(line)](Connection &c) { c.send_raw(line); });
@@ -418,7 +420,7 @@ void TestPool::refuse_connections(bool refuse) {
   }
   auto state = state_;
   if (refuse) {
-    state->log->info("refusing connections");
+    log->info("refusing connections");
     asio::post(state->strand, [state] { stop_listening(state); });
     drop_connections();
     return;
@@ -431,7 +433,7 @@ void TestPool::refuse_connections(bool refuse) {
       }
     }
     if (auto listening = listen(state); !listening) {
-      state->log->error("{}", listening.error());
+      log->error("{}", listening.error());
     }
   });
 }
@@ -486,7 +488,7 @@ void TestPool::flood(bool on) {
     state_->flooding = on;
   }
   if (on) {
-    state_->log->info("flooding every miner");
+    log->info("flooding every miner");
     common::spawn(state_->strand, {"sim::pool", "pool flood"}, flood_connections(state_));
   }
 }

@@ -18,7 +18,7 @@ using hashboard::serial::I2cOpenError;
 using hashboard::serial::SerialType;
 using miner_utils::api::MinerError;
 
-constexpr std::string_view LOG_TARGET = "kestrom::controller::identifier";
+const common::Log log{"kestrom::controller::identifier"};
 
 template <class... F> struct Overloaded : F... { using F::operator()...; };
 
@@ -71,7 +71,7 @@ identify_board_psu(std::shared_ptr<miner_utils::data::MinerData> data, const pla
 
 asio::awaitable<std::expected<SerialType, IdentifyError>>
 detect_board_type(ControllerParts parts, const platform::Platform &platform, platform::BlockingExecutor blocking) {
-  common::logger(LOG_TARGET)->info("Detecting board type");
+  log->info("Detecting board type");
   const auto data = parts.data;
   parts = ControllerParts{};
   std::vector<bool> selected;
@@ -106,7 +106,7 @@ detect_board_type(ControllerParts parts, const platform::Platform &platform, pla
       for (const auto each : found) {
         names.push_back(hashboard::serial::name(each));
       }
-      common::logger(LOG_TARGET)->error("Mismatching board types: [{}]", fmt::join(names, ", "));
+      log->error("Mismatching board types: [{}]", fmt::join(names, ", "));
       co_return std::unexpected(no_boards());
     }
   }

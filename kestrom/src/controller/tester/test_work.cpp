@@ -13,7 +13,7 @@ namespace {
 
 namespace bm19 = miner::bitcoin_bm19;
 
-constexpr std::string_view LOG_TARGET = "kestrom::controller::tester::bitmain";
+const common::Log log{"kestrom::controller::tester::bitmain"};
 constexpr std::uint64_t WORK_ID_MASK = 0x3FFFFFFFFFFFFFFF;
 constexpr std::uint32_t TEST_VERSION = 0x20000000;
 constexpr int ROLL_SHIFT = 13;
@@ -104,7 +104,6 @@ std::optional<TestProof> prove_test_nonce(const TestWork &work, const types::Uar
 }
 
 void check_test_solution(const WorkHistory &history, std::uint32_t board, const types::UartData &ret) {
-  const auto log = common::logger(LOG_TARGET);
   const std::uint8_t tag = ret.addr & TAG_MASK;
   const BoardWork *jobs = board < history.size() ? &history[board] : nullptr;
   const std::optional<TestWork> *found = nullptr;

@@ -19,7 +19,7 @@ namespace asio = boost::asio;
 using miner_utils::api::MinerError;
 using miner_utils::lib::MinerMsg;
 
-constexpr std::string_view LOG_TARGET = "kestrom::controller::tester::bitmain";
+const common::Log log{"kestrom::controller::tester::bitmain"};
 constexpr std::uint8_t TICKET_REGISTER = 0x14;
 
 enum class Event { Work, Message, End };
@@ -106,7 +106,6 @@ asio::awaitable<void> tester_check_solution(Shared<WorkHistory> history, std::ui
 asio::awaitable<std::expected<TestResults, MinerError>> tester_run(std::shared_ptr<TesterController> ctrl,
                                                                    Shared<miner_utils::api::MinerState> state,
                                                                    miner_utils::data::FanSelect /*test*/) {
-  const auto log = common::logger(LOG_TARGET);
   log->warn("run_select");
   {
     auto s = co_await state->write();

@@ -34,10 +34,9 @@ using CheckOutcome = std::expected<void, MinerError>;
 using Tuning = TaskSet<bool>;
 using Checks = TaskSet<CheckOutcome>;
 
-constexpr std::string_view LOG_TARGET = "kestrom::controller::miner::bitcoin_bm19";
 constexpr std::uint32_t MIN_EXTRANONCE2_SIZE = 2;
 
-std::shared_ptr<spdlog::logger> log() { return common::logger(LOG_TARGET); }
+const common::Log log{"kestrom::controller::miner::bitcoin_bm19"};
 
 // A tuning task's body; the answer it gave, kept for its requester.
 asio::awaitable<bool> tuning(asio::awaitable<void> task, common::Receiver<bool> answer) {
@@ -99,10 +98,10 @@ public:
     const auto rest = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - common::Clock::now());
     const auto left = tuning_left + co_await checks_.drain(std::max(rest, std::chrono::milliseconds(0)));
     if (left > 0) {
-      log()->error("{} task(s) of the run did not end in time", left);
+      log->error("{} task(s) of the run did not end in time", left);
     }
     if (nonces_.withheld > 0) {
-      log()->warn("{} nonce(s) withheld: the pool granted no usable version mask", nonces_.withheld);
+      log->warn("{} nonce(s) withheld: the pool granted no usable version mask", nonces_.withheld);
     }
   }
 
@@ -115,7 +114,7 @@ private:
     if (!left) {
       return std::nullopt;
     }
-    log()->error("hb{} left the run: {}", left->board, left->why);
+    log->error("hb{} left the run: {}", left->board, left->why);
     return std::unexpected(MinerError(MinerError::Kind::SyncHbError));
   }
 
@@ -207,8 +206,8 @@ private:
   }
 
   asio::awaitable<std::optional<CheckOutcome>> handle_message(MinerMsg msg) {
-    if (log()->should_log(spdlog::level::trace)) {
-      log()->trace("Got message: {}", miner_utils::lib::debug(msg));
+    if (log->should_log(spdlog::level::trace)) {
+      log->trace("Got message: {}", miner_utils::lib::debug(msg));
     }
     if (auto *work = std::get_if<miner_utils::lib::NewWork>(&msg)) {
       new_work(*work);
@@ -245,9 +244,9 @@ private:
 
   template <typename Done> static void log_abnormal_end(std::string_view kind, const Done &done) {
     if (done.end == TaskEnd::Panicked) {
-      log()->error("{} task {} panicked: {}", kind, done.id, done.thrown);
+      log->error("{} task {} panicked: {}", kind, done.id, done.thrown);
     } else {
-      log()->error("{} task {} was cancelled", kind, done.id);
+      log->error("{} task {} was cancelled", kind, done.id);
     }
   }
 
@@ -288,12 +287,12 @@ private:
     last_new_work_ = common::Clock::now();
     auto parsed = parse_notify_work(work.params, work.extranonce1, work.extranonce2_size);
     if (!parsed) {
-      log()->error("Bad notify params -> {}", parsed.error());
+      log->error("Bad notify params -> {}", parsed.error());
       return;
     }
     if (parsed->extranonce2_size < MIN_EXTRANONCE2_SIZE && !warned_extranonce2_) {
       warned_extranonce2_ = true;
-      log()->warn("extranonce2 size {} repeats work between boards and passes", parsed->extranonce2_size);
+      log->warn("extranonce2 size {} repeats work between boards and passes", parsed->extranonce2_size);
     }
     if (parsed->clean_job) {
       jobs_.rotate();
@@ -330,7 +329,7 @@ asio::awaitable<bool> keep_brought_up(const std::shared_ptr<MinerController> &ct
   for (std::uint32_t hb = 0; hb < results.size(); ++hb) {
     const auto &outcome = results[hb];
     if (outcome && !*outcome) {
-      log()->error("hb{} failed its bring-up and leaves the run: {}", hb, outcome->error());
+      log->error("hb{} failed its bring-up and leaves the run: {}", hb, outcome->error());
       co_await retire_hashboard(ctrl, hb);
     }
   }

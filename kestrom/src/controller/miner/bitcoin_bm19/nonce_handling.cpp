@@ -17,13 +17,7 @@ namespace {
 namespace asio = boost::asio;
 using miner_utils::api::MinerError;
 
-constexpr std::string_view LOG_TARGET = "kestrom::controller::miner::bitcoin_bm19";
-
-// Looked up once: every nonce logs through it.
-spdlog::logger &log() {
-  static const std::shared_ptr<spdlog::logger> logger = common::logger(LOG_TARGET);
-  return *logger;
-}
+const common::Log log{"kestrom::controller::miner::bitcoin_bm19"};
 
 // A pool that lets no share through hears of it this often, so it cannot be missed in a long run.
 constexpr std::chrono::minutes WITHHELD_REPORT_PERIOD{10};
@@ -38,7 +32,7 @@ asio::awaitable<void> withhold(const MinerController &ctrl, NonceContext &contex
   }
   context.withheld_reported = now;
   const auto pool = co_await ctrl.data->get_current_pool_url();
-  log().error("shares withheld from pool {}: {} ({} so far)", common::debug_quote(pool), why, context.withheld);
+  log->error("shares withheld from pool {}: {} ({} so far)", common::debug_quote(pool), why, context.withheld);
 }
 
 // The slot's entry; none for a board the run has no slot for.
@@ -55,7 +49,7 @@ asio::awaitable<void> handle_nonce(std::shared_ptr<MinerController> ctrl, std::u
   const auto ret = decode_nonce_return(data);
   const auto slot = co_await slot_of(*ctrl, board);
   if (!slot || board >= BOARD_SLOTS) {
-    log().debug("nonce from unknown board {}: {}", board, types::debug_hex(data));
+    log->debug("nonce from unknown board {}: {}", board, types::debug_hex(data));
     co_return;
   }
   if (slot->active == 1 && ret.chip_id > slot->last_chip) {
@@ -63,7 +57,7 @@ asio::awaitable<void> handle_nonce(std::shared_ptr<MinerController> ctrl, std::u
   }
   const auto match = jobs.find(board, ret.tag_g);
   if (!match) {
-    log().warn("got outdated nonce back: {}", types::debug_hex(data));
+    log->warn("got outdated nonce back: {}", types::debug_hex(data));
     co_return;
   }
   const MiningJob job = *match->job;
@@ -92,8 +86,8 @@ asio::awaitable<void> handle_nonce(std::shared_ptr<MinerController> ctrl, std::u
   }
   stratum::StratumMsg share{stratum::FoundSolution{share_params(job, ret, *proof)}};
   co_await send_msg_to_stratum(ctrl, std::move(share));
-  if (log().should_log(spdlog::level::info)) {
-    log().info("{}", share_log_text(board, ret, *proof));
+  if (log->should_log(spdlog::level::info)) {
+    log->info("{}", share_log_text(board, ret, *proof));
   }
   co_await ctrl->data->record_board_nonce(board);
 }
@@ -116,8 +110,8 @@ asio::awaitable<std::expected<Proof, MinerError>> prove_nonce(std::shared_ptr<Mi
     co_return proof;
   }
   // Formatted only when written: most nonces are proven with the debug level off.
-  if (log().should_log(spdlog::level::debug)) {
-    log().debug("{}", proof_log_text(board, ret, *proof));
+  if (log->should_log(spdlog::level::debug)) {
+    log->debug("{}", proof_log_text(board, ret, *proof));
   }
   if (counts_for_chip(proof->share_difficulty)) {
     co_await ctrl->data->push_chip_nonce_time(board, ret.chip_id);
@@ -127,11 +121,11 @@ asio::awaitable<std::expected<Proof, MinerError>> prove_nonce(std::shared_ptr<Mi
 
 asio::awaitable<void> set_difficulty(std::shared_ptr<MinerController> ctrl, float difficulty) {
   if (!usable_pool_difficulty(difficulty)) {
-    log().warn("pool difficulty {} ignored: it must be a number above 0", difficulty);
+    log->warn("pool difficulty {} ignored: it must be a number above 0", difficulty);
     co_return;
   }
   if (const auto target = pool_target(difficulty)) {
-    log().debug("new diff is [{:x}]", fmt::join(*target, ", "));
+    log->debug("new diff is [{:x}]", fmt::join(*target, ", "));
   }
   co_await ctrl->data->record_difficulty(difficulty);
   auto held = co_await ctrl->pool_difficulty->write();

@@ -12,7 +12,7 @@ namespace {
 namespace asio = boost::asio;
 using miner_utils::api::MinerState;
 
-constexpr std::string_view LOG_TARGET = "kestrom::controller::miner::bitcoin_bm19";
+const common::Log log{"kestrom::controller::miner::bitcoin_bm19"};
 
 asio::awaitable<MinerState> enter_tuning(const RunState &state) {
   MinerState found = MinerState::Idling;
@@ -45,7 +45,7 @@ asio::awaitable<void> change_clks_task(RunState state, std::shared_ptr<MinerCont
   const auto results = co_await change_clks_and_voltages(std::move(ctrl), clocks_only);
   for (std::size_t hb = 0; hb < results.size(); ++hb) {
     if (results[hb] && !*results[hb]) {
-      common::logger(LOG_TARGET)->error("hb{} ramp_clks() -> {}", hb, results[hb]->error());
+      log->error("hb{} ramp_clks() -> {}", hb, results[hb]->error());
     }
   }
   co_await leave_tuning(state, found, std::move(reply));
@@ -55,7 +55,7 @@ asio::awaitable<void> change_chip_clks_task(RunState state, std::shared_ptr<Mine
                                             miner_utils::lib::ReplySender reply) {
   const auto found = co_await enter_tuning(state);
   if (auto walked = co_await set_chip_clks(std::move(ctrl)); !walked) {
-    common::logger(LOG_TARGET)->error("set_chip_clks() -> {}", walked.error());
+    log->error("set_chip_clks() -> {}", walked.error());
   }
   co_await leave_tuning(state, found, std::move(reply));
 }

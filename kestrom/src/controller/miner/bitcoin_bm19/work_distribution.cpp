@@ -13,7 +13,7 @@ namespace {
 
 namespace asio = boost::asio;
 
-constexpr std::string_view LOG_TARGET = "kestrom::controller::miner::bitcoin_bm19";
+const common::Log log{"kestrom::controller::miner::bitcoin_bm19"};
 
 } // namespace
 
@@ -39,7 +39,6 @@ asio::awaitable<void> send_job(std::shared_ptr<Controller> ctrl, std::uint32_t b
                                JobList &list) {
   job.tag = tag;
   auto frame = job_frame(job);
-  auto log = common::logger(LOG_TARGET);
   if (log->should_log(spdlog::level::debug)) {
     log->debug("{}", job_frame_debug_text(board, tag, job_frame_data(job.header)));
   }
