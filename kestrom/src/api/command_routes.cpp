@@ -87,6 +87,76 @@ Outcome set_chip_clocks(mu::config::HwConfig &hw, const mu::api::ChipTuneClks &c
   return {};
 }
 
+// The preparations of the tuning commands, once the command slot is free: the new targets
+// checked, set and stored.
+asio::awaitable<Outcome> store_tune(ApiContext &ctx, const mu::api::ClksAndVoltage &request, std::uint32_t voltage) {
+  const auto mhz = params::float_text(request.clks);
+  if (!mhz) {
+    co_return std::unexpected(mhz.error());
+  }
+  if (auto refused = settable(*mhz); !refused) {
+    co_return refused;
+  }
+  const auto limited = co_await supply_limited(*ctx.data, voltage);
+  if (!limited) {
+    co_return std::unexpected(limited.error());
+  }
+  {
+    auto hw = co_await ctx.data->hw_config.write();
+    hw->voltages.target = *limited;
+    set_all_clocks(*hw, *mhz);
+  }
+  co_return co_await store_hw(*ctx.data);
+}
+
+asio::awaitable<Outcome> store_voltage(ApiContext &ctx, std::uint32_t voltage) {
+  const auto limited = co_await supply_limited(*ctx.data, voltage);
+  if (!limited) {
+    co_return std::unexpected(limited.error());
+  }
+  {
+    auto hw = co_await ctx.data->hw_config.write();
+    hw->voltages.target = *limited;
+  }
+  co_return co_await store_hw(*ctx.data);
+}
+
+asio::awaitable<Outcome> store_all_clocks(ApiContext &ctx, float mhz) {
+  {
+    auto hw = co_await ctx.data->hw_config.write();
+    set_all_clocks(*hw, mhz);
+  }
+  co_return co_await store_hw(*ctx.data);
+}
+
+asio::awaitable<Outcome> store_chip_clocks(ApiContext &ctx, const mu::api::ChipTuneClks &clocks) {
+  {
+    auto hw = co_await ctx.data->hw_config.write();
+    const auto set = set_chip_clocks(*hw, clocks);
+    if (!set) {
+      co_return set;
+    }
+  }
+  co_return co_await store_hw(*ctx.data);
+}
+
+// The settings kept by the store, then written to the system's files.
+asio::awaitable<Outcome> store_network(ApiContext &ctx, const mu::data::NetworkInfo &info) {
+  {
+    auto network = co_await ctx.data->network.write();
+    *network = info;
+  }
+  auto network = co_await ctx.data->network.write();
+  auto write = [commands = ctx.commands, settings = *network] {
+    return mu::data::write_network_config(*commands, settings);
+  };
+  const auto written = co_await platform::run_blocking(ctx.blocking, std::move(write));
+  if (!written) {
+    co_return std::unexpected(other_error(written.error()));
+  }
+  co_return Outcome{};
+}
+
 // The reboot outlives the request; nobody waits for its outcome (a reboot that cannot start is logged
 // where it fails).
 asio::awaitable<void> reboot_in_background(std::uint64_t delay_s, ApiContext ctx) {
@@ -122,15 +192,8 @@ asio::awaitable<Outcome> miner_route(ApiContext &ctx, const Param &param) {
   if (!op) {
     co_return std::unexpected(other_error(op.error()));
   }
-  auto slot = co_await ctx.cmd_slot->write();
-  const auto waited = co_await wait_last_cmd(*slot);
-  if (!waited) {
-    co_return waited;
-  }
-  start_in_slot(*slot, ctx.executor, "miner", [&ctx, op = *op](Done done) {
-    return miner_cmd_task(ctx.miner_ctl, ctx.autostart, std::move(done), op);
-  });
-  co_return Outcome{};
+  auto task = [&ctx, op = *op](Done done) { return miner_cmd_task(ctx.miner_ctl, ctx.autostart, std::move(done), op); };
+  co_return co_await start_command(*ctx.cmd_slot, ctx.executor, "miner", std::move(task));
 }
 
 asio::awaitable<Outcome> test_route(ApiContext &ctx, const Param &param) {
@@ -142,16 +205,11 @@ asio::awaitable<Outcome> test_route(ApiContext &ctx, const Param &param) {
   if (!test) {
     co_return std::unexpected(other_error(test.error()));
   }
-  auto slot = co_await ctx.cmd_slot->write();
-  const auto waited = co_await wait_last_cmd(*slot);
-  if (!waited) {
-    co_return waited;
-  }
-  start_in_slot(*slot, ctx.executor, "tester", [&ctx, test = *test](Done done) {
+  auto task = [&ctx, test = *test](Done done) {
     log->info("Running tester");
     return test_task(ctx.miner_ctl, std::move(done), test);
-  });
-  co_return Outcome{};
+  };
+  co_return co_await start_command(*ctx.cmd_slot, ctx.executor, "tester", std::move(task));
 }
 
 asio::awaitable<Outcome> tune_route(ApiContext &ctx, const Param &param) {
@@ -167,34 +225,9 @@ asio::awaitable<Outcome> tune_route(ApiContext &ctx, const Param &param) {
   if (!voltage) {
     co_return std::unexpected(voltage.error());
   }
-  auto slot = co_await ctx.cmd_slot->write();
-  const auto waited = co_await wait_last_cmd(*slot);
-  if (!waited) {
-    co_return waited;
-  }
-  const auto mhz = params::float_text(request->clks);
-  if (!mhz) {
-    co_return std::unexpected(mhz.error());
-  }
-  if (auto refused = settable(*mhz); !refused) {
-    co_return refused;
-  }
-  const auto limited = co_await supply_limited(*ctx.data, *voltage);
-  if (!limited) {
-    co_return std::unexpected(limited.error());
-  }
-  {
-    auto hw = co_await ctx.data->hw_config.write();
-    hw->voltages.target = *limited;
-    set_all_clocks(*hw, *mhz);
-  }
-  const auto result = co_await store_hw(*ctx.data);
-  if (!result) {
-    co_return result;
-  }
-  start_in_slot(*slot, ctx.executor, "tune",
-                [&ctx](Done done) { return tune_task(ctx.data, ctx.miner_ctl, std::move(done)); });
-  co_return Outcome{};
+  auto task = [&ctx](Done done) { return tune_task(ctx.data, ctx.miner_ctl, std::move(done)); };
+  co_return co_await start_command(*ctx.cmd_slot, ctx.executor, "tune", store_tune(ctx, *request, *voltage),
+                                   std::move(task));
 }
 
 asio::awaitable<Outcome> tune_voltage_route(ApiContext &ctx, const Param &param) {
@@ -202,26 +235,9 @@ asio::awaitable<Outcome> tune_voltage_route(ApiContext &ctx, const Param &param)
   if (!voltage) {
     co_return std::unexpected(voltage.error());
   }
-  auto slot = co_await ctx.cmd_slot->write();
-  const auto waited = co_await wait_last_cmd(*slot);
-  if (!waited) {
-    co_return waited;
-  }
-  const auto limited = co_await supply_limited(*ctx.data, *voltage);
-  if (!limited) {
-    co_return std::unexpected(limited.error());
-  }
-  {
-    auto hw = co_await ctx.data->hw_config.write();
-    hw->voltages.target = *limited;
-  }
-  const auto result = co_await store_hw(*ctx.data);
-  if (!result) {
-    co_return result;
-  }
-  start_in_slot(*slot, ctx.executor, "tune voltage",
-                [&ctx](Done done) { return tune_voltage_task(ctx.data, ctx.miner_ctl, std::move(done)); });
-  co_return Outcome{};
+  auto task = [&ctx](Done done) { return tune_voltage_task(ctx.data, ctx.miner_ctl, std::move(done)); };
+  co_return co_await start_command(*ctx.cmd_slot, ctx.executor, "tune voltage", store_voltage(ctx, *voltage),
+                                   std::move(task));
 }
 
 asio::awaitable<Outcome> tune_clock_all_route(ApiContext &ctx, const Param &param) {
@@ -232,22 +248,9 @@ asio::awaitable<Outcome> tune_clock_all_route(ApiContext &ctx, const Param &para
   if (auto refused = settable(*mhz); !refused) {
     co_return refused;
   }
-  auto slot = co_await ctx.cmd_slot->write();
-  const auto waited = co_await wait_last_cmd(*slot);
-  if (!waited) {
-    co_return waited;
-  }
-  {
-    auto hw = co_await ctx.data->hw_config.write();
-    set_all_clocks(*hw, *mhz);
-  }
-  const auto result = co_await store_hw(*ctx.data);
-  if (!result) {
-    co_return result;
-  }
-  start_in_slot(*slot, ctx.executor, "tune clocks",
-                [&ctx](Done done) { return tune_clocks_task(ctx.data, ctx.miner_ctl, std::move(done)); });
-  co_return Outcome{};
+  auto task = [&ctx](Done done) { return tune_clocks_task(ctx.data, ctx.miner_ctl, std::move(done)); };
+  co_return co_await start_command(*ctx.cmd_slot, ctx.executor, "tune clocks", store_all_clocks(ctx, *mhz),
+                                   std::move(task));
 }
 
 asio::awaitable<Outcome> tune_clock_chip_route(ApiContext &ctx, const Param &param) {
@@ -266,25 +269,9 @@ asio::awaitable<Outcome> tune_clock_chip_route(ApiContext &ctx, const Param &par
       }
     }
   }
-  auto slot = co_await ctx.cmd_slot->write();
-  const auto waited = co_await wait_last_cmd(*slot);
-  if (!waited) {
-    co_return waited;
-  }
-  {
-    auto hw = co_await ctx.data->hw_config.write();
-    const auto set = set_chip_clocks(*hw, *clocks);
-    if (!set) {
-      co_return set;
-    }
-  }
-  const auto result = co_await store_hw(*ctx.data);
-  if (!result) {
-    co_return result;
-  }
-  start_in_slot(*slot, ctx.executor, "tune chip clocks",
-                [&ctx](Done done) { return tune_chip_clocks_task(ctx.data, ctx.miner_ctl, std::move(done)); });
-  co_return Outcome{};
+  auto task = [&ctx](Done done) { return tune_chip_clocks_task(ctx.data, ctx.miner_ctl, std::move(done)); };
+  co_return co_await start_command(*ctx.cmd_slot, ctx.executor, "tune chip clocks", store_chip_clocks(ctx, *clocks),
+                                   std::move(task));
 }
 
 asio::awaitable<Outcome> network_route(ApiContext &ctx, const Param &param) {
@@ -302,28 +289,9 @@ asio::awaitable<Outcome> network_route(ApiContext &ctx, const Param &param) {
       co_return std::unexpected(other_error("Invalid network settings: " + *unusable));
     }
   }
-  auto slot = co_await ctx.cmd_slot->write();
-  const auto waited = co_await wait_last_cmd(*slot);
-  if (!waited) {
-    co_return waited;
-  }
-  {
-    auto network = co_await ctx.data->network.write();
-    *network = *info;
-  }
-  {
-    auto network = co_await ctx.data->network.write();
-    auto write = [commands = ctx.commands, settings = *network] {
-      return mu::data::write_network_config(*commands, settings);
-    };
-    const auto written = co_await platform::run_blocking(ctx.blocking, std::move(write));
-    if (!written) {
-      co_return std::unexpected(other_error(written.error()));
-    }
-  }
-  start_in_slot(*slot, ctx.executor, "change network config",
-                [&ctx](Done done) { return network_task(std::move(done), ctx.commands, ctx.blocking); });
-  co_return Outcome{};
+  auto task = [&ctx](Done done) { return network_task(std::move(done), ctx.commands, ctx.blocking); };
+  co_return co_await start_command(*ctx.cmd_slot, ctx.executor, "change network config", store_network(ctx, *info),
+                                   std::move(task));
 }
 
 } // namespace kestrom::api

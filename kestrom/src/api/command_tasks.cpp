@@ -108,14 +108,8 @@ asio::awaitable<Outcome> reboot_task(std::uint64_t delay_s, ApiContext ctx) {
 }
 
 asio::awaitable<Outcome> soft_reboot(ApiContext &ctx) {
-  auto slot = co_await ctx.cmd_slot->write();
-  const auto waited = co_await wait_last_cmd(*slot);
-  if (!waited) {
-    co_return waited;
-  }
-  start_in_slot(*slot, ctx.executor, "soft reboot",
-                [&ctx](Done done) { return soft_reboot_task(ctx.miner_ctl, std::move(done)); });
-  co_return Outcome{};
+  auto task = [&ctx](Done done) { return soft_reboot_task(ctx.miner_ctl, std::move(done)); };
+  co_return co_await start_command(*ctx.cmd_slot, ctx.executor, "soft reboot", std::move(task));
 }
 
 asio::awaitable<Outcome> soft_reboot_task(Shared<MinerCtl> miner_ctl, Done done) {

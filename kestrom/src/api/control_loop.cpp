@@ -91,17 +91,11 @@ asio::awaitable<void> tick(ApiContext &ctx) {
 }
 
 asio::awaitable<void> start_fan_monitor(ApiContext &ctx) {
-  auto slot = co_await ctx.fan_slot->write();
-  const auto waited = co_await wait_last_cmd(*slot);
-  if (!waited) {
+  auto monitor = [&ctx](Done done) { return fan_rpm_monitor(ctx.data, std::move(done)); };
+  const auto started = co_await start_command(*ctx.fan_slot, ctx.executor, std::nullopt, std::move(monitor));
+  if (!started) {
     log->warn("Fan thread still running, could not update fan speed");
-    co_return;
   }
-  auto [done_tx, done_rx] = common::channel<bool>(1);
-  slot->done.emplace(std::move(done_rx));
-  slot->task.emplace(CommandTask::spawn(ctx.executor, fan_rpm_monitor(ctx.data, std::move(done_tx))));
-  slot->command.reset();
-  slot->result.reset();
 }
 
 // Reports the history task's outcome to the loop; one that ends abnormally is only logged.
@@ -340,11 +334,8 @@ asio::awaitable<Outcome> start_miner_task(Done done, Shared<std::optional<MinerE
 }
 
 void spawn_autotune_task(ApiContext &ctx, TaskSlot &slot) {
-  auto [done_tx, done_rx] = common::channel<bool>(1);
-  slot.done.emplace(std::move(done_rx));
-  slot.task.emplace(CommandTask::spawn(ctx.executor, enable_autotune_task(ctx, std::move(done_tx))));
-  slot.command.reset();
-  slot.result.reset();
+  start_in_slot(slot, ctx.executor, std::nullopt,
+                [&ctx](Done done) { return enable_autotune_task(ctx, std::move(done)); });
 }
 
 asio::awaitable<Outcome> enable_autotune_task(ApiContext ctx, Done done) {

@@ -184,9 +184,8 @@ boost::asio::awaitable<GetResult> test_status(ApiContext &ctx) {
 }
 
 boost::asio::awaitable<GetResult> autotune_running(ApiContext &ctx) {
-  auto slot = co_await ctx.autotune_slot->write();
-  const auto waited = co_await wait_last_cmd(*slot);
-  co_return std::string(waited ? "false" : "true");
+  const bool running = co_await slot_running(*ctx.autotune_slot);
+  co_return std::string(running ? "true" : "false");
 }
 
 boost::asio::awaitable<GetResult> network_mac(ApiContext &ctx) {

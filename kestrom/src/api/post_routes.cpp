@@ -223,14 +223,8 @@ boost::asio::awaitable<Outcome> queue_autotune(ApiContext &ctx, const autotune::
   }
 }
 
-boost::asio::awaitable<bool> autotune_task_running(ApiContext &ctx) {
-  auto slot = co_await ctx.autotune_slot->write();
-  const auto waited = co_await wait_last_cmd(*slot);
-  co_return !waited.has_value();
-}
-
 boost::asio::awaitable<Outcome> fan_speed(ApiContext &ctx, const Param &param, bool local) {
-  const bool running = co_await autotune_task_running(ctx);
+  const bool running = co_await slot_running(*ctx.autotune_slot);
   mu::config::AutotuneAlgorithm algo;
   {
     auto autotune = co_await ctx.autotune_config->read();

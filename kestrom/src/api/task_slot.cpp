@@ -65,4 +65,10 @@ boost::asio::awaitable<Outcome> wait_last_cmd(TaskSlot &slot) {
   co_return Outcome{};
 }
 
+boost::asio::awaitable<bool> slot_running(common::AsyncRwLock<TaskSlot> &slot) {
+  auto held = co_await slot.write();
+  const auto waited = co_await wait_last_cmd(*held);
+  co_return !waited.has_value();
+}
+
 } // namespace kestrom::api

@@ -301,6 +301,25 @@ Outcome check_form(const Form &form, bool local) {
   return Outcome{};
 }
 
+// Under the command slot: the rest of the form and the archive received and checked; an archive
+// that does not pass is removed.
+boost::asio::awaitable<Outcome> receive_update(FormReader &reader, const Form &form, const ApiContext &ctx,
+                                               bool local) {
+  log->info("Updating System");
+  auto outcome = co_await reader.read(false);
+  if (outcome) {
+    outcome = check_form(form, local);
+  }
+  if (outcome && !ctx.run_system_update) {
+    outcome = std::unexpected(ApiError(ApiError::Kind::OsUpdateFailed));
+  }
+  if (!outcome) {
+    std::error_code ignored;
+    std::filesystem::remove(platform::path(ARCHIVE), ignored);
+  }
+  co_return outcome;
+}
+
 } // namespace
 
 boost::asio::awaitable<Outcome> system_update_upload(const HttpRequest &request, ApiContext &ctx,
@@ -319,29 +338,12 @@ boost::asio::awaitable<Outcome> system_update_upload(const HttpRequest &request,
       co_return std::unexpected(ApiError(ApiError::Kind::BadPassword));
     }
   }
-  auto slot = co_await ctx.cmd_slot->write();
-  const auto waited = co_await wait_last_cmd(*slot);
-  if (!waited) {
-    co_return waited;
-  }
-  log->info("Updating System");
-  auto outcome = co_await reader.read(false);
-  if (outcome) {
-    outcome = check_form(form, local);
-  }
-  if (outcome && !ctx.run_system_update) {
-    outcome = std::unexpected(ApiError(ApiError::Kind::OsUpdateFailed));
-  }
-  if (!outcome) {
-    std::error_code ignored;
-    std::filesystem::remove(platform::path(ARCHIVE), ignored);
-    co_return outcome;
-  }
-  start_in_slot(*slot, ctx.executor, "update system", [&](common::Sender<bool> done) {
+  auto task = [&ctx, &form](common::Sender<bool> done) {
     return ctx.run_system_update(
         ctx, SystemUpdateJob{platform::path(ARCHIVE).string(), std::move(done), form.keep_settings});
-  });
-  co_return Outcome{};
+  };
+  co_return co_await start_command(*ctx.cmd_slot, ctx.executor, "update system",
+                                   receive_update(reader, form, ctx, local), std::move(task));
 }
 
 } // namespace kestrom::api

@@ -14,6 +14,7 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -21,6 +22,7 @@
 
 #include "common/channel.hpp"
 #include "common/os_error.hpp"
+#include "common/rwlock.hpp"
 #include "miner_utils/api/api_error.hpp"
 
 namespace kestrom::api {
@@ -66,17 +68,53 @@ struct TaskSlot {
 // (then collected into `result`); LastCmdStillPending while the task runs.
 boost::asio::awaitable<Outcome> wait_last_cmd(TaskSlot &slot);
 
-// Starts a command's task once wait_last_cmd and the command's own preparation succeeded: a new
-// completion channel, `make_task(done_tx)` spawned, and the slot naming `command`. The
-// task sends true on `done_tx` as its last action; dropping it unsent also ends it.
+// Whether the slot's task still runs; one that has ended is collected first.
+boost::asio::awaitable<bool> slot_running(common::AsyncRwLock<TaskSlot> &slot);
+
+// The last part of a start, once the slot is free and the command's own preparation succeeded:
+// a new completion channel, `make_task(done_tx)` spawned, and the slot naming `command` (none for
+// the daemon's own tasks). The task sends true on `done_tx` as its last action; dropping it unsent
+// also ends it.
 template <typename MakeTask>
-void start_in_slot(TaskSlot &slot, const boost::asio::any_io_executor &executor, std::string command,
-                   MakeTask make_task) {
+void start_in_slot(TaskSlot &slot, const boost::asio::any_io_executor &executor,
+                   std::optional<std::string_view> command, MakeTask make_task) {
   auto [done_tx, done_rx] = common::channel<bool>(1);
   slot.done.emplace(std::move(done_rx));
   slot.task.emplace(CommandTask::spawn(executor, make_task(std::move(done_tx))));
-  slot.command = std::move(command);
+  slot.command = command ? std::optional<std::string>(*command) : std::nullopt;
   slot.result.reset();
+}
+
+// A command's preparation when it has none.
+inline boost::asio::awaitable<Outcome> nothing_to_prepare() { co_return Outcome{}; }
+
+// A command started in `slot`: its write lock taken and held to the end, the last command
+// collected (LastCmdStillPending while it runs), then `prepare` awaited (the checks and stored
+// settings of the command; a failure is the reply and starts nothing), then the task of
+// `make_task` started as `command`. `prepare` is an awaitable not yet awaited: it runs only
+// once the slot is free.
+template <typename MakeTask>
+boost::asio::awaitable<Outcome>
+start_command(common::AsyncRwLock<TaskSlot> &slot, boost::asio::any_io_executor executor,
+              std::optional<std::string_view> command, boost::asio::awaitable<Outcome> prepare, MakeTask make_task) {
+  auto held = co_await slot.write();
+  const auto waited = co_await wait_last_cmd(*held);
+  if (!waited) {
+    co_return waited;
+  }
+  const auto prepared = co_await std::move(prepare);
+  if (!prepared) {
+    co_return prepared;
+  }
+  start_in_slot(*held, executor, command, std::move(make_task));
+  co_return Outcome{};
+}
+
+template <typename MakeTask>
+boost::asio::awaitable<Outcome> start_command(common::AsyncRwLock<TaskSlot> &slot,
+                                              boost::asio::any_io_executor executor,
+                                              std::optional<std::string_view> command, MakeTask make_task) {
+  co_return co_await start_command(slot, std::move(executor), command, nothing_to_prepare(), std::move(make_task));
 }
 
 } // namespace kestrom::api
