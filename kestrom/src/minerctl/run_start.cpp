@@ -41,14 +41,19 @@ StartError start_error(const ctl_ns::identifier::IdentifyError &e) {
 
 StartError start_error(const MinerError &e) { return StartError{e}; }
 
-// The run torn down (supply off, bridge stopped and released), then the error.
-template <typename Ctrl>
-asio::awaitable<std::expected<RunSenders, StartError>> torn_down(std::shared_ptr<Ctrl> ctrl, StartError error) {
+// The run torn down: supply off, bridge stopped and released.
+template <typename Ctrl> asio::awaitable<void> tear_down(std::shared_ptr<Ctrl> ctrl) {
   if constexpr (std::is_same_v<Ctrl, ctl_ns::MinerController>) {
     co_await ctl_ns::shutdown_miner(ctrl);
   } else {
     co_await ctl_ns::shutdown_tester(ctrl);
   }
+}
+
+// The run torn down, then the error.
+template <typename Ctrl>
+asio::awaitable<std::expected<RunSenders, StartError>> torn_down(std::shared_ptr<Ctrl> ctrl, StartError error) {
+  co_await tear_down(ctrl);
   co_return std::unexpected(std::move(error));
 }
 
@@ -89,6 +94,24 @@ boards_and_chips(std::shared_ptr<ctl_ns::Controller> ctrl, SerialType serial) {
   co_return std::pair(std::move(*boards), *detected);
 }
 
+// The start of every run, mining or testing: powered up, then its boards and their chips. A
+// failure at either step tears the run down before it is returned.
+template <typename Ctrl>
+asio::awaitable<std::expected<std::pair<std::vector<ctl_ns::BoardEntry>, ctl_ns::DetectedChips>, StartError>>
+powered_boards(std::shared_ptr<Ctrl> ctrl, SerialType serial) {
+  auto powered = co_await power_up(ctrl);
+  if (!powered) {
+    co_await tear_down(ctrl);
+    co_return std::unexpected(std::move(powered.error()));
+  }
+  // From here on the boards are powered: a failure switches them off again.
+  auto found = co_await boards_and_chips(ctrl, serial);
+  if (!found) {
+    co_await tear_down(ctrl);
+  }
+  co_return found;
+}
+
 asio::awaitable<std::expected<RunSenders, StartError>>
 start_mining(MinerCtl &ctl, miner_utils::config::GlobalConfig global, SerialType serial, RunServices services) {
   auto made = co_await ctl_ns::miner::init_miner(ctl.data, services.platform, services.blocking);
@@ -105,15 +128,9 @@ start_mining(MinerCtl &ctl, miner_utils::config::GlobalConfig global, SerialType
     *held = miner_utils::config::load_hw_config(ctl.cli);
   }
   co_await ctl.data->refresh_miner_data(std::nullopt, std::nullopt);
-  auto powered = co_await power_up(ctrl);
-  if (!powered) {
-    co_return co_await torn_down(ctrl, std::move(powered.error()));
-  }
-
-  // From here on the boards are powered: a failure switches them off again.
-  auto found = co_await boards_and_chips(ctrl, serial);
+  auto found = co_await powered_boards(ctrl, serial);
   if (!found) {
-    co_return co_await torn_down(ctrl, std::move(found.error()));
+    co_return std::unexpected(std::move(found.error()));
   }
   auto &[boards, detected] = *found;
   const auto model = model_name(detected.chip_type);
@@ -146,15 +163,9 @@ asio::awaitable<std::expected<RunSenders, StartError>> start_testing(MinerCtl &c
     co_return std::unexpected(start_error(made.error()));
   }
   const std::shared_ptr<ctl_ns::TesterController> ctrl = std::move(*made);
-  auto powered = co_await power_up(ctrl);
-  if (!powered) {
-    co_return co_await torn_down(ctrl, std::move(powered.error()));
-  }
-
-  // From here on the boards are powered: a failure switches them off again.
-  auto found = co_await boards_and_chips(ctrl, serial);
+  auto found = co_await powered_boards(ctrl, serial);
   if (!found) {
-    co_return co_await torn_down(ctrl, std::move(found.error()));
+    co_return std::unexpected(std::move(found.error()));
   }
   auto miner_tx = co_await ctl_ns::init_hashboards_with_leds(ctrl, std::move(found->first));
   if (!miner_tx) {
