@@ -65,6 +65,7 @@ bool ConnectionTable::admit(std::uint64_t id, const boost::asio::ip::address &pe
                              .peer = peer,
                              .local = local,
                              .since = common::Clock::now()});
+  peak_ = std::max(peak_, entries_.size());
   return true;
 }
 
@@ -93,9 +94,19 @@ void ConnectionTable::received(std::uint64_t id, std::size_t bytes) {
 }
 
 void ConnectionTable::leave(std::uint64_t id) {
-  std::lock_guard lock(mutex_);
-  entries_.erase(id);
-  closing_.erase(id);
+  bool burst_gone = false;
+  {
+    std::lock_guard lock(mutex_);
+    entries_.erase(id);
+    closing_.erase(id);
+    burst_gone = peak_ >= burst_ && entries_.size() <= burst_ / 8;
+    if (burst_gone) {
+      peak_ = entries_.size();
+    }
+  }
+  if (burst_gone && after_burst_) {
+    after_burst_();
+  }
 }
 
 std::size_t ConnectionTable::size() const {

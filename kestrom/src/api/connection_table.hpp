@@ -6,7 +6,8 @@
 // other than 127.0.0.1 holds at most `per_peer` connections, and a connection from 127.0.0.1
 // always finds room, if need be by closing the slowest connection of another address that is
 // waiting for a request body (one being answered only when no stranger is reading a body).
-// Otherwise a busy connection is never closed for room.
+// Otherwise a busy connection is never closed for room. Once a burst of connections has gone,
+// the table says so, once.
 
 #include <chrono>
 #include <cstddef>
@@ -15,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <utility>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/ip/address.hpp>
@@ -25,7 +27,10 @@ namespace kestrom::api {
 
 class ConnectionTable : public std::enable_shared_from_this<ConnectionTable> {
 public:
-  ConnectionTable(std::size_t capacity, std::size_t per_peer) : capacity_(capacity), per_peer_(per_peer) {}
+  // `after_burst` runs (outside the table's lock) when the table, having held `burst`
+  // connections at once, is down to an eighth of that.
+  ConnectionTable(std::size_t capacity, std::size_t per_peer, std::size_t burst, std::function<void()> after_burst)
+      : capacity_(capacity), per_peer_(per_peer), burst_(burst), after_burst_(std::move(after_burst)) {}
 
   // Registers connection `id` from `peer`, which runs on `executor` (a strand) and is ended by
   // `close`, run on that strand. False, and nothing registered, when there is no room for it.
@@ -63,8 +68,12 @@ private:
 
   const std::size_t capacity_;
   const std::size_t per_peer_;
+  const std::size_t burst_;
+  const std::function<void()> after_burst_;
   mutable std::mutex mutex_;
   Entries entries_;
+  // The most connections open at once since the last burst went.
+  std::size_t peak_ = 0;
   // Chosen to make room, their close not yet run: no longer counted.
   std::map<std::uint64_t, std::function<void()>> closing_;
 };

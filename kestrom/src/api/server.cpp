@@ -2,9 +2,12 @@
 
 #include <algorithm>
 #include <exception>
+#include <memory>
 #include <optional>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -102,6 +105,9 @@ http::response<http::string_body> to_response(HttpResponse reply, unsigned versi
   response.prepare_payload();
   return response;
 }
+
+// From a burst's end to the release of its memory.
+constexpr std::chrono::seconds BURST_SETTLE{1};
 
 // The answer to a request the parser refuses, after which the connection closes.
 constexpr std::string_view BAD_REQUEST = "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
@@ -238,6 +244,23 @@ asio::awaitable<void> serve_connection(beast::tcp_stream stream, asio::ip::addre
   stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
 }
 
+// Asio's reactor keeps a record for each socket it has had open at once, for the life of the
+// process. Made here together they fill one block; made during a burst of connections, each
+// would sit among its connection's short-lived memory and keep the heap from shrinking back.
+void reserve_socket_records(const asio::any_io_executor &executor, std::size_t count) {
+  std::vector<tcp::socket> sockets;
+  sockets.reserve(count);
+  while (sockets.size() < count) {
+    tcp::socket socket(executor);
+    boost::system::error_code ec;
+    socket.open(tcp::v4(), ec);
+    if (ec) {
+      break;
+    }
+    sockets.push_back(std::move(socket));
+  }
+}
+
 bool retry_at_once(const boost::system::error_code &ec) {
   return ec == asio::error::connection_refused || ec == asio::error::connection_reset ||
          ec == asio::error::connection_aborted;
@@ -289,8 +312,21 @@ std::expected<tcp::acceptor, std::string> bind_api_listener(const asio::any_io_e
 
 asio::awaitable<void> api_server_task(tcp::acceptor listener, ApiContext ctx, ServerLimits limits) {
   const auto executor = co_await asio::this_coro::executor;
-  const auto table = std::make_shared<ConnectionTable>(limits.connections, limits.connections_per_peer);
+  // A moment after the burst has gone, when the last of its connections have freed their memory.
+  auto after_burst = [executor, blocking = ctx.blocking, release = limits.after_burst] {
+    if (!release) {
+      return;
+    }
+    auto settle = std::make_shared<common::Timer>(executor, BURST_SETTLE);
+    settle->async_wait(
+        [settle, blocking, release](const boost::system::error_code &) { asio::post(blocking, release); });
+  };
+  const auto table = std::make_shared<ConnectionTable>(limits.connections, limits.connections_per_peer, limits.burst,
+                                                       std::move(after_burst));
   std::uint64_t next_id = 0;
+  // Room for the table's connections, and as many again as one peer may hold for the daemon's
+  // other sockets and connections being refused.
+  reserve_socket_records(executor, limits.connections + limits.connections_per_peer);
   while (true) {
     // Each connection on a strand of its own, where it can be closed to make room.
     const auto strand = asio::make_strand(executor);

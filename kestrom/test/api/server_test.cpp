@@ -2,9 +2,12 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <functional>
 #include <future>
+#include <memory>
 #include <optional>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/write.hpp>
@@ -310,6 +313,52 @@ TEST_F(ServerTest, AClientGoneMidBodyIsLetGoAtOnce) {
       EXPECT_TRUE(got.ends_with(failed("partial message"))) << source << ": " << got;
     }());
   }
+}
+
+// The heap is given back once after each burst of connections has gone, never for a few that come
+// and go.
+TEST_F(ServerTest, TheHeapIsGivenBackOnceEachBurstOfConnectionsHasGone) {
+  auto listener = bind_api_listener(runner.io().get_executor(), tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  const auto bursty = listener->local_endpoint().port();
+  std::atomic<int> releases = 0;
+  runner.spawn(
+      "server with bursts of eight",
+      api_server_task(std::move(*listener), ctx, ServerLimits{.burst = 8, .after_burst = [&releases] { ++releases; }}));
+  // `count` connections open at once, each answered, then closed by the server after its answer;
+  // then until `releases` is `expected`, for at most 5 s.
+  const auto wave = [&](std::size_t count, int expected) -> asio::awaitable<int> {
+    std::vector<std::unique_ptr<Client>> clients;
+    for (std::size_t k = 0; k < count; ++k) {
+      clients.push_back(std::make_unique<Client>(runner.io()));
+      co_await clients.back()->connect(bursty);
+      const auto reply = co_await clients.back()->exchange(get_request("/debug"));
+      EXPECT_EQ(reply.result(), http::status::ok);
+    }
+    for (auto &client : clients) {
+      co_await client->send(get_request("/debug", "Connection: close\r\n"));
+      (void)co_await client->receive();
+    }
+    common::Timer pause(runner.io().get_executor());
+    for (const auto until = common::Clock::now() + std::chrono::seconds(5);
+         releases != expected && common::Clock::now() < until;) {
+      pause.expires_after(std::chrono::milliseconds(20));
+      co_await pause.async_wait(asio::use_awaitable);
+    }
+    // A release not due would have come by now (a second after its burst).
+    pause.expires_after(std::chrono::milliseconds(1500));
+    co_await pause.async_wait(asio::use_awaitable);
+    co_return releases.load();
+  };
+  runner.run([&]() -> asio::awaitable<void> {
+    const int few = co_await wave(7, 0);
+    EXPECT_EQ(few, 0) << "seven connections are no burst";
+    const int burst = co_await wave(8, 1);
+    EXPECT_EQ(burst, 1) << "after a burst of eight";
+    const int more = co_await wave(3, 1);
+    EXPECT_EQ(more, 1) << "after three more";
+    const int second = co_await wave(12, 2);
+    EXPECT_EQ(second, 2) << "after a second burst";
+  }());
 }
 
 // Strangers busy with slow bodies: one address holds only so many connections, and when they

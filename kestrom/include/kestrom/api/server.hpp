@@ -12,11 +12,13 @@
 #include <chrono>
 #include <cstddef>
 #include <expected>
+#include <functional>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include "common/free_memory.hpp"
 #include "kestrom/api/api_context.hpp"
 #include "kestrom/api/http_request.hpp"
 
@@ -33,6 +35,11 @@ struct ServerLimits {
   std::chrono::milliseconds request = std::chrono::seconds(60);
   // The same for a form upload, which carries a system update archive.
   std::chrono::milliseconds upload = std::chrono::minutes(10);
+  // Connections open at once that make a burst. Once a burst has gone (an eighth of it still
+  // open) `after_burst` runs on the blocking pool: it gives back the heap pages that the
+  // connections' short-lived memory left behind.
+  std::size_t burst = 64;
+  std::function<void()> after_burst = common::release_free_memory;
 };
 
 // How long `request` may take to arrive, from its first byte to its last.
