@@ -137,15 +137,19 @@ protected:
   }
 
   // Waits for `pid` to end, at most `limit`: generous, since a new network namespace can take
-  // seconds on a host that tears many down.
-  std::optional<Ended> wait(pid_t pid, std::chrono::milliseconds limit = 60s) {
+  // seconds on a host that tears many down. With `keep_sending`, sends it that signal every
+  // millisecond until it has ended.
+  std::optional<Ended> wait(pid_t pid, std::chrono::milliseconds limit = 60s, int keep_sending = 0) {
     const auto deadline = common::Clock::now() + limit;
     int status = 0;
     while (::waitpid(pid, &status, WNOHANG) == 0) {
       if (common::Clock::now() > deadline) {
         return std::nullopt;
       }
-      std::this_thread::sleep_for(20ms);
+      if (keep_sending != 0) {
+        ::kill(pid, keep_sending);
+      }
+      std::this_thread::sleep_for(keep_sending != 0 ? 1ms : 20ms);
     }
     const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     return Ended{code, output(), common::read_file(err_).value_or("")};
@@ -801,9 +805,9 @@ TEST_F(DaemonProcess, ASecondSignalLetsTheShutdownFinish) {
     ASSERT_TRUE(eventually([&] { return in_state(pool, state); }, 120s)) << tail(output());
     ::kill(daemon, first);
     std::this_thread::sleep_for(50ms);
-    ::kill(daemon, second);
-    const auto stopped = wait(daemon, 30s);
-    ASSERT_TRUE(stopped) << "still running 30 s after the signals";
+    // The second signal again and again, through the whole shutdown to the process's end.
+    const auto stopped = wait(daemon, 30s, second);
+    ASSERT_TRUE(stopped) << "still running 30 s after the first signal";
     EXPECT_EQ(stopped->status, 0) << stopped->err;
     EXPECT_NE(stopped->out.find("psu.disable: Ok(())"), std::string::npos) << tail(stopped->out);
     ::kill(pool, SIGINT);

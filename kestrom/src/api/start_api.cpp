@@ -64,8 +64,9 @@ mu::data::StoreServices store_services(const StartApiServices &services) {
 } // namespace
 
 asio::awaitable<void> ctrlc_task(common::Sender<std::monostate> shutdown_tx) {
-  // The set stays for the life of the process: without it a second signal would take the default
-  // action and end the daemon at once, boards powered and the supply on.
+  // The set stays for the life of the runtime (which holds these signals back from then on):
+  // without it a second signal would take the default action and end the daemon at once, boards
+  // powered and the supply on.
   asio::signal_set signals(co_await asio::this_coro::executor, SIGINT, SIGTERM);
   (void)co_await signals.async_wait(asio::use_awaitable);
   {

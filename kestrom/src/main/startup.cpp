@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include <pthread.h>
+
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -52,9 +54,26 @@ unsigned worker_threads() {
   return std::clamp(std::thread::hardware_concurrency(), 1U, MAX_DEFAULT_WORKERS);
 }
 
+// SIGINT and SIGTERM reach the daemon through the calling thread alone, and only while it waits
+// for async_main. Every thread started after the first call (the workers, the blocking pool, the
+// board's own and any a task starts) inherits them blocked. When the runtime goes, its signal set
+// goes with it and gives them back their default action: blocked again, a signal that comes after
+// the shutdown stays pending until the process has ended with its own status.
+void take_stop_signals(bool take) {
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGINT);
+  sigaddset(&stop, SIGTERM);
+  pthread_sigmask(take ? SIG_UNBLOCK : SIG_BLOCK, &stop, nullptr);
+}
+
 // The runtime: worker threads for the tasks, a pool for blocking work; the calling thread waits
 // for async_main.
-common::Result<void> run_runtime(miner_utils::config::MinerCLI cli, std::string version, Board board) {
+common::Result<void> run_runtime(miner_utils::config::MinerCLI cli, std::string version,
+                                 const BoardFactory &make_board) {
+  take_stop_signals(false);
+  // Made before the runtime, to go after it.
+  Board board = make_board();
   const unsigned count = worker_threads();
   // A single worker never has another to wake.
   asio::io_context io(static_cast<int>(count));
@@ -88,11 +107,14 @@ common::Result<void> run_runtime(miner_utils::config::MinerCLI cli, std::string 
                      }
                    });
   common::Result<void> result;
+  take_stop_signals(true);
   try {
     result = ended.get();
   } catch (const std::exception &e) {
     result = std::unexpected(common::Error(e.what()));
   }
+  // Until the process ends.
+  take_stop_signals(false);
   // Tasks still running are dropped with the runtime.
   work.reset();
   io.stop();
@@ -134,7 +156,7 @@ int run_daemon(int argc, const char *const *argv, const BoardFactory &make_board
       return *exit_status;
     }
   }
-  const auto result = run_runtime(std::move(cli), std::move(version), make_board());
+  const auto result = run_runtime(std::move(cli), std::move(version), make_board);
   return result ? 0 : fail(result.error().debug());
 }
 
