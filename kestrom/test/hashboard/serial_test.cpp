@@ -155,7 +155,7 @@ TEST_F(SerialTest, AFailingSensorKeepsItsValueCountsAndWarnsNowAndThen) {
 }
 
 TEST_F(SerialTest, BcBoardSensorsAreReadThroughThePic) {
-  scaled_.emplace(20); // the join's limit stays well above four reads
+  scaled_.emplace(20);
   start(machine_of(sim::BoardKind::BC));
   Hashboard hb = build(1, SerialType::BmSerialBC);
   add_record(1, 4);
@@ -194,9 +194,9 @@ TEST_F(SerialTest, BcHeartbeatsLogTheirResultAndAreJoined) {
                           "pic.heartbeat: Err(Io(Os { errno: EREMOTEIO, message: \"Remote I/O error\" }))"));
 }
 
-// A PIC transfer that never ends (here: the PIC's lock never given back) must not hold up the
-// board's shutdown.
-TEST_F(SerialTest, BcJoinGivesUpOnAStuckPicTaskAfterItsLimit) {
+// A PIC that is slow on a loaded host is waited for: the join's limit is no hardware wait, so a
+// scaled clock does not shorten it.
+TEST_F(SerialTest, BcJoinWaitsForASlowPicUnderAScaledClock) {
   scaled_.emplace(100);
   start(machine_of(sim::BoardKind::BC));
   Hashboard hb = build(0, SerialType::BmSerialBC);
@@ -204,12 +204,37 @@ TEST_F(SerialTest, BcJoinGivesUpOnAStuckPicTaskAfterItsLimit) {
   auto held = hb.pic->try_write();
   ASSERT_TRUE(held);
   runner_.run(hb.serial->start_heartbeat_task(hb));
-  runner_.run(hb.serial->start_sensor_task(hb));
   auto [done, joined] = common::channel<bool>(1);
   runner_.spawn("join", [&hb, done = std::move(done)]() mutable -> asio::awaitable<void> {
     co_await hb.serial->join_tasks(hb);
     (void)done.try_send(true);
   });
+  runner_.run_for(300ms);
+  held.reset();
+  EXPECT_TRUE(runner_.next(joined, 2s));
+  EXPECT_THAT(log.texts(spdlog::level::err), IsEmpty());
+}
+
+// A PIC transfer that never ends (here: the PIC's lock never given back) must not hold up the
+// board's shutdown.
+TEST_F(SerialTest, BcJoinGivesUpOnAStuckPicTaskAfterItsLimit) {
+  start(machine_of(sim::BoardKind::BC));
+  Hashboard hb = build(0, SerialType::BmSerialBC);
+  sim::LogCapture log("hashboard0");
+  auto held = hb.pic->try_write();
+  ASSERT_TRUE(held);
+  runner_.run(hb.serial->start_heartbeat_task(hb));
+  runner_.run(hb.serial->start_sensor_task(hb));
+  const common::ManualClock clock;
+  auto [done, joined] = common::channel<bool>(1);
+  runner_.spawn("join", [&hb, done = std::move(done)]() mutable -> asio::awaitable<void> {
+    co_await hb.serial->join_tasks(hb);
+    (void)done.try_send(true);
+  });
+  runner_.run_for(20ms);
+  clock.advance(serial::bc::JOIN_LIMIT - 1ms);
+  EXPECT_FALSE(runner_.next(joined, 50ms)) << "gave up before its limit";
+  clock.advance(1ms);
   EXPECT_TRUE(runner_.next(joined, 1000ms)) << "joined within its limit";
   EXPECT_THAT(log.texts(spdlog::level::err),
               ElementsAre("heartbeat task did not end in time", "sensor task did not end in time"));

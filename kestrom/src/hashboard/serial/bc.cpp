@@ -10,7 +10,6 @@
 #include "common/clock.hpp"
 #include "common/log.hpp"
 #include "kestrom/hashboard/serial/sensor_failures.hpp"
-#include "platform/path.hpp"
 
 namespace kestrom::hashboard::serial::bc {
 namespace {
@@ -48,7 +47,7 @@ asio::awaitable<void> BmSerialBC::start_heartbeat_task(Hashboard &hb) {
 }
 
 asio::awaitable<void> BmSerialBC::join_tasks(Hashboard &hb) {
-  const auto until = common::Clock::now() + platform::scaled(JOIN_LIMIT);
+  const auto until = common::Clock::now() + JOIN_LIMIT;
   auto heartbeat = std::exchange(heartbeat_task_, std::nullopt);
   co_await join_until(std::move(heartbeat), until, "heartbeat", hb.name);
   auto sensor = std::exchange(sensor_task_, std::nullopt);

@@ -25,7 +25,9 @@ namespace kestrom::hashboard::serial::bc {
 
 inline constexpr std::uint8_t PIC_ADDRESS = 0x20;
 inline constexpr std::uint32_t TEMP_SENSORS = 4;
-// Through platform::scaled: a heartbeat and four sensor reads take under two seconds.
+// A heartbeat and four sensor reads take under two seconds. Never scaled: the limit only guards
+// against a transfer that hangs, and a simulated PIC answers through threads of the host, which a
+// divisor does not speed up.
 inline constexpr std::chrono::milliseconds JOIN_LIMIT{10000};
 
 class BmSerialBC final : public BoardSerial {
