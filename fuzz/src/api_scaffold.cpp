@@ -8,8 +8,8 @@
 #include <unistd.h>
 
 #include "common/log.hpp"
+#include "kestrom/api/supervisor.hpp"
 #include "kestrom/minerctl/start_error.hpp"
-#include "kestrom/minerctl/supervisor.hpp"
 #include "miner_utils/api/miner_error.hpp"
 #include "platform/path.hpp"
 #include "platform_sim/system_commands.hpp"
@@ -59,7 +59,7 @@ kestrom::api::NewApiContext new_context(asio::io_context &io, asio::thread_pool 
   auto made = kestrom::api::new_api_context(
       {io.get_executor(), blocking.get_executor(), std::make_shared<platform_sim::SimCommands>(), nullptr}, {},
       new_store(), mu::config::AutotuneConfig{});
-  made.ctx.miner_ctl = kestrom::minerctl::make_miner_ctl(made, refuse_start);
+  made.ctx.miner_ctl = kestrom::api::make_miner_ctl(made, refuse_start);
   return made;
 }
 

@@ -11,9 +11,9 @@
 #include "kestrom/api/control_loop.hpp"
 #include "kestrom/api/server.hpp"
 #include "kestrom/api/start_api.hpp"
+#include "kestrom/api/supervisor.hpp"
 #include "kestrom/api/update_task.hpp"
 #include "kestrom/minerctl/run_start.hpp"
-#include "kestrom/minerctl/supervisor.hpp"
 #include "miner_utils/api/openapi_doc.hpp"
 #include "miner_utils/api/system_update.hpp"
 
@@ -38,8 +38,7 @@ asio::awaitable<common::Result<void>> serve_api(miner_utils::config::MinerCLI cl
       },
       .make_miner_ctl =
           [platform = context.platform, blocking = context.blocking](const api::NewApiContext &made) {
-            return minerctl::make_miner_ctl(made,
-                                            minerctl::run_start_with({.platform = platform, .blocking = blocking}));
+            return api::make_miner_ctl(made, minerctl::run_start_with({.platform = platform, .blocking = blocking}));
           },
   };
   auto started = co_await api::start_api(std::move(cli), std::move(services));

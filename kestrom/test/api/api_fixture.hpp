@@ -13,7 +13,7 @@
 #include "../support/store.hpp"
 #include "kestrom/api/api_context.hpp"
 #include "kestrom/api/request.hpp"
-#include "kestrom/minerctl/supervisor.hpp"
+#include "kestrom/api/supervisor.hpp"
 #include "platform/path.hpp"
 #include "platform_linux/platform.hpp"
 #include "platform_sim/system_commands.hpp"
@@ -88,7 +88,7 @@ protected:
   NewApiContext made = [this] {
     auto context = new_api_context({runner.io().get_executor(), runner.blocking(), commands, nullptr}, {}, store,
                                    miner_utils::config::AutotuneConfig{});
-    context.ctx.miner_ctl = minerctl::make_miner_ctl(context, kestrom::test_support::fake_run_start(runs));
+    context.ctx.miner_ctl = make_miner_ctl(context, kestrom::test_support::fake_run_start(runs));
     return context;
   }();
   ApiContext &ctx = made.ctx;

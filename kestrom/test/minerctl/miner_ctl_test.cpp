@@ -1,5 +1,5 @@
+#include "kestrom/api/supervisor.hpp"
 #include "kestrom/minerctl/miner_ctl.hpp"
-#include "kestrom/minerctl/supervisor.hpp"
 
 #include <gtest/gtest.h>
 
@@ -263,7 +263,7 @@ TEST_F(MinerCtlTest, ReinitialisesThePoolClient) {
 TEST_F(MinerCtlTest, WorksOnTheApiContextsCellsAndChannels) {
   const api::ApiServices services{runner_.io().get_executor(), runner_.blocking(), nullptr, nullptr};
   auto made = api::new_api_context(services, {}, store_, {});
-  const auto locked = make_miner_ctl(made, fake_run_start());
+  const auto locked = api::make_miner_ctl(made, fake_run_start());
   auto start = [](Cell<MinerCtl> ctl) -> asio::awaitable<StartResult> {
     auto held = co_await ctl->write();
     co_return co_await held->start_miner();

@@ -6,10 +6,10 @@
 #include "kestrom/api/api_context.hpp"
 #include "kestrom/minerctl/miner_ctl.hpp"
 
-namespace kestrom::minerctl {
+namespace kestrom::api {
 
 // The supervisor of a new API context: its command line, store and shared cells, and the sending
 // ends of its run-status and test-status channels.
-[[nodiscard]] Cell<MinerCtl> make_miner_ctl(const api::NewApiContext &made, RunStart run_start);
+[[nodiscard]] Shared<minerctl::MinerCtl> make_miner_ctl(const NewApiContext &made, minerctl::RunStart run_start);
 
-} // namespace kestrom::minerctl
+} // namespace kestrom::api
