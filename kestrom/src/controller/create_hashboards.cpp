@@ -9,7 +9,7 @@
 #include "common/log.hpp"
 #include "common/os_error.hpp"
 #include "concurrently.hpp"
-#include "kestrom/controller/hashboard_slot.hpp"
+#include "kestrom/hashboard/hashboard_slot.hpp"
 #include "kestrom/hashboard/serial/bc.hpp"
 #include "kestrom/hashboard/serial/f.hpp"
 
@@ -18,6 +18,8 @@ namespace {
 
 namespace asio = boost::asio;
 using hashboard::Hashboard;
+using hashboard::HASHBOARD_SLOTS;
+using hashboard::HashboardSlot;
 using hashboard::serial::BoardInitError;
 using hashboard::serial::SerialType;
 

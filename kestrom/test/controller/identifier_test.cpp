@@ -14,6 +14,8 @@
 namespace kestrom::controller::identifier {
 namespace {
 
+using hashboard::HASHBOARD_SLOTS;
+using hashboard::HashboardSlot;
 using hashboard::board_test::make_store;
 using hashboard::board_test::Runner;
 using hashboard::serial::SerialType;

@@ -44,7 +44,7 @@ protected:
   }
 
   std::expected<Hashboard, serial::BoardInitError> try_build(unsigned slot, serial::SerialType kind) {
-    const auto &at = controller::HASHBOARD_SLOTS.at(slot);
+    const auto &at = HASHBOARD_SLOTS.at(slot);
     return kind == serial::SerialType::BmSerialF
                ? runner_.run(serial::f::new_hashboard_f(at, store_, *m4_, platform_, runner_.blocking()))
                : runner_.run(serial::bc::new_hashboard_bc(at, store_, *m4_, platform_, runner_.blocking()));

@@ -123,7 +123,7 @@ void BoardLinkTest::run_scenario(const Scenario &s) {
   m4_buffers::M4Buffers m4 = std::move(*created);
   ASSERT_TRUE(run(m4.init_buffers()));
   std::vector<Hashboard> boards;
-  for (const auto &slot : controller::HASHBOARD_SLOTS) {
+  for (const auto &slot : hashboard::HASHBOARD_SLOTS) {
     auto built = s.variant == SerialType::BmSerialBC
                      ? run(hashboard::serial::bc::new_hashboard_bc(slot, store, m4, platform_, runner_.blocking()))
                      : run(hashboard::serial::f::new_hashboard_f(slot, store, m4, platform_, runner_.blocking()));

@@ -53,8 +53,7 @@ protected:
     ASSERT_TRUE(run(m4_->set_returnsize(0, 11)));
     // The co-processor takes its settings in its own time, restarting the UART for each.
     runner_.run_for(std::chrono::milliseconds(300));
-    auto built =
-        run(serial::bc::new_hashboard_bc(controller::HASHBOARD_SLOTS[0], store_, *m4_, platform_, runner_.blocking()));
+    auto built = run(serial::bc::new_hashboard_bc(HASHBOARD_SLOTS[0], store_, *m4_, platform_, runner_.blocking()));
     ASSERT_TRUE(built);
     board_.emplace(std::move(*built));
   }

@@ -14,6 +14,8 @@ namespace kestrom::controller::identifier {
 namespace {
 
 namespace asio = boost::asio;
+using hashboard::HASHBOARD_SLOTS;
+using hashboard::HashboardSlot;
 using hashboard::serial::I2cOpenError;
 using hashboard::serial::SerialType;
 using miner_utils::api::MinerError;

@@ -54,7 +54,7 @@ asio::awaitable<void> BmSerialBC::join_tasks(Hashboard &hb) {
   co_await join_until(std::move(sensor), until, "sensor", hb.name);
 }
 
-asio::awaitable<std::expected<Hashboard, BoardInitError>> new_hashboard_bc(controller::HashboardSlot slot, Store data,
+asio::awaitable<std::expected<Hashboard, BoardInitError>> new_hashboard_bc(HashboardSlot slot, Store data,
                                                                            m4_buffers::M4Buffers &m4,
                                                                            const platform::Platform &platform,
                                                                            platform::BlockingExecutor blocking) {

@@ -12,7 +12,6 @@ namespace kestrom::hashboard::serial {
 namespace {
 
 namespace asio = boost::asio;
-using controller::GpioRef;
 using platform::LineDirection;
 
 constexpr std::uint8_t EEPROM_ADDRESS = 0x50;
@@ -46,8 +45,8 @@ std::expected<I2cDevice, BoardInitError> open_i2c_device(const platform::Platfor
 }
 
 asio::awaitable<std::expected<Hashboard, BoardInitError>>
-build_hashboard(const controller::HashboardSlot &slot, Store data, m4_buffers::M4Buffers &m4,
-                const platform::Platform &platform, platform::BlockingExecutor blocking, Variant variant) {
+build_hashboard(const HashboardSlot &slot, Store data, m4_buffers::M4Buffers &m4, const platform::Platform &platform,
+                platform::BlockingExecutor blocking, Variant variant) {
   const auto k = slot.index;
   auto reset = request_line(platform, slot.reset_line(), LineDirection::Output, fmt::format("hb{}_nreset", k));
   if (!reset) {

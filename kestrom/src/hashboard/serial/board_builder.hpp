@@ -9,8 +9,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "kestrom/controller/hashboard_slot.hpp"
 #include "kestrom/hashboard/hashboard.hpp"
+#include "kestrom/hashboard/hashboard_slot.hpp"
 #include "kestrom/hashboard/serial/board_init_error.hpp"
 #include "m4_buffers/m4buffers.hpp"
 #include "platform/platform.hpp"
@@ -32,7 +32,7 @@ struct Variant {
 // the PIC, the EEPROM, the variant's part, the slot's rings, the sensor record. The first failure
 // ends it; what was acquired is released.
 boost::asio::awaitable<std::expected<Hashboard, BoardInitError>>
-build_hashboard(const controller::HashboardSlot &slot, Store data, m4_buffers::M4Buffers &m4,
-                const platform::Platform &platform, platform::BlockingExecutor blocking, Variant variant);
+build_hashboard(const HashboardSlot &slot, Store data, m4_buffers::M4Buffers &m4, const platform::Platform &platform,
+                platform::BlockingExecutor blocking, Variant variant);
 
 } // namespace kestrom::hashboard::serial

@@ -29,7 +29,7 @@ asio::awaitable<void> BmSerialF::start_sensor_task(Hashboard &hb) {
   (void)TaskHandle::spawn(executor, {hb.name, "temp sensor"}, std::move(task));
 }
 
-asio::awaitable<std::expected<Hashboard, BoardInitError>> new_hashboard_f(controller::HashboardSlot slot, Store data,
+asio::awaitable<std::expected<Hashboard, BoardInitError>> new_hashboard_f(HashboardSlot slot, Store data,
                                                                           m4_buffers::M4Buffers &m4,
                                                                           const platform::Platform &platform,
                                                                           platform::BlockingExecutor blocking) {

@@ -17,7 +17,7 @@
 #include <fmt/format.h>
 
 #include "common/rwlock.hpp"
-#include "kestrom/controller/hashboard_slot.hpp"
+#include "kestrom/hashboard/hashboard_slot.hpp"
 #include "kestrom/hashboard/serial/board_init_error.hpp"
 #include "kestrom/hashboard/serial/serial_type.hpp"
 #include "miner_utils/api/miner_error.hpp"
@@ -67,7 +67,7 @@ detect_board_type(ControllerParts parts, const platform::Platform &platform, pla
 // Requests the slot's board-detect line as an input ("hb<index>_board_detect"), reads it once and
 // gives it back: true for 1.
 [[nodiscard]] std::expected<bool, platform::Error> read_board_detect(const platform::Platform &platform,
-                                                                     const HashboardSlot &slot);
+                                                                     const hashboard::HashboardSlot &slot);
 
 } // namespace kestrom::controller::identifier
 

@@ -13,8 +13,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "kestrom/controller/hashboard_slot.hpp"
 #include "kestrom/hashboard/hashboard.hpp"
+#include "kestrom/hashboard/hashboard_slot.hpp"
 #include "kestrom/hashboard/serial/board_init_error.hpp"
 #include "kestrom/hashboard/serial/board_serial.hpp"
 #include "kestrom/hashboard/serial/task_handle.hpp"
@@ -46,8 +46,8 @@ private:
 
 // Builds the board of `slot`: its lines, its PIC and EEPROM, the slot's rings; records four
 // board sensors in the store. Logs nothing.
-boost::asio::awaitable<std::expected<Hashboard, BoardInitError>> new_hashboard_bc(controller::HashboardSlot slot,
-                                                                                  Store data, m4_buffers::M4Buffers &m4,
+boost::asio::awaitable<std::expected<Hashboard, BoardInitError>> new_hashboard_bc(HashboardSlot slot, Store data,
+                                                                                  m4_buffers::M4Buffers &m4,
                                                                                   const platform::Platform &platform,
                                                                                   platform::BlockingExecutor blocking);
 

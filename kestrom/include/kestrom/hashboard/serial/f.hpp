@@ -13,8 +13,8 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "common/rwlock.hpp"
-#include "kestrom/controller/hashboard_slot.hpp"
 #include "kestrom/hashboard/hashboard.hpp"
+#include "kestrom/hashboard/hashboard_slot.hpp"
 #include "kestrom/hashboard/serial/board_init_error.hpp"
 #include "kestrom/hashboard/serial/board_serial.hpp"
 #include "m4_buffers/m4buffers.hpp"
@@ -51,8 +51,8 @@ private:
 
 // Builds the board of `slot`: its lines, PIC handle, EEPROM and sensor pair, the slot's rings;
 // records two board sensors in the store. Logs nothing.
-boost::asio::awaitable<std::expected<Hashboard, BoardInitError>> new_hashboard_f(controller::HashboardSlot slot,
-                                                                                 Store data, m4_buffers::M4Buffers &m4,
+boost::asio::awaitable<std::expected<Hashboard, BoardInitError>> new_hashboard_f(HashboardSlot slot, Store data,
+                                                                                 m4_buffers::M4Buffers &m4,
                                                                                  const platform::Platform &platform,
                                                                                  platform::BlockingExecutor blocking);
 

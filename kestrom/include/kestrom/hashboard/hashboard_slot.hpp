@@ -14,7 +14,7 @@
 #include <cstdint>
 #include <string_view>
 
-namespace kestrom::controller {
+namespace kestrom::hashboard {
 
 // One GPIO line: the chip's system path and the line's offset on it.
 struct GpioRef {
@@ -63,4 +63,4 @@ inline constexpr std::array<HashboardSlot, 3> HASHBOARD_SLOTS{{
        {"/dev/gpiochip7", 14}}}},
 }};
 
-} // namespace kestrom::controller
+} // namespace kestrom::hashboard
