@@ -12,7 +12,7 @@
 #include <openssl/evp.h>
 
 #include "common/utf8.hpp"
-#include "error_table.hpp"
+#include "miner_utils/detail/error_table.hpp"
 
 namespace miner_utils::config {
 namespace {

@@ -1,6 +1,6 @@
 #include "miner_utils/api/api_client_error.hpp"
 
-#include "error_table.hpp"
+#include "miner_utils/detail/error_table.hpp"
 
 namespace miner_utils::api {
 namespace {
