@@ -9,7 +9,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "api/update_steps.hpp"
 #include "common/file.hpp"
 #include "platform/path.hpp"
 #include "platform_linux/platform.hpp"
@@ -18,6 +17,7 @@
 #include "sim/stand_ins.hpp"
 #include "sim/zip_archive.hpp"
 #include "test_support/runner.hpp"
+#include "update_steps.hpp"
 
 namespace miner_utils::api {
 namespace {
