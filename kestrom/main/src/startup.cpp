@@ -1,6 +1,5 @@
 #include "kestrom/main/startup.hpp"
 
-#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -33,9 +32,10 @@ const common::Log log{"kestrom"};
 namespace asio = boost::asio;
 
 constexpr const char *WORKER_THREADS_ENV = "KESTROM_WORKER_THREADS";
-// The board has one or two cores, and the daemon's tasks are light: more workers than that only
-// wake one another to hand work on (every timer of a quiet run woke a second worker).
-constexpr unsigned MAX_DEFAULT_WORKERS = 2;
+// The daemon's tasks are light: a second worker only wakes to take over work the first has just
+// made ready, which costs more than the work (the API served a third as many requests on two
+// workers as on one). One worker leaves the board's second core to the rest of the system.
+constexpr unsigned DEFAULT_WORKERS = 1;
 // Child processes and file copies of the update and the API run here; a few at once at most.
 constexpr unsigned BLOCKING_THREADS = 8;
 
@@ -51,7 +51,7 @@ unsigned worker_threads() {
       return static_cast<unsigned>(count);
     }
   }
-  return std::clamp(std::thread::hardware_concurrency(), 1U, MAX_DEFAULT_WORKERS);
+  return DEFAULT_WORKERS;
 }
 
 // SIGINT and SIGTERM reach the daemon through the calling thread alone, and only while it waits
