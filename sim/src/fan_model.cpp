@@ -15,9 +15,6 @@
 namespace sim {
 namespace {
 
-// How often the model looks; each look moves it by the time the clock has moved since the last.
-constexpr std::chrono::milliseconds LOOK_EVERY{50};
-
 std::optional<double> number_in(const std::filesystem::path &file) {
   std::ifstream in(file);
   double value = 0;

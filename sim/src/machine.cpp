@@ -3,7 +3,6 @@
 namespace sim {
 namespace {
 
-constexpr std::uint8_t PIC_ADDRESS = 0x20;
 constexpr std::array<std::uint8_t, 2> SENSOR_ADDRESSES{0x48, 0x4C};
 // The sensors a BC board's PIC reads out.
 constexpr std::array<std::uint8_t, 4> PIC_SENSORS{0x48, 0x49, 0x4A, 0x4B};

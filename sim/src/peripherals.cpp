@@ -11,7 +11,6 @@ namespace {
 
 constexpr std::uint32_t GPIO_LINES = 16;
 constexpr std::uint8_t PSU_ADDRESS = 0x10;
-constexpr std::uint8_t PIC_ADDRESS = 0x20;
 constexpr std::uint8_t EEPROM_ADDRESS = 0x50;
 constexpr unsigned PSU_ENABLE_CHIP = 5;
 constexpr std::uint32_t PSU_ENABLE_LINE = 2;

@@ -7,8 +7,6 @@
 namespace sim {
 namespace {
 
-std::error_code not_acknowledged() { return {EREMOTEIO, std::system_category()}; }
-
 // a whole 7.5 °C steps and b the rest in 1/256 °C; a negative reading is all in b.
 std::pair<std::uint8_t, std::int16_t> encode(float celsius) {
   const float steps = celsius > 0.0f ? std::min(std::floor(celsius / 7.5f), 255.0f) : 0.0f;
@@ -74,11 +72,11 @@ bool PicModel::started() const {
 std::expected<void, std::error_code> PicModel::write(std::span<const std::uint8_t> bytes) {
   std::lock_guard lock(mutex_);
   if (nak_) {
-    return std::unexpected(not_acknowledged());
+    return std::unexpected(platform_sim::not_acknowledged());
   }
   if (nak_write_in_ && --*nak_write_in_ == 0) {
     nak_write_in_.reset();
-    return std::unexpected(not_acknowledged());
+    return std::unexpected(platform_sim::not_acknowledged());
   }
   for (const auto byte : bytes) {
     bytes_.push_back(byte);
@@ -93,7 +91,7 @@ std::expected<void, std::error_code> PicModel::write(std::span<const std::uint8_
 std::expected<void, std::error_code> PicModel::read(std::span<std::uint8_t> into) {
   std::lock_guard lock(mutex_);
   if (nak_) {
-    return std::unexpected(not_acknowledged());
+    return std::unexpected(platform_sim::not_acknowledged());
   }
   for (auto &byte : into) {
     byte = 0x00;

@@ -70,7 +70,7 @@ double PsuModel::output_millivolts() const {
 
 std::optional<std::error_code> PsuModel::refusal() const {
   if (fault_ == Fault::Nak) {
-    return std::error_code(EREMOTEIO, std::system_category());
+    return platform_sim::not_acknowledged();
   }
   return std::nullopt;
 }

@@ -4,12 +4,6 @@
 #include <cmath>
 
 namespace sim {
-namespace {
-
-std::error_code not_acknowledged() { return {EREMOTEIO, std::system_category()}; }
-
-} // namespace
-
 TempSensorModel::TempSensorModel(float celsius) { set_temperature(celsius); }
 
 void TempSensorModel::set_temperature(float celsius) {
@@ -35,7 +29,7 @@ unsigned TempSensorModel::reads() const {
 std::expected<void, std::error_code> TempSensorModel::write(std::span<const std::uint8_t> bytes) {
   std::lock_guard lock(mutex_);
   if (nak_) {
-    return std::unexpected(not_acknowledged());
+    return std::unexpected(platform_sim::not_acknowledged());
   }
   if (!bytes.empty()) {
     pointer_ = bytes[0];
@@ -46,7 +40,7 @@ std::expected<void, std::error_code> TempSensorModel::write(std::span<const std:
 std::expected<void, std::error_code> TempSensorModel::read(std::span<std::uint8_t> into) {
   std::lock_guard lock(mutex_);
   if (nak_) {
-    return std::unexpected(not_acknowledged());
+    return std::unexpected(platform_sim::not_acknowledged());
   }
   const auto value = pointer_ == 0 ? static_cast<std::uint16_t>(raw_) : std::uint16_t{0};
   if (pointer_ == 0) {

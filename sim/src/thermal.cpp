@@ -9,8 +9,6 @@
 namespace sim {
 namespace {
 
-// How often the model looks; each look moves it by the time the clock has moved since the last.
-constexpr std::chrono::milliseconds LOOK_EVERY{20};
 constexpr double NOMINAL_MV = 12800.0;
 
 float mean_clock(const chain::ChipChain &chain) {

@@ -3,6 +3,7 @@
 #include <array>
 
 #include "common/error.hpp"
+#include "common/overloaded.hpp"
 #include "miner_utils/lib/miner_msg.hpp"
 
 namespace stratum {
@@ -48,8 +49,6 @@ constexpr bool in_variant_order() {
 }
 static_assert(in_variant_order() && TABLE.back().kind == K::ChannelError);
 
-template <class... F> struct Overloaded : F... { using F::operator()...; };
-
 std::string optional_debug(const std::optional<std::string> &value) {
   return value ? fmt::format("Some({})", common::debug_quote(*value)) : "None";
 }
@@ -64,7 +63,7 @@ std::string optional_debug(const std::optional<nlohmann::json> &value) {
 
 std::string display(const StratumError &e) {
   const Row &row = TABLE.at(std::to_underlying(e.kind));
-  return std::visit(Overloaded{
+  return std::visit(common::Overloaded{
                         [&](std::monostate) { return std::string(row.text); },
                         [&](const std::string &text) {
                           return e.kind == K::NoServerConnection
@@ -102,7 +101,7 @@ std::string debug(const IoError &e) {
 
 std::string debug(const StratumError &e) {
   const std::string_view name = TABLE.at(std::to_underlying(e.kind)).name;
-  return std::visit(Overloaded{
+  return std::visit(common::Overloaded{
                         [&](std::monostate) { return std::string(name); },
                         [&](const std::string &text) { return fmt::format("{}({})", name, common::debug_quote(text)); },
                         [&](const IoError &io) { return fmt::format("{}({})", name, debug(io)); },

@@ -3,13 +3,10 @@
 #include <fmt/format.h>
 
 #include "common/error.hpp"
+#include "common/overloaded.hpp"
 
 namespace stratum {
-namespace {
-
-template <class... F> struct Overloaded : F... { using F::operator()...; };
-
-} // namespace
+namespace {} // namespace
 
 std::pair<StratumSender, StratumReceiver> stratum_channel() {
   return common::channel<StratumMsg>(STRATUM_CHANNEL_CAPACITY);
@@ -24,7 +21,7 @@ std::string debug(const SubmitParams &params) {
 
 std::string debug(const StratumMsg &msg) {
   return std::visit(
-      Overloaded{
+      common::Overloaded{
           [](const FoundSolution &found) { return fmt::format("FoundSolution({})", debug(found.params)); },
           [](const Shutdown &) { return std::string("Shutdown"); },
           [](const Reinitialize &) { return std::string("Reinitialize"); },

@@ -2,10 +2,10 @@
 
 #include <fmt/format.h>
 
+#include "common/overloaded.hpp"
+
 namespace kestrom::hashboard {
 namespace {
-
-template <class... F> struct Overloaded : F... { using F::operator()...; };
 
 std::string shared(const SharedU8 &value) { return value ? fmt::format("{}", value->load()) : std::string("0"); }
 
@@ -15,7 +15,7 @@ std::string debug(const HashboardCmd &cmd) {
   using C = HashboardCmd;
   using miner_utils::data::debug;
   return std::visit(
-      Overloaded{
+      common::Overloaded{
           [](const C::UpdateStats &) { return std::string("UpdateStats"); },
           [](const C::ResetAsics &) { return std::string("ResetAsics"); },
           [](const C::UartWriteCmds &c) { return fmt::format("UartWriteCmds({})", types::debug(c.cmds)); },

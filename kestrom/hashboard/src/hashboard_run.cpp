@@ -17,9 +17,9 @@ namespace asio = boost::asio;
 using miner_utils::api::HashboardError;
 using C = HashboardCmd;
 
-enum class Wake { Sensor, Heartbeat, Command };
-
 class BoardTask {
+  enum class Wake { Sensor, Heartbeat, Command };
+
 public:
   explicit BoardTask(Hashboard &hb, const asio::any_io_executor &executor)
       : hb_(hb), name_(hb.name), index_(hb.index), data_(hb.data), log_(common::logger(name_)),

@@ -26,7 +26,6 @@ using miner_utils::lib::MinerMsg;
 using miner_utils::lib::Solution;
 using types::UartData;
 using Record = RingBuf::Record;
-enum class Wake { Command, Records, Deadline };
 
 constexpr std::string_view WRITE_FAILURE = "send uart write cmd";
 constexpr std::string_view READ_FAILURE = "send uart read cmd";
@@ -50,6 +49,8 @@ struct PendingRead {
 };
 
 class Task {
+  enum class Wake { Command, Records, Deadline };
+
 public:
   Task(UartChipFamily family, UartJobInputs inputs, std::shared_ptr<const std::atomic<bool>> stop,
        const asio::any_io_executor &executor)

@@ -5,13 +5,12 @@
 #include <fmt/format.h>
 
 #include "common/error.hpp"
+#include "common/overloaded.hpp"
 #include "miner_utils/lib/float_text.hpp"
 #include "miner_utils/lib/json_walk.hpp"
 
 namespace miner_utils::lib {
 namespace {
-
-template <class... F> struct Overloaded : F... { using F::operator()...; };
 
 struct JsonDebugWriter {
   std::string out;
@@ -68,7 +67,7 @@ std::string debug(const SetDifficultyParams &params) {
 
 std::string debug(const MinerMsg &msg) {
   return std::visit(
-      Overloaded{
+      common::Overloaded{
           [](const NewWork &m) {
             return fmt::format("NewWork({}, {}, {})", json_debug(m.params), common::debug_quote(m.extranonce1),
                                m.extranonce2_size);

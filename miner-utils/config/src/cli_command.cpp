@@ -12,38 +12,44 @@
 namespace miner_utils::config {
 namespace {
 
-using enum CliField;
-using enum CliTakes;
+// The options in the order the help lists them.
+constexpr std::array<CliArg, 24> options() {
+  using enum CliField;
+  using enum CliTakes;
+  return {{
+      {Autostart, "autostart", '\0', "", Flag, "", "Flag for auto starting the miner"},
+      {Clk, "clk", '\0', "CLK", Repeated, "", "Hashboards base clock to set in MHz"},
+      {Coin, "coin", 'c', "COIN", Value, "", "Specify coin to mine"},
+      {Daemon, "daemon", '\0', "", Flag, "", "Flag to run process as a background process"},
+      {EncryptedConfig, "encrypted-config", 'e', "", Flag, "", "Encrypt hardware config file"},
+      {HwConfigFile, "hw-config-file", '\0', "", Flag, "", "Use hardware config file instead of command line options"},
+      {Load, "load", '\0', "LOAD", Value, "", "Chip load level as an integer percentage"},
+      {Login, "login", 'l', "LOGIN", Value, "", "Login user"},
+      {LogFile, "logfile", '\0', "", Flag, "", "Flag to enable log file"},
+      {LogNum, "log-num", '\0', "LOG_NUM", Value, "2", "Number of reboots to track with log files"},
+      {LogSize, "log-size", '\0', "LOG_SIZE", Value, "1", "Size of log files in MB"},
+      {Pass, "pass", 'p', "PASS", Value, "", "Login Password"},
+      {PidFile, "pid_file", '\0', "PID_FILE", Value, "", "File to path to store daemon PID"},
+      {Pool, "pool", 'P', "POOL", Value, "", "Stratum pool or http (getWork) connection as URL"},
+      {Select, "select", '\0', "SELECT", Value, "7", "Select which hashboard to use. Value is a bitmap"},
+      {Setfans, "setfans", 'f', "SETFANS", Value, "100", "Fan speed as a percentage"},
+      {UartBaudrate, "uart-baudrate", '\0', "UART_BAUDRATE", Value, "3125000", "Hashboard's UART baudrate in Hz"},
+      {UniqueIdWorker, "unique-id-worker", 'u', "", Flag, "", "Flag to append unique ID to worker"},
+      {Valtest, "valtest", 'T', "", Flag, "", "Runs chip validation tests and exits"},
+      {Vcoclk, "vcoclk", '\0', "VCOCLK", Value, "1200.0", "Hashboard's target VCO clock to set in MHz"},
+      {Verbose, "verbose", 'v', "", Count, "", "Sets the level of verbosity"},
+      {Version, "version", 'V', "", Flag, "", "Prints version information"},
+      {Voltage, "voltage", '\0', "VOLTAGE", Value, "", "Hashboard's voltage to set in mV"},
+      {Watchdog, "watchdog", '\0', "", Flag, "", "Flag to enable watchdog keepalive"},
+  }};
+}
 
-constexpr std::array<CliArg, 24> OPTIONS{{
-    {Autostart, "autostart", '\0', "", Flag, "", "Flag for auto starting the miner"},
-    {Clk, "clk", '\0', "CLK", Repeated, "", "Hashboards base clock to set in MHz"},
-    {Coin, "coin", 'c', "COIN", Value, "", "Specify coin to mine"},
-    {Daemon, "daemon", '\0', "", Flag, "", "Flag to run process as a background process"},
-    {EncryptedConfig, "encrypted-config", 'e', "", Flag, "", "Encrypt hardware config file"},
-    {HwConfigFile, "hw-config-file", '\0', "", Flag, "", "Use hardware config file instead of command line options"},
-    {Load, "load", '\0', "LOAD", Value, "", "Chip load level as an integer percentage"},
-    {Login, "login", 'l', "LOGIN", Value, "", "Login user"},
-    {LogFile, "logfile", '\0', "", Flag, "", "Flag to enable log file"},
-    {LogNum, "log-num", '\0', "LOG_NUM", Value, "2", "Number of reboots to track with log files"},
-    {LogSize, "log-size", '\0', "LOG_SIZE", Value, "1", "Size of log files in MB"},
-    {Pass, "pass", 'p', "PASS", Value, "", "Login Password"},
-    {PidFile, "pid_file", '\0', "PID_FILE", Value, "", "File to path to store daemon PID"},
-    {Pool, "pool", 'P', "POOL", Value, "", "Stratum pool or http (getWork) connection as URL"},
-    {Select, "select", '\0', "SELECT", Value, "7", "Select which hashboard to use. Value is a bitmap"},
-    {Setfans, "setfans", 'f', "SETFANS", Value, "100", "Fan speed as a percentage"},
-    {UartBaudrate, "uart-baudrate", '\0', "UART_BAUDRATE", Value, "3125000", "Hashboard's UART baudrate in Hz"},
-    {UniqueIdWorker, "unique-id-worker", 'u', "", Flag, "", "Flag to append unique ID to worker"},
-    {Valtest, "valtest", 'T', "", Flag, "", "Runs chip validation tests and exits"},
-    {Vcoclk, "vcoclk", '\0', "VCOCLK", Value, "1200.0", "Hashboard's target VCO clock to set in MHz"},
-    {Verbose, "verbose", 'v', "", Count, "", "Sets the level of verbosity"},
-    {Version, "version", 'V', "", Flag, "", "Prints version information"},
-    {Voltage, "voltage", '\0', "VOLTAGE", Value, "", "Hashboard's voltage to set in mV"},
-    {Watchdog, "watchdog", '\0', "", Flag, "", "Flag to enable watchdog keepalive"},
-}};
+constexpr std::array<CliArg, 24> OPTIONS = options();
 
-const CliCommand COMMAND{
-    "Torvane-BM", "0.23.4", {Config, "", '\0', "CONFIG", Value, "", "Sets the config file to use"}, OPTIONS};
+const CliCommand COMMAND{"Torvane-BM",
+                         "0.23.4",
+                         {CliField::Config, "", '\0', "CONFIG", CliTakes::Value, "", "Sets the config file to use"},
+                         OPTIONS};
 
 // The left column of an option in the help: "  -c, --coin <COIN>" or "      --clk <CLK>".
 std::string flags_column(const CliArg &arg) {
@@ -53,7 +59,7 @@ std::string flags_column(const CliArg &arg) {
 
 std::string notes(const CliArg &arg) {
   std::string out;
-  if (arg.field == Coin) {
+  if (arg.field == CliField::Coin) {
     out += fmt::format(" [possible values: {}]", fmt::join(coin_possible_values(), ", "));
   }
   if (!arg.default_text.empty()) {
@@ -80,7 +86,7 @@ const CliArg *find_short(const CliCommand &command, char name) {
 }
 
 std::string display_name(const CliArg &arg) {
-  if (arg.takes == Flag || arg.takes == Count) {
+  if (arg.takes == CliTakes::Flag || arg.takes == CliTakes::Count) {
     return fmt::format("--{}", arg.long_flag);
   }
   return fmt::format("--{} <{}>", arg.long_flag, arg.value_name);

@@ -40,6 +40,9 @@ public:
   [[nodiscard]] double rpm(unsigned fan) const;
 
 private:
+  // How often the model looks; each look moves it by the time the clock has moved since the last.
+  static constexpr std::chrono::milliseconds LOOK_EVERY{50};
+
   void turn(common::Clock::duration passed);
 
   mutable std::mutex mutex_;

@@ -41,6 +41,8 @@
 
 namespace sim {
 
+// Where the PIC answers on its slot's bus.
+inline constexpr std::uint8_t PIC_ADDRESS = 0x20;
 inline constexpr std::size_t PIC_COMMANDS_KEEP = 1024;
 inline constexpr std::size_t PIC_BYTES_KEEP = 8192;
 

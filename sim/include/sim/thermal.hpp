@@ -50,6 +50,9 @@ public:
   [[nodiscard]] float temperature(unsigned slot) const;
 
 private:
+  // How often the model looks; each look moves it by the time the clock has moved since the last.
+  static constexpr std::chrono::milliseconds LOOK_EVERY{20};
+
   void warm(common::Clock::duration passed);
 
   std::array<std::optional<Board>, chain::SLOTS> boards_;

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "miner_utils/api/record_fields.hpp"
+#include "miner_utils/data/network_config.hpp"
 #include "miner_utils/lib/json_write.hpp"
 
 namespace miner_utils::api {
@@ -114,10 +115,6 @@ std::string test_results_ok(std::span<const TestResultData> results) {
   return out;
 }
 
-std::string ipv4_text(const data::Ipv4Addr &addr) {
-  return fmt::format("{}.{}.{}.{}", addr[0], addr[1], addr[2], addr[3]);
-}
-
 std::string network_info_json(const data::NetworkInfo &network) {
   const auto *s = std::get_if<data::StaticNetworkInfo>(&network);
   if (s == nullptr) {
@@ -135,7 +132,7 @@ nlohmann::json network_info_text(const data::NetworkInfo &network) {
     return "dhcp";
   }
   const auto line = [](std::string_view key, const std::optional<data::Ipv4Addr> &addr) {
-    return fmt::format("  \"{}\": {}", key, addr ? fmt::format("\"{}\"", ipv4_text(*addr)) : "null");
+    return fmt::format("  \"{}\": {}", key, addr ? fmt::format("\"{}\"", data::ipv4_text(*addr)) : "null");
   };
   return fmt::format("{{\n{},\n{},\n{},\n{},\n{}\n}}", line("address", s->address), line("netmask", s->netmask),
                      line("gateway", s->gateway), line("dns", s->dns), line("dns2", s->dns2));

@@ -23,13 +23,6 @@ using params::Param;
 
 const common::Log log{"miner_utils::api"};
 
-Outcome stored(const common::Result<void> &result) {
-  if (!result) {
-    return std::unexpected(other_error(result.error()));
-  }
-  return {};
-}
-
 // The voltage the supply can give; PSUInfoNotDetected before the supply was identified.
 asio::awaitable<std::expected<std::uint32_t, ApiError>> supply_limited(mu::data::MinerData &data,
                                                                        std::uint32_t millivolts) {

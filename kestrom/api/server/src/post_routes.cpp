@@ -89,13 +89,6 @@ std::expected<PostCommand, ApiError> parse_post_route(const std::string &path) {
   return static_cast<PostCommand>(found - POST_PATHS.begin());
 }
 
-Outcome stored(const common::Result<void> &result) {
-  if (!result) {
-    return std::unexpected(other_error(result.error()));
-  }
-  return {};
-}
-
 // A float setting as a whole number: cut toward zero, negative as 0.
 std::uint32_t whole(float value) {
   if (!(value > 0.0F)) {

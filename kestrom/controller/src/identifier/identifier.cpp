@@ -6,6 +6,7 @@
 #include <fmt/ranges.h>
 
 #include "common/log.hpp"
+#include "common/overloaded.hpp"
 #include "miner_utils/data/lock_ranks.hpp"
 #include "pic/pic.hpp"
 #include "platform/path.hpp"
@@ -21,8 +22,6 @@ using hashboard::serial::SerialType;
 using miner_utils::api::MinerError;
 
 const common::Log log{"kestrom::controller::identifier"};
-
-template <class... F> struct Overloaded : F... { using F::operator()...; };
 
 std::expected<std::unique_ptr<platform::I2cBus>, IdentifyError> open_bus(const platform::Platform &platform,
                                                                          std::string_view node) {
@@ -43,7 +42,7 @@ IdentifyError no_boards() { return IdentifyError{MinerError(MinerError::Kind::No
 
 std::string debug(const IdentifyError &e) {
   return std::visit(
-      Overloaded{
+      common::Overloaded{
           [](const platform::I2cLookupError &c) { return fmt::format("I2cLookup({})", debug(c)); },
           [](const I2cOpenError &c) { return hashboard::serial::debug(hashboard::serial::BoardInitError{c}); },
           [](const psu::bitmain::PsuError &c) { return fmt::format("Psu({})", debug(c)); },

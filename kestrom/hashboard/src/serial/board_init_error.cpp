@@ -2,16 +2,13 @@
 
 #include "common/error.hpp"
 #include "common/os_error.hpp"
+#include "common/overloaded.hpp"
 
 namespace kestrom::hashboard::serial {
-namespace {
-
-template <class... F> struct Overloaded : F... { using F::operator()...; };
-
-} // namespace
+namespace {} // namespace
 
 std::string debug(const BoardInitError &e) {
-  return std::visit(Overloaded{
+  return std::visit(common::Overloaded{
                         [](const platform::Error &c) { return fmt::format("Gpio({})", debug(c)); },
                         [](const platform::I2cLookupError &c) { return fmt::format("I2cLookup({})", debug(c)); },
                         [](const I2cOpenError &c) {

@@ -4,6 +4,7 @@
 // test can hold the traffic against a table of expected exchanges; the log keeps the newest
 // TRANSFER_LOG_KEEP, so a simulated machine that mines for days does not fill its memory with it.
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -19,6 +20,9 @@
 namespace platform_sim {
 
 inline constexpr std::size_t TRANSFER_LOG_KEEP = 1024;
+
+// What a device that does not acknowledge a transfer makes of it.
+[[nodiscard]] inline std::error_code not_acknowledged() { return {EREMOTEIO, std::system_category()}; }
 
 // What a simulated device (power supply, PIC, EEPROM, sensor) implements.
 class I2cDevice {

@@ -50,9 +50,6 @@ void write_error_object(std::string &out, const MinerError &e);
 // "dhcp" or {"static":{"address":"a.b.c.d",...,"dns2":null}}
 [[nodiscard]] std::string network_info_json(const data::NetworkInfo &network);
 
-// Dotted decimal: "192.168.1.2".
-[[nodiscard]] std::string ipv4_text(const data::Ipv4Addr &addr);
-
 // A JSON string value for the API document: "dhcp", or the static settings as a pretty object
 // ("{\n  \"address\": \"192.168.1.2\",\n ...\n}"), without a final line feed.
 [[nodiscard]] nlohmann::json network_info_text(const data::NetworkInfo &network);

@@ -19,6 +19,7 @@
 #include "miner_utils/api/summary.hpp"
 #include "miner_utils/data/data_json.hpp"
 #include "miner_utils/data/miner_data.hpp"
+#include "miner_utils/data/network_config.hpp"
 #include "miner_utils/data/network_info.hpp"
 #include "miner_utils/lib/json_record.hpp"
 #include "miner_utils/lib/json_shared.hpp"
@@ -246,7 +247,7 @@ template <> struct RecordInfo<api::ClksAndVoltage> {
 // A dotted-decimal text ("192.168.1.2").
 struct Ipv4 {
   static bool read(JsonReader &r, data::Ipv4Addr &out);
-  static void write(std::string &out, const data::Ipv4Addr &addr) { write_string(out, api::ipv4_text(addr)); }
+  static void write(std::string &out, const data::Ipv4Addr &addr) { write_string(out, data::ipv4_text(addr)); }
 };
 
 template <> struct RecordInfo<data::StaticNetworkInfo> {

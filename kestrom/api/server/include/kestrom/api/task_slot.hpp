@@ -21,6 +21,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "common/channel.hpp"
+#include "common/error.hpp"
 #include "common/os_error.hpp"
 #include "common/rwlock.hpp"
 #include "miner_utils/api/api_error.hpp"
@@ -35,6 +36,14 @@ using Outcome = std::expected<void, ApiError>;
 // The failure of another kind, as the API shows it.
 template <typename E> [[nodiscard]] ApiError other_error(const E &e) {
   return ApiError(ApiError::Kind::UnknownError, fmt::format("{}", e));
+}
+
+// A settings store's outcome as a route's.
+[[nodiscard]] inline Outcome stored(const common::Result<void> &result) {
+  if (!result) {
+    return std::unexpected(other_error(result.error()));
+  }
+  return {};
 }
 
 // An error of the system, in the form clients parse: "No such file or directory (os error 2)".
