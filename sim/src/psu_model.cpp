@@ -43,13 +43,12 @@ void PsuModel::queue_reply(const Reply &reply) {
 
 std::vector<std::vector<std::uint8_t>> PsuModel::requests() const {
   std::lock_guard lock(mutex_);
-  return requests_;
+  return {requests_.begin(), requests_.end()};
 }
 
 unsigned PsuModel::count(std::uint8_t command) const {
   std::lock_guard lock(mutex_);
-  return static_cast<unsigned>(
-      std::count_if(requests_.begin(), requests_.end(), [&](const auto &request) { return request[3] == command; }));
+  return counts_[command];
 }
 
 std::uint16_t PsuModel::voltage_code() const {
@@ -135,7 +134,11 @@ void PsuModel::take(std::uint8_t byte) {
     reply_.clear();
   }
   if (auto frame = frames_.take(byte)) {
+    ++counts_[(*frame)[3]];
     requests_.push_back(*frame);
+    if (requests_.size() > KEPT_REQUESTS) {
+      requests_.pop_front();
+    }
     answer(*frame);
   }
 }

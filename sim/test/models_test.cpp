@@ -52,6 +52,21 @@ TEST(PsuModelTest, StoresTheCodeAndEchoesIt) {
   EXPECT_EQ(psu.count(0x83), 1u);
 }
 
+TEST(PsuModelTest, KeepsOnlyTheNewestRequests) {
+  sim::PsuModel psu(0x76);
+  for (int i = 0; i < 2000; ++i) {
+    psu_reply(psu, READ_VOLTAGE);
+  }
+  psu_reply(psu, SET_182);
+  const auto requests = psu.requests();
+  ASSERT_EQ(requests.size(), sim::PsuModel::KEPT_REQUESTS);
+  EXPECT_EQ(requests.back(), SET_182);
+  EXPECT_EQ(requests.front(), READ_VOLTAGE);
+  // The counts are of every request, not only the ones kept.
+  EXPECT_EQ(psu.count(0x03), 2000u);
+  EXPECT_EQ(psu.count(0x83), 1u);
+}
+
 TEST(PsuModelTest, Faults) {
   struct Case {
     sim::PsuModel::Fault fault;

@@ -54,9 +54,11 @@ public:
   // The next request is answered with exactly these bytes.
   void queue_reply(const Reply &reply);
 
-  // Every complete, well-formed request frame, oldest first.
+  // The newest KEPT_REQUESTS complete, well-formed request frames, oldest first: the daemon polls
+  // the supply for as long as it mines, so an unbounded list would grow with the run.
+  static constexpr std::size_t KEPT_REQUESTS = 1024;
   [[nodiscard]] std::vector<std::vector<std::uint8_t>> requests() const;
-  // How many requests carried `command`.
+  // How many requests carried `command`, since the model was made.
   [[nodiscard]] unsigned count(std::uint8_t command) const;
   [[nodiscard]] std::uint16_t voltage_code() const;
   // The output voltage the code stands for, over the range of the unit's type, in mV.
@@ -85,7 +87,8 @@ private:
   // Requests: at least a command and a 16-bit value; checksum low byte first.
   FrameAssembler frames_{4, FrameAssembler::ChecksumOrder::LowFirst};
   std::deque<std::uint8_t> reply_;
-  std::vector<std::vector<std::uint8_t>> requests_;
+  std::deque<std::vector<std::uint8_t>> requests_;
+  std::array<unsigned, 256> counts_{};
 };
 
 } // namespace sim
