@@ -44,7 +44,8 @@ void InstantRing::reserve(std::size_t capacity) {
 
 void InstantRing::push_back(Instant t) {
   if (size_ == buf_.size()) {
-    reserve(std::max<std::size_t>(1, 2 * buf_.size()));
+    const std::size_t room = buf_.size();
+    reserve(room < GROW_STEP ? std::max<std::size_t>(1, 2 * room) : room + GROW_STEP);
   }
   const std::size_t at = head_ + size_;
   buf_[at < buf_.size() ? at : at - buf_.size()] = t;

@@ -92,6 +92,35 @@ TEST(MinerData, ChipListsKeepTheNewestThousand) {
   EXPECT_EQ(f.board(2).chip_nonce_times, board.chip_nonce_times);
 }
 
+// A ring doubles while small, then grows by a fixed step: a share list past its reserve late in
+// a long run must not take a block of twice its size. The entries stay in order across each move.
+TEST(MinerData, InstantRingGrowsInStepsOnceLarge) {
+  InstantRing ring;
+  std::vector<std::size_t> rooms;
+  const Instant start{};
+  for (std::size_t i = 0; i < SHARE_ROOM + 1; ++i) {
+    if (i == 3) {
+      ring.pop_front(2); // the buffer wraps
+    }
+    ring.push_back(start + std::chrono::seconds(i));
+    if (rooms.empty() || rooms.back() != ring.capacity()) {
+      rooms.push_back(ring.capacity());
+    }
+  }
+  EXPECT_THAT(rooms, ElementsAre(1, 2, 4, 8, 16, 32, 64, 128, 256, 512, 1024, 2048, 4096, 8192, 12288, 16384, 20480));
+  ASSERT_EQ(ring.size(), SHARE_ROOM - 1);
+  for (std::size_t k = 0; k < ring.size(); ++k) {
+    ASSERT_EQ(ring[k], start + std::chrono::seconds(k + 2));
+  }
+
+  InstantRing shares;
+  shares.reserve(SHARE_ROOM);
+  for (std::size_t i = 0; i < SHARE_ROOM + 1; ++i) {
+    shares.push_back(start);
+  }
+  EXPECT_EQ(shares.capacity(), SHARE_ROOM + InstantRing::GROW_STEP);
+}
+
 TEST(MinerData, NonceForMissingBoardDoesNothing) {
   StoreFixture f;
   f.add_board(0, 2);

@@ -1,7 +1,9 @@
 #pragma once
 // Instants, oldest first, in a circular buffer: appending and dropping the oldest entries take
 // no allocation while the buffer has room, which keeps the per-nonce statistics path free of
-// allocations. The buffer grows (doubling) only when an append finds it full.
+// allocations. The buffer grows only when an append finds it full: doubling up to GROW_STEP
+// entries, then by GROW_STEP, so that a list that outgrows its reserve late in a long run (a
+// board's shares) takes a bounded block rather than twice its size.
 
 #include <cstddef>
 #include <vector>
@@ -12,6 +14,8 @@ namespace miner_utils::data {
 
 class InstantRing {
 public:
+  static constexpr std::size_t GROW_STEP = 4096;
+
   InstantRing() = default;
   InstantRing(const InstantRing &other);
   InstantRing(InstantRing &&other) noexcept;
