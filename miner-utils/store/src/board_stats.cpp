@@ -15,7 +15,7 @@ BoardStats init_board_stats(Instant now, std::uint32_t index, std::uint32_t chip
   stats.spare_chip_times.resize(chips);
   stats.chip_nonce_times.resize(chips);
   for (auto &times : stats.chip_nonce_times) {
-    times.reserve(CHIP_NONCE_ROOM);
+    times.reserve(CHIP_NONCE_KEEP);
   }
   stats.hash_factor = hash_factor;
   return stats;

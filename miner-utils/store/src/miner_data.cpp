@@ -122,10 +122,10 @@ boost::asio::awaitable<void> MinerData::push_chip_nonce_time(std::uint32_t board
     co_return;
   }
   InstantRing &times = stats.chip_nonce_times[chip];
-  times.push_back(now);
-  if (times.size() > CHIP_NONCE_KEEP) {
-    times.pop_front(times.size() - CHIP_NONCE_KEEP);
+  if (times.size() >= CHIP_NONCE_KEEP) {
+    times.pop_front(times.size() - CHIP_NONCE_KEEP + 1);
   }
+  times.push_back(now);
 }
 
 boost::asio::awaitable<void> MinerData::record_difficulty(float difficulty) {

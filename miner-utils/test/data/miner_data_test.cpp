@@ -82,7 +82,8 @@ TEST(MinerData, ChipListsKeepTheNewestThousand) {
   const auto board = f.board(2);
   ASSERT_EQ(board.chip_nonce_times[1].size(), 1000U);
   EXPECT_EQ(board.chip_nonce_times[1].front(), first + 1ms);
-  EXPECT_EQ(board.chip_nonce_times[1].capacity(), CHIP_NONCE_ROOM);
+  // Room for exactly the entries kept.
+  EXPECT_EQ(board.chip_nonce_times[1].capacity(), CHIP_NONCE_KEEP);
   EXPECT_TRUE(board.chip_nonce_times[0].empty());
 
   // A chip past the board's lists only marks the board.
@@ -141,7 +142,7 @@ TEST(MinerData, ClearChipStatsEmptiesOnlyChipLists) {
   f.run(f.data->clear_chip_stats());
   const auto board = f.board(0);
   EXPECT_TRUE(board.chip_nonce_times[0].empty());
-  EXPECT_EQ(board.chip_nonce_times[0].capacity(), CHIP_NONCE_ROOM);
+  EXPECT_EQ(board.chip_nonce_times[0].capacity(), CHIP_NONCE_KEEP);
   EXPECT_EQ(board.share_times.size(), 1U);
 }
 

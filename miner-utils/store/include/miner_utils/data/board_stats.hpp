@@ -17,10 +17,9 @@ namespace miner_utils::data {
 
 // Shares and difficulty samples older than this are trimmed: 49 hours.
 inline constexpr std::chrono::seconds SHARE_RETENTION{176400};
-// A chip's nonce-time list keeps its newest entries up to this count ...
+// A chip's nonce-time list keeps its newest entries up to this count, and has room for exactly
+// these: a full list drops its oldest before the append.
 inline constexpr std::size_t CHIP_NONCE_KEEP = 1000;
-// ... and has room for a few more, so that the append before the trim does not grow it.
-inline constexpr std::size_t CHIP_NONCE_ROOM = 1010;
 inline constexpr std::size_t SHARE_ROOM = 20000;
 // Share difficulty that one chip nonce-time entry stands for.
 inline constexpr std::uint32_t CHIP_NONCE_DIFFICULTY = 128;
