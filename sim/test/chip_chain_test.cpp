@@ -161,6 +161,18 @@ TEST_F(ChainTest, WritesAreStoredPerChipAndBadFramesAreIgnored) {
               ElementsAre(0xAA, 0x55, 0x80, 0x00, 0x85, 0x40, 0x02, 0x3C, 0, 0, returns[0].bytes[10]));
 }
 
+TEST_F(ChainTest, KeepsOnlyTheNewestFrames) {
+  const std::size_t heard = 3000;
+  for (std::size_t i = 0; i < heard; ++i) {
+    hear(command(0x41, 1, static_cast<std::uint8_t>(i), {0, 0, 0, 0}));
+  }
+  const auto frames = chain_.frames();
+  ASSERT_EQ(frames.size(), 2048U);
+  EXPECT_EQ(chain_.frames_heard(), heard);
+  const auto last = command(0x41, 1, static_cast<std::uint8_t>(heard - 1), {0, 0, 0, 0});
+  EXPECT_EQ(frames.back(), Bytes(last.begin(), last.end()));
+}
+
 TEST_F(ChainTest, RegisterTwentyEightMovesTheChainToItsFastRate) {
   hear(command(0x51, 0, 0x28, {0x11, 0x30, 0x00, 0x00}));
   EXPECT_EQ(chain_.baud(), FAST_BAUD);

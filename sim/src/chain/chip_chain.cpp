@@ -28,7 +28,6 @@ constexpr std::array<std::uint8_t, 4> FAST_BAUD_VALUE{0x11, 0x30, 0x00, 0x00};
 constexpr std::size_t JOB_FRAME_SIZE = 88;
 // A job without its nonce word: the chips search the nonces themselves.
 constexpr std::size_t NONCELESS_JOB_FRAME_SIZE = 84;
-constexpr std::size_t KEPT_FRAMES = 4096;
 
 std::uint32_t big_endian(std::span<const std::uint8_t, 4> bytes) {
   return static_cast<std::uint32_t>(bytes[0]) << 24 | static_cast<std::uint32_t>(bytes[1]) << 16 |

@@ -116,7 +116,10 @@ public:
   [[nodiscard]] std::uint32_t baud() const;
   [[nodiscard]] std::uint8_t address(unsigned chip) const;
   [[nodiscard]] std::array<std::uint8_t, 4> reg(unsigned chip, std::uint8_t reg) const;
-  // The last frames heard (up to 4096), oldest first, and how many were heard in all.
+  // The last KEPT_FRAMES frames heard, oldest first, and how many were heard in all. A mining
+  // chain hears a job about every second, so the list fills some minutes into a run and stays
+  // full; it keeps a board's whole bring-up with room to spare.
+  static constexpr std::size_t KEPT_FRAMES = 2048;
   [[nodiscard]] std::vector<std::vector<std::uint8_t>> frames() const;
   [[nodiscard]] std::uint64_t frames_heard() const;
   [[nodiscard]] unsigned jobs_hashed() const;
