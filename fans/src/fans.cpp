@@ -147,8 +147,10 @@ awaitable<void> update_fan_rpm(const Fans &fans, unsigned fan, std::chrono::mill
   auto [reading_tx, reading_rx] = common::channel<std::expected<std::pair<std::uint32_t, std::uint32_t>, FansError>>(1);
   boost::asio::post(fans.blocking,
                     [pwm = *tachometer, tx = std::move(reading_tx), reading = fans.reading, index = fan - 1]() mutable {
-                      (void)tx.try_send(read_fan_capture_now(pwm));
+                      auto got = read_fan_capture_now(pwm);
+                      // Ended before it is handed over: whoever has the result may read again.
                       (*reading)[index] = false;
+                      (void)tx.try_send(std::move(got));
                     });
   const auto got = co_await common::recv_within(reading_rx, limit);
   if (!got || !*got || !**got) {

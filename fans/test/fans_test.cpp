@@ -1,7 +1,20 @@
 #include "fans/fans.hpp"
 
-#include <filesystem>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <string_view>
+#include <thread>
+
+#include <boost/asio/execution.hpp>
+#include <boost/asio/prefer.hpp>
+#include <boost/asio/query.hpp>
+#include <boost/asio/require.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
 #include "fans/sysfs_pwm.hpp"
@@ -12,7 +25,41 @@
 
 namespace {
 
+namespace asio = boost::asio;
 namespace fs = std::filesystem;
+
+// An executor that calls `on_execute` whenever work is handed to it, on the thread that hands it
+// over, before passing the work on to `Inner`: a task's resumption can be watched as it is posted.
+template <typename Inner> class Watched {
+public:
+  Watched(Inner inner, const std::function<void()> *on_execute) : inner_(std::move(inner)), on_execute_(on_execute) {}
+
+  template <typename Property>
+  auto query(const Property &property) const -> decltype(asio::query(std::declval<const Inner &>(), property)) {
+    return asio::query(inner_, property);
+  }
+  template <typename Property>
+  auto require(const Property &property) const
+      -> Watched<std::decay_t<decltype(asio::require(std::declval<const Inner &>(), property))>> {
+    return {asio::require(inner_, property), on_execute_};
+  }
+  template <typename Property>
+  auto prefer(const Property &property) const
+      -> Watched<std::decay_t<decltype(asio::prefer(std::declval<const Inner &>(), property))>> {
+    return {asio::prefer(inner_, property), on_execute_};
+  }
+  template <typename F> void execute(F &&work) const {
+    (*on_execute_)();
+    inner_.execute(std::forward<F>(work));
+  }
+  friend bool operator==(const Watched &a, const Watched &b) noexcept {
+    return a.inner_ == b.inner_ && a.on_execute_ == b.on_execute_;
+  }
+
+private:
+  Inner inner_;
+  const std::function<void()> *on_execute_;
+};
 
 class FansTest : public ::testing::Test {
 protected:
@@ -164,6 +211,43 @@ TEST_F(FansTest, TachometerReadings) {
   EXPECT_EQ(rpm(fans, 2), std::nullopt);
   EXPECT_EQ(runner_.run(fans::read_fan_capture(fans.blocking, *fans.captures[1])).error().pwm.io,
             std::errc::no_such_file_or_directory);
+}
+
+// A tachometer is read again only once its read before has ended, so that read's end must show by
+// the time its result reaches the task: a tick that follows the result at once reads it again. The
+// capture is a pipe that gets its line only once the task waits, so the pool's thread hands the
+// result over, and the watch looks at the read's state right then.
+TEST_F(FansTest, ATachometerReadHasEndedWhenItsResultIsHandedOver) {
+  auto shared = open();
+  const auto &fans = *runner_.run(shared->read());
+  const auto capture = sim::FanTree::capture_dir(1) / "capture";
+  fs::remove(capture);
+  ASSERT_EQ(::mkfifo(capture.c_str(), 0600), 0);
+  const auto test_thread = std::this_thread::get_id();
+  std::atomic<int> handed_over{0};
+  std::atomic<int> still_reading{0};
+  const std::function<void()> on_execute = [&] {
+    if (std::this_thread::get_id() != test_thread) {
+      ++handed_over;
+      still_reading += (*fans.reading)[0] ? 1 : 0;
+    }
+  };
+  const Watched watched(runner_.io().get_executor(), &on_execute);
+  runner_.spawn("fan 1", [&]() -> asio::awaitable<void> {
+    auto update = fans::update_fan_rpm(fans, 1, std::chrono::seconds(5));
+    co_await common::co_spawn(watched, std::move(update), asio::use_awaitable);
+  });
+  while (runner_.poll() > 0) {
+  }
+  const int writer = ::open(capture.c_str(), O_WRONLY); // once the read has opened the capture
+  ASSERT_GE(writer, 0);
+  constexpr std::string_view LINE = "15000000 7500000\n";
+  EXPECT_EQ(::write(writer, LINE.data(), LINE.size()), static_cast<ssize_t>(LINE.size()));
+  ::close(writer);
+  EXPECT_TRUE(runner_.run_until([&] { return fans.rpm[0]->read().has_value(); }));
+  EXPECT_EQ(fans.rpm[0]->read(), 2000u);
+  EXPECT_EQ(handed_over, 1);
+  EXPECT_EQ(still_reading, 0) << "the result came while its read still showed as running";
 }
 
 TEST_F(FansTest, AMissingTachometerChipStaysAbsent) {
