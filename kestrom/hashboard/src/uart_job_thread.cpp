@@ -80,7 +80,7 @@ public:
         break;
       }
       case Wake::Records: co_await take(event.get<Wake::Records>()); break;
-      case Wake::Deadline: on_deadline(); break;
+      case Wake::Deadline: co_await on_deadline(*rx); break;
       }
     }
     log_->warn("Shutdown hashboard uart thread");
@@ -228,7 +228,16 @@ private:
     }
   }
 
-  void on_deadline() {
+  asio::awaitable<void> on_deadline(RingBuf &rx) {
+    if (read_opt_) {
+      // Returns already in the ring came in time, though the ring's poller, late on a busy host,
+      // has not seen them yet.
+      const auto returns = rx.take_records();
+      co_await take(returns);
+      if (!read_opt_) {
+        co_return; // all of them came
+      }
+    }
     if (log_->should_log(spdlog::level::debug)) {
       const std::string read =
           read_opt_ ? fmt::format("Some(({}, Sender, {}))", read_opt_->remaining, read_opt_->reg) : std::string("None");

@@ -19,6 +19,7 @@
 #include "common/select.hpp"
 #include "kestrom/hashboard/uart_job_thread.hpp"
 #include "kestrom/types/crc.hpp"
+#include "m4_buffers/receive_poller.hpp"
 #include "platform/path.hpp"
 #include "test_support/runner.hpp"
 
@@ -105,12 +106,17 @@ RingBuf::Record reg_return(std::uint8_t reg, std::uint8_t chip_address) {
 class UartJobTest : public ::testing::Test {
 protected:
   UartJobTest() {
-    auto rx = RingBuf(RingBuf::Kind::Receive, &word(m4_buffers::RX_RD), &word(m4_buffers::RX_WR), rx_data_.data(),
-                      runner_.io().get_executor());
     auto tx = RingBuf(RingBuf::Kind::Transmit, &word(m4_buffers::TX_RD), &word(m4_buffers::TX_WR), tx_data_.data(),
                       runner_.io().get_executor());
-    rx_ring_ = std::make_shared<common::AsyncRwLock<RingBuf>>(std::move(rx));
+    rx_ring_ = receive_ring();
     tx_ring_ = std::make_shared<common::AsyncRwLock<RingBuf>>(std::move(tx));
+  }
+
+  // The receive ring, looked at by `poller`, or by one of its own on the runner.
+  SharedRing receive_ring(std::shared_ptr<m4_buffers::ReceivePoller> poller = {}) {
+    auto rx = RingBuf(RingBuf::Kind::Receive, &word(m4_buffers::RX_RD), &word(m4_buffers::RX_WR), rx_data_.data(),
+                      runner_.io().get_executor(), {}, std::move(poller));
+    return std::make_shared<common::AsyncRwLock<RingBuf>>(std::move(rx));
   }
 
   ~UartJobTest() override {
@@ -168,6 +174,7 @@ protected:
   std::vector<std::uint32_t> ctrl_ = std::vector<std::uint32_t>(m4_buffers::CTRL_BLOCK_SIZE / 4);
   std::vector<std::byte> tx_data_ = std::vector<std::byte>(m4_buffers::TX_RING_SIZE);
   std::vector<std::byte> rx_data_ = std::vector<std::byte>(m4_buffers::RX_RING_SIZE);
+  asio::io_context unlooked_; // for a poller that never looks at the ring
   SharedRing rx_ring_;
   SharedRing tx_ring_;
   miner_utils::lib::MinerSender solutions_ = miner_utils::lib::miner_channel().first;
@@ -265,6 +272,32 @@ TEST_F(UartJobTest, AReadGetsReturnsThatComeLateOnAFastSimulatedMachine) {
   EXPECT_FALSE(next_solution(100ms));
   for (const auto &line : log.lines()) {
     EXPECT_EQ(line.find("duplicate nonce"), std::string::npos) << line;
+  }
+}
+
+// The ring's poller looks late on a busy host: returns already in the ring at a read's deadline are
+// the read's, and a nonce among them still goes to the mining loop. The task looks at what woke it
+// in a random order, so every one of several reads must get its returns.
+TEST_F(UartJobTest, AReadAtItsDeadlineTakesTheReturnsAlreadyInTheRing) {
+  const common::ManualClock clock;
+  rx_ring_ = receive_ring(std::make_shared<m4_buffers::ReceivePoller>(unlooked_.get_executor()));
+  start();
+  for (std::uint8_t i = 0; i < 12; ++i) {
+    SCOPED_TRACE(i);
+    common::Receiver<Returns> replies = common::channel<Returns>(1).second;
+    read(0x00, 0, replies); // a count of the chips waits all of its deadline
+    put(reg_return(0x00, 0x00));
+    put(nonce(0xCAFE0000 | i));
+    put(reg_return(0x00, 0x02));
+    while (runner_.poll() > 0) {
+    }
+    clock.advance(READ_TIMEOUT);
+    const auto returns = runner_.next(replies);
+    ASSERT_TRUE(returns);
+    EXPECT_EQ(returns->size(), 2U);
+    const auto solution = next_solution();
+    ASSERT_TRUE(solution);
+    EXPECT_EQ(solution->nonce.data, (std::vector<std::uint8_t>{0xCA, 0xFE, 0x00, i}));
   }
 }
 

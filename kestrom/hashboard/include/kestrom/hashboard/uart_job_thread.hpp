@@ -56,7 +56,7 @@ using SharedRing = std::shared_ptr<common::AsyncRwLock<m4_buffers::RingBuf>>;
 inline constexpr std::chrono::seconds IDLE_TIMEOUT{8};
 // How long a read waits for its returns, never scaled: it only guards against a dead chain, and a
 // simulated answer crosses threads of the host, which a divisor does not speed up. A read that
-// counts the chips waits all of it.
+// counts the chips waits all of it; at its end the returns already in the ring still count.
 inline constexpr std::chrono::milliseconds READ_TIMEOUT{500};
 // The chain's pause after a baud-rate frame (through platform::scaled).
 inline constexpr std::chrono::milliseconds BAUD_PAUSE{50};
