@@ -212,8 +212,9 @@ asio::awaitable<std::expected<UartData, OpError>> Hashboard::run_uart_and_read_o
   std::vector<m4_buffers::RingBuf::Record> records;
   {
     auto rx = co_await rx_ring->write();
+    const auto deadline = platform::stretched(READ_ONE_DEADLINE, slowness);
     auto got = co_await common::select(common::on<ReadOne::Records>(m4_buffers::records(*rx)),
-                                       common::on<ReadOne::TimedOut>(common::after(READ_ONE_DEADLINE)));
+                                       common::on<ReadOne::TimedOut>(common::after(deadline)));
     if (got.is<ReadOne::TimedOut>()) {
       co_return std::unexpected(OpError(HashboardError(Kind::UartReturnTimeout)));
     }

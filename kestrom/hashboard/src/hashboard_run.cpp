@@ -184,7 +184,7 @@ asio::awaitable<void> start_uart_job_thread(Hashboard &hb, UartChipFamily family
   hb.uart_tx.reset();
   hb.uart_end.reset();
   auto job = spawn_uart_job_thread(co_await asio::this_coro::executor, family, hb.index, hb.name, hb.rx_ring,
-                                   hb.tx_ring, std::move(solutions));
+                                   hb.tx_ring, std::move(solutions), platform::stretched(READ_TIMEOUT, hb.slowness));
   hb.uart_tx.emplace(std::move(job.sender));
   hb.uart_end.emplace(std::move(job.end));
 }

@@ -120,7 +120,7 @@ private:
       // A read still pending is dropped: its reply channel closes unanswered.
       read_opt_ = PendingRead{c->expected, std::move(c->reply), c->reg};
       ret_fifo_.clear();
-      timer_.expires_after(READ_TIMEOUT);
+      timer_.expires_after(in_.read_timeout);
       co_return true;
     }
     if (auto *c = std::get_if<UartJobCmd::FlushTx>(&cmd)) {
@@ -286,11 +286,12 @@ asio::awaitable<void> uart_job_thread(UartChipFamily family, UartJobInputs input
 
 UartJob spawn_uart_job_thread(const asio::any_io_executor &executor, UartChipFamily family, std::uint32_t board,
                               std::string name, SharedRing rx_ring, SharedRing tx_ring,
-                              miner_utils::lib::MinerSender solutions) {
+                              miner_utils::lib::MinerSender solutions, std::chrono::milliseconds read_timeout) {
   auto [sender, receiver] = uart_job_channel();
   auto [tie, end] = uart_job_tie();
   UartJobInputs inputs{
       board, std::move(name), std::move(receiver), std::move(rx_ring), std::move(tx_ring), std::move(solutions)};
+  inputs.read_timeout = read_timeout;
   common::TaskName task_name{inputs.name, "uart job"};
   common::spawn(executor, std::move(task_name), uart_job_thread(family, std::move(inputs), std::move(tie)));
   return UartJob{std::move(sender), std::move(end)};

@@ -5,6 +5,7 @@
 
 #include "board_support.hpp"
 #include "common/clock.hpp"
+#include "kestrom/hashboard/hashboard_run.hpp"
 #include "platform/path.hpp"
 #include "sim/log_capture.hpp"
 
@@ -283,6 +284,57 @@ TEST_F(HashboardOpsTest, AFailedPllWriteIsLoggedAndTheDividersRecordedAnyway) {
   run(hb_.send_chip_clk(0, pll_writes(), DIVIDERS));
   EXPECT_EQ(record().chip_clocks[0], DIVIDERS);
   EXPECT_THAT(log.texts(spdlog::level::warn), ElementsAre("send_writes() -> sending on a closed channel"));
+}
+
+// A machine that declares itself slower than the board (the simulated one under ThreadSanitizer)
+// waits longer for the chips' returns: in the read of one chip before the UART job task runs and in
+// the task's reads. Returns that come once the board's deadline is over still count.
+TEST_F(HashboardOpsTest, ASlowerMachineWaitsLongerForTheChipsReturns) {
+  const common::ManualClock clock;
+  hb_.slowness = 4;
+  const auto answer = [&] {
+    rings_.put(reg_return(0x00, 0x00, {0x13, 0x62, 0x00, 0x00}));
+    rings_.put(reg_return(0x00, 0x08, {0x13, 0x62, 0x00, 0x00}));
+    clock.advance(1ms); // the ring's poller looks
+  };
+
+  std::optional<std::expected<UartData, OpError>> one;
+  runner_.spawn("read one", [&]() -> asio::awaitable<void> {
+    auto got = co_await hb_.run_uart_and_read_one(UartData::chip_id_query({}).frame);
+    one.emplace(std::move(got));
+  });
+  while (runner_.poll() > 0) { // the frame written, the settle's timer armed
+  }
+  clock.advance(platform::scaled(READ_ONE_SETTLE));
+  // The read holds the receive ring while it waits for the returns, from its deadline's start on.
+  ASSERT_TRUE(runner_.run_until([&] { return !rings_.rx->try_read(); }));
+  while (runner_.poll() > 0) {
+  }
+  clock.advance(READ_ONE_DEADLINE);
+  EXPECT_FALSE(runner_.run_until([&] { return one.has_value(); }, 100ms)) << "answered at the board's deadline";
+  answer();
+  ASSERT_TRUE(runner_.run_until([&] { return one.has_value(); }));
+  EXPECT_TRUE(*one);
+
+  run(start_uart_job_thread(hb_, UartChipFamily::Bm1366, miner_utils::lib::miner_channel().first));
+  auto [reply, replies] = common::channel<std::vector<UartData>>(1);
+  ASSERT_TRUE(run(hb_.send_read(UartData::create(types::ChipCmd::GREAD, 0, 0x00, {}), reply, 2)));
+  std::optional<std::vector<UartData>> returns;
+  const auto answered = [&] {
+    if (auto got = replies.try_recv()) {
+      returns = std::move(*got);
+    }
+    return returns.has_value();
+  };
+  while (runner_.poll() > 0) { // the task took the read and armed its deadline
+  }
+  clock.advance(READ_TIMEOUT);
+  EXPECT_FALSE(runner_.run_until(answered, 100ms)) << "answered at the board's deadline";
+  answer();
+  ASSERT_TRUE(runner_.run_until(answered));
+  EXPECT_EQ(returns->size(), 2U);
+  ASSERT_TRUE(run(hb_.send_uart_shutdown()));
+  EXPECT_TRUE(run(hb_.uart_end->wait(1s)));
 }
 
 class ReadOneTest : public HashboardOpsTest {

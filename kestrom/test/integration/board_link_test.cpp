@@ -252,10 +252,11 @@ void BoardLinkTest::run_scenario(const Scenario &s) {
     const auto asked = common::Clock::now();
     ASSERT_TRUE(
         board.commands.try_send({HashboardCmd::ReadReg{UartData::create(ChipCmd::CREAD, 127, 0, {}), none_tx}}));
-    const auto none = reply(none_rx);
+    const auto deadline = platform::stretched(hashboard::READ_TIMEOUT, platform_.slowness);
+    const auto none = reply(none_rx, deadline + 3000ms);
     ASSERT_TRUE(none);
     EXPECT_THAT(*none, IsEmpty());
-    EXPECT_GE(common::Clock::now() - asked, platform::scaled(hashboard::READ_TIMEOUT));
+    EXPECT_GE(common::Clock::now() - asked, deadline);
 
     // PLL settings reach every chip and the board's record.
     const controller::registers::ClkDividers dividers{1, 39, 2, 1, 25.0F};

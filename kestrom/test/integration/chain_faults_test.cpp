@@ -12,6 +12,7 @@
 #include "kestrom/hashboard/serial/bc.hpp"
 #include "m4_buffers/m4buffers.hpp"
 #include "platform/path.hpp"
+#include "platform_sim/devices.hpp"
 #include "sim/log_capture.hpp"
 #include "sim/machine.hpp"
 #include "sim/scratch_root.hpp"
@@ -111,19 +112,22 @@ TEST_F(ChainFaultTest, AOneChipChainIsCountedAndReadWithoutWaitingForTheDeadline
 // A return that comes after the read's deadline is no longer the read's: the read ends empty and
 // the return goes on to the mining loop, where it is checked as a nonce.
 TEST_F(ChainFaultTest, ALateReturnMissesItsReadAndGoesToTheMiningLoop) {
-  start(4, {.register_delay = std::chrono::milliseconds(1500)});
+  // Late for the read's deadline as the simulated machine stretches it.
+  const auto deadline = platform::stretched(READ_TIMEOUT, platform_sim::SLOWNESS);
+  const auto delay = 3 * deadline;
+  start(4, {.register_delay = delay});
   EXPECT_FALSE(run(board_->run_uart_and_read_one(UartData::chip_id_query({}).frame)));
   start_uart_job();
-  runner_.run_for(std::chrono::milliseconds(1000)); // the query's own late returns pass first
+  runner_.run_for(delay); // the query's own late returns pass first
   while (miner_rx_.try_recv()) {
   }
   // Register 0x08 reads 0, unlike the chip id, so that its return is no repeat of the last nonce.
   auto [reply, replies] = common::channel<Returns>(1);
   ASSERT_TRUE(run(board_->send_read(UartData::create(ChipCmd::CREAD, 0, 0x08, {}), std::move(reply), 1)));
-  const auto returns = runner_.next(replies);
+  const auto returns = runner_.next(replies, deadline + std::chrono::milliseconds(2000));
   ASSERT_TRUE(returns);
   EXPECT_THAT(*returns, IsEmpty());
-  const auto late = runner_.next(miner_rx_, std::chrono::milliseconds(3000));
+  const auto late = runner_.next(miner_rx_, delay + std::chrono::milliseconds(2000));
   ASSERT_TRUE(late);
   const auto *solution = std::get_if<miner_utils::lib::Solution>(&*late);
   ASSERT_NE(solution, nullptr);

@@ -30,6 +30,10 @@ struct Platform {
   std::function<std::expected<std::unique_ptr<SerialLine>, Error>(const boost::asio::any_io_executor &, const Path &)>
       open_serial_line;
   std::shared_ptr<SystemCommands> commands;
+  // How many times longer than the board this machine may take to answer its devices' traffic: 1
+  // on the board. Deadlines that only guard against a dead device are stretched by it
+  // (`platform::stretched`).
+  unsigned slowness = 1;
 };
 
 } // namespace platform

@@ -91,6 +91,7 @@ platform::Platform Devices::platform() {
         return std::unexpected(platform::Error{platform::Error::Kind::SerialOpen, not_found()});
       },
       .commands = commands_,
+      .slowness = SLOWNESS,
   };
 }
 

@@ -87,6 +87,7 @@ build_hashboard(const HashboardSlot &slot, Store data, m4_buffers::M4Buffers &m4
 
   Hashboard hb(k, std::move(data), std::make_shared<common::AsyncRwLock<m4_buffers::RingBuf>>(std::move(tx)),
                std::make_shared<common::AsyncRwLock<m4_buffers::RingBuf>>(std::move(rx)), blocking);
+  hb.slowness = platform.slowness;
   hb.reset_line = std::move(*reset);
   hb.a0_line = std::move(*a0);
   hb.a1_line = std::move(*a1);

@@ -19,6 +19,14 @@
 
 namespace platform_sim {
 
+// How many times longer than the board the simulated machine may take to answer: its devices are
+// threads of the host, which ThreadSanitizer slows about tenfold.
+#if defined(__SANITIZE_THREAD__)
+inline constexpr unsigned SLOWNESS = 10;
+#else
+inline constexpr unsigned SLOWNESS = 1;
+#endif
+
 class Devices : public std::enable_shared_from_this<Devices> {
 public:
   static std::shared_ptr<Devices> create();

@@ -55,7 +55,7 @@ inline constexpr std::uint32_t CHIP_ADDRESSES = 128;
 // full transmit ring never takes the flush at all (through platform::scaled).
 inline constexpr std::chrono::seconds FLUSH_DEADLINE{10};
 // `run_uart_and_read_one`: the wait after the write (through platform::scaled), then the longest
-// wait for returns (never scaled, as READ_TIMEOUT).
+// wait for returns (never scaled but stretched, as READ_TIMEOUT).
 inline constexpr std::chrono::milliseconds READ_ONE_SETTLE{500};
 inline constexpr std::chrono::milliseconds READ_ONE_DEADLINE{500};
 
@@ -91,6 +91,8 @@ public:
   Store data;
   platform::BlockingExecutor blocking;
   std::unique_ptr<serial::BoardSerial> serial;
+  // The machine's `platform::Platform::slowness`: it stretches the waits for the chips' returns.
+  unsigned slowness = 1;
 
   // Chip traffic (through the UART job task).
 

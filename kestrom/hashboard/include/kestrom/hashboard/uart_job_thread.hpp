@@ -54,9 +54,10 @@ using SharedRing = std::shared_ptr<common::AsyncRwLock<m4_buffers::RingBuf>>;
 
 // Without a pending read the deadline only writes a debug line.
 inline constexpr std::chrono::seconds IDLE_TIMEOUT{8};
-// How long a read waits for its returns, never scaled: it only guards against a dead chain, and a
-// simulated answer crosses threads of the host, which a divisor does not speed up. A read that
-// counts the chips waits all of it; at its end the returns already in the ring still count.
+// How long a read waits for its returns on the board, never scaled: it only guards against a dead
+// chain, and a simulated answer crosses threads of the host, which a divisor does not speed up. A
+// slower machine stretches it (`platform::stretched`). A read that counts the chips waits all of
+// it; at its end the returns already in the ring still count.
 inline constexpr std::chrono::milliseconds READ_TIMEOUT{500};
 // The chain's pause after a baud-rate frame (through platform::scaled).
 inline constexpr std::chrono::milliseconds BAUD_PAUSE{50};
@@ -76,6 +77,7 @@ struct UartJobInputs {
   SharedRing rx_ring;
   SharedRing tx_ring;
   miner_utils::lib::MinerSender solutions;
+  std::chrono::milliseconds read_timeout = READ_TIMEOUT;
 };
 
 struct UartJobEnded {};
@@ -113,9 +115,11 @@ struct UartJob {
   UartJobEnd end;
 };
 
-// Makes the task's command channel and spawns the task on `executor`.
+// Makes the task's command channel and spawns the task on `executor`; a read waits `read_timeout`
+// for its returns.
 [[nodiscard]] UartJob spawn_uart_job_thread(const boost::asio::any_io_executor &executor, UartChipFamily family,
                                             std::uint32_t board, std::string name, SharedRing rx_ring,
-                                            SharedRing tx_ring, miner_utils::lib::MinerSender solutions);
+                                            SharedRing tx_ring, miner_utils::lib::MinerSender solutions,
+                                            std::chrono::milliseconds read_timeout = READ_TIMEOUT);
 
 } // namespace kestrom::hashboard
