@@ -1,12 +1,14 @@
 #include <zlib.h>
 
 #include <map>
+#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "api_fixture.hpp"
 #include "common/clock.hpp"
+#include "common/file.hpp"
 #include "miner_utils/lib/json_records.hpp"
 
 namespace kestrom::api::test {
@@ -154,6 +156,37 @@ TEST_F(RequestTest, SummaryStatusAndHostname) {
 
   std::filesystem::remove(platform::path("/etc/hostname"));
   EXPECT_EQ(get("/summary"), failed("No such file or directory (os error 2)"));
+}
+
+// The host name shows every change of its file, a new file renamed over it or the same size
+// written in place: at once, and an hour later, when only the file's stamp tells the change.
+TEST_F(RequestTest, SummaryShowsEveryChangeOfTheHostName) {
+  const auto path = platform::path("/etc/hostname");
+  const auto hostname = [this] {
+    auto summary = mu::lib::read_summary_response(get("/summary"));
+    return summary ? summary->hostname : summary.error().message;
+  };
+  for (const bool settled : {false, true}) {
+    std::optional<common::ManualClock> clock;
+    if (settled) {
+      clock.emplace();
+      clock->set_utc(common::Clock::utc_now() + std::chrono::hours(1));
+    }
+    // Each file written a minute before, so that the next write has other times.
+    const auto written = [&] {
+      if (settled) {
+        std::filesystem::last_write_time(path, std::filesystem::file_time_type::clock::now() - std::chrono::minutes(1));
+      }
+    };
+    write_file("/etc/hostname", "miner-1\n");
+    written();
+    EXPECT_EQ(hostname(), "miner-1") << settled;
+    ASSERT_TRUE(common::write_file_atomic(path, "miner-2\n"));
+    written();
+    EXPECT_EQ(hostname(), "miner-2") << settled;
+    write_file("/etc/hostname", "miner-3\n");
+    EXPECT_EQ(hostname(), "miner-3") << settled;
+  }
 }
 
 // The supply's statistics task holds psu_stats and then waits for hw_config, behind a configuration

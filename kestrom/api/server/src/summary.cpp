@@ -1,6 +1,7 @@
 #include "kestrom/api/summary.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -9,6 +10,8 @@
 #include <optional>
 #include <sstream>
 #include <utility>
+
+#include <sys/stat.h>
 
 #include <fmt/chrono.h>
 #include <fmt/format.h>
@@ -62,8 +65,8 @@ HashboardInfo board_info(const mu::data::BoardStats &board, std::span<const floa
   return info;
 }
 
-std::expected<std::string, ApiError> read_hostname() {
-  std::ifstream file(platform::path("/etc/hostname"), std::ios::binary);
+std::expected<std::string, ApiError> read_hostname(const std::filesystem::path &path) {
+  std::ifstream file(path, std::ios::binary);
   if (!file) {
     return std::unexpected(os_error(common::last_os_error_code()));
   }
@@ -78,6 +81,57 @@ std::expected<std::string, ApiError> read_hostname() {
     return std::string();
   }
   return name.substr(first, name.find_last_not_of('\n') - first + 1);
+}
+
+// What tells one version of a file from another: a file renamed over it has another inode, one
+// written in place other times.
+struct FileStamp {
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  std::chrono::system_clock::time_point changed;
+  std::chrono::system_clock::time_point modified;
+  bool operator==(const FileStamp &) const = default;
+};
+
+std::chrono::system_clock::time_point time_of(const timespec &t) {
+  return std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+      std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec)));
+}
+
+std::optional<FileStamp> stamp_of(const std::filesystem::path &path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    return std::nullopt;
+  }
+  return FileStamp{st.st_dev, st.st_ino, st.st_size, time_of(st.st_ctim), time_of(st.st_mtim)};
+}
+
+// A write within the file times' granularity can leave the stamp as it was: a file changed this
+// recently is read again on every summary, until it has been this old when read.
+constexpr std::chrono::seconds HOSTNAME_SETTLE{2};
+
+// The host name, read again only when its file changed: every summary shows it.
+std::expected<std::string, ApiError> hostname() {
+  struct Known {
+    std::filesystem::path path;
+    FileStamp stamp;
+    std::string name;
+  };
+  static std::mutex mutex;
+  static std::optional<Known> known;
+  auto path = platform::path("/etc/hostname");
+  const std::lock_guard lock(mutex);
+  const auto stamp = stamp_of(path);
+  if (stamp && known && known->stamp == *stamp && known->path == path) {
+    return known->name;
+  }
+  known.reset();
+  auto name = read_hostname(path);
+  if (name && stamp && common::Clock::utc_now() - std::max(stamp->changed, stamp->modified) >= HOSTNAME_SETTLE) {
+    known.emplace(std::move(path), *stamp, *name);
+  }
+  return name;
 }
 
 // The chip's unique id cannot change: read once for the board (the root every system path
@@ -257,13 +311,13 @@ boost::asio::awaitable<std::expected<std::string, ApiError>> generate_summary_re
     auto psu_stats = co_await data.psu_stats.read();
     s.power_supply_stats = *psu_stats;
   }
-  // A small file: read here, without a trip through the blocking pool.
-  auto hostname = read_hostname();
-  if (!hostname) {
-    co_return std::unexpected(hostname.error());
+  // A small file, read here without a trip through the blocking pool, and only when it changed.
+  auto name = hostname();
+  if (!name) {
+    co_return std::unexpected(name.error());
   }
   // The host name and the fixed texts.
-  s.hostname = std::move(*hostname);
+  s.hostname = std::move(*name);
   s.preset_info.target_power = 3000;
   s.mining = {"BTC", "SHA-256"};
   s.software = fmt::format("{} v{}", SOFTWARE_NAME, SOFTWARE_VERSION);
