@@ -21,8 +21,9 @@ KESTROM_FUZZ_TARGET(http2_frames) {
 
   fuzz::ApiScaffold api;
   const auto peer = boost::asio::ip::make_address(local ? "127.0.0.1" : "192.0.2.7");
-  auto session = std::make_shared<kestrom::api::Http2Session>(api.io().get_executor(), api.ctx(), peer,
-                                                              kestrom::api::Http2Session::Events{});
+  auto session = std::make_shared<kestrom::api::Http2Session>(api.io().get_executor(),
+                                                              std::make_shared<kestrom::api::ApiContext>(api.ctx()),
+                                                              peer, kestrom::api::Http2Session::Events{});
   // The connection's own first read holds the preface; the rest of the input follows it.
   bool open = session->feed(kestrom::api::HTTP2_PREFACE);
   std::string out;

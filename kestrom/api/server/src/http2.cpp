@@ -22,7 +22,7 @@ constexpr std::size_t WRITE_BATCH = 64 * 1024;
 // One connection; every member is used only on the socket's strand.
 class Connection : public std::enable_shared_from_this<Connection> {
 public:
-  Connection(tcp::socket socket, asio::ip::address peer, ApiContext ctx, Http2Session::Events events,
+  Connection(tcp::socket socket, asio::ip::address peer, std::shared_ptr<ApiContext> ctx, Http2Session::Events events,
              const ServerLimits &limits)
       : socket_(std::move(socket)), wake_(socket_.get_executor()) {
     events.output = [this] { wake_.cancel(); };
@@ -93,9 +93,9 @@ private:
 
 } // namespace
 
-asio::awaitable<void> serve_http2(tcp::socket socket, std::string received, asio::ip::address peer, ApiContext ctx,
-                                  Http2Session::Events events, std::function<void()> &close,
-                                  const ServerLimits &limits) {
+asio::awaitable<void> serve_http2(tcp::socket socket, std::string received, asio::ip::address peer,
+                                  std::shared_ptr<ApiContext> ctx, Http2Session::Events events,
+                                  std::function<void()> &close, const ServerLimits &limits) {
   auto connection = std::make_shared<Connection>(std::move(socket), peer, std::move(ctx), std::move(events), limits);
   close = [weak = std::weak_ptr<Connection>(connection)] {
     if (auto alive = weak.lock()) {

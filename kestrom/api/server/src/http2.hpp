@@ -3,6 +3,7 @@
 // preface: the socket's reads fed to an `Http2Session`, its frames written back.
 
 #include <functional>
+#include <memory>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
@@ -20,7 +21,8 @@ namespace kestrom::api {
 // a request is being answered and what bodies brought (their `output` is set here). Request
 // bodies keep to the time limits of `limits`.
 boost::asio::awaitable<void> serve_http2(boost::asio::ip::tcp::socket socket, std::string received,
-                                         boost::asio::ip::address peer, ApiContext ctx, Http2Session::Events events,
-                                         std::function<void()> &close, const ServerLimits &limits);
+                                         boost::asio::ip::address peer, std::shared_ptr<ApiContext> ctx,
+                                         Http2Session::Events events, std::function<void()> &close,
+                                         const ServerLimits &limits);
 
 } // namespace kestrom::api

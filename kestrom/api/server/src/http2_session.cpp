@@ -207,8 +207,8 @@ struct Http2Session::Callbacks {
   }
 };
 
-Http2Session::Http2Session(asio::any_io_executor executor, ApiContext ctx, asio::ip::address peer, Events events,
-                           const ServerLimits &limits)
+Http2Session::Http2Session(asio::any_io_executor executor, std::shared_ptr<ApiContext> ctx, asio::ip::address peer,
+                           Events events, const ServerLimits &limits)
     : executor_(std::move(executor)), ctx_(std::move(ctx)), peer_(peer), events_(std::move(events)), limits_(limits) {
   nghttp2_session_callbacks *callbacks = nullptr;
   nghttp2_session_callbacks_new(&callbacks);
@@ -297,12 +297,11 @@ void Http2Session::start_answer(const std::shared_ptr<Stream> &stream) {
 
 asio::awaitable<void> Http2Session::answer(std::shared_ptr<Http2Session> self, std::shared_ptr<Stream> stream,
                                            std::unique_ptr<Answering> answering) {
-  ApiContext request_ctx = self->ctx_;
   // The body reader holds the stream; the stream must not hold it back.
   HttpRequest request = stream->request;
   request.body = std::make_shared<Body>(self, stream, self->limits_.body_idle,
                                         stream->started + arrival_limit(self->limits_, request));
-  auto reply = co_await handle_request(request, request_ctx, self->peer_);
+  auto reply = co_await handle_request(request, *self->ctx_, self->peer_);
   self->submit_reply(*stream, std::move(reply));
   answering.reset();
 }

@@ -56,9 +56,9 @@ public:
     std::function<void(std::size_t bytes)> received;
   };
 
-  // `executor` is a strand: every call and every answer runs on it.
-  Http2Session(boost::asio::any_io_executor executor, ApiContext ctx, boost::asio::ip::address peer, Events events,
-               const ServerLimits &limits = {});
+  // `executor` is a strand: every call and every answer runs on it. Every answer shares `ctx`.
+  Http2Session(boost::asio::any_io_executor executor, std::shared_ptr<ApiContext> ctx, boost::asio::ip::address peer,
+               Events events, const ServerLimits &limits = {});
   Http2Session(const Http2Session &) = delete;
   Http2Session &operator=(const Http2Session &) = delete;
   ~Http2Session();
@@ -96,7 +96,7 @@ private:
   void update_reading();
 
   boost::asio::any_io_executor executor_;
-  ApiContext ctx_;
+  std::shared_ptr<ApiContext> ctx_;
   boost::asio::ip::address peer_;
   Events events_;
   ServerLimits limits_;

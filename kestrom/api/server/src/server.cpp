@@ -4,9 +4,11 @@
 #include <exception>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -35,6 +37,10 @@ namespace http = beast::http;
 using asio::ip::tcp;
 
 using Parser = Http1Parser;
+// Each connection runs on a strand of the io_context's executor, named by its own type: an
+// executor of any type would be copied through a table of calls at every step of a request.
+using Strand = asio::strand<asio::io_context::executor_type>;
+using Stream = beast::basic_stream<tcp, Strand>;
 
 constexpr std::size_t BODY_PIECE = 64 * 1024;
 // A body read waits with a piece this small unless more has come: hundreds of bodies that
@@ -45,7 +51,7 @@ constexpr std::size_t WAITING_PIECE = 1024;
 // within the idle limit, the whole by the request's deadline.
 class ConnectionBody final : public BodyReader {
 public:
-  ConnectionBody(beast::tcp_stream &stream, beast::flat_buffer &buffer, Parser &parser, std::chrono::milliseconds idle,
+  ConnectionBody(Stream &stream, beast::flat_buffer &buffer, Parser &parser, std::chrono::milliseconds idle,
                  common::Clock::time_point deadline, std::function<void(std::size_t)> received)
       : stream_(stream), buffer_(buffer), parser_(parser), idle_(idle), deadline_(deadline),
         received_(std::move(received)) {}
@@ -83,7 +89,7 @@ public:
   }
 
 private:
-  beast::tcp_stream &stream_;
+  Stream &stream_;
   beast::flat_buffer &buffer_;
   Parser &parser_;
   const std::chrono::milliseconds idle_;
@@ -120,7 +126,7 @@ bool refused_by_parser(const beast::error_code &ec) {
 
 // The reply, or for a HEAD request its headers alone: they still say how long the body is.
 asio::awaitable<std::tuple<beast::error_code, std::size_t>>
-write_response(beast::tcp_stream &stream, http::response<http::string_body> &response, bool head) {
+write_response(Stream &stream, http::response<http::string_body> &response, bool head) {
   if (!head) {
     co_return co_await http::async_write(stream, response, asio::as_tuple(asio::use_awaitable));
   }
@@ -129,7 +135,7 @@ write_response(beast::tcp_stream &stream, http::response<http::string_body> &res
 }
 
 // Whether the connection opens with the HTTP/2 preface; what was read stays in `buffer`.
-asio::awaitable<bool> starts_http2(beast::tcp_stream &stream, beast::flat_buffer &buffer) {
+asio::awaitable<bool> starts_http2(Stream &stream, beast::flat_buffer &buffer) {
   while (true) {
     const std::string_view seen(static_cast<const char *>(buffer.data().data()), buffer.size());
     const auto n = std::min(seen.size(), HTTP2_PREFACE.size());
@@ -147,24 +153,34 @@ asio::awaitable<bool> starts_http2(beast::tcp_stream &stream, beast::flat_buffer
   }
 }
 
+// What every connection of a server shares, one of each: the context (no request changes it),
+// the limits and the table of connections.
+struct Server {
+  ApiContext ctx;
+  ServerLimits limits;
+  std::shared_ptr<ConnectionTable> table;
+};
+
 // Takes the connection out of its table however the connection ends.
 struct Leave {
-  Leave(std::shared_ptr<ConnectionTable> table, std::uint64_t id) : table(std::move(table)), id(id) {}
+  Leave(ConnectionTable &table, std::uint64_t id) : table(table), id(id) {}
   Leave(const Leave &) = delete;
   Leave &operator=(const Leave &) = delete;
-  ~Leave() { table->leave(id); }
-  std::shared_ptr<ConnectionTable> table;
+  ~Leave() { table.leave(id); }
+  ConnectionTable &table;
   std::uint64_t id;
 };
 
-asio::awaitable<void> serve_connection(beast::tcp_stream stream, asio::ip::address peer, ApiContext ctx,
-                                       std::shared_ptr<ConnectionTable> table, std::uint64_t id, ServerLimits limits) {
+asio::awaitable<void> serve_connection(Stream stream, asio::ip::address peer, std::shared_ptr<Server> server,
+                                       std::uint64_t id) {
+  const auto &table = server->table;
+  const auto &limits = server->limits;
   // Run on the connection's strand when it is closed for room; HTTP/2 replaces it.
   std::function<void()> close = [&stream] { stream.close(); };
   if (!table->admit(id, peer, stream.get_executor(), [&close] { close(); })) {
     co_return;
   }
-  const Leave leave(table, id);
+  const Leave leave(*table, id);
   beast::flat_buffer buffer;
   const bool http2 = co_await starts_http2(stream, buffer);
   if (http2) {
@@ -173,8 +189,8 @@ asio::awaitable<void> serve_connection(beast::tcp_stream stream, asio::ip::addre
     events.busy = [table, id](bool now) { table->set_busy(id, now); };
     events.received = [table, id](std::size_t bytes) { table->received(id, bytes); };
     events.reading = [table, id](bool now) { table->set_reading(id, now); };
-    co_await serve_http2(stream.release_socket(), std::move(received), peer, std::move(ctx), std::move(events), close,
-                         limits);
+    co_await serve_http2(stream.release_socket(), std::move(received), peer,
+                         std::shared_ptr<ApiContext>(server, &server->ctx), std::move(events), close, limits);
     co_return;
   }
   while (true) {
@@ -210,15 +226,14 @@ asio::awaitable<void> serve_connection(beast::tcp_stream stream, asio::ip::addre
     auto request = to_request(parser, nullptr);
     auto body = std::make_shared<ConnectionBody>(stream, buffer, parser, limits.body_idle,
                                                  started + arrival_limit(limits, request),
-                                                 [table, id, &parser](std::size_t bytes) {
-                                                   table->received(id, bytes);
+                                                 [&table = *table, id, &parser](std::size_t bytes) {
+                                                   table.received(id, bytes);
                                                    if (parser.is_done()) {
-                                                     table->set_reading(id, false);
+                                                     table.set_reading(id, false);
                                                    }
                                                  });
     request.body = body;
-    ApiContext request_ctx = ctx;
-    auto reply = co_await handle_request(request, request_ctx, peer);
+    auto reply = co_await handle_request(request, server->ctx, peer);
     // The next request starts after this one's body: skip what the route left unread, unless
     // there is too much of it, then close after this reply.
     std::size_t skipped = 0;
@@ -312,6 +327,11 @@ std::expected<tcp::acceptor, std::string> bind_api_listener(const asio::any_io_e
 
 asio::awaitable<void> api_server_task(tcp::acceptor listener, ApiContext ctx, ServerLimits limits) {
   const auto executor = co_await asio::this_coro::executor;
+  const auto *io_executor = executor.target<asio::io_context::executor_type>();
+  if (io_executor == nullptr) {
+    throw std::invalid_argument("the API server runs on an io_context's executor");
+  }
+  const auto io = *io_executor;
   // A moment after the burst has gone, when the last of its connections have freed their memory.
   auto after_burst = [executor, blocking = ctx.blocking, release = limits.after_burst] {
     if (!release) {
@@ -321,15 +341,16 @@ asio::awaitable<void> api_server_task(tcp::acceptor listener, ApiContext ctx, Se
     settle->async_wait(
         [settle, blocking, release](const boost::system::error_code &) { asio::post(blocking, release); });
   };
-  const auto table = std::make_shared<ConnectionTable>(limits.connections, limits.connections_per_peer, limits.burst,
-                                                       std::move(after_burst));
-  std::uint64_t next_id = 0;
+  auto table = std::make_shared<ConnectionTable>(limits.connections, limits.connections_per_peer, limits.burst,
+                                                 std::move(after_burst));
   // Room for the table's connections, and as many again as one peer may hold for the daemon's
   // other sockets and connections being refused.
   reserve_socket_records(executor, limits.connections + limits.connections_per_peer);
+  const auto server = std::make_shared<Server>(std::move(ctx), std::move(limits), std::move(table));
+  std::uint64_t next_id = 0;
   while (true) {
     // Each connection on a strand of its own, where it can be closed to make room.
-    const auto strand = asio::make_strand(executor);
+    const Strand strand(io);
     auto [ec, socket] = co_await listener.async_accept(strand, asio::as_tuple(asio::use_awaitable));
     if (ec) {
       if (ec == asio::error::operation_aborted || !listener.is_open()) {
@@ -348,8 +369,7 @@ asio::awaitable<void> api_server_task(tcp::acceptor listener, ApiContext ctx, Se
       continue;
     }
     socket.set_option(tcp::no_delay(false), peer_ec);
-    auto connection =
-        serve_connection(beast::tcp_stream(std::move(socket)), peer.address(), ctx, table, next_id++, limits);
+    auto connection = serve_connection(Stream(std::move(socket)), peer.address(), server, next_id++);
     common::spawn(strand, {"kestrom", "connection"}, std::move(connection));
   }
 }

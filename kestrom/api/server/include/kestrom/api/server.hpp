@@ -2,10 +2,10 @@
 // The HTTP server of the API: a listener with SO_REUSEADDR and a backlog of 128, an accept loop
 // that never ends on a client's error, and one task per connection serving HTTP/1.0 and
 // HTTP/1.1 with persistent connections, or HTTP/2 when the connection opens with its preface
-// (prior knowledge, no upgrade). Every request goes through `handle_request` with its
-// own copy of the context. A request must arrive whole within its time limit, headers and body,
-// and a body that stalls for `body_idle` fails its request; an idle connection waits for its
-// next request without limit. At most `connections` are open at once, at most
+// (prior knowledge, no upgrade). Every request goes through `handle_request` with the server's
+// one context, which no request changes. A request must arrive whole within its time limit,
+// headers and body, and a body that stalls for `body_idle` fails its request; an idle connection
+// waits for its next request without limit. At most `connections` are open at once, at most
 // `connections_per_peer` of one stranger's address: beyond that the one idle longest is closed
 // for the new one, or for a connection from 127.0.0.1 the slowest stranger busy with a request.
 
