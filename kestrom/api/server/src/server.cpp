@@ -305,7 +305,7 @@ HttpRequest to_request(const Http1Parser &parser, std::shared_ptr<BodyReader> bo
 }
 
 std::expected<tcp::acceptor, std::string> bind_api_listener(const asio::any_io_executor &executor,
-                                                            const tcp::endpoint &endpoint) {
+                                                            const tcp::endpoint &endpoint, std::size_t backlog) {
   tcp::acceptor acceptor(executor);
   boost::system::error_code ec;
   acceptor.open(endpoint.protocol(), ec);
@@ -316,7 +316,7 @@ std::expected<tcp::acceptor, std::string> bind_api_listener(const asio::any_io_e
     acceptor.bind(endpoint, ec);
   }
   if (!ec) {
-    acceptor.listen(128, ec);
+    acceptor.listen(static_cast<int>(backlog), ec);
   }
   if (ec) {
     return std::unexpected(

@@ -1,13 +1,14 @@
 #pragma once
-// The HTTP server of the API: a listener with SO_REUSEADDR and a backlog of 128, an accept loop
-// that never ends on a client's error, and one task per connection serving HTTP/1.0 and
-// HTTP/1.1 with persistent connections, or HTTP/2 when the connection opens with its preface
-// (prior knowledge, no upgrade). Every request goes through `handle_request` with the server's
-// one context, which no request changes. A request must arrive whole within its time limit,
-// headers and body, and a body that stalls for `body_idle` fails its request; an idle connection
-// waits for its next request without limit. At most `connections` are open at once, at most
-// `connections_per_peer` of one stranger's address: beyond that the one idle longest is closed
-// for the new one, or for a connection from 127.0.0.1 the slowest stranger busy with a request.
+// The HTTP server of the API: a listener with SO_REUSEADDR and a backlog as long as the table of
+// connections, an accept loop that never ends on a client's error, and one task per connection
+// serving HTTP/1.0 and HTTP/1.1 with persistent connections, or HTTP/2 when the connection opens
+// with its preface (prior knowledge, no upgrade). Every request goes through `handle_request`
+// with the server's one context, which no request changes. A request must arrive whole within
+// its time limit, headers and body, and a body that stalls for `body_idle` fails its request; an
+// idle connection waits for its next request without limit. At most `connections` are open at
+// once, at most `connections_per_peer` of one stranger's address: beyond that the one idle
+// longest is closed for the new one, or for a connection from 127.0.0.1 the slowest stranger
+// busy with a request.
 
 #include <chrono>
 #include <cstddef>
@@ -45,9 +46,11 @@ struct ServerLimits {
 // How long `request` may take to arrive, from its first byte to its last.
 [[nodiscard]] std::chrono::milliseconds arrival_limit(const ServerLimits &limits, const HttpRequest &request);
 
-// Binds `endpoint`; on failure the text "error binding to <address>: <error>".
+// Binds `endpoint`; on failure the text "error binding to <address>: <error>". A burst of
+// connects beyond the backlog loses its SYNs, which the clients send again only a second later.
 [[nodiscard]] std::expected<boost::asio::ip::tcp::acceptor, std::string>
-bind_api_listener(const boost::asio::any_io_executor &executor, const boost::asio::ip::tcp::endpoint &endpoint);
+bind_api_listener(const boost::asio::any_io_executor &executor, const boost::asio::ip::tcp::endpoint &endpoint,
+                  std::size_t backlog = ServerLimits{}.connections);
 
 // The accept loop; it owns the listener and the server's context.
 boost::asio::awaitable<void> api_server_task(boost::asio::ip::tcp::acceptor listener, ApiContext ctx,
