@@ -1,3 +1,4 @@
+#include <array>
 #include <chrono>
 #include <deque>
 #include <filesystem>
@@ -193,8 +194,44 @@ public:
     return std::nullopt;
   }
 
+  // The newest pool request with this method among the lines already here, without waiting; the
+  // older ones of that method are dropped, and how many were is added to `replaced`.
+  std::optional<json> newest_request(std::string_view method, int &replaced) {
+    boost::system::error_code error;
+    while (socket_.available(error) > 0 && !error) {
+      std::array<char, 4096> chunk{};
+      const std::size_t size = socket_.read_some(asio::buffer(chunk), error);
+      buffer_.append(chunk.data(), size);
+    }
+    for (auto end = buffer_.find('\n'); end != std::string::npos; end = buffer_.find('\n')) {
+      requests_.push_back(json::parse(buffer_.substr(0, end + 1)));
+      buffer_.erase(0, end + 1);
+    }
+    std::optional<json> newest;
+    std::deque<json> others;
+    for (auto &line : requests_) {
+      if (line.value("method", "") != method) {
+        others.push_back(std::move(line));
+      } else if (newest) {
+        ++replaced;
+        newest = std::move(line);
+      } else {
+        newest = std::move(line);
+      }
+    }
+    requests_ = std::move(others);
+    return newest;
+  }
+
   // The reply to request `id`; pool requests on the way are kept for next_request.
   std::optional<json> reply(int id) {
+    for (auto kept = requests_.begin(); kept != requests_.end(); ++kept) {
+      if (!kept->contains("method") && (*kept)["id"] == id) {
+        json line = std::move(*kept);
+        requests_.erase(kept);
+        return line;
+      }
+    }
     for (auto line = next(); line; line = next()) {
       if (line->contains("method")) {
         requests_.push_back(std::move(*line));
@@ -447,10 +484,18 @@ TEST_F(PoolTest, FollowsTheDaemonsPassesFromItsShares) {
   const json subscription = miner.handshake();
   constexpr std::uint32_t FIRST_PASS = 1037; // 3 passes per job from here on
   int first_share = -1;
-  int after_first = 0;
-  for (int job_index = 0; job_index < 40 && (first_share < 0 || job_index < first_share + 11); ++job_index) {
-    const auto notify = miner.next_request("mining.notify");
+  int examined_after = 0; // jobs looked at after the first share
+  int after_first = 0;    // and those with a share
+  for (int job_index = 0; job_index < 40 && (first_share < 0 || examined_after < 10); ++job_index) {
+    auto notify = miner.next_request("mining.notify");
     ASSERT_TRUE(notify.has_value()) << job_index;
+    // On a slow host jobs pile up unread: only the newest is still the pool's, and the daemon's
+    // passes went on with every one of them.
+    int replaced = 0;
+    if (auto newest = miner.newest_request("mining.notify", replaced)) {
+      notify = std::move(newest);
+      job_index += replaced + 1;
+    }
     std::optional<Submission> share;
     for (std::uint32_t k = 0; k < 3 && !share; ++k) {
       for (std::uint32_t board = 0; board < 3 && !share; ++board) {
@@ -462,10 +507,16 @@ TEST_F(PoolTest, FollowsTheDaemonsPassesFromItsShares) {
         }
       }
     }
+    if (first_share >= 0) {
+      ++examined_after;
+    }
     if (!share) {
       continue;
     }
     const json reply = miner.submit(100 + job_index, *share);
+    if (reply["error"] == json::array({21, "stale job", nullptr})) {
+      continue; // the next job came while the share was on its way: it says nothing of the aim
+    }
     EXPECT_EQ(reply["result"], true) << reply.dump();
     if (first_share < 0) {
       first_share = job_index;
