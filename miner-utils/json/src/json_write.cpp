@@ -13,7 +13,15 @@ void write_f32(std::string &out, float value) { out += std::isfinite(value) ? sh
 
 void write_string(std::string &out, std::string_view text) {
   out += '"';
-  for (char c : text) {
+  // Runs of characters that need no escape go in at once: a reply writes hundreds of keys.
+  std::size_t plain = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c != '"' && c != '\\' && static_cast<unsigned char>(c) >= 0x20) {
+      continue;
+    }
+    out.append(text.substr(plain, i - plain));
+    plain = i + 1;
     switch (c) {
     case '"': out += "\\\""; break;
     case '\\': out += "\\\\"; break;
@@ -22,14 +30,10 @@ void write_string(std::string &out, std::string_view text) {
     case '\n': out += "\\n"; break;
     case '\r': out += "\\r"; break;
     case '\t': out += "\\t"; break;
-    default:
-      if (static_cast<unsigned char>(c) < 0x20) {
-        out += fmt::format("\\u{:04x}", static_cast<unsigned>(c));
-      } else {
-        out += c;
-      }
+    default: out += fmt::format("\\u{:04x}", static_cast<unsigned>(c));
     }
   }
+  out.append(text.substr(plain));
   out += '"';
 }
 
