@@ -4,13 +4,11 @@
 #include <string_view>
 #include <utility>
 
-#include "common/log.hpp"
 #include "common/os_error.hpp"
+#include "log.hpp"
 
 namespace ledctl {
 namespace {
-
-const common::Log log{"ledctl"};
 
 constexpr std::uint32_t DEFAULT_BLINK_MS = 100;
 

@@ -6,7 +6,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
-#include "common/log.hpp"
+#include "log.hpp"
 #include "platform/path.hpp"
 
 namespace m4_buffers {
@@ -14,8 +14,6 @@ namespace {
 
 namespace asio = boost::asio;
 using Result = std::expected<void, M4BuffersError>;
-
-const common::Log log{"m4_buffers::m4buffers"};
 
 std::uint32_t *word(std::byte *ctrl_block, std::size_t offset, std::uint32_t hb_id) {
   return reinterpret_cast<std::uint32_t *>(ctrl_block + offset + 4 * hb_id);

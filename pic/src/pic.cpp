@@ -5,7 +5,7 @@
 
 #include <fmt/ranges.h>
 
-#include "common/log.hpp"
+#include "log.hpp"
 #include "platform/path.hpp"
 
 namespace pic {
@@ -15,8 +15,6 @@ using namespace std::chrono_literals;
 using boost::asio::awaitable;
 
 constexpr auto REPLY_WAIT = 100ms;
-
-const common::Log log{"pic"};
 
 std::expected<void, I2cError> select(platform::I2cBus &bus, std::uint8_t address) {
   if (auto selected = bus.select(address); !selected) {

@@ -14,7 +14,7 @@
 namespace sim {
 namespace {
 
-const common::Log log{"sim::commands"};
+const common::Log commands_log{"sim::commands"};
 
 namespace fs = std::filesystem;
 
@@ -44,8 +44,8 @@ public:
   std::expected<platform::CommandResult, platform::Error> run(const platform::Command &command) override {
     const auto resolved = resolve(command.program);
     if (!resolved) {
-      log->error("system command {} has no stand-in on the simulated machine: refused",
-                 common::debug_quote(command.program));
+      commands_log->error("system command {} has no stand-in on the simulated machine: refused",
+                          common::debug_quote(command.program));
       return std::unexpected(platform::os_error({EPERM, std::system_category()}));
     }
     auto confined = command;

@@ -7,17 +7,15 @@
 
 #include <boost/asio/this_coro.hpp>
 
-#include "common/log.hpp"
 #include "common/spawn.hpp"
 #include "connection.hpp"
+#include "log.hpp"
 #include "miner_utils/config/global_config.hpp"
 
 namespace stratum {
 namespace {
 
 namespace asio = boost::asio;
-
-const common::Log log{"stratum"};
 
 // Far more jobs than the mining loop keeps: a pool sends a few a minute.
 constexpr std::size_t GIVEN_JOBS = 256;

@@ -5,14 +5,12 @@
 
 #include <boost/asio/error.hpp>
 
-#include "common/log.hpp"
 #include "deadline.hpp"
+#include "log.hpp"
 #include "stratum/line_reader.hpp"
 
 namespace stratum {
 namespace {
-
-const common::Log log{"stratum"};
 
 namespace asio = boost::asio;
 using boost::system::error_code;

@@ -6,7 +6,7 @@
 
 #include "common/clock.hpp"
 #include "common/error.hpp"
-#include "common/log.hpp"
+#include "log.hpp"
 #include "miner_utils/lib/json_write.hpp"
 #include "stratum/client.hpp"
 #include "work_limits.hpp"
@@ -17,8 +17,6 @@ namespace {
 namespace asio = boost::asio;
 namespace lib = miner_utils::lib;
 using Result = std::expected<void, StratumError>;
-
-const common::Log log{"stratum"};
 
 std::string error_debug(const std::optional<nlohmann::json> &error) {
   return error ? fmt::format("Some({})", lib::json_debug(*error)) : "None";

@@ -19,10 +19,10 @@
 #include "common/co_spawn.hpp"
 #include "common/duration.hpp"
 #include "common/error.hpp"
-#include "common/log.hpp"
 #include "common/select.hpp"
 #include "common/spawn.hpp"
 #include "deadline.hpp"
+#include "log.hpp"
 #include "miner_utils/config/pool_address.hpp"
 
 namespace stratum {
@@ -33,8 +33,6 @@ using std::chrono::steady_clock;
 
 // A timer this far ahead does not fire.
 constexpr auto DISARMED = std::chrono::seconds(4294967295);
-
-const common::Log log{"stratum"};
 
 // The start of a line for the log: a pool line may be up to a MiB long. Cut at a character
 // boundary.

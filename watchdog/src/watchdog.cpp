@@ -7,9 +7,9 @@
 #include <fmt/ranges.h>
 
 #include "common/error.hpp"
-#include "common/log.hpp"
 #include "common/os_error.hpp"
 #include "common/utf8.hpp"
+#include "log.hpp"
 #include "platform/path.hpp"
 #include "watchdog/process_table.hpp"
 #include "watchdog/wd_thread.hpp"
@@ -18,8 +18,6 @@ namespace watchdog {
 namespace {
 
 using namespace std::chrono_literals;
-
-const common::Log log{"watchdog"};
 
 // Kills the first process named exactly "watchdog"; the others are only logged.
 void kill_running_watchdog() {

@@ -5,18 +5,18 @@
 #include <pthread.h>
 
 #include "common/log.hpp"
+#include "log.hpp"
 #include "watchdog/watchdog.hpp"
 
 namespace miner_utils::wd_thread {
 
 namespace {
 
-const common::Log log{"miner_utils::wd_thread"};
-const common::Log watchdog_log{"watchdog"};
+const common::Log wd_thread_log{"miner_utils::wd_thread"};
 
 void log_failure(std::error_code code) {
-  log->error("wd.start {}",
-             watchdog::debug(watchdog::WatchdogError{watchdog::WatchdogError::Kind::WdIoctlError, code}));
+  wd_thread_log->error("wd.start {}",
+                       watchdog::debug(watchdog::WatchdogError{watchdog::WatchdogError::Kind::WdIoctlError, code}));
 }
 
 // The device itself is gone: no keep-alive can ever reach it again.
@@ -35,7 +35,7 @@ void watchdog_thread(std::unique_ptr<platform::WatchdogDevice> device, std::chro
     log_failure(info.error().code);
     return;
   }
-  watchdog_log->info("Starting watchdog: {}", watchdog::identity_text(info->identity));
+  watchdog::log->info("Starting watchdog: {}", watchdog::identity_text(info->identity));
   while (true) {
     auto kept = device->keep_alive();
     if (!kept) {

@@ -11,12 +11,12 @@
 namespace common {
 
 // The logger of `target`, created on first use with the sinks and level of the default logger.
-// Each call takes a lock and looks the name up: a file logs through its `Log` instead, and only a
+// Each call takes a lock and looks the name up: a file logs through its module's `Log`, and only a
 // target known at run time (a board's name) is looked up here, once by the code that logs.
 [[nodiscard]] std::shared_ptr<spdlog::logger> logger(std::string_view target);
 
-// A file's logger, looked up on its first use and kept. One per file, at namespace scope:
-//   const common::Log log{"kestrom::controller"};
+// A module's logger, looked up on its first use and kept. One per target, in the module's log.hpp:
+//   inline const common::Log log{"kestrom::controller"};
 //   log->info("...");
 // Built at compile time, so a file's static objects may log too.
 class Log {

@@ -8,6 +8,7 @@
 #include "common/clock.hpp"
 #include "common/log.hpp"
 #include "common/select.hpp"
+#include "log.hpp"
 #include "miner_utils/lib/json_records.hpp"
 
 namespace kestrom::autotune {
@@ -16,7 +17,6 @@ namespace {
 namespace asio = boost::asio;
 namespace lib = miner_utils::lib;
 
-const common::Log log{"kestrom::autotune"};
 const common::Log store_log{"miner_utils"};
 constexpr std::uint32_t FULL_SPEED = 100;
 

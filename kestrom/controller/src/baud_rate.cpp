@@ -2,9 +2,9 @@
 
 #include <vector>
 
-#include "common/log.hpp"
 #include "kestrom/controller/board_channel.hpp"
 #include "kestrom/types/uart_data.hpp"
+#include "log.hpp"
 #include "platform/blocking.hpp"
 #include "platform/path.hpp"
 
@@ -15,8 +15,6 @@ namespace asio = boost::asio;
 using hashboard::HashboardCmd;
 using types::ChipCmd;
 using types::UartData;
-
-const common::Log log{"kestrom::controller"};
 
 } // namespace
 

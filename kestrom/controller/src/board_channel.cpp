@@ -6,8 +6,8 @@
 #include <fmt/format.h>
 
 #include "common/lock_order.hpp"
-#include "common/log.hpp"
 #include "common/select.hpp"
+#include "log.hpp"
 #include "platform/path.hpp"
 
 namespace kestrom::controller {
@@ -17,8 +17,6 @@ namespace asio = boost::asio;
 using hashboard::HashboardCmd;
 using hashboard::HashboardSender;
 using miner_utils::api::MinerError;
-
-const common::Log log{"kestrom::controller"};
 
 asio::awaitable<std::vector<std::optional<HashboardSender>>> copy_senders(const Controller &ctrl) {
   auto txs = co_await ctrl.hb_txs->read();

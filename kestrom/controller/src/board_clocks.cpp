@@ -2,11 +2,11 @@
 
 #include <utility>
 
-#include "common/log.hpp"
 #include "common/select.hpp"
 #include "kestrom/controller/board_channel.hpp"
 #include "kestrom/controller/registers/clk_dividers.hpp"
 #include "kestrom/controller/registers/pll_register.hpp"
+#include "log.hpp"
 #include "miner_utils/lib/float_text.hpp"
 #include "platform/blocking.hpp"
 #include "platform/path.hpp"
@@ -18,8 +18,6 @@ namespace asio = boost::asio;
 using hashboard::HashboardCmd;
 using miner_utils::api::MinerError;
 
-constexpr std::string_view LOG_TARGET = "kestrom::controller";
-const common::Log log{LOG_TARGET};
 constexpr std::uint16_t NO_RETURN_CHIP = 255;
 
 asio::awaitable<float> vco_clk(const Controller &ctrl) {

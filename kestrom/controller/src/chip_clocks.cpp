@@ -4,10 +4,10 @@
 #include <utility>
 #include <vector>
 
-#include "common/log.hpp"
 #include "kestrom/controller/board_channel.hpp"
 #include "kestrom/controller/registers/clk_dividers.hpp"
 #include "kestrom/controller/registers/pll_register.hpp"
+#include "log.hpp"
 #include "platform/blocking.hpp"
 #include "platform/path.hpp"
 
@@ -19,8 +19,6 @@ using hashboard::HashboardCmd;
 using miner_utils::api::MinerError;
 using Plan = std::vector<std::vector<std::vector<std::uint32_t>>>;
 
-constexpr std::string_view LOG_TARGET = "kestrom::controller";
-const common::Log log{LOG_TARGET};
 constexpr float RESET_CLOCK_MHZ = 50.0F;
 
 asio::awaitable<Plan> walk_plan(const Controller &ctrl) {

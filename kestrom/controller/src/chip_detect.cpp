@@ -2,10 +2,10 @@
 
 #include <fmt/format.h>
 
-#include "common/log.hpp"
 #include "concurrently.hpp"
 #include "kestrom/controller/baud_rate.hpp"
 #include "kestrom/types/uart_data.hpp"
+#include "log.hpp"
 
 namespace kestrom::controller {
 namespace {
@@ -13,8 +13,6 @@ namespace {
 namespace asio = boost::asio;
 using identifier::ChipType;
 using miner_utils::api::MinerError;
-
-const common::Log log{"kestrom::controller"};
 
 struct ChipIdRow {
   std::uint16_t chip_id;

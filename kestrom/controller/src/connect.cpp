@@ -4,11 +4,11 @@
 
 #include <boost/asio/this_coro.hpp>
 
-#include "common/log.hpp"
 #include "kestrom/controller/baud_rate.hpp"
 #include "kestrom/hashboard/hashboard_run.hpp"
 #include "kestrom/types/uart_data.hpp"
 #include "ledctl/led_ctl.hpp"
+#include "log.hpp"
 #include "platform/blocking.hpp"
 #include "platform/path.hpp"
 
@@ -19,7 +19,6 @@ namespace asio = boost::asio;
 using hashboard::Hashboard;
 using miner_utils::api::MinerError;
 
-const common::Log log{"kestrom::controller"};
 constexpr std::uint32_t ALL_SLOTS = 3;
 
 template <typename F> asio::awaitable<void> with_leds(miner_utils::data::MinerData &data, F change) {

@@ -6,12 +6,12 @@
 #include <fmt/ranges.h>
 
 #include "common/error.hpp"
-#include "common/log.hpp"
 #include "common/os_error.hpp"
 #include "concurrently.hpp"
 #include "kestrom/hashboard/hashboard_slot.hpp"
 #include "kestrom/hashboard/serial/bc.hpp"
 #include "kestrom/hashboard/serial/f.hpp"
+#include "log.hpp"
 
 namespace kestrom::controller {
 namespace {
@@ -22,8 +22,6 @@ using hashboard::HASHBOARD_SLOTS;
 using hashboard::HashboardSlot;
 using hashboard::serial::BoardInitError;
 using hashboard::serial::SerialType;
-
-const common::Log log{"kestrom::controller"};
 
 asio::awaitable<std::expected<Hashboard, BoardInitError>>
 build_board(const Controller &ctrl, SerialType serial, const HashboardSlot &slot, m4_buffers::M4Buffers &bridge) {

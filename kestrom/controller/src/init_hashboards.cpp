@@ -2,11 +2,11 @@
 
 #include <optional>
 
-#include "common/log.hpp"
 #include "fans/fans.hpp"
 #include "kestrom/controller/connect.hpp"
 #include "kestrom/controller/rx_queue.hpp"
 #include "ledctl/led_ctl.hpp"
+#include "log.hpp"
 #include "platform/blocking.hpp"
 #include "platform/path.hpp"
 
@@ -16,8 +16,6 @@ namespace {
 namespace asio = boost::asio;
 using miner_utils::api::MinerError;
 using miner_utils::lib::MinerSender;
-
-const common::Log log{"kestrom::controller"};
 
 asio::awaitable<void> set_fans(miner_utils::data::MinerData &data) {
   auto fans = co_await data.fans.write();

@@ -7,7 +7,7 @@
 
 #include "common/clock.hpp"
 #include "common/duration.hpp"
-#include "common/log.hpp"
+#include "log.hpp"
 #include "platform/blocking.hpp"
 #include "platform/path.hpp"
 
@@ -17,8 +17,6 @@ namespace {
 namespace asio = boost::asio;
 using miner_utils::api::MinerError;
 using psu::bitmain::PsuError;
-
-const common::Log log{"kestrom::controller"};
 
 // The estimate's coefficients, by bit pattern, so that no decimal rounding can move them.
 const float CLOCK_FACTOR = std::bit_cast<float>(0x4084A794U);   // 4.1454563

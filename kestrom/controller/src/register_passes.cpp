@@ -2,9 +2,9 @@
 
 #include <vector>
 
-#include "common/log.hpp"
 #include "kestrom/controller/board_channel.hpp"
 #include "kestrom/types/uart_data.hpp"
+#include "log.hpp"
 
 namespace kestrom::controller {
 namespace {
@@ -13,8 +13,6 @@ namespace asio = boost::asio;
 using hashboard::HashboardCmd;
 using types::ChipCmd;
 using types::UartData;
-
-const common::Log log{"kestrom::controller"};
 
 constexpr RegisterWrite INIT1_BM1362[] = {
     {0xA8, {0x00, 0x00, 0x00, 0x02}}, {0x18, {0xB0, 0x00, 0xC1, 0x00}}, {0x3C, {0x80, 0x00, 0x85, 0x40}},

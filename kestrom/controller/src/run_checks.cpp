@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "common/clock.hpp"
-#include "common/log.hpp"
+#include "log.hpp"
 #include "miner_utils/data/board_stats.hpp"
 
 namespace kestrom::controller {
@@ -12,8 +12,6 @@ namespace {
 
 namespace asio = boost::asio;
 using miner_utils::api::MinerError;
-
-const common::Log log{"kestrom::controller"};
 
 void report_stale(const miner_utils::data::BoardStats &board, miner_utils::data::Instant now) {
   const auto last = miner_utils::data::last_temp_read(board);

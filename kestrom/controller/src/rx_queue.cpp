@@ -3,8 +3,8 @@
 #include <variant>
 
 #include "common/clock.hpp"
-#include "common/log.hpp"
 #include "common/select.hpp"
+#include "log.hpp"
 #include "platform/path.hpp"
 
 namespace kestrom::controller {
@@ -13,8 +13,6 @@ namespace {
 namespace asio = boost::asio;
 using miner_utils::api::MinerError;
 using miner_utils::lib::MinerMsg;
-
-const common::Log log{"kestrom::controller"};
 
 enum class Quiet { Message, Silent };
 

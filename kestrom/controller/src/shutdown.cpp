@@ -5,20 +5,18 @@
 
 #include <boost/asio/this_coro.hpp>
 
-#include "common/log.hpp"
 #include "kestrom/controller/board_channel.hpp"
 #include "kestrom/controller/psu_ops.hpp"
 #include "kestrom/controller/stratum_link.hpp"
 #include "kestrom/controller/task_set.hpp"
 #include "ledctl/led_ctl.hpp"
+#include "log.hpp"
 #include "platform/path.hpp"
 
 namespace kestrom::controller {
 namespace {
 
 namespace asio = boost::asio;
-
-const common::Log log{"kestrom::controller"};
 
 void log_end(const JoinHandle &task, TaskEnd end) {
   switch (end) {

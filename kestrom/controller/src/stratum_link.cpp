@@ -5,16 +5,13 @@
 
 #include <boost/asio/this_coro.hpp>
 
-#include "common/log.hpp"
+#include "log.hpp"
 #include "stratum/run.hpp"
 
 namespace kestrom::controller {
 namespace {
 
 namespace asio = boost::asio;
-
-constexpr std::string_view LOG_TARGET = "kestrom::controller";
-const common::Log log{LOG_TARGET};
 
 } // namespace
 

@@ -6,6 +6,7 @@
 
 #include "common/log.hpp"
 #include "common/select.hpp"
+#include "log.hpp"
 #include "platform/path.hpp"
 
 namespace kestrom::hashboard {
@@ -19,7 +20,6 @@ using Kind = HashboardError::Kind;
 
 enum class ReadOne { Records, TimedOut };
 
-const common::Log log{"kestrom::hashboard"};
 constexpr int GREMOVE_REPEATS = 3;
 
 // The UART job channel is unbounded: a send fails only once the task has gone.

@@ -1,14 +1,9 @@
 #include "kestrom/main/async_main.hpp"
 
-#include "common/log.hpp"
+#include "log.hpp"
 #include "watchdog/watchdog.hpp"
 
 namespace kestrom::main {
-namespace {
-
-const common::Log log{"kestrom"};
-
-} // namespace
 
 boost::asio::awaitable<common::Result<void>> async_main(miner_utils::config::MinerCLI cli, std::string version,
                                                         DaemonContext context, ApiLife api_life) {

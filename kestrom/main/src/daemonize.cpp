@@ -14,8 +14,8 @@
 #include <unistd.h>
 
 #include "common/file.hpp"
-#include "common/log.hpp"
 #include "common/os_error.hpp"
+#include "log.hpp"
 #include "platform/path.hpp"
 #include "platform/process.hpp"
 
@@ -27,8 +27,6 @@ constexpr std::string_view DAEMON_USER = "root";
 
 // The status a process ends with when a step fails: the failure is logged, not reported.
 constexpr int STEP_FAILED = 0;
-
-const common::Log log{"kestrom"};
 
 int failed(std::string_view step, const std::error_code &error) {
   log->error("daemonize: {} -> {}", step, common::os_error_text(error));

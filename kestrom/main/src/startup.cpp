@@ -16,18 +16,16 @@
 #include <fmt/format.h>
 
 #include "common/co_spawn.hpp"
-#include "common/log.hpp"
 #include "common/os_error.hpp"
 #include "common/thread_name.hpp"
 #include "kestrom/main/daemonize.hpp"
+#include "log.hpp"
 #include "miner_utils/config/cli_parser.hpp"
 #include "miner_utils/logging/logging.hpp"
 #include "platform/process.hpp"
 
 namespace kestrom::main {
 namespace {
-
-const common::Log log{"kestrom"};
 
 namespace asio = boost::asio;
 

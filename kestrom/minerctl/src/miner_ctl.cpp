@@ -2,8 +2,8 @@
 
 #include <chrono>
 
-#include "common/log.hpp"
 #include "common/select.hpp"
+#include "log.hpp"
 #include "platform/blocking.hpp"
 
 namespace kestrom::minerctl {
@@ -13,7 +13,6 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using miner_utils::lib::MinerMsg;
 
-const common::Log log{"kestrom::minerctl"};
 constexpr std::chrono::milliseconds RESTART_PAUSE{1000};
 // How often a wait for the run looks whether the daemon is shutting down.
 constexpr std::chrono::milliseconds SHUTDOWN_POLL{250};

@@ -6,7 +6,6 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "common/clock.hpp"
-#include "common/log.hpp"
 #include "kestrom/controller/chip_clocks.hpp"
 #include "kestrom/controller/chip_detect.hpp"
 #include "kestrom/controller/create_hashboards.hpp"
@@ -18,6 +17,7 @@
 #include "kestrom/controller/shutdown.hpp"
 #include "kestrom/controller/stratum_link.hpp"
 #include "kestrom/controller/tester/tester.hpp"
+#include "log.hpp"
 #include "platform/blocking.hpp"
 
 namespace kestrom::minerctl {
@@ -28,8 +28,6 @@ namespace ctl_ns = controller;
 using hashboard::serial::SerialType;
 using miner_utils::api::MinerError;
 
-constexpr std::string_view LOG_TARGET = "kestrom::minerctl";
-const common::Log log{LOG_TARGET};
 constexpr std::uint32_t PSU_ENABLE_SETTLE_MS = 3000;
 
 StartError start_error(const ctl_ns::identifier::IdentifyError &e) {

@@ -4,16 +4,15 @@
 
 #include <fmt/format.h>
 
-#include "common/log.hpp"
 #include "kestrom/controller/miner/bitcoin_bm19/difficulty.hpp"
 #include "kestrom/controller/miner/bitcoin_bm19/hex.hpp"
+#include "log.hpp"
 
 namespace kestrom::controller::tester {
 namespace {
 
 namespace bm19 = miner::bitcoin_bm19;
 
-const common::Log log{"kestrom::controller::tester::bitmain"};
 constexpr std::uint64_t WORK_ID_MASK = 0x3FFFFFFFFFFFFFFF;
 constexpr std::uint32_t TEST_VERSION = 0x20000000;
 constexpr int ROLL_SHIFT = 13;

@@ -5,10 +5,10 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "common/clock.hpp"
-#include "common/log.hpp"
 #include "common/select.hpp"
 #include "kestrom/controller/board_channel.hpp"
 #include "kestrom/controller/hashing_start.hpp"
+#include "log.hpp"
 #include "miner_utils/data/lock_ranks.hpp"
 #include "platform/path.hpp"
 
@@ -19,7 +19,6 @@ namespace asio = boost::asio;
 using miner_utils::api::MinerError;
 using miner_utils::lib::MinerMsg;
 
-const common::Log log{"kestrom::controller::tester::bitmain"};
 constexpr std::uint8_t TICKET_REGISTER = 0x14;
 
 enum class Event { Work, Message, End };

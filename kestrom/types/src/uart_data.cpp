@@ -4,14 +4,12 @@
 #include <fmt/ranges.h>
 
 #include "common/error.hpp"
-#include "common/log.hpp"
 #include "kestrom/types/crc.hpp"
+#include "log.hpp"
 
 namespace kestrom::types {
 
 namespace {
-
-const common::Log log{"kestrom::types"};
 
 // Register-read returns are not tied to a chip family.
 constexpr std::string_view GENERIC_LABEL = "Generic";

@@ -5,8 +5,8 @@
 
 #include "common/clock.hpp"
 #include "common/file.hpp"
-#include "common/log.hpp"
 #include "io_error.hpp"
+#include "log.hpp"
 #include "miner_utils/config/cipher.hpp"
 #include "miner_utils/config/device_id.hpp"
 #include "platform/path.hpp"
@@ -14,8 +14,6 @@
 
 namespace miner_utils::config {
 namespace {
-
-const common::Log log{"miner_utils::config"};
 
 constexpr std::array<std::pair<AutotuneAlgorithm, std::string_view>, 5> ALGORITHMS{{
     {AutotuneAlgorithm::AutoFan, "AutoFan"},

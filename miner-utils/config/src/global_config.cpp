@@ -6,9 +6,9 @@
 #include <fmt/format.h>
 
 #include "common/file.hpp"
-#include "common/log.hpp"
 #include "common/utf8.hpp"
 #include "io_error.hpp"
+#include "log.hpp"
 #include "miner_utils/api/miner_error.hpp"
 #include "miner_utils/config/device_id.hpp"
 #include "miner_utils/config/pool_address.hpp"
@@ -17,8 +17,6 @@
 
 namespace miner_utils::config {
 namespace {
-
-const common::Log log{"miner_utils::config"};
 
 using toml_fields::Read;
 

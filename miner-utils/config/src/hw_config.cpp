@@ -6,8 +6,8 @@
 #include <fmt/format.h>
 
 #include "common/file.hpp"
-#include "common/log.hpp"
 #include "io_error.hpp"
+#include "log.hpp"
 #include "miner_utils/config/cipher.hpp"
 #include "miner_utils/config/device_id.hpp"
 #include "miner_utils/data/range.hpp"
@@ -17,8 +17,6 @@
 
 namespace miner_utils::config {
 namespace {
-
-const common::Log log{"miner_utils::config"};
 
 using toml_fields::Read;
 

@@ -7,7 +7,7 @@
 namespace miner_utils::data {
 namespace {
 
-const common::Log log{"miner_utils::data"};
+const common::Log data_log{"miner_utils::data"};
 
 // Truncates towards zero; negative values and NaN give 0, values past the range the maximum.
 std::uint32_t to_u32(float value) {
@@ -43,7 +43,7 @@ std::vector<std::uint32_t> steps(std::uint32_t c, std::uint32_t t, std::uint32_t
 } // namespace
 
 std::vector<std::uint32_t> get_range(const config::Clocks &clocks) {
-  log->debug("get_range: {}", config::debug(clocks));
+  data_log->debug("get_range: {}", config::debug(clocks));
   if (!clocks.current) {
     return {to_u32(clocks.target)};
   }
@@ -61,7 +61,7 @@ std::vector<std::uint32_t> get_range(const config::Clocks &clocks) {
 }
 
 std::vector<std::uint32_t> get_range(const config::Voltages &voltages) {
-  log->debug("get_range: {}", config::debug(voltages));
+  data_log->debug("get_range: {}", config::debug(voltages));
   if (!voltages.current || *voltages.current == voltages.target) {
     return {voltages.target};
   }

@@ -4,16 +4,11 @@
 #include <vector>
 
 #include "common/file.hpp"
-#include "common/log.hpp"
+#include "log.hpp"
 #include "miner_utils/config/autotune_config.hpp"
 #include "miner_utils/config/hw_config.hpp"
 
 namespace miner_utils::config {
-namespace {
-
-const common::Log log{"miner_utils::config"};
-
-} // namespace
 
 std::size_t remove_interrupted_stores(const MinerCLI &cli) {
   std::vector<std::filesystem::path> files{hw_config_path(), autotune_config_path()};

@@ -8,13 +8,11 @@
 #include <fmt/format.h>
 
 #include "common/clock.hpp"
-#include "common/log.hpp"
+#include "log.hpp"
 #include "miner_utils/config/coin.hpp"
 
 namespace miner_utils::data {
 namespace {
-
-const common::Log log{"miner_utils::data"};
 
 float finite_or_zero(float value) { return std::isfinite(value) ? value : 0.0F; }
 

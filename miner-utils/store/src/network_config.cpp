@@ -9,15 +9,13 @@
 
 #include "common/error.hpp"
 #include "common/file.hpp"
-#include "common/log.hpp"
 #include "common/os_error.hpp"
 #include "common/utf8.hpp"
+#include "log.hpp"
 #include "platform/path.hpp"
 
 namespace miner_utils::data {
 namespace {
-
-const common::Log log{"miner_utils::data"};
 
 // One reader or writer of the file at a time: a reader never sees a write half done, and two
 // writers never interleave their resolver and file steps.

@@ -3,7 +3,7 @@
 #include <array>
 #include <utility>
 
-#include "common/log.hpp"
+#include "log.hpp"
 #include "platform/path.hpp"
 
 namespace psu::bitmain {
@@ -11,8 +11,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using boost::asio::awaitable;
-
-const common::Log log{"psu::bitmain"};
 
 constexpr std::uint8_t LINE_ON = 0;
 constexpr std::uint8_t LINE_OFF = 1;

@@ -4,13 +4,11 @@
 
 #include <fmt/format.h>
 
-#include "common/log.hpp"
+#include "log.hpp"
 #include "sim/hex.hpp"
 
 namespace sim::pool {
 namespace {
-
-const common::Log log{"sim::pool"};
 
 using nlohmann::json;
 

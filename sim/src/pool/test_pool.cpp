@@ -14,8 +14,8 @@
 #include <fmt/format.h>
 
 #include "common/clock.hpp"
-#include "common/log.hpp"
 #include "common/spawn.hpp"
+#include "log.hpp"
 #include "pool_state.hpp"
 #include "session.hpp"
 #include "sim/hex.hpp"
@@ -26,8 +26,6 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 
 namespace {
-
-const common::Log log{"sim::pool"};
 
 constexpr auto as_result = asio::as_tuple(asio::use_awaitable);
 

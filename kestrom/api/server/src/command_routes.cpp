@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <limits>
 
-#include "common/log.hpp"
 #include "common/spawn.hpp"
 #include "kestrom/api/command_tasks.hpp"
 #include "kestrom/controller/registers/clock_range.hpp"
 #include "kestrom/minerctl/miner_ctl.hpp"
+#include "log.hpp"
 #include "miner_utils/config/hw_config.hpp"
 #include "miner_utils/data/network_config.hpp"
 #include "miner_utils/data/selectors.hpp"
@@ -20,8 +20,6 @@ namespace {
 namespace asio = boost::asio;
 namespace mu = miner_utils;
 using params::Param;
-
-const common::Log log{"miner_utils::api"};
 
 // The voltage the supply can give; PSUInfoNotDetected before the supply was identified.
 asio::awaitable<std::expected<std::uint32_t, ApiError>> supply_limited(mu::data::MinerData &data,

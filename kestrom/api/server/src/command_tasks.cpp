@@ -2,9 +2,9 @@
 
 #include <chrono>
 
-#include "common/log.hpp"
 #include "common/os_error.hpp"
 #include "kestrom/minerctl/miner_ctl.hpp"
+#include "log.hpp"
 #include "miner_utils/data/network_config.hpp"
 #include "platform/path.hpp"
 
@@ -18,8 +18,6 @@ using namespace std::chrono_literals;
 
 constexpr std::chrono::milliseconds REBOOT_PAUSE = 2s;
 constexpr std::chrono::milliseconds NETWORK_PAUSE = 1s;
-
-const common::Log log{"miner_utils::api"};
 
 Outcome start_outcome(const minerctl::StartResult &started) {
   if (!started) {

@@ -3,12 +3,12 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "common/clock.hpp"
-#include "common/log.hpp"
 #include "common/select.hpp"
 #include "common/spawn.hpp"
 #include "kestrom/api/monitors.hpp"
 #include "kestrom/autotune/autotune.hpp"
 #include "kestrom/minerctl/miner_ctl.hpp"
+#include "log.hpp"
 
 namespace kestrom::api {
 namespace {
@@ -20,8 +20,6 @@ using mu::api::MinerError;
 
 // The chip test the test-only mode runs.
 constexpr mu::data::FanSelect VALTEST_SELECTION = 3;
-
-const common::Log log{"miner_utils::api"};
 
 common::Error closed_channel() { return common::Error("receiving on a closed channel"); }
 

@@ -9,7 +9,6 @@
 
 #include "command_routes.hpp"
 #include "common/clock.hpp"
-#include "common/log.hpp"
 #include "common/utf8.hpp"
 #include "fans/fans.hpp"
 #include "kestrom/api/command_tasks.hpp"
@@ -17,6 +16,7 @@
 #include "kestrom/api/get_routes.hpp"
 #include "kestrom/minerctl/miner_ctl.hpp"
 #include "ledctl/blink.hpp"
+#include "log.hpp"
 #include "miner_utils/api/password.hpp"
 #include "miner_utils/config/autotune_config.hpp"
 #include "miner_utils/config/global_config.hpp"
@@ -77,8 +77,6 @@ constexpr std::array<std::string_view, 19> POST_PATHS{
     "/autotune/algo",
     "/autotune/operatingtemp",
 };
-
-const common::Log log{"miner_utils::api"};
 
 std::expected<PostCommand, ApiError> parse_post_route(const std::string &path) {
   const auto lower = lowercase_path(path);

@@ -3,17 +3,15 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "common/clock.hpp"
-#include "common/log.hpp"
 #include "kestrom/api/get_routes.hpp"
 #include "kestrom/api/post_routes.hpp"
+#include "log.hpp"
 #include "miner_utils/api/api_json.hpp"
 #include "miner_utils/api/gzip.hpp"
 #include "miner_utils/api/multipart.hpp"
 
 namespace kestrom::api {
 namespace {
-
-const common::Log log{"miner_utils::api"};
 
 namespace mu = miner_utils;
 

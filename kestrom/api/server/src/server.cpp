@@ -29,7 +29,7 @@
 namespace kestrom::api {
 namespace {
 
-const common::Log log{"kestrom"};
+const common::Log daemon_log{"kestrom"};
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -354,7 +354,7 @@ asio::awaitable<void> api_server_task(tcp::acceptor listener, ApiContext ctx, Se
     auto [ec, socket] = co_await listener.async_accept(strand, asio::as_tuple(asio::use_awaitable));
     if (ec) {
       if (ec == asio::error::operation_aborted || !listener.is_open()) {
-        log->error("server error: {}", ec.message());
+        daemon_log->error("server error: {}", ec.message());
         co_return;
       }
       if (!retry_at_once(ec)) {

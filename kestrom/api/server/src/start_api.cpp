@@ -8,11 +8,11 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "common/file.hpp"
-#include "common/log.hpp"
 #include "common/os_error.hpp"
 #include "common/spawn.hpp"
 #include "fans/fans.hpp"
 #include "ledctl/led_ctl.hpp"
+#include "log.hpp"
 #include "miner_utils/config/autotune_config.hpp"
 #include "miner_utils/config/global_config.hpp"
 #include "miner_utils/config/hw_config.hpp"
@@ -22,8 +22,6 @@
 
 namespace kestrom::api {
 namespace {
-
-const common::Log log{"miner_utils::api"};
 
 namespace asio = boost::asio;
 namespace mu = miner_utils;

@@ -3,8 +3,8 @@
 #include <cstdio>
 #include <filesystem>
 
-#include "common/log.hpp"
 #include "common/os_error.hpp"
+#include "log.hpp"
 #include "platform/path.hpp"
 #include "platform/sysfs.hpp"
 #include "update_steps.hpp"
@@ -25,8 +25,6 @@ std::expected<platform::CommandResult, UpdateError> run(platform::SystemCommands
 } // namespace update
 
 namespace {
-
-const common::Log log{"miner_utils::api"};
 
 namespace fs = std::filesystem;
 using Kind = ApiError::Kind;

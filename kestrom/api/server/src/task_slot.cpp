@@ -3,12 +3,10 @@
 #include <exception>
 
 #include "common/co_spawn.hpp"
-#include "common/log.hpp"
+#include "log.hpp"
 
 namespace kestrom::api {
 namespace {
-
-const common::Log log{"miner_utils::api"};
 
 std::string exception_text(const std::exception_ptr &e) {
   try {

@@ -11,15 +11,13 @@
 
 #include "common/error.hpp"
 #include "common/file.hpp"
-#include "common/log.hpp"
 #include "common/os_error.hpp"
+#include "log.hpp"
 #include "platform/path.hpp"
 #include "update_steps.hpp"
 
 namespace miner_utils::api::update {
 namespace {
-
-const common::Log log{"miner_utils::api"};
 
 using Kind = ApiError::Kind;
 

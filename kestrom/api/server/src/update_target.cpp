@@ -6,14 +6,12 @@
 
 #include <fmt/format.h>
 
-#include "common/log.hpp"
 #include "common/utf8.hpp"
+#include "log.hpp"
 #include "update_steps.hpp"
 
 namespace miner_utils::api {
 namespace {
-
-const common::Log log{"miner_utils::api"};
 
 using Kind = ApiError::Kind;
 

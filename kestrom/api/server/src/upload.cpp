@@ -21,18 +21,16 @@
 
 #include "common/file.hpp"
 #include "common/hex.hpp"
-#include "common/log.hpp"
 #include "common/os_error.hpp"
 #include "kestrom/api/post_routes.hpp"
 #include "kestrom/api/request.hpp"
+#include "log.hpp"
 #include "miner_utils/api/multipart.hpp"
 #include "miner_utils/api/system_update.hpp"
 #include "platform/path.hpp"
 
 namespace kestrom::api {
 namespace {
-
-const common::Log log{"miner_utils::api"};
 
 namespace mu = miner_utils;
 using mu::api::MultipartEvent;

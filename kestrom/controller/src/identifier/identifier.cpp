@@ -21,7 +21,7 @@ using hashboard::serial::I2cOpenError;
 using hashboard::serial::SerialType;
 using miner_utils::api::MinerError;
 
-const common::Log log{"kestrom::controller::identifier"};
+const common::Log identifier_log{"kestrom::controller::identifier"};
 
 std::expected<std::unique_ptr<platform::I2cBus>, IdentifyError> open_bus(const platform::Platform &platform,
                                                                          std::string_view node) {
@@ -72,7 +72,7 @@ identify_board_psu(std::shared_ptr<miner_utils::data::MinerData> data, const pla
 
 asio::awaitable<std::expected<SerialType, IdentifyError>>
 detect_board_type(ControllerParts parts, const platform::Platform &platform, platform::BlockingExecutor blocking) {
-  log->info("Detecting board type");
+  identifier_log->info("Detecting board type");
   const auto data = parts.data;
   parts = ControllerParts{};
   std::vector<bool> selected;
@@ -107,7 +107,7 @@ detect_board_type(ControllerParts parts, const platform::Platform &platform, pla
       for (const auto each : found) {
         names.push_back(hashboard::serial::name(each));
       }
-      log->error("Mismatching board types: [{}]", fmt::join(names, ", "));
+      identifier_log->error("Mismatching board types: [{}]", fmt::join(names, ", "));
       co_return std::unexpected(no_boards());
     }
   }

@@ -16,7 +16,7 @@ namespace {
 
 namespace asio = boost::asio;
 
-const common::Log log{"kestrom::hashboard::serial::bc"};
+const common::Log bc_log{"kestrom::hashboard::serial::bc"};
 
 // `what` names the task in the error line when it has not ended by `until`.
 asio::awaitable<void> join_until(std::optional<TaskHandle> task, std::chrono::steady_clock::time_point until,
@@ -70,7 +70,7 @@ asio::awaitable<void> pic_heartbeat_task(SharedPic pic) {
     auto device = co_await pic->write();
     beat = co_await pic::heartbeat(*device);
   }
-  log->debug("pic.heartbeat: {}", beat ? "Ok(())" : fmt::format("Err({})", debug(beat.error())));
+  bc_log->debug("pic.heartbeat: {}", beat ? "Ok(())" : fmt::format("Err({})", debug(beat.error())));
 }
 
 asio::awaitable<void> pic_sensor_task(SharedPic pic, Store data, std::uint32_t index, std::string board) {

@@ -9,7 +9,6 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "common/clock.hpp"
-#include "common/log.hpp"
 #include "common/select.hpp"
 #include "kestrom/controller/board_channel.hpp"
 #include "kestrom/controller/hashing_start.hpp"
@@ -21,6 +20,7 @@
 #include "kestrom/controller/shutdown.hpp"
 #include "kestrom/controller/stratum_link.hpp"
 #include "kestrom/controller/task_set.hpp"
+#include "log.hpp"
 #include "platform/path.hpp"
 
 namespace kestrom::controller::miner::bitcoin_bm19 {
@@ -35,8 +35,6 @@ using Tuning = TaskSet<bool>;
 using Checks = TaskSet<CheckOutcome>;
 
 constexpr std::uint32_t MIN_EXTRANONCE2_SIZE = 2;
-
-const common::Log log{"kestrom::controller::miner::bitcoin_bm19"};
 
 // A tuning task's body; the answer it gave, kept for its requester.
 asio::awaitable<bool> tuning(asio::awaitable<void> task, common::Receiver<bool> answer) {

@@ -7,17 +7,15 @@
 
 #include "common/clock.hpp"
 #include "common/error.hpp"
-#include "common/log.hpp"
 #include "kestrom/controller/miner/bitcoin_bm19/difficulty.hpp"
 #include "kestrom/controller/stratum_link.hpp"
+#include "log.hpp"
 
 namespace kestrom::controller::miner::bitcoin_bm19 {
 namespace {
 
 namespace asio = boost::asio;
 using miner_utils::api::MinerError;
-
-const common::Log log{"kestrom::controller::miner::bitcoin_bm19"};
 
 // A pool that lets no share through hears of it this often, so it cannot be missed in a long run.
 constexpr std::chrono::minutes WITHHELD_REPORT_PERIOD{10};

@@ -2,17 +2,15 @@
 
 #include <utility>
 
-#include "common/log.hpp"
 #include "kestrom/controller/chip_clocks.hpp"
 #include "kestrom/controller/ramps.hpp"
+#include "log.hpp"
 
 namespace kestrom::controller::miner::bitcoin_bm19 {
 namespace {
 
 namespace asio = boost::asio;
 using miner_utils::api::MinerState;
-
-const common::Log log{"kestrom::controller::miner::bitcoin_bm19"};
 
 asio::awaitable<MinerState> enter_tuning(const RunState &state) {
   MinerState found = MinerState::Idling;

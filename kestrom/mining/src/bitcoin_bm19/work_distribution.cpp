@@ -3,17 +3,15 @@
 #include <utility>
 #include <vector>
 
-#include "common/log.hpp"
 #include "kestrom/controller/board_channel.hpp"
 #include "kestrom/controller/miner/bitcoin_bm19/job_frame.hpp"
 #include "kestrom/controller/miner/bitcoin_bm19/mining_job.hpp"
+#include "log.hpp"
 
 namespace kestrom::controller::miner::bitcoin_bm19 {
 namespace {
 
 namespace asio = boost::asio;
-
-const common::Log log{"kestrom::controller::miner::bitcoin_bm19"};
 
 } // namespace
 
