@@ -1,11 +1,31 @@
 # One library target and one test executable per folder.
 
+option(KESTROM_UNITY_TESTS "Compile test files in batches" ON)
+# The test and tsan presets batch the libraries too; the release build, which the benchmarks
+# measure and the demo runs, compiles each file on its own.
+option(KESTROM_UNITY_LIBRARIES "Compile library files in batches" OFF)
+set(KESTROM_UNITY_BATCH 4 CACHE STRING "Files per batch")
+
+# kestrom_unity(TARGET)
+# Compiles TARGET's files KESTROM_UNITY_BATCH to a batch, so the headers they share are parsed once
+# per batch. A file-local name must not clash with another file's of the same target; a file that
+# cannot share a batch is marked SKIP_UNITY_BUILD_INCLUSION with its reason.
+function(kestrom_unity target)
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${KESTROM_UNITY_BATCH})
+  # The batch includes each file as a header would be included, so g++ would call every coroutine
+  # frame of a file-local helper a header type with internal linkage.
+  target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+endfunction()
+
 # kestrom_library(NAME SOURCES ... [PUBLIC_DEPS ...] [PRIVATE_DEPS ...] [INCLUDE_DIR dir])
 # Public headers live in NAME/include/; the include root can be overridden for the daemon.
 function(kestrom_library name)
   cmake_parse_arguments(ARG "" "INCLUDE_DIR" "SOURCES;PUBLIC_DEPS;PRIVATE_DEPS" ${ARGN})
   if(ARG_SOURCES)
     add_library(${name} STATIC ${ARG_SOURCES})
+    if(KESTROM_UNITY_LIBRARIES)
+      kestrom_unity(${name})
+    endif()
     set(scope PUBLIC)
   else()
     add_library(${name} INTERFACE)
@@ -20,9 +40,6 @@ function(kestrom_library name)
     target_link_libraries(${name} PRIVATE ${ARG_PRIVATE_DEPS})
   endif()
 endfunction()
-
-option(KESTROM_UNITY_TESTS "Compile test files in batches" ON)
-set(KESTROM_UNITY_BATCH 4 CACHE STRING "Test files per batch")
 
 # kestrom_test(NAME LABEL unit|integration|e2e [RACE] SOURCES ... DEPS ...)
 # Integration and end-to-end tests, and unit tests marked RACE (threads, channels, locks), also
@@ -39,10 +56,7 @@ function(kestrom_test name)
   endif()
   add_executable(${name} ${ARG_SOURCES})
   if(KESTROM_UNITY_TESTS)
-    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${KESTROM_UNITY_BATCH})
-    # The batch includes each test file as a header would be included, so g++ would call every
-    # coroutine frame of a file-local helper a header type with internal linkage.
-    target_compile_options(${name} PRIVATE -Wno-subobject-linkage)
+    kestrom_unity(${name})
   endif()
   if(race IN_LIST labels)
     add_dependencies(race_tests ${name})
