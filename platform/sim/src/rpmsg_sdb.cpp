@@ -1,14 +1,14 @@
 #include "platform_sim/rpmsg_sdb.hpp"
 
 #include <algorithm>
-#include <new>
+#include <cerrno>
+
+#include <sys/mman.h>
 
 #include "os_result.hpp"
 
 namespace platform_sim {
 namespace {
-
-constexpr std::align_val_t PAGE{4096};
 
 std::error_code invalid() { return std::make_error_code(std::errc::invalid_argument); }
 
@@ -32,7 +32,19 @@ private:
 
 } // namespace
 
-void SimRpmsgSdb::AlignedDelete::operator()(std::byte *p) const { ::operator delete[](p, PAGE); }
+void SimRpmsgSdb::Unmap::operator()(std::byte *p) const { ::munmap(p, size); }
+
+SimRpmsgSdb::~SimRpmsgSdb() {
+  // Never destroyed, not even at exit: a thread may look at a ring until the process ends.
+  static auto *const kept_mutex = new std::mutex;
+  static auto *const kept = new std::vector<Memory>;
+  const std::lock_guard lock(*kept_mutex);
+  for (auto &buffer : buffers_) {
+    if (buffer.memory != nullptr) {
+      kept->push_back(std::move(buffer.memory));
+    }
+  }
+}
 
 std::vector<std::int32_t> SimRpmsgSdb::registrations() const {
   std::lock_guard lock(mutex_);
@@ -108,7 +120,7 @@ std::expected<void, std::error_code> SimRpmsgSdb::register_buffer(std::int32_t i
   if (!own) {
     return std::unexpected(own.error().code);
   }
-  buffers_.push_back({index, std::move(*own), nullptr, 0, false});
+  buffers_.push_back({index, std::move(*own), Memory(nullptr, Unmap{}), 0, false});
   return {};
 }
 
@@ -121,8 +133,12 @@ std::expected<std::span<std::byte>, std::error_code> SimRpmsgSdb::map(std::size_
     if (buffers_.empty() || buffers_.back().memory != nullptr || buffers_.back().unmapped || size == 0) {
       return std::unexpected(invalid());
     }
+    void *pages = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (pages == MAP_FAILED) {
+      return std::unexpected(std::error_code(errno, std::generic_category()));
+    }
     auto &buffer = buffers_.back();
-    buffer.memory.reset(new (PAGE) std::byte[size]());
+    buffer.memory = Memory(static_cast<std::byte *>(pages), Unmap{size});
     buffer.size = size;
     index = buffer.index;
     mapped = std::span<std::byte>(buffer.memory.get(), size);

@@ -1,4 +1,6 @@
+#include <cstddef>
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -28,6 +30,24 @@ TEST(SimRpmsgSdbTest, TheDriverHooksHearOfEachOpeningAndSeeABufferUntilItsUnmapH
 
   auto again = sdb->open();
   EXPECT_EQ(opened, 2U);
+}
+
+// A mapping lives until it is unmapped or the process ends, whatever becomes of the device: a task
+// of a run that never unmapped may still look at its ring after the machine is gone.
+TEST(SimRpmsgSdbTest, ABufferNeverUnmappedOutlivesTheDevice) {
+  std::span<std::byte> buffer;
+  {
+    auto sdb = std::make_shared<SimRpmsgSdb>();
+    auto device = sdb->open();
+    const auto event = platform::EventFd::create().value();
+    ASSERT_TRUE(device->register_buffer(0, event));
+    auto mapped = device->map(4096);
+    ASSERT_TRUE(mapped);
+    buffer = *mapped;
+    EXPECT_EQ(buffer[100], std::byte{0});
+    buffer[100] = std::byte{0x5A};
+  }
+  EXPECT_EQ(buffer[100], std::byte{0x5A});
 }
 
 } // namespace

@@ -1,9 +1,10 @@
 #pragma once
 // A simulated rpmsg-sdb device: each registration names a buffer index and an eventfd, the next
 // mapping allocates that buffer in memory (page-aligned, zeroed). The buffers outlive the
-// handle, as mappings do, until they are unmapped. Hooks stand for the driver telling the
-// co-processor about each opening of the device and each mapped and unmapped buffer; the unmap
-// hook runs while the buffer's memory is still there.
+// handle, as mappings do, until they are unmapped; a buffer still mapped when the device goes
+// stays for the process's life, as a mapping never unmapped does (a task may still look at it). Hooks stand for the
+// driver telling the co-processor about each opening of the device and each mapped and unmapped buffer; the unmap hook
+// runs while the buffer's memory is still there.
 
 #include <cstddef>
 #include <cstdint>
@@ -23,6 +24,11 @@ namespace platform_sim {
 
 class SimRpmsgSdb : public std::enable_shared_from_this<SimRpmsgSdb> {
 public:
+  SimRpmsgSdb() = default;
+  SimRpmsgSdb(const SimRpmsgSdb &) = delete;
+  SimRpmsgSdb &operator=(const SimRpmsgSdb &) = delete;
+  ~SimRpmsgSdb();
+
   // Buffer indexes in the order they were registered.
   [[nodiscard]] std::vector<std::int32_t> registrations() const;
 
@@ -51,13 +57,16 @@ public:
   std::expected<void, std::error_code> unmap(std::span<std::byte> buffer);
 
 private:
-  struct AlignedDelete {
+  // Anonymous pages: zero without being touched, so a large ring costs only what is used.
+  struct Unmap {
+    std::size_t size = 0;
     void operator()(std::byte *p) const;
   };
+  using Memory = std::unique_ptr<std::byte[], Unmap>;
   struct Buffer {
     std::int32_t index;
     platform::EventFd event; // the driver's own reference
-    std::unique_ptr<std::byte[], AlignedDelete> memory;
+    Memory memory;
     std::size_t size = 0;
     bool unmapped = false;
   };
