@@ -42,9 +42,9 @@ using Clock = common::Clock;
 using m4_buffers::M4Buffers;
 using m4_buffers::RingBuf;
 
-double thread_cpu_seconds() {
+double process_cpu_seconds() {
   timespec now{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
   return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
 }
 
@@ -189,7 +189,8 @@ void BM_RecordsThroughReadRecords(benchmark::State &state) {
 }
 BENCHMARK(BM_RecordsThroughReadRecords)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 
-// Three boards' receive sides waiting on empty rings; the CPU time of the thread that runs them.
+// Three boards' receive sides waiting on empty rings; the process's CPU time (the thread that runs
+// them and the pollers' looking thread; nothing else runs meanwhile).
 template <typename Start> void idle_pollers(benchmark::State &state, Start start) {
   constexpr auto WINDOW = 10s;
   for (auto _ : state) {
@@ -199,10 +200,10 @@ template <typename Start> void idle_pollers(benchmark::State &state, Start start
     auto ioc = std::make_unique<asio::io_context>();
     auto stop = start(*ioc, ctrl, rx, tx);
     ioc->run_for(100ms); // past the busy window
-    const double cpu = thread_cpu_seconds();
+    const double cpu = process_cpu_seconds();
     const auto began = Clock::now();
     ioc->run_for(WINDOW);
-    const double used = thread_cpu_seconds() - cpu;
+    const double used = process_cpu_seconds() - cpu;
     const double wall = std::chrono::duration<double>(Clock::now() - began).count();
     state.counters["cpu_percent_of_one_core"] = 100.0 * used / wall;
     stop(*ioc);

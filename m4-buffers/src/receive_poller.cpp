@@ -4,13 +4,12 @@
 #include <atomic>
 #include <vector>
 
-#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/execution_context.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/query.hpp>
 
+#include "common/thread_name.hpp"
 #include "m4_buffers/layout.hpp"
 
 namespace m4_buffers {
@@ -61,14 +60,24 @@ private:
   std::vector<ReceivePoller *> pollers_;
 };
 
-ReceivePoller::ReceivePoller(const boost::asio::any_io_executor &executor)
+ReceivePoller::ReceivePoller(const boost::asio::any_io_executor &executor, Looks looks)
     : shutdown_(boost::asio::use_service<Shutdown>(boost::asio::query(executor, boost::asio::execution::context))),
-      strand_(boost::asio::make_strand(executor)), timer_(strand_) {
+      looks_(looks) {
   shutdown_.add(this);
 }
 
-// First, so that a shutdown taking the waits finds this poller whole or not at all.
-ReceivePoller::~ReceivePoller() { shutdown_.remove(this); }
+ReceivePoller::~ReceivePoller() {
+  // First, so that a shutdown taking the waits finds this poller whole or not at all.
+  shutdown_.remove(this);
+  {
+    const std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  waited_on_.notify_one();
+  if (looker_.joinable()) {
+    looker_.join();
+  }
+}
 
 ReceivePoller::Waiters ReceivePoller::give_up_waits() {
   const std::lock_guard lock(mutex_);
@@ -100,15 +109,20 @@ void ReceivePoller::wait(std::uint32_t *rd_ptr, std::uint32_t *wr_ptr, common::d
     complete(std::move(handler), {});
     return;
   }
+  const bool idle = rings_.empty();
   auto ring = std::find_if(rings_.begin(), rings_.end(), [rd_ptr](const Ring &r) { return r.rd_ptr == rd_ptr; });
   if (ring == rings_.end()) {
     ring = rings_.insert(rings_.end(), Ring{rd_ptr, wr_ptr, {}});
   }
   enqueue(ring->waiters, std::move(handler));
-  if (!running_) {
-    running_ = true;
-    period_ = POLL_PERIOD;
-    boost::asio::post(strand_, [self = std::static_pointer_cast<ReceivePoller>(shared_from_this())] { self->arm(); });
+  if (looks_ == Looks::never) {
+    return;
+  }
+  if (!looker_.joinable()) {
+    looker_ = std::thread([this] { look_while_waited(); });
+  } else if (idle) {
+    lock.unlock();
+    waited_on_.notify_one();
   }
 }
 
@@ -128,24 +142,21 @@ void ReceivePoller::cancel(std::uint64_t id) {
   complete(cancelled, boost::asio::error::operation_aborted);
 }
 
-void ReceivePoller::arm() {
-  {
-    const std::lock_guard lock(mutex_);
-    timer_.expires_after(period_);
-  }
-  timer_.async_wait(boost::asio::bind_executor(
-      strand_, [self = std::static_pointer_cast<ReceivePoller>(shared_from_this())](boost::system::error_code ec) {
-        if (!ec) {
-          self->look();
-        }
-      }));
-}
-
-void ReceivePoller::look() {
-  Waiters ready;
-  bool waiting = false;
-  {
-    const std::lock_guard lock(mutex_);
+void ReceivePoller::look_while_waited() {
+  common::name_this_thread("ring-poller");
+  std::unique_lock lock(mutex_);
+  while (!stopping_) {
+    if (rings_.empty()) {
+      waited_on_.wait(lock, [this] { return stopping_ || !rings_.empty(); });
+      period_ = POLL_PERIOD;
+      continue;
+    }
+    // A notification only ever ends the idle wait above or the poller: the look comes on time.
+    const auto look_at = std::chrono::steady_clock::now() + period_;
+    if (waited_on_.wait_until(lock, look_at, [this] { return stopping_; })) {
+      break;
+    }
+    Waiters ready;
     std::erase_if(rings_, [&ready](Ring &ring) {
       if (!holds_records(ring.rd_ptr, ring.wr_ptr)) {
         return false;
@@ -153,14 +164,11 @@ void ReceivePoller::look() {
       ready.splice(ready.end(), ring.waiters);
       return true;
     });
-    waiting = !rings_.empty();
-    const common::Clock::duration longest = IDLE_POLL_MAX;
-    period_ = ready.empty() ? std::min(period_ * 2, longest) : common::Clock::duration(POLL_PERIOD);
-    running_ = waiting;
-  }
-  complete(ready, {});
-  if (waiting) {
-    arm();
+    period_ = ready.empty() ? std::min(period_ * 2, std::chrono::steady_clock::duration(IDLE_POLL_MAX))
+                            : std::chrono::steady_clock::duration(POLL_PERIOD);
+    // Under the lock: a shutdown of the waiters' io_context cannot come between taking a wait and
+    // posting it. Completing only posts, so nothing here runs a task or lets one go.
+    complete(ready, {});
   }
 }
 

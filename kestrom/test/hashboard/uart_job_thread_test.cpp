@@ -174,7 +174,6 @@ protected:
   std::vector<std::uint32_t> ctrl_ = std::vector<std::uint32_t>(m4_buffers::CTRL_BLOCK_SIZE / 4);
   std::vector<std::byte> tx_data_ = std::vector<std::byte>(m4_buffers::TX_RING_SIZE);
   std::vector<std::byte> rx_data_ = std::vector<std::byte>(m4_buffers::RX_RING_SIZE);
-  asio::io_context unlooked_; // for a poller that never looks at the ring
   SharedRing rx_ring_;
   SharedRing tx_ring_;
   miner_utils::lib::MinerSender solutions_ = miner_utils::lib::miner_channel().first;
@@ -280,7 +279,8 @@ TEST_F(UartJobTest, AReadGetsReturnsThatComeLateOnAFastSimulatedMachine) {
 // in a random order, so every one of several reads must get its returns.
 TEST_F(UartJobTest, AReadAtItsDeadlineTakesTheReturnsAlreadyInTheRing) {
   const common::ManualClock clock;
-  rx_ring_ = receive_ring(std::make_shared<m4_buffers::ReceivePoller>(unlooked_.get_executor()));
+  rx_ring_ = receive_ring(std::make_shared<m4_buffers::ReceivePoller>(runner_.io().get_executor(),
+                                                                      m4_buffers::ReceivePoller::Looks::never));
   start();
   for (std::uint8_t i = 0; i < 12; ++i) {
     SCOPED_TRACE(i);

@@ -1,26 +1,30 @@
 #pragma once
-// One poller for every receive ring of a bridge: a single timer looks at the rings that a task
-// waits on, however many boards there are, and wakes only the tasks whose ring holds a record.
+// One poller for every receive ring of a bridge: a single looking thread looks at the rings that a
+// task waits on, however many boards there are, and wakes only the tasks whose ring holds a record.
 // The co-processor signals nothing for a record, so the rings are polled: POLL_PERIOD after a
 // record, the wait doubling while none comes, up to IDLE_POLL_MAX, so the first record after a
 // quiet spell waits at most that long and a quiet bridge costs one look per IDLE_POLL_MAX.
-// Nothing is polled while no task waits. Any thread may wait; the looks run on a strand.
+// The looks sleep on a thread of their own, not on a timer of the io_context: a timer's wake-up
+// goes through the reactor and its timer descriptor, about twice the cost of a plain sleep, and a
+// thousand of them a second were most of what the daemon spent while mining. The thread sleeps on
+// the monotonic clock (it looks at memory the co-processor fills in real time) and waits for a task
+// while none waits. Any thread may wait; a woken task runs on its own executor.
 // When the executor's io_context shuts down, the waits still held here are destroyed with it, as
 // its own timers' are, and with them the tasks that wait (and the rings those hold).
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <type_traits>
 #include <utility>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/async_result.hpp>
-#include <boost/asio/strand.hpp>
 
-#include "common/clock.hpp"
 #include "common/detail/waiters.hpp"
 
 namespace m4_buffers {
@@ -32,7 +36,13 @@ inline constexpr std::chrono::microseconds IDLE_POLL_MAX{1000};
 
 class ReceivePoller : public common::detail::Waitable {
 public:
-  explicit ReceivePoller(const boost::asio::any_io_executor &executor);
+  // `never`: a poller that never looks, for tests of a task whose poller falls behind.
+  enum class Looks { on_own_thread, never };
+
+  // The waits still held when `executor`'s io_context shuts down are destroyed with it.
+  explicit ReceivePoller(const boost::asio::any_io_executor &executor, Looks looks = Looks::on_own_thread);
+  // Ends the looking thread. Never the last owner on that thread: it holds no owner of the poller
+  // and only posts what it wakes.
   ~ReceivePoller() override;
 
   // Completes, taking nothing, once the ring of these two indexes holds a record; completes with
@@ -65,18 +75,18 @@ private:
 
   void wait(std::uint32_t *rd_ptr, std::uint32_t *wr_ptr, common::detail::WaitHandler handler);
   void cancel(std::uint64_t id) override;
-  // On the strand.
-  void arm();
-  void look();
+  // The looking thread's loop, until `stopping_`.
+  void look_while_waited();
 
   Shutdown &shutdown_;
-  boost::asio::strand<boost::asio::any_io_executor> strand_;
-  common::Timer timer_; // the strand's only
-  std::mutex mutex_;    // guards what follows
+  const Looks looks_;
+  std::mutex mutex_;                  // guards what follows
+  std::condition_variable waited_on_; // a ring got its first waiter, or the poller ends
   std::vector<Ring> rings_;
-  bool running_ = false;
   bool shut_down_ = false;
-  common::Clock::duration period_ = POLL_PERIOD;
+  bool stopping_ = false;
+  std::chrono::steady_clock::duration period_ = POLL_PERIOD;
+  std::thread looker_; // started by the first wait; last, so it ends before what it uses
 };
 
 } // namespace m4_buffers
