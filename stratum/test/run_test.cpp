@@ -253,7 +253,8 @@ void refuse_worker(testing::PoolEnd &pool) {
 TEST(ConnectionLoop, APrimaryRefusingTheWorkerIsTriedAgainOnlyAfterItsBackOff) {
   Timings timings = FAST;
   timings.probe = 20ms;
-  timings.refused_first = 300ms;
+  // Long beside the 200 ms looked at below, which a loaded host stretches past the refusal.
+  timings.refused_first = 1s;
   timings.refused_later = 1h;
   Running f({}, timings, {{"pool0:3333", Answer::Accept}, {"pool1:3333", Answer::Accept}});
   f.start();
@@ -274,7 +275,7 @@ TEST(ConnectionLoop, APrimaryRefusingTheWorkerIsTriedAgainOnlyAfterItsBackOff) {
   }
   EXPECT_EQ(f.accepted_urls(),
             (std::vector<std::string>{"pool0:3333", "pool1:3333", "pool0:3333", "pool0:3333", "pool1:3333"}));
-  EXPECT_TRUE(f.log.contains("warning the primary pool refused: no return to it for 300ms"));
+  EXPECT_TRUE(f.log.contains("warning the primary pool refused: no return to it for 1s"));
   EXPECT_TRUE(f.log.contains("warning the primary pool refused: no return to it for 3600s"));
 }
 

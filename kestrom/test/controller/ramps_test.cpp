@@ -145,14 +145,13 @@ TEST_F(RampsTest, TheWarmUpHoldsAt400UntilTheColdestBoardIsWarm) {
   set_temps(2, {25.0F, 30.0F}); // the coldest board
   std::optional<RampOutcome> outcome;
   runner_.spawn("ramp", [&]() -> asio::awaitable<void> { outcome = co_await ramp_clks(ctrl_, 2); });
-  runner_.run_for(300ms);
+  // Held through several checks; waiting on the steps, not on a time, which a loaded host stretches.
+  ASSERT_TRUE(runner_.run_until([&] { return board_steps(*boards[0]).size() >= 10; }));
   ASSERT_FALSE(outcome);
-  const auto held = board_steps(*boards[0]);
-  ASSERT_GE(held.size(), 10U);
-  EXPECT_EQ(held.back(), dividers(400));
+  EXPECT_EQ(board_steps(*boards[0]).back(), dividers(400));
   set_temps(2, {25.0F, 32.6F});
-  runner_.run_for(300ms);
-  ASSERT_TRUE(outcome && *outcome);
+  ASSERT_TRUE(runner_.run_until([&] { return outcome.has_value(); }));
+  ASSERT_TRUE(*outcome);
   const auto steps = board_steps(*boards[0]);
   EXPECT_EQ(std::vector<ClkDividers>(steps.end() - 10, steps.end()), twice({405, 410, 415, 420, 420}));
 }
