@@ -93,7 +93,7 @@ asio::awaitable<std::expected<void, OpError>> Hashboard::flush_uart_tx() {
   if (auto sent = send_to(*uart_tx, std::move(msg)); !sent) {
     co_return sent;
   }
-  auto answer = co_await common::recv_within(flushed, platform::scaled(FLUSH_DEADLINE));
+  auto answer = co_await common::recv_within(flushed, platform::stretched(FLUSH_DEADLINE, slowness));
   if (!answer) {
     co_return std::unexpected(OpError(m4_buffers::M4BuffersError(m4_buffers::M4BuffersError::Kind::TxTimeout)));
   }

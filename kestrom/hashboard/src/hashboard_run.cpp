@@ -141,7 +141,7 @@ private:
     bool ended = co_await hb_.uart_end->wait(platform::scaled(UART_JOB_END_WAIT));
     if (!ended) {
       hb_.uart_end->request_stop();
-      ended = co_await hb_.uart_end->wait(platform::scaled(UART_JOB_STOP_WAIT));
+      ended = co_await hb_.uart_end->wait(platform::stretched(UART_JOB_STOP_WAIT, hb_.slowness));
     }
     if (!ended) {
       log_->error("uart job task still running after shutdown");
@@ -184,7 +184,7 @@ asio::awaitable<void> start_uart_job_thread(Hashboard &hb, UartChipFamily family
   hb.uart_tx.reset();
   hb.uart_end.reset();
   auto job = spawn_uart_job_thread(co_await asio::this_coro::executor, family, hb.index, hb.name, hb.rx_ring,
-                                   hb.tx_ring, std::move(solutions), platform::stretched(READ_TIMEOUT, hb.slowness));
+                                   hb.tx_ring, std::move(solutions), uart_job_limits(hb.slowness));
   hb.uart_tx.emplace(std::move(job.sender));
   hb.uart_end.emplace(std::move(job.end));
 }

@@ -120,13 +120,13 @@ private:
       // A read still pending is dropped: its reply channel closes unanswered.
       read_opt_ = PendingRead{c->expected, std::move(c->reply), c->reg};
       ret_fifo_.clear();
-      timer_.expires_after(in_.read_timeout);
+      timer_.expires_after(in_.limits.read);
       co_return true;
     }
     if (auto *c = std::get_if<UartJobCmd::FlushTx>(&cmd)) {
       FlushResult flushed;
       {
-        const m4_buffers::DrainLimits limits{platform::scaled(TX_STALL_DEADLINE), platform::scaled(TX_FLUSH_LIMIT)};
+        const m4_buffers::DrainLimits limits{in_.limits.tx_stall, in_.limits.tx_flush};
         auto tx = co_await in_.tx_ring->write();
         flushed = co_await tx->wait_empty(limits, *stop_);
       }
@@ -138,7 +138,7 @@ private:
 
   // Puts one frame into the transmit ring; false when the task is to end instead.
   asio::awaitable<bool> write(const Frame &frame, std::string_view what, RingBuf &rx) {
-    const auto give_up_at = common::Clock::now() + platform::scaled(TX_STALL_DEADLINE);
+    const auto give_up_at = common::Clock::now() + in_.limits.tx_stall;
     for (;;) {
       std::expected<void, M4BuffersError> written;
       {
@@ -265,6 +265,12 @@ private:
 
 std::string_view label(UartChipFamily family) { return family == UartChipFamily::Bm1362 ? "Bm1362" : "Bm1366"; }
 
+UartJobLimits uart_job_limits(unsigned slowness) {
+  return UartJobLimits{.read = platform::stretched(READ_TIMEOUT, slowness),
+                       .tx_stall = platform::stretched(TX_STALL_DEADLINE, slowness),
+                       .tx_flush = platform::stretched(TX_FLUSH_LIMIT, slowness)};
+}
+
 asio::awaitable<bool> UartJobEnd::wait(std::chrono::milliseconds deadline) {
   const auto got = co_await common::recv_within(ended_, deadline);
   co_return got.has_value();
@@ -286,12 +292,12 @@ asio::awaitable<void> uart_job_thread(UartChipFamily family, UartJobInputs input
 
 UartJob spawn_uart_job_thread(const asio::any_io_executor &executor, UartChipFamily family, std::uint32_t board,
                               std::string name, SharedRing rx_ring, SharedRing tx_ring,
-                              miner_utils::lib::MinerSender solutions, std::chrono::milliseconds read_timeout) {
+                              miner_utils::lib::MinerSender solutions, UartJobLimits limits) {
   auto [sender, receiver] = uart_job_channel();
   auto [tie, end] = uart_job_tie();
   UartJobInputs inputs{
       board, std::move(name), std::move(receiver), std::move(rx_ring), std::move(tx_ring), std::move(solutions)};
-  inputs.read_timeout = read_timeout;
+  inputs.limits = limits;
   common::TaskName task_name{inputs.name, "uart job"};
   common::spawn(executor, std::move(task_name), uart_job_thread(family, std::move(inputs), std::move(tie)));
   return UartJob{std::move(sender), std::move(end)};

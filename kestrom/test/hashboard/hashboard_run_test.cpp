@@ -254,7 +254,7 @@ TEST_F(BoardTaskTest, TheSensorAndHeartbeatStepsComeEveryPeriodFromThePeriodOn) 
 // board has ended the run unmaps the rings (here: frees their memory), and a task still polling
 // them would read freed memory.
 TEST(BoardShutdownTest, EndsTheUartJobTaskInTheMiddleOfASlowFlush) {
-  const common::ScaledClock scaled(100);
+  const common::ManualClock clock;
   sim::LogCapture log("hashboard1");
   Runner runner;
   auto rings = std::make_unique<MemoryRings>(runner.io().get_executor());
@@ -286,7 +286,17 @@ TEST(BoardShutdownTest, EndsTheUartJobTaskInTheMiddleOfASlowFlush) {
   auto [reply, replies] = common::channel<std::uint32_t>(1);
   ASSERT_TRUE(commands.try_send({C::Synchronize{std::move(reply)}}));
   ASSERT_TRUE(commands.try_send({C::Shutdown{}}));
-  EXPECT_EQ(runner.next(replies, 5000ms), BOARD) << "the flush gave up";
+  // Time moves a millisecond at a time, and the co-processor sends a frame in each.
+  std::optional<std::uint32_t> synchronized;
+  for (auto waited = 0ms; !synchronized && waited < TX_FLUSH_LIMIT + 1s; waited += 1ms) {
+    clock.advance(1ms);
+    while (runner.poll() > 0) {
+    }
+    if (auto got = replies.try_recv()) {
+      synchronized = *got;
+    }
+  }
+  EXPECT_EQ(synchronized, BOARD) << "the flush gave up";
   for (int i = 0; i < 2000 && !ended; ++i) {
     runner.run_for(1ms);
   }

@@ -230,6 +230,7 @@ TEST_F(HashboardOpsTest, AnEmptyReplyIsATimeoutAndAClosedOneAMissingThread) {
 }
 
 TEST_F(HashboardOpsTest, FlushEndsWithTheTasksAnswer) {
+  const common::ManualClock clock;
   connect();
   serve({}, FlushResult());
   EXPECT_TRUE(run(hb_.flush_uart_tx()));
@@ -246,14 +247,59 @@ TEST_F(HashboardOpsTest, FlushEndsWithTheTasksAnswer) {
   ASSERT_FALSE(unanswered);
   EXPECT_EQ(fmt::format("{}", unanswered.error()), "uart thread is missing");
 
-  // A task that never takes the flush (stuck on a full ring) does not hold the board for ever.
+  // A task that never takes the flush (stuck on a full ring) does not hold the board for ever: it
+  // waits the board's deadline, stretched on a slower machine.
   connect();
-  const auto untaken = [this] {
-    const common::ScaledClock scaled(1000);
-    return run(hb_.flush_uart_tx());
-  }();
-  ASSERT_FALSE(untaken);
-  EXPECT_EQ(fmt::format("{}", untaken.error()), "tx buffer did not drain before the deadline");
+  hb_.slowness = 3;
+  std::optional<std::expected<void, OpError>> untaken;
+  runner_.spawn("flush", [&]() -> asio::awaitable<void> { untaken.emplace(co_await hb_.flush_uart_tx()); });
+  while (runner_.poll() > 0) { // the deadline's timer armed
+  }
+  clock.advance(platform::stretched(FLUSH_DEADLINE, 3) - 1ms);
+  EXPECT_FALSE(runner_.run_until([&] { return untaken.has_value(); }, 100ms)) << "gave up before the deadline";
+  clock.advance(1ms);
+  ASSERT_TRUE(runner_.run_until([&] { return untaken.has_value(); }));
+  ASSERT_FALSE(*untaken);
+  EXPECT_EQ(fmt::format("{}", untaken->error()), "tx buffer did not drain before the deadline");
+}
+
+// The flush's limits only guard against a dead co-processor: the simulator's divisor does not
+// shorten them, a slower machine stretches them. A co-processor that takes its first slot late, as
+// one on a loaded host may, still has the ring flushed; a dead one is given up at the stretched
+// stall deadline.
+TEST_F(HashboardOpsTest, AFlushWaitsForTheCoProcessorAsLongAsOnTheBoardOrLonger) {
+  const common::ScaledClock scaled(20);
+  const common::ManualClock clock;
+  hb_.slowness = 2;
+  run(start_uart_job_thread(hb_, UartChipFamily::Bm1366, miner_utils::lib::miner_channel().first));
+  std::optional<std::expected<void, OpError>> flushed;
+  const auto answered = [&] { return flushed.has_value(); };
+  const auto flush_four_frames = [&] {
+    std::atomic_ref(rings_.word(m4_buffers::TX_WR)).fetch_add(4);
+    flushed.reset();
+    runner_.spawn("flush", [&]() -> asio::awaitable<void> { flushed.emplace(co_await hb_.flush_uart_tx()); });
+    while (runner_.poll() > 0) { // the task waits on the ring
+    }
+  };
+
+  flush_four_frames();
+  clock.advance(300ms); // twice the stall deadline divided by 20
+  EXPECT_FALSE(runner_.run_until(answered, 100ms)) << "gave up before the co-processor took a slot";
+  std::atomic_ref(rings_.word(m4_buffers::TX_RD)).store(rings_.word(m4_buffers::TX_WR));
+  clock.advance(1ms);
+  ASSERT_TRUE(runner_.run_until(answered));
+  EXPECT_TRUE(*flushed);
+
+  flush_four_frames();
+  clock.advance(platform::stretched(TX_STALL_DEADLINE, 2) - 1ms);
+  EXPECT_FALSE(runner_.run_until(answered, 100ms)) << "gave up before the stretched stall deadline";
+  clock.advance(1ms);
+  ASSERT_TRUE(runner_.run_until(answered));
+  ASSERT_FALSE(*flushed);
+  EXPECT_EQ(fmt::format("{}", flushed->error()), "tx buffer did not drain before the deadline");
+
+  ASSERT_TRUE(run(hb_.send_uart_shutdown()));
+  EXPECT_TRUE(run(hb_.uart_end->wait(1s)));
 }
 
 TEST_F(HashboardOpsTest, PllSettingsAreRecordedOnlyWhereTheRecordHasThem) {

@@ -15,6 +15,7 @@
 #include <spdlog/sinks/ringbuffer_sink.h>
 
 #include "common/clock.hpp"
+#include "common/duration.hpp"
 #include "common/log.hpp"
 #include "common/select.hpp"
 #include "kestrom/hashboard/uart_job_thread.hpp"
@@ -420,18 +421,75 @@ TEST_F(UartJobTest, ATaskStuckOnAFullRingEndsWhenItsBoardAsks) {
   job_.reset();
 }
 
+// A dead co-processor ends a flush in a timeout, not a step before its limit: when it has taken no
+// slot for the stall deadline, and when the ring, though it moves, is not empty by the flush limit.
 TEST_F(UartJobTest, AFlushOnAStalledCoProcessorEndsInATimeout) {
+  const common::ManualClock clock;
   start();
-  const auto result = [this] {
-    const common::ScaledClock scaled(100);
-    store(m4_buffers::TX_WR, 4);
+  struct Case {
+    const char *what;
+    std::chrono::milliseconds limit;
+    bool draining; // a slot taken every step, each step short of the stall deadline
+  };
+  for (const Case c : {Case{"stalled", TX_STALL_DEADLINE, false}, Case{"draining", TX_FLUSH_LIMIT, true}}) {
+    SCOPED_TRACE(c.what);
+    store(m4_buffers::TX_WR, load(m4_buffers::TX_RD) + 100);
     auto [done, flushed] = common::channel<FlushResult>(1);
     send({UartJobCmd::FlushTx{done}});
-    return runner_.next(flushed, 5s);
-  }();
-  ASSERT_TRUE(result);
-  ASSERT_FALSE(result->has_value());
-  EXPECT_EQ(result->error(), m4_buffers::M4BuffersError(m4_buffers::M4BuffersError::Kind::TxTimeout));
+    std::optional<FlushResult> result;
+    const auto answered = [&] {
+      if (auto got = flushed.try_recv()) {
+        result = std::move(*got);
+      }
+      return result.has_value();
+    };
+    std::chrono::milliseconds waited{0};
+    const auto wait = [&](std::chrono::milliseconds by) {
+      if (c.draining) {
+        store(m4_buffers::TX_RD, load(m4_buffers::TX_RD) + 1);
+      }
+      clock.advance(by);
+      waited += by;
+      while (runner_.poll() > 0) {
+      }
+    };
+    while (runner_.poll() > 0) { // the flush taken and looking at the ring
+    }
+    const auto step = std::chrono::milliseconds(TX_STALL_DEADLINE) / 4;
+    while (waited + step < c.limit) {
+      wait(step);
+      ASSERT_FALSE(answered()) << "answered after " << common::duration_debug(waited);
+    }
+    wait(c.limit - waited - std::chrono::milliseconds(1));
+    ASSERT_FALSE(answered()) << "answered after " << common::duration_debug(waited);
+    wait(std::chrono::milliseconds(1));
+    ASSERT_TRUE(runner_.run_until(answered));
+    ASSERT_FALSE(result->has_value());
+    EXPECT_EQ(result->error(), m4_buffers::M4BuffersError(m4_buffers::M4BuffersError::Kind::TxTimeout));
+  }
+}
+
+// A frame the co-processor does not take for the stall deadline is dropped with an error line, and
+// the frames after it are tried in turn.
+TEST_F(UartJobTest, AFrameAFullRingDoesNotTakeWithinTheStallDeadlineIsDropped) {
+  const common::ManualClock clock;
+  const LogLines log("hashboard1");
+  start();
+  store(m4_buffers::TX_RD, 1); // full
+  const Frame frame{0x55, 0xAA, 0x53, 0x05, 0x00, 0x00, 0x03};
+  send({UartJobCmd::WriteCmds{{frame, frame}}});
+  while (runner_.poll() > 0) {
+  }
+  clock.advance(TX_STALL_DEADLINE - std::chrono::milliseconds(1));
+  while (runner_.poll() > 0) {
+  }
+  EXPECT_EQ(log.count("error send uart write cmd -> TxTimeout"), 0U);
+  clock.advance(std::chrono::milliseconds(1));
+  ASSERT_TRUE(runner_.run_until([&] { return log.count("error send uart write cmd -> TxTimeout") == 1; }));
+  store(m4_buffers::TX_RD, 0); // the co-processor takes the ring again
+  clock.advance(FULL_RING_RETRY);
+  ASSERT_TRUE(runner_.run_until([&] { return load(m4_buffers::TX_WR) == 1; })) << "the second frame";
+  EXPECT_EQ(log.count("error send uart write cmd -> TxTimeout"), 1U);
 }
 
 TEST_F(UartJobTest, TheTaskEndsOnShutdownOrWhenEverySenderIsGone) {

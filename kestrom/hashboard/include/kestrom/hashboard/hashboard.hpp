@@ -52,8 +52,10 @@ inline constexpr std::uint32_t INITIAL_BAUD = 115200;
 // Chip addresses fit in seven bits of the frame's chip byte: ids from 128 on alias lower ones.
 inline constexpr std::uint32_t CHIP_ADDRESSES = 128;
 // The longest wait for a flush, beside the UART job task's own stall deadline: a task stuck on a
-// full transmit ring never takes the flush at all (through platform::scaled).
+// full transmit ring never takes the flush at all (never scaled but stretched, as
+// TX_FLUSH_LIMIT, which it outlasts).
 inline constexpr std::chrono::seconds FLUSH_DEADLINE{10};
+static_assert(FLUSH_DEADLINE > TX_FLUSH_LIMIT);
 // `run_uart_and_read_one`: the wait after the write (through platform::scaled), then the longest
 // wait for returns (never scaled but stretched, as READ_TIMEOUT).
 inline constexpr std::chrono::milliseconds READ_ONE_SETTLE{500};
@@ -91,7 +93,8 @@ public:
   Store data;
   platform::BlockingExecutor blocking;
   std::unique_ptr<serial::BoardSerial> serial;
-  // The machine's `platform::Platform::slowness`: it stretches the waits for the chips' returns.
+  // The machine's `platform::Platform::slowness`: it stretches the waits for the chips' returns
+  // and for the co-processor.
   unsigned slowness = 1;
 
   // Chip traffic (through the UART job task).

@@ -33,11 +33,12 @@ inline constexpr float BM1366_HASH_FACTOR = 894.0F;
 
 // The period of the sensor and heartbeat steps (through platform::scaled).
 inline constexpr std::chrono::seconds PERIODIC_STEP{10};
-// How long the shutdown waits for the UART job task to take its Shutdown; after it the task is
-// told to stop and given UART_JOB_STOP_WAIT, past a flush's own deadline (both through
-// platform::scaled).
+// How long the shutdown waits for the UART job task to take its Shutdown (through
+// platform::scaled); after it the task is told to stop and given UART_JOB_STOP_WAIT, past a
+// flush's own stall deadline (never scaled but stretched, as that deadline, so it stays past it).
 inline constexpr std::chrono::milliseconds UART_JOB_END_WAIT{1000};
 inline constexpr std::chrono::milliseconds UART_JOB_STOP_WAIT = TX_STALL_DEADLINE + std::chrono::seconds(2);
+static_assert(UART_JOB_STOP_WAIT > TX_STALL_DEADLINE);
 
 // Runs the board until Shutdown. Puts a fresh statistics record for the board into the store
 // (last chip - first chip + 1 chips, the variant's sensors, `hash_factor`), then takes the

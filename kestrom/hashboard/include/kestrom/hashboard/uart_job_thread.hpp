@@ -64,11 +64,22 @@ inline constexpr std::chrono::milliseconds BAUD_PAUSE{50};
 // Between two tries to put a frame into a full transmit ring.
 inline constexpr std::chrono::microseconds FULL_RING_RETRY{200};
 // A flush gives up when the co-processor has taken no slot for this long, and a frame waiting on a
-// full ring is dropped after it (through platform::scaled).
+// full ring is dropped after it. Never scaled but stretched, as READ_TIMEOUT: it only guards
+// against a dead co-processor, whose simulated stand-in is a thread of the host.
 inline constexpr std::chrono::seconds TX_STALL_DEADLINE{3};
 // A flush gives up on a ring still draining after this long, before its board stops waiting for
-// it (through platform::scaled).
+// it (never scaled but stretched, as TX_STALL_DEADLINE).
 inline constexpr std::chrono::seconds TX_FLUSH_LIMIT{8};
+
+// The task's deadlines that only guard against a dead chain or co-processor.
+struct UartJobLimits {
+  std::chrono::milliseconds read = READ_TIMEOUT;
+  std::chrono::milliseconds tx_stall = TX_STALL_DEADLINE;
+  std::chrono::milliseconds tx_flush = TX_FLUSH_LIMIT;
+};
+
+// The board's limits on a machine `slowness` times slower to answer (`platform::stretched`).
+[[nodiscard]] UartJobLimits uart_job_limits(unsigned slowness);
 
 struct UartJobInputs {
   std::uint32_t board = 0; // put into every Solution
@@ -77,7 +88,7 @@ struct UartJobInputs {
   SharedRing rx_ring;
   SharedRing tx_ring;
   miner_utils::lib::MinerSender solutions;
-  std::chrono::milliseconds read_timeout = READ_TIMEOUT;
+  UartJobLimits limits{};
 };
 
 struct UartJobEnded {};
@@ -115,11 +126,10 @@ struct UartJob {
   UartJobEnd end;
 };
 
-// Makes the task's command channel and spawns the task on `executor`; a read waits `read_timeout`
-// for its returns.
+// Makes the task's command channel and spawns the task on `executor`, waiting at most `limits`.
 [[nodiscard]] UartJob spawn_uart_job_thread(const boost::asio::any_io_executor &executor, UartChipFamily family,
                                             std::uint32_t board, std::string name, SharedRing rx_ring,
                                             SharedRing tx_ring, miner_utils::lib::MinerSender solutions,
-                                            std::chrono::milliseconds read_timeout = READ_TIMEOUT);
+                                            UartJobLimits limits = {});
 
 } // namespace kestrom::hashboard
