@@ -211,8 +211,8 @@ template <typename Start> void idle_pollers(benchmark::State &state, Start start
   }
 }
 
-// The floor under the pollers on this machine: three bare timers waking on the same 1 ms grid
-// (the pollers now take one timer for the three).
+// What the pollers used to cost on this machine: three reactor timers waking on the same 1 ms grid.
+// The pollers now sleep on a thread of their own instead.
 void BM_IdleTimersReference(benchmark::State &state) {
   idle_pollers(state, [](asio::io_context &ioc, std::vector<std::uint32_t> &, auto &, auto &) {
     auto timers = std::make_shared<std::vector<std::unique_ptr<common::Timer>>>();

@@ -86,7 +86,7 @@ private:
   bool shut_down_ = false;
   bool stopping_ = false;
   std::chrono::steady_clock::duration period_ = POLL_PERIOD;
-  std::thread looker_; // started by the first wait; last, so it ends before what it uses
+  std::thread looker_; // started by the first wait, joined by the destructor
 };
 
 } // namespace m4_buffers
