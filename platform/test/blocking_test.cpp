@@ -65,8 +65,8 @@ TEST(BlockingTest, ATaskCancelledWhileItsWorkRunsGetsTheResultAndEndsAsCancelled
                    }));
   ASSERT_TRUE(runner.run_until([&] { return working.load(); }));
   cancel.emit(asio::cancellation_type::terminal);
-  // The cancellation goes through the task's executor, then the pool's one free thread: once a
-  // marker posted after it has run there, the work's coroutine is cancelled.
+  // Were the cancellation passed on to the pool, it would have arrived there once a marker posted
+  // after it has run on the pool's one free thread.
   runner.poll();
   std::promise<void> marker;
   asio::post(runner.blocking(), [&marker] { marker.set_value(); });
@@ -79,6 +79,28 @@ TEST(BlockingTest, ATaskCancelledWhileItsWorkRunsGetsTheResultAndEndsAsCancelled
     std::rethrow_exception(thrown);
   } catch (const boost::system::system_error &e) {
     EXPECT_EQ(e.code(), asio::error::operation_aborted);
+  }
+}
+
+// Cancelled as it hands its work over: the cancellation reaches the pool on one thread while
+// another takes the work. Whichever comes first, the task ends (cancelled, or with the result)
+// and nothing escapes onto the pool's threads, which would end the process.
+TEST(BlockingTest, ATaskCancelledAsItsWorkIsHandedOverEnds) {
+  test_support::Runner runner;
+  for (int round = 0; round < 2000; ++round) {
+    auto task = [&]() -> asio::awaitable<void> {
+      (void)co_await platform::run_blocking(runner.blocking(), [] { return 7; });
+    };
+    asio::cancellation_signal cancel;
+    bool ended = false;
+    common::co_spawn(runner.io(), task(),
+                     asio::bind_cancellation_slot(cancel.slot(), [&](const std::exception_ptr &) { ended = true; }));
+    runner.poll();
+    // From the task's own executor, as a run's owner cancels it.
+    asio::post(runner.io(), [&cancel] { cancel.emit(asio::cancellation_type::terminal); });
+    ASSERT_TRUE(runner.run_until([&] { return ended; })) << "round " << round;
+    // The task may have ended before the cancellation ran: let it run while its signal lives.
+    runner.poll();
   }
 }
 

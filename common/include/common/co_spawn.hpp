@@ -2,10 +2,12 @@
 // boost::asio::co_spawn with one defect mended; every coroutine is started through this one.
 //
 // Boost 1.81 ends a spawned coroutine with an await that throws once the coroutine is cancelled,
-// outside any handler, when the coroutine has not suspended since it began. A task on the
-// blocking pool that is cancelled while its work runs (a request dropped, a run torn down) then
-// throws out of the pool's thread and terminates the process. The body here turns that check
-// off once it has ended, so its end and its completion handler are delivered as usual.
+// outside any handler, when the coroutine has not suspended since it began. A task cancelled
+// while it runs without a wait (a request dropped, a run torn down) then throws out of the
+// thread that runs it and terminates the process. The body here turns that check off once it
+// has ended, so its end and its completion handler are delivered as usual. A cancellation that
+// arrives before the body starts still throws there: on an executor with several threads the
+// cancellation can arrive at that instant, which is why the blocking pool is never handed one.
 
 #include <exception>
 #include <optional>
