@@ -144,6 +144,10 @@ protected:
   }
 
   std::uint32_t &word(std::size_t offset) { return ctrl_[offset / 4]; }
+  // Runs the task until its transmit ring's write index is `wr`.
+  bool written_up_to(std::uint32_t wr) {
+    return runner_.run_until([&] { return load(m4_buffers::TX_WR) == wr; });
+  }
   std::uint32_t load(std::size_t offset) { return std::atomic_ref(word(offset)).load(std::memory_order_acquire); }
   void store(std::size_t offset, std::uint32_t value) {
     std::atomic_ref(word(offset)).store(value, std::memory_order_release);
@@ -165,9 +169,11 @@ protected:
   ReadReply read(std::uint8_t reg, std::uint32_t expected, common::Receiver<Returns> &replies) {
     auto [reply, rx] = common::channel<Returns>(1);
     replies = std::move(rx);
+    const std::uint32_t written = load(m4_buffers::TX_WR);
     send({UartJobCmd::ReadCmd{reg, {{0x55, 0xAA, 0x52, 0x05, 0x00, reg, 0x00}}, reply, expected}});
-    // Returns that come before the task has taken the read are nonces.
-    runner_.run_for(10ms);
+    // Returns that come before the task has taken the read are nonces: wait until it has, which
+    // is when its frame is in the ring, however long a busy host takes.
+    EXPECT_TRUE(written_up_to((written + 1) & m4_buffers::TX_MASK)) << "the task took the read";
     return reply;
   }
 
@@ -336,8 +342,8 @@ TEST_F(UartJobTest, ARepeatOfTheLastNonceIsDropped) {
   common::Receiver<Returns> replies = common::channel<Returns>(1).second;
   read(0x00, 1, replies);
   put(nonce(0x1234));
-  runner_.run_for(50ms);
-  EXPECT_EQ(log.count("error got duplicate nonce: 0x00001234"), 1U) << "the form used while a read is pending";
+  EXPECT_TRUE(runner_.run_until([&] { return log.count("error got duplicate nonce: 0x00001234") == 1; }))
+      << "the form used while a read is pending";
 }
 
 TEST_F(UartJobTest, ACrcMismatchIsTracedAndTheReturnStillUsed) {
@@ -359,7 +365,7 @@ TEST_F(UartJobTest, FramesGoIntoTheRingInOrderAndABaudFramePausesTheTask) {
       {{0x55, 0xAA, 0x53, 0x05, 0x00, 0x00, 0x03}, {0x55, 0xAA, 0x40, 0x05, 0x02, 0x00, 0x01}}}});
   send({UartJobCmd::UpdateBaudRate{{0x55, 0xAA, 0x51, 0x09, 0x00, 0x28, 0x11, 0x30, 0x00, 0x00, 0x1E}, 3125000}});
   const auto sent = Clock::now();
-  runner_.run_for(10ms);
+  ASSERT_TRUE(written_up_to(3));
   // The co-processor takes every slot at once.
   store(m4_buffers::TX_RD, 3);
   auto [done, flushed] = common::channel<FlushResult>(1);
@@ -380,8 +386,7 @@ TEST_F(UartJobTest, AFrameTooLongForASlotIsDroppedWithOneLine) {
   const LogLines log("hashboard1");
   start();
   send({UartJobCmd::WriteCmds{{Frame(127, 0x55), {0x55, 0xAA, 0x53, 0x05, 0x00, 0x00, 0x03}}}});
-  runner_.run_for(20ms);
-  EXPECT_EQ(load(m4_buffers::TX_WR), 1U);
+  ASSERT_TRUE(written_up_to(1));
   EXPECT_EQ(slot(0), (Frame{0x55, 0xAA, 0x53, 0x05, 0x00, 0x00, 0x03}));
   EXPECT_EQ(log.count("error send uart write cmd -> TxDataTooBig(127)"), 1U);
 }
@@ -397,16 +402,15 @@ TEST_F(UartJobTest, AFullRingIsLoggedOncePerEpisodeWhileReturnsKeepFlowing) {
   ASSERT_TRUE(next_solution()) << "returns are taken while the ring is full";
   EXPECT_EQ(load(m4_buffers::TX_WR), 0U);
   store(m4_buffers::TX_RD, 0);
-  runner_.run_for(20ms);
-  EXPECT_EQ(load(m4_buffers::TX_WR), 2U);
+  ASSERT_TRUE(written_up_to(2));
   EXPECT_EQ(log.count("error send uart write cmd -> TxBufferFull"), 1U);
 
   store(m4_buffers::TX_RD, 3);
   send({UartJobCmd::WriteCmds{{frame}}});
-  runner_.run_for(20ms);
+  ASSERT_TRUE(runner_.run_until([&] { return log.count("error send uart write cmd -> TxBufferFull") == 2; }))
+      << "a new episode is logged again";
   store(m4_buffers::TX_RD, 2);
-  runner_.run_for(20ms);
-  EXPECT_EQ(load(m4_buffers::TX_WR), 3U);
+  ASSERT_TRUE(written_up_to(3));
   EXPECT_EQ(log.count("error send uart write cmd -> TxBufferFull"), 2U);
 }
 
