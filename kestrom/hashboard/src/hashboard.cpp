@@ -1,5 +1,6 @@
 #include "kestrom/hashboard/hashboard.hpp"
 
+#include <algorithm>
 #include <utility>
 
 #include <fmt/format.h>
@@ -208,7 +209,7 @@ asio::awaitable<std::expected<UartData, OpError>> Hashboard::run_uart_and_read_o
       log->error("tx_rb -> {}", m4_buffers::debug(written.error()));
     }
   }
-  co_await platform::sleep_for(platform::scaled(READ_ONE_SETTLE));
+  co_await platform::sleep_for(std::max(platform::scaled(READ_ONE_SETTLE), READ_ONE_SETTLE_LEAST));
   std::vector<m4_buffers::RingBuf::Record> records;
   {
     auto rx = co_await rx_ring->write();

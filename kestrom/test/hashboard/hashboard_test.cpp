@@ -401,6 +401,28 @@ TEST_F(ReadOneTest, TheFirstOfSeveralReturnsIsTheAnswer) {
   EXPECT_EQ(rings_.slot(0), query_);
 }
 
+// On a loaded host the simulated machine can pass a chain's answers some tens of ms apart: a
+// settle divided by the simulator's clock must still wait for more than the first, which alone
+// reads as a timeout.
+TEST_F(HashboardOpsTest, AScaledSettleStillWaitsForAnswersThatComeApart) {
+  const common::ScaledClock scaled{20};
+  const common::ManualClock clock;
+  std::optional<std::expected<UartData, OpError>> one;
+  runner_.spawn("read one", [&]() -> asio::awaitable<void> {
+    auto got = co_await hb_.run_uart_and_read_one(UartData::chip_id_query({}).frame);
+    one.emplace(std::move(got));
+  });
+  while (runner_.poll() > 0) { // the frame written, the settle's timer armed
+  }
+  rings_.put(reg_return(0x00, 0x00, {0x13, 0x62, 0x00, 0x00}));
+  clock.advance(40ms);
+  EXPECT_FALSE(runner_.run_until([&] { return one.has_value(); }, 200ms)) << "the first answer taken alone";
+  rings_.put(reg_return(0x00, 0x08, {0x13, 0x62, 0x00, 0x00}));
+  clock.advance(READ_ONE_SETTLE_LEAST);
+  ASSERT_TRUE(runner_.run_until([&] { return one.has_value(); }));
+  EXPECT_TRUE(*one);
+}
+
 TEST_F(ReadOneTest, OneReturnOrNoneIsATimeout) {
   rings_.put(reg_return(0x00, 0x00, {0x13, 0x62, 0x00, 0x00}));
   const auto one = run(hb_.run_uart_and_read_one(query_));
