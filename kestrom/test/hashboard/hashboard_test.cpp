@@ -383,24 +383,6 @@ TEST_F(HashboardOpsTest, ASlowerMachineWaitsLongerForTheChipsReturns) {
   EXPECT_TRUE(run(hb_.uart_end->wait(1s)));
 }
 
-class ReadOneTest : public HashboardOpsTest {
-protected:
-  const common::ScaledClock scaled_{50};
-
-  const Frame query_ = UartData::chip_id_query({}).frame;
-};
-
-TEST_F(ReadOneTest, TheFirstOfSeveralReturnsIsTheAnswer) {
-  rings_.put(reg_return(0x00, 0x00, {0x13, 0x62, 0x00, 0x00}));
-  rings_.put(reg_return(0x00, 0x08, {0x13, 0x62, 0x00, 0x00}));
-  rings_.put(reg_return(0x00, 0x10, {0x13, 0x62, 0x00, 0x00}));
-  const auto got = run(hb_.run_uart_and_read_one(query_));
-  ASSERT_TRUE(got);
-  EXPECT_EQ(got->data, (std::vector<std::uint8_t>{0x13, 0x62, 0x00, 0x00}));
-  EXPECT_EQ(got->chipid, 0);
-  EXPECT_EQ(rings_.slot(0), query_);
-}
-
 // On a loaded host the simulated machine can pass a chain's answers some tens of ms apart: a
 // settle divided by the simulator's clock must still wait for more than the first, which alone
 // reads as a timeout.
@@ -421,6 +403,24 @@ TEST_F(HashboardOpsTest, AScaledSettleStillWaitsForAnswersThatComeApart) {
   clock.advance(READ_ONE_SETTLE_LEAST);
   ASSERT_TRUE(runner_.run_until([&] { return one.has_value(); }));
   EXPECT_TRUE(*one);
+}
+
+class ReadOneTest : public HashboardOpsTest {
+protected:
+  const common::ScaledClock scaled_{50};
+
+  const Frame query_ = UartData::chip_id_query({}).frame;
+};
+
+TEST_F(ReadOneTest, TheFirstOfSeveralReturnsIsTheAnswer) {
+  rings_.put(reg_return(0x00, 0x00, {0x13, 0x62, 0x00, 0x00}));
+  rings_.put(reg_return(0x00, 0x08, {0x13, 0x62, 0x00, 0x00}));
+  rings_.put(reg_return(0x00, 0x10, {0x13, 0x62, 0x00, 0x00}));
+  const auto got = run(hb_.run_uart_and_read_one(query_));
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->data, (std::vector<std::uint8_t>{0x13, 0x62, 0x00, 0x00}));
+  EXPECT_EQ(got->chipid, 0);
+  EXPECT_EQ(rings_.slot(0), query_);
 }
 
 TEST_F(ReadOneTest, OneReturnOrNoneIsATimeout) {

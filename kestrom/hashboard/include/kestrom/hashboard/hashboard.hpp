@@ -59,11 +59,11 @@ static_assert(FLUSH_DEADLINE > TX_FLUSH_LIMIT);
 // `run_uart_and_read_one`: the wait after the write (through platform::scaled), then the longest
 // wait for returns (never scaled but stretched, as READ_TIMEOUT).
 inline constexpr std::chrono::milliseconds READ_ONE_SETTLE{500};
+inline constexpr std::chrono::milliseconds READ_ONE_DEADLINE{500};
 // The settle is never scaled below this: a loaded simulated machine can pass the chain's answers
 // tens of ms apart, and a first answer taken alone reads as a timeout.
 inline constexpr std::chrono::milliseconds READ_ONE_SETTLE_LEAST{100};
 static_assert(READ_ONE_SETTLE >= READ_ONE_SETTLE_LEAST);
-inline constexpr std::chrono::milliseconds READ_ONE_DEADLINE{500};
 
 class Hashboard {
 public:
