@@ -2,8 +2,11 @@
 // bridge and UART job task, the firmware core in its own thread, and a BM1366 chain.
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <chrono>
 #include <exception>
+#include <functional>
 #include <future>
 #include <memory>
 #include <optional>
@@ -49,6 +52,27 @@ using Returns = std::vector<UartData>;
 
 enum class Wake { Records, Idle };
 
+// A job of `header` with tag 0x08: its words last first, nonce zero.
+Frame job_of(Header header) {
+  std::fill(header.begin() + 76, header.end(), 0);
+  std::vector<std::uint8_t> data;
+  for (int word = 19; word >= 0; --word) {
+    data.insert(data.end(), header.begin() + 4 * word, header.begin() + 4 * word + 4);
+  }
+  return UartData::create(ChipCmd::WORK, 0x08, 0x08, data).frame;
+}
+
+Header genesis_header() { return chain::BlockSolutions::bundled()->blocks().at(0).header; }
+
+// Waits up to 2 s for `done`.
+bool wait_until(const std::function<bool()> &done) {
+  const auto until = common::Clock::now() + 2s;
+  while (!done() && common::Clock::now() < until) {
+    std::this_thread::sleep_for(1ms);
+  }
+  return done();
+}
+
 class BridgeTest : public ::testing::Test {
 protected:
   // Takes records until `count` are in or `limit` has passed.
@@ -68,10 +92,10 @@ protected:
     }());
   }
 
-  void settings(M4Buffers &m4, std::uint32_t baud, std::uint32_t return_size) {
-    ASSERT_TRUE(runner_.run(m4.set_baudrate(0, baud)).has_value());
-    ASSERT_TRUE(runner_.run(m4.set_bitwidth(0, 8)).has_value());
-    ASSERT_TRUE(runner_.run(m4.set_returnsize(0, return_size)).has_value());
+  void settings(M4Buffers &m4, std::uint32_t baud, std::uint32_t return_size, std::uint32_t board = 0) {
+    ASSERT_TRUE(runner_.run(m4.set_baudrate(board, baud)).has_value());
+    ASSERT_TRUE(runner_.run(m4.set_bitwidth(board, 8)).has_value());
+    ASSERT_TRUE(runner_.run(m4.set_returnsize(board, return_size)).has_value());
     // The co-processor applies them in its own time; frames sent meanwhile meet a UART restarting.
     const auto until = common::Clock::now() + 2s;
     while (portwright::host::pending_messages() != 0 && common::Clock::now() < until) {
@@ -79,6 +103,8 @@ protected:
     }
     std::this_thread::sleep_for(5ms);
   }
+
+  std::vector<std::array<std::uint8_t, 4>> two_jobs(bool held_past_due);
 
   Returns read_chip_ids(kestrom::hashboard::UartJobSender &job, std::uint32_t expected) {
     auto [reply, replies] = common::channel<Returns>(1);
@@ -104,7 +130,8 @@ protected:
   std::shared_ptr<platform_sim::SimSerialLine> tty_ = devices_->add_serial_line(m4_buffers::TTY_PATH);
   // The chains' clock thread plays the firmware's UARTs, so it stops before the firmware does.
   Coprocessor coprocessor_{sdb_, tty_};
-  chain::Chains chains_{{chain::SlotSetup{chain::ChipFamily::Bm1366, 2}, std::nullopt, std::nullopt}};
+  chain::Chains chains_{
+      {chain::SlotSetup{chain::ChipFamily::Bm1366, 2}, chain::SlotSetup{chain::ChipFamily::Bm1366, 2}, std::nullopt}};
   test_support::Runner runner_;
 };
 
@@ -152,14 +179,9 @@ TEST_F(BridgeTest, AGenesisJobComesBackAsASolutionThroughBothEndsOfTheBridge) {
   ASSERT_EQ(fast_ids.size(), 2U);
   EXPECT_EQ(fast_ids[1].chipid, 1) << "the second chip's address 0x02, shifted";
 
-  // The genesis block's header as a job: its words last first, nonce zero, tag 0x08.
-  auto header = chain::BlockSolutions::bundled()->blocks().at(0).header;
-  std::fill(header.begin() + 76, header.end(), 0);
-  std::vector<std::uint8_t> data;
-  for (int word = 19; word >= 0; --word) {
-    data.insert(data.end(), header.begin() + 4 * word, header.begin() + 4 * word + 4);
-  }
-  write(job.sender, {UartData::create(ChipCmd::WORK, 0x08, 0x08, data).frame});
+  // The genesis block's header as a job.
+  auto header = genesis_header();
+  write(job.sender, {job_of(header)});
   const auto msg = runner_.next(miner_rx);
   ASSERT_TRUE(msg.has_value());
   const auto *solution = std::get_if<miner_utils::lib::Solution>(&*msg);
@@ -230,6 +252,70 @@ TEST_F(BridgeTest, AChainAnswersOnlyWhilePoweredAndOutOfResetAndAResetPulseClear
   ASSERT_TRUE(runner_.run(m4->deinit_buffers()).has_value());
 }
 
+// Two jobs on board 0, the second sent once the chain has heard the first; with `held_past_due`
+// the lines' thread is held up (as a loaded host holds it) from before the first job's nonce falls
+// due until the second job's frame is on the line. Returns the nonces board 0 gets.
+std::vector<std::array<std::uint8_t, 4>> BridgeTest::two_jobs(bool held_past_due) {
+  // Shared with the slot's look, which the lines' thread may call after this returns.
+  struct Hold {
+    std::atomic<bool> armed{false};
+    std::promise<void> held;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+  };
+  const auto hold = std::make_shared<Hold>();
+  chains_.sense(1, [hold] {
+    if (hold->armed.exchange(false)) {
+      hold->held.set_value();
+      hold->released.wait();
+    }
+    return chain::SlotState{};
+  });
+  auto created = runner_.run(M4Buffers::create(devices_->platform(), runner_.blocking()));
+  EXPECT_TRUE(created.has_value());
+  if (!created) {
+    return {};
+  }
+  std::optional<M4Buffers> m4(std::move(*created));
+  EXPECT_TRUE(runner_.run(m4->init_buffers()).has_value());
+  settings(*m4, 115200, 11, 0);
+  settings(*m4, 115200, 11, 1);
+  // The rings go before the buffers do.
+  std::vector<std::array<std::uint8_t, 4>> nonces;
+  {
+    auto [tx, rx] = m4->board_rings(0);
+    auto [tx1, rx1] = m4->board_rings(1);
+    const auto chain = chains_.chain(0);
+    EXPECT_TRUE(tx.write_slot(job_of(genesis_header())).has_value());
+    EXPECT_TRUE(wait_until([&] { return chain->current_job() == 1; }));
+    if (held_past_due) {
+      // Any frame to board 1: its slot's look holds the thread.
+      auto held = hold->held.get_future();
+      hold->armed = true;
+      EXPECT_TRUE(tx1.write_slot(UartData::chip_id_query({}).frame).has_value());
+      EXPECT_EQ(held.wait_for(2s), std::future_status::ready);
+      // The genesis nonce falls due about 0.7 s after its job, at the chips' first clock (50 MHz).
+      std::this_thread::sleep_for(900ms);
+    }
+    EXPECT_TRUE(tx.write_slot(job_of(Header{})).has_value());
+    const portwright::host::FakeUart uart(portwright::core::BOARDS[0].uart);
+    EXPECT_TRUE(wait_until([&] { return uart.transmitting() || chain->current_job() == 2; }));
+    hold->release.set_value();
+    for (const auto &record : records(rx, 1, 1500ms)) {
+      nonces.push_back({record[2], record[3], record[4], record[5]});
+    }
+  }
+  EXPECT_TRUE(runner_.run(m4->deinit_buffers()).has_value());
+  return nonces;
+}
+
+TEST_F(BridgeTest, ANonceDueBeforeTheNextJobComesBackThoughTheLinesWereHeldUpPastIt) {
+  const std::array<std::uint8_t, 4> genesis_nonce{0x1D, 0xAC, 0x2B, 0x7C};
+  EXPECT_THAT(two_jobs(true), ElementsAre(genesis_nonce));
+}
+
+TEST_F(BridgeTest, AJobReplacedBeforeItsNonceFallsDueGivesNone) { EXPECT_THAT(two_jobs(false), ::testing::IsEmpty()); }
+
 // The machine torn down while the firmware waits for a transmission that no line will complete
 // (the chains are gone): the co-processor's thread still ends.
 TEST(CoprocessorTest, ATeardownEndsAWaitForATransmissionNoLineCompletes) {
@@ -245,11 +331,7 @@ TEST(CoprocessorTest, ATeardownEndsAWaitForATransmissionNoLineCompletes) {
   const portwright::host::FakeUart uart(portwright::core::BOARDS[0].uart);
   auto [tx, rx] = m4->board_rings(0);
   ASSERT_TRUE(tx.write_slot(UartData::chip_id_query({}).frame).has_value());
-  const auto until = common::Clock::now() + 2s;
-  while (!uart.transmitting() && common::Clock::now() < until) {
-    std::this_thread::sleep_for(1ms);
-  }
-  ASSERT_TRUE(uart.transmitting());
+  ASSERT_TRUE(wait_until([&] { return uart.transmitting(); }));
   // A restart of the UART waits for the frame to leave.
   ASSERT_TRUE(runner.run(m4->set_baudrate(0, 3125000)).has_value());
   auto ended = std::async(std::launch::async, [&] { coprocessor.reset(); });

@@ -119,34 +119,44 @@ bool Chains::service(unsigned index, Slot &slot) {
   host::FakeUart uart(core::BOARDS[index].uart);
   host::FakeTimer timer(core::BOARDS[index].gap_timer);
   const auto now = Clock::now();
-  bool busy = false;
   const auto sent = uart.take_sent();
-  if (!sent.empty()) {
-    busy = true;
-    look(slot);
-    const LineSettings line = line_of(uart.config());
-    for (const auto &frame : sent) {
-      if (!slot.on) {
-        continue;
-      }
-      for (const Return &ret : slot.chain->hear(frame, line)) {
-        const Pending pending{now + ret.delay, ret};
-        const auto at = std::upper_bound(slot.pending.begin(), slot.pending.end(), pending.due,
-                                         [](Clock::time_point due, const Pending &p) { return due < p.due; });
-        slot.pending.insert(at, pending);
-      }
+  const bool due = !slot.pending.empty() && slot.pending.front().due <= now;
+  if (sent.empty() && !due) {
+    // The gap after a frame (and the boot-time run of the timers) passes at once.
+    if (timer.running()) {
+      timer.advance(GAP_TICKS);
     }
+    return false;
+  }
+  look(slot);
+  // What fell due while this thread was held up came before the frames sent meanwhile: a late
+  // pass must not let a new job end the sweep that had already found its nonce.
+  deliver_due(index, slot, now);
+  const LineSettings line = line_of(uart.config());
+  for (const auto &frame : sent) {
+    if (!slot.on) {
+      continue;
+    }
+    for (const Return &ret : slot.chain->hear(frame, line)) {
+      const Pending pending{now + ret.delay, ret};
+      const auto at = std::upper_bound(slot.pending.begin(), slot.pending.end(), pending.due,
+                                       [](Clock::time_point due, const Pending &p) { return due < p.due; });
+      slot.pending.insert(at, pending);
+    }
+  }
+  if (!sent.empty()) {
     uart.complete_transmit();
   }
-  // The gap after a frame (and the boot-time run of the timers) passes at once.
   if (timer.running()) {
     timer.advance(GAP_TICKS);
   }
-  if (!slot.pending.empty() && slot.pending.front().due <= now) {
-    look(slot);
-  }
+  deliver_due(index, slot, now);
+  return true;
+}
+
+void Chains::deliver_due(unsigned index, Slot &slot, Clock::time_point now) {
+  host::FakeUart uart(core::BOARDS[index].uart);
   while (!slot.pending.empty() && slot.pending.front().due <= now) {
-    busy = true;
     const Return ret = slot.pending.front().ret;
     slot.pending.pop_front();
     const LineSettings line = line_of(uart.config());
@@ -157,7 +167,6 @@ bool Chains::service(unsigned index, Slot &slot) {
       uart.receive_bytes(ret.bytes);
     }
   }
-  return busy;
 }
 
 void Chains::look(Slot &slot) {

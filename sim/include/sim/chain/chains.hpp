@@ -6,7 +6,8 @@
 // - it takes each frame the firmware starts sending, lets the slot's chain hear it at the UART's
 //   settings, ends the transmission and lets the board's gap timer run out;
 // - it delivers the chips' returns to the UART when they are due, if the UART still listens at
-//   the rate and word width they were sent at.
+//   the rate and word width they were sent at. A pass that comes late (a loaded host) delivers
+//   what fell due before it hears the frames sent meanwhile, as the line would have.
 //
 // A slot's chain hears and answers only while it is powered and out of reset; losing either
 // resets its chips. A slot looks at its power and reset line before it hears a frame and before it
@@ -80,6 +81,8 @@ private:
   void run();
   bool service(unsigned index, Slot &slot);
   void look(Slot &slot);
+  // Hands the UART the returns due by `now`, in due order.
+  void deliver_due(unsigned index, Slot &slot, std::chrono::steady_clock::time_point now);
   // The earliest due time of a pending return, if any.
   [[nodiscard]] std::optional<std::chrono::steady_clock::time_point> next_due() const;
 
