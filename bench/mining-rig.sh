@@ -140,5 +140,23 @@ rig_kb() { awk -v f="$1:" '$1 == f { print $2 }' "/proc/$RIG_DAEMON_PID/status" 
 # The daemon's private memory (clean + dirty) in kB.
 rig_private_kb() { awk '/^Private_(Clean|Dirty):/ { kb += $2 } END { print kb }' "/proc/$RIG_DAEMON_PID/smaps_rollup"; }
 
+# Waits (at most 120 s) until the daemon's private memory grows by less than 64 kB in 10 s, and
+# prints how long that took. The first minute of mining fills the simulated machine's logs and the
+# daemon's own bounded records by about 1 MB; a measure against the memory before it would count that.
+rig_wait_steady_memory() {
+  local last now started=$SECONDS
+  last=$(rig_private_kb)
+  for _ in $(seq 12); do
+    sleep 10
+    now=$(rig_private_kb)
+    if ((now - last < 64)); then
+      echo "$((SECONDS - started))"
+      return 0
+    fi
+    last=$now
+  done
+  echo "$((SECONDS - started)) (still growing)"
+}
+
 # Seconds GET /summary takes now; fails when it does not answer within 2 s.
 rig_summary_time() { curl -s -o /dev/null -m 2 -w '%{time_total}' http://127.0.0.1:4028/summary; }
