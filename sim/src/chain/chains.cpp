@@ -120,38 +120,37 @@ bool Chains::service(unsigned index, Slot &slot) {
   host::FakeTimer timer(core::BOARDS[index].gap_timer);
   const auto now = Clock::now();
   const auto sent = uart.take_sent();
-  const bool due = !slot.pending.empty() && slot.pending.front().due <= now;
-  if (sent.empty() && !due) {
-    // The gap after a frame (and the boot-time run of the timers) passes at once.
-    if (timer.running()) {
-      timer.advance(GAP_TICKS);
+  const bool worked = !sent.empty() || (!slot.pending.empty() && slot.pending.front().due <= now);
+  if (worked) {
+    look(slot);
+    // What fell due while this thread was held up came before the frames sent meanwhile: a late
+    // pass must not let a new job end the sweep that had already found its nonce.
+    deliver_due(index, slot, now);
+    const LineSettings line = line_of(uart.config());
+    for (const auto &frame : sent) {
+      if (!slot.on) {
+        continue;
+      }
+      for (const Return &ret : slot.chain->hear(frame, line)) {
+        const Pending pending{now + ret.delay, ret};
+        const auto at = std::upper_bound(slot.pending.begin(), slot.pending.end(), pending.due,
+                                         [](Clock::time_point due, const Pending &p) { return due < p.due; });
+        slot.pending.insert(at, pending);
+      }
     }
-    return false;
-  }
-  look(slot);
-  // What fell due while this thread was held up came before the frames sent meanwhile: a late
-  // pass must not let a new job end the sweep that had already found its nonce.
-  deliver_due(index, slot, now);
-  const LineSettings line = line_of(uart.config());
-  for (const auto &frame : sent) {
-    if (!slot.on) {
-      continue;
-    }
-    for (const Return &ret : slot.chain->hear(frame, line)) {
-      const Pending pending{now + ret.delay, ret};
-      const auto at = std::upper_bound(slot.pending.begin(), slot.pending.end(), pending.due,
-                                       [](Clock::time_point due, const Pending &p) { return due < p.due; });
-      slot.pending.insert(at, pending);
+    if (!sent.empty()) {
+      uart.complete_transmit();
     }
   }
-  if (!sent.empty()) {
-    uart.complete_transmit();
-  }
+  // The gap after a frame (and the boot-time run of the timers) passes at once.
   if (timer.running()) {
     timer.advance(GAP_TICKS);
   }
-  deliver_due(index, slot, now);
-  return true;
+  if (worked) {
+    // The returns of the frames just heard that are due at once.
+    deliver_due(index, slot, now);
+  }
+  return worked;
 }
 
 void Chains::deliver_due(unsigned index, Slot &slot, Clock::time_point now) {
