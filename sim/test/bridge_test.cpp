@@ -97,10 +97,7 @@ protected:
     ASSERT_TRUE(runner_.run(m4.set_bitwidth(board, 8)).has_value());
     ASSERT_TRUE(runner_.run(m4.set_returnsize(board, return_size)).has_value());
     // The co-processor applies them in its own time; frames sent meanwhile meet a UART restarting.
-    const auto until = common::Clock::now() + 2s;
-    while (portwright::host::pending_messages() != 0 && common::Clock::now() < until) {
-      std::this_thread::sleep_for(1ms);
-    }
+    (void)wait_until([] { return portwright::host::pending_messages() == 0; });
     std::this_thread::sleep_for(5ms);
   }
 
@@ -205,10 +202,7 @@ TEST_F(BridgeTest, AGenesisJobComesBackAsASolutionThroughBothEndsOfTheBridge) {
   EXPECT_EQ(tty_->writes().back(), "stop");
   m4.reset();
   // The firmware hears of the unmapping on its next loop passes.
-  const auto until = common::Clock::now() + 2s;
-  while (coprocessor_.trace().find("treatSDBUnmapEvent unmap 0") == std::string::npos && common::Clock::now() < until) {
-    std::this_thread::sleep_for(1ms);
-  }
+  (void)wait_until([&] { return coprocessor_.trace().find("treatSDBUnmapEvent unmap 0") != std::string::npos; });
   EXPECT_THAT(coprocessor_.trace(), ::testing::HasSubstr("treatSDBUnmapEvent unmap 0"));
   EXPECT_FALSE(coprocessor_.halted());
 }
