@@ -21,9 +21,9 @@ KESTROM_FUZZ_TARGET(http2_frames) {
 
   fuzz::ApiScaffold api;
   const auto peer = boost::asio::ip::make_address(local ? "127.0.0.1" : "192.0.2.7");
-  auto session = std::make_shared<kestrom::api::Http2Session>(api.io().get_executor(),
-                                                              std::make_shared<kestrom::api::ApiContext>(api.ctx()),
-                                                              peer, kestrom::api::Http2Session::Events{});
+  auto session = std::make_shared<kestrom::api::Http2Session>(
+      api.io().get_executor(), std::make_shared<kestrom::api::ApiContext>(api.ctx()), peer,
+      kestrom::api::Http2Session::Events{}, std::make_shared<kestrom::api::AnswerBudget>(kestrom::api::ServerLimits{}));
   // The connection's own first read holds the preface; the rest of the input follows it.
   bool open = session->feed(kestrom::api::HTTP2_PREFACE);
   std::string out;
@@ -36,5 +36,6 @@ KESTROM_FUZZ_TARGET(http2_frames) {
     out.clear();
   }
   session->end();
+  session->cancel_answers();
   api.run_until([&] { return session->answers_running() == 0; });
 }

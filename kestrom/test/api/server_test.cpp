@@ -428,6 +428,28 @@ TEST_F(ServerTest, Http2WithPriorKnowledgeGivesTheSameReplies) {
   EXPECT_EQ(curl({"-d", wrong, url + "/authenticate"}), OK + "\n2");
 }
 
+// A JSON body is read no further than 64 KiB: past that the reply is 413 with the envelope.
+TEST_F(ServerTest, AJsonBodyPastItsLimitIs413) {
+  const auto real = platform_linux::system_commands();
+  const auto url = fmt::format("http://127.0.0.1:{}/authenticate", port);
+  auto curl = [&](const std::string &protocol, std::size_t size) {
+    const std::string frame = R"({"param":"","password":""})";
+    std::string body = R"({"param":")" + std::string(size - frame.size(), 'x') + R"(","password":""})";
+    const std::vector<std::string> args{"-s",     "-w", "\n%{http_code}", "-H", "Expect:", "--data-binary", "@-",
+                                        protocol, url};
+    auto done = std::async(std::launch::async, [&] { return real->run({"curl", args, body}); });
+    while (done.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready) {
+      runner.run_for(std::chrono::milliseconds(5));
+    }
+    return done.get()->out;
+  };
+  const auto too_large = failed("request body larger than 65536 bytes") + "\n413";
+  for (const std::string protocol : {"--http1.1", "--http2-prior-knowledge"}) {
+    EXPECT_EQ(curl(protocol, 64 * 1024), OK + "\n200") << protocol;
+    EXPECT_EQ(curl(protocol, 64 * 1024 + 1), too_large) << protocol;
+  }
+}
+
 // One HTTP/2 frame as the server sent it, and the number of the read that completed it.
 struct Frame {
   std::uint8_t type;
@@ -492,12 +514,13 @@ public:
 
   explicit RawHttp2(asio::io_context &io) : socket_(io) {}
 
-  // Connects from `source` and sends the preface and empty settings.
-  asio::awaitable<void> connect(std::uint16_t port, std::string_view source = "127.0.0.1") {
+  // Connects from `source` and sends the preface and `settings` (6 bytes each).
+  asio::awaitable<void> connect(std::uint16_t port, std::string_view source = "127.0.0.1",
+                                std::string_view settings = "") {
     socket_.open(tcp::v4());
     socket_.bind(tcp::endpoint(asio::ip::make_address(source), 0));
     co_await socket_.async_connect(tcp::endpoint(asio::ip::address_v4::loopback(), port), asio::use_awaitable);
-    co_await send_raw("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + http2_frame(SETTINGS, 0, 0, ""));
+    co_await send_raw("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + http2_frame(SETTINGS, 0, 0, settings));
   }
 
   asio::awaitable<void> send(std::uint8_t type, std::uint8_t flags, std::uint32_t stream, std::string_view payload) {
@@ -507,6 +530,9 @@ public:
   asio::awaitable<void> send_raw(std::string bytes) {
     co_await asio::async_write(socket_, asio::buffer(bytes), asio::use_awaitable);
   }
+
+  // Sends nothing more: the server sees the end of the stream.
+  void shutdown_send() { socket_.shutdown(tcp::socket::shutdown_send); }
 
   // Reads until `until` holds for the frames received so far; false when the connection ends
   // first.
@@ -809,6 +835,117 @@ TEST_F(ServerTest, Http2AnswersStillWaitingAtTheEndAreDroppedCleanly) {
   }());
   // The client has gone and so has its connection; only the answer holds on.
   runner.run_for(std::chrono::milliseconds(100));
+}
+
+// A request waiting for a lock when its peer goes does nothing once the lock is free: the
+// shutdown temperature it asked for is never stored.
+TEST_F(ServerTest, Http2AnswersEndWithTheirConnection) {
+  const float before =
+      runner.run([this]() -> asio::awaitable<float> { co_return (co_await store->hw_config.read())->shutdown_temp; }());
+  auto held = store->hw_config.try_write();
+  ASSERT_TRUE(held);
+  runner.run([this]() -> asio::awaitable<void> {
+    RawHttp2 client(runner.io());
+    co_await client.connect(port);
+    co_await client.send(HEADERS, END_HEADERS, 1, request_block("POST", "/shutdowntemp", "application/json"));
+    co_await client.send(DATA, END_STREAM, 1, R"({"param":70,"password":""})");
+    co_await client.sync();
+    // The server has dealt with the peer's end once it closes its side too.
+    client.shutdown_send();
+    const auto never = [](const std::vector<Frame> &) { return false; };
+    co_await client.read_until(never);
+  }());
+  held.reset();
+  // Behind the answer's wait for the lock, had it still been waiting.
+  const float after =
+      runner.run([this]() -> asio::awaitable<float> { co_return (co_await store->hw_config.read())->shutdown_temp; }());
+  EXPECT_EQ(after, before);
+  EXPECT_NE(after, 70.0F);
+}
+
+// Requests being answered (GET /temps waits for the boards) are counted per stranger across its
+// connections and for all strangers together; past either, a request is refused before it
+// starts, in both protocols. 127.0.0.1 is not counted.
+TEST_F(ServerTest, AnswersPastTheBudgetsAreRefused) {
+  auto listener = bind_api_listener(runner.io().get_executor(), tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  const auto small = listener->local_endpoint().port();
+  runner.spawn("server of three answers",
+               api_server_task(std::move(*listener), ctx, ServerLimits{.answers = 3, .answers_per_peer = 2}));
+  auto held = std::optional(runner.run(ctx.data->boards.write()));
+  const std::string debug = "{\"DisableMasks\":[]}\n";
+  constexpr std::uint32_t REFUSED_STREAM = 7;
+  RawHttp2 first(runner.io());
+  RawHttp2 third(runner.io());
+  runner.run([&]() -> asio::awaitable<void> {
+    co_await first.connect(small, "127.0.0.2");
+    co_await first.send(HEADERS, END_STREAM | END_HEADERS, 1, request_block("GET", "/temps"));
+    co_await first.send(HEADERS, END_STREAM | END_HEADERS, 3, request_block("GET", "/temps"));
+    co_await first.sync();
+    // The same address on another connection, in either protocol.
+    RawHttp2 second(runner.io());
+    co_await second.connect(small, "127.0.0.2");
+    co_await second.send(HEADERS, END_STREAM | END_HEADERS, 1, request_block("GET", "/debug"));
+    const auto refused = RawHttp2::ended(1);
+    co_await second.read_until(refused);
+    const auto *reset = second.find(RST_STREAM, 1);
+    EXPECT_TRUE(reset != nullptr && error_code(*reset) == REFUSED_STREAM);
+    Client http1(runner.io());
+    co_await http1.connect(small, "127.0.0.2");
+    const auto unavailable = co_await http1.raw_exchange(get_request("/debug"), "");
+    EXPECT_TRUE(unavailable.starts_with("HTTP/1.1 503 ")) << unavailable;
+
+    // A third stranger's answer fills the strangers' budget: a fourth is refused, 127.0.0.1 not.
+    co_await third.connect(small, "127.0.0.3");
+    co_await third.send(HEADERS, END_STREAM | END_HEADERS, 1, request_block("GET", "/temps"));
+    co_await third.sync();
+    RawHttp2 fourth(runner.io());
+    co_await fourth.connect(small, "127.0.0.4");
+    co_await fourth.send(HEADERS, END_STREAM | END_HEADERS, 1, request_block("GET", "/debug"));
+    co_await fourth.read_until(refused);
+    reset = fourth.find(RST_STREAM, 1);
+    EXPECT_TRUE(reset != nullptr && error_code(*reset) == REFUSED_STREAM);
+    Client fourth1(runner.io());
+    co_await fourth1.connect(small, "127.0.0.4");
+    const auto also_unavailable = co_await fourth1.raw_exchange(get_request("/debug"), "");
+    EXPECT_TRUE(also_unavailable.starts_with("HTTP/1.1 503 ")) << also_unavailable;
+    Client local(runner.io());
+    co_await local.connect(small);
+    const auto reply = co_await local.exchange(get_request("/debug"));
+    EXPECT_EQ(reply.body(), debug);
+  }());
+  // The answers counted still come once the boards are free.
+  held.reset();
+  runner.run([&]() -> asio::awaitable<void> {
+    for (const auto &[client, stream] : {std::pair(&first, 1U), std::pair(&first, 3U), std::pair(&third, 1U)}) {
+      const auto answered = RawHttp2::ended(stream);
+      co_await client->read_until(answered);
+      EXPECT_NE(client->find(DATA, stream, END_STREAM), nullptr) << stream;
+    }
+  }());
+}
+
+// A reply the peer never opens its window for is held no longer than an HTTP/1 reply's write:
+// at the request limit the connection closes.
+TEST_F(ServerTest, AnHttp2ReplyNotTakenInTimeClosesItsConnection) {
+  const common::ManualClock clock;
+  runner.run([&]() -> asio::awaitable<void> {
+    RawHttp2 client(runner.io());
+    const std::string no_window("\x00\x04\x00\x00\x00\x00", 6); // SETTINGS_INITIAL_WINDOW_SIZE 0
+    co_await client.connect(port, "127.0.0.2", no_window);
+    co_await client.send(HEADERS, END_STREAM | END_HEADERS, 1, request_block("GET", "/debug"));
+    const auto replied = [](const std::vector<Frame> &all) {
+      return std::ranges::any_of(all, [](const Frame &f) { return f.type == HEADERS && f.stream == 1; });
+    };
+    co_await client.read_until(replied);
+    clock.advance(ServerLimits{}.request - std::chrono::seconds(1));
+    const bool open = co_await client.sync();
+    EXPECT_TRUE(open);
+    EXPECT_EQ(client.find(DATA, 1), nullptr);
+    clock.advance(std::chrono::seconds(2));
+    const auto never = [](const std::vector<Frame> &) { return false; };
+    const bool still_open = co_await client.read_until(never);
+    EXPECT_FALSE(still_open);
+  }());
 }
 
 } // namespace

@@ -63,7 +63,7 @@ template <typename F> boost::asio::awaitable<std::vector<mu::api::HbDataF32>> pe
 }
 
 boost::asio::awaitable<GetResult> history(const HttpRequest &request, ApiContext &ctx) {
-  auto body = co_await read_body(*request.body, JSON_BODY_LIMIT);
+  auto body = co_await read_body(*request.body);
   if (!body) {
     co_return std::unexpected(body.error());
   }

@@ -16,13 +16,13 @@
 namespace kestrom::api {
 
 // Serves until the peer closes, the protocol fails or `close` is called; `received` holds the
-// bytes already read, the preface first. Runs on the socket's executor, a strand, where `close`
-// must be called too; `close` is set here and stays valid while this runs. `events` tell whether
-// a request is being answered and what bodies brought (their `output` is set here). Request
-// bodies keep to the time limits of `limits`.
+// bytes already read, the preface first. Every answer is counted in `answers`. Runs on the socket's executor, a strand,
+// where `close` must be called too; `close` is set here and stays valid while this runs. `events` tell whether a
+// request is being answered and what bodies brought (their `output` is set here). Request bodies keep to the time
+// limits of `limits`.
 boost::asio::awaitable<void> serve_http2(boost::asio::ip::tcp::socket socket, std::string received,
                                          boost::asio::ip::address peer, std::shared_ptr<ApiContext> ctx,
-                                         Http2Session::Events events, std::function<void()> &close,
-                                         const ServerLimits &limits);
+                                         Http2Session::Events events, std::shared_ptr<AnswerBudget> answers,
+                                         std::function<void()> &close, const ServerLimits &limits);
 
 } // namespace kestrom::api

@@ -3,9 +3,11 @@
 #include <nghttp2/nghttp2.h>
 
 #include <algorithm>
+#include <limits>
 #include <optional>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "common/clock.hpp"
@@ -26,8 +28,14 @@ struct Http2Session::Stream {
   HttpRequest request;
   std::size_t header_bytes = 0;
   bool refused = false;
-  // Its answer has started.
+  // Its answer has started, counted by `ticket` until it ends.
   bool answered = false;
+  std::optional<AnswerBudget::Ticket> ticket;
+  // A JSON body is held whole by its route until the answer ends (`held` bytes); an upload goes
+  // on a piece at a time. The stream window still to grant.
+  bool upload = false;
+  std::size_t held = 0;
+  std::size_t grant_left = 0;
   // The body as it arrives: read by the route from `arrived`, woken by `body_wake`.
   std::string arrived;
   bool body_ended = false;
@@ -35,9 +43,14 @@ struct Http2Session::Stream {
   // The route is done with the body: what still comes is dropped.
   bool body_dropped = false;
   common::Timer body_wake;
-  // The reply, sent from `sent` on.
+  // Ends its answer.
+  asio::cancellation_signal cancel;
+  // The reply, sent from `sent` on; when it was submitted and whether all of it has gone into
+  // frames.
   std::string reply;
   std::size_t sent = 0;
+  std::optional<common::Clock::time_point> replied;
+  bool drained = false;
 };
 
 // The body of one stream, as its route reads it.
@@ -53,7 +66,7 @@ public:
       if (!stream.arrived.empty()) {
         auto piece = std::exchange(stream.arrived, std::string());
         if (auto session = session_.lock()) {
-          session->consume(stream.id, piece.size());
+          session->taken(stream, piece.size());
         }
         co_return piece;
       }
@@ -83,11 +96,14 @@ private:
   const common::Clock::time_point deadline_;
 };
 
-// Counts a request being answered from its start until its task ends. It holds the session:
-// a task dropped unfinished (at shutdown) may let its other parameters go first.
+// Counts a request being answered from its start until its task ends, in the session and in
+// the server's budget. It holds the session: a task dropped unfinished (at shutdown) may let its
+// other parameters go first.
 class Http2Session::Answering {
 public:
-  explicit Answering(std::shared_ptr<Http2Session> session) : session_(std::move(session)) {
+  Answering(std::shared_ptr<Http2Session> session, std::shared_ptr<Stream> stream)
+      : session_(std::move(session)), stream_(std::move(stream)) {
+    session_->running_.insert(stream_);
     if (session_->answers_++ == 0 && session_->events_.busy) {
       session_->events_.busy(true);
     }
@@ -95,6 +111,9 @@ public:
   Answering(const Answering &) = delete;
   Answering &operator=(const Answering &) = delete;
   ~Answering() {
+    session_->running_.erase(stream_);
+    session_->let_go(*stream_);
+    stream_->ticket.reset();
     if (--session_->answers_ == 0 && session_->events_.busy) {
       session_->events_.busy(false);
     }
@@ -102,6 +121,7 @@ public:
 
 private:
   std::shared_ptr<Http2Session> session_;
+  std::shared_ptr<Stream> stream_;
 };
 
 struct Http2Session::Callbacks {
@@ -145,7 +165,16 @@ struct Http2Session::Callbacks {
   static int on_data(nghttp2_session *, uint8_t, int32_t stream_id, const uint8_t *data, size_t len, void *user) {
     auto &self = of(user);
     const auto stream = self.find(stream_id);
-    if (!stream || stream->body_dropped || stream->refused) {
+    if (!stream || stream->body_dropped || stream->refused || !stream->ticket) {
+      self.consumed_later_.emplace_back(stream_id, len);
+      return 0;
+    }
+    // Bytes past its address's budget fail the request, and are not kept.
+    if (!stream->upload && !stream->ticket->hold(len)) {
+      stream->refused = true;
+      stream->body_failed = std::string(BODY_PAST_BUDGET);
+      stream->body_wake.cancel();
+      nghttp2_submit_rst_stream(self.session_, NGHTTP2_FLAG_NONE, stream_id, NGHTTP2_ENHANCE_YOUR_CALM);
       self.consumed_later_.emplace_back(stream_id, len);
       return 0;
     }
@@ -202,14 +231,16 @@ struct Http2Session::Callbacks {
     stream.sent += n;
     if (stream.sent == stream.reply.size()) {
       *flags |= NGHTTP2_DATA_FLAG_EOF;
+      stream.drained = true;
     }
     return static_cast<ssize_t>(n);
   }
 };
 
 Http2Session::Http2Session(asio::any_io_executor executor, std::shared_ptr<ApiContext> ctx, asio::ip::address peer,
-                           Events events, const ServerLimits &limits)
-    : executor_(std::move(executor)), ctx_(std::move(ctx)), peer_(peer), events_(std::move(events)), limits_(limits) {
+                           Events events, std::shared_ptr<AnswerBudget> answers, const ServerLimits &limits)
+    : executor_(std::move(executor)), ctx_(std::move(ctx)), peer_(peer), events_(std::move(events)),
+      budget_(std::move(answers)), limits_(limits) {
   nghttp2_session_callbacks *callbacks = nullptr;
   nghttp2_session_callbacks_new(&callbacks);
   nghttp2_session_callbacks_set_on_begin_headers_callback(callbacks, &Callbacks::on_begin_headers);
@@ -278,6 +309,24 @@ void Http2Session::end() {
   }
 }
 
+void Http2Session::cancel_answers() {
+  // Each answer ends at its next wait; a copy, as one may end at once.
+  const auto running = running_;
+  for (const auto &stream : running) {
+    stream->cancel.emit(asio::cancellation_type::terminal);
+  }
+}
+
+std::optional<common::Clock::time_point> Http2Session::undrained_since() const {
+  std::optional<common::Clock::time_point> since;
+  for (const auto &[id, stream] : streams_) {
+    if (stream->replied && !stream->drained && (!since || *stream->replied < *since)) {
+      since = stream->replied;
+    }
+  }
+  return since;
+}
+
 std::shared_ptr<Http2Session::Stream> Http2Session::find(std::int32_t id) const {
   const auto found = streams_.find(id);
   return found == streams_.end() ? nullptr : found->second;
@@ -285,14 +334,21 @@ std::shared_ptr<Http2Session::Stream> Http2Session::find(std::int32_t id) const 
 
 void Http2Session::start_answer(const std::shared_ptr<Stream> &stream) {
   // Streams the peer reset early still have their answers running: they count too.
-  if (answers_ >= MAX_STREAMS) {
+  auto ticket = answers_ < MAX_STREAMS ? budget_->take(peer_) : std::nullopt;
+  if (!ticket) {
     stream->refused = true;
     nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream->id, NGHTTP2_REFUSED_STREAM);
     return;
   }
   stream->answered = true;
-  auto answering = std::make_unique<Answering>(shared_from_this());
-  common::spawn(executor_, {"kestrom", "http2 stream"}, answer(shared_from_this(), stream, std::move(answering)));
+  stream->ticket.emplace(std::move(*ticket));
+  stream->upload = is_upload(stream->request);
+  // Granted as the route reads, a JSON body's window never lets it go much past its limit; a
+  // window update waits for half a window's worth, hence a window more than the limit.
+  stream->grant_left = stream->upload ? std::numeric_limits<std::size_t>::max() : JSON_BODY_LIMIT;
+  auto answering = std::make_unique<Answering>(shared_from_this(), stream);
+  common::spawn(executor_, {"kestrom", "http2 stream"}, answer(shared_from_this(), stream, std::move(answering)),
+                common::Unwatched{}, stream->cancel.slot());
 }
 
 asio::awaitable<void> Http2Session::answer(std::shared_ptr<Http2Session> self, std::shared_ptr<Stream> stream,
@@ -314,13 +370,14 @@ void Http2Session::submit_reply(Stream &stream, HttpResponse reply) {
     return;
   }
   stream.reply = std::move(reply.body);
+  const std::string status = std::to_string(reply.status);
   const std::string length = std::to_string(stream.reply.size());
   const auto header = [](std::string_view name, std::string_view value) {
     return nghttp2_nv{reinterpret_cast<uint8_t *>(const_cast<char *>(name.data())),
                       reinterpret_cast<uint8_t *>(const_cast<char *>(value.data())), name.size(), value.size(),
                       NGHTTP2_NV_FLAG_NONE};
   };
-  std::vector<nghttp2_nv> headers{header(":status", "200"), header("content-type", "application/json"),
+  std::vector<nghttp2_nv> headers{header(":status", status), header("content-type", "application/json"),
                                   header("access-control-allow-origin", "*"),
                                   header("access-control-allow-headers", "Content-Type")};
   if (reply.gzip) {
@@ -332,6 +389,8 @@ void Http2Session::submit_reply(Stream &stream, HttpResponse reply) {
   provider.read_callback = &Callbacks::read_reply;
   // A HEAD request's answer ends with its headers.
   const bool head = stream.request.method == "HEAD";
+  stream.replied = common::Clock::now();
+  stream.drained = head;
   nghttp2_submit_response(session_, stream.id, headers.data(), headers.size(), head ? nullptr : &provider);
   notify_output();
 }
@@ -341,6 +400,31 @@ void Http2Session::consume(std::int32_t id, std::size_t bytes) {
     return;
   }
   nghttp2_session_consume(session_, id, bytes);
+  notify_output();
+}
+
+void Http2Session::taken(Stream &stream, std::size_t bytes) {
+  if (ended_) {
+    return;
+  }
+  const auto grant = std::min(bytes, stream.grant_left);
+  stream.grant_left -= grant;
+  if (grant > 0) {
+    nghttp2_session_consume_stream(session_, stream.id, grant);
+  }
+  if (stream.upload) {
+    nghttp2_session_consume_connection(session_, bytes);
+  } else {
+    stream.held += bytes;
+  }
+  notify_output();
+}
+
+void Http2Session::let_go(Stream &stream) {
+  if (ended_ || stream.held == 0) {
+    return;
+  }
+  nghttp2_session_consume_connection(session_, std::exchange(stream.held, 0));
   notify_output();
 }
 

@@ -383,7 +383,7 @@ boost::asio::awaitable<Outcome> check_password(ApiContext &ctx, std::string pass
 }
 
 boost::asio::awaitable<Outcome> handle_post_request(const HttpRequest &request, ApiContext &ctx, bool local) {
-  const auto body = co_await read_body(*request.body, JSON_BODY_LIMIT);
+  const auto body = co_await read_body(*request.body);
   if (!body) {
     co_return std::unexpected(body.error());
   }

@@ -52,6 +52,10 @@ boost::asio::awaitable<std::string> reply_body(const HttpRequest &request, ApiCo
 
 } // namespace
 
+bool is_upload(const HttpRequest &request) {
+  return request.method == "POST" && request.content_type && mu::api::multipart_boundary(*request.content_type);
+}
+
 bool is_local_peer(const boost::asio::ip::address &peer) {
   return peer.is_v4() && peer.to_v4() == boost::asio::ip::address_v4::loopback();
 }
@@ -59,8 +63,18 @@ bool is_local_peer(const boost::asio::ip::address &peer) {
 boost::asio::awaitable<HttpResponse> handle_request(const HttpRequest &request, ApiContext &ctx,
                                                     const boost::asio::ip::address &peer) {
   log->trace("{}", request.path);
+  // Only a form upload streams a large body; any other is read whole before its password check.
+  HttpRequest capped = request;
+  std::shared_ptr<CappedBody> json;
+  if (!is_upload(request)) {
+    json = std::make_shared<CappedBody>(request.body, JSON_BODY_LIMIT);
+    capped.body = json;
+  }
   HttpResponse response;
-  response.body = co_await reply_body(request, ctx, peer);
+  response.body = co_await reply_body(capped, ctx, peer);
+  if (json && json->exceeded()) {
+    response.status = 413;
+  }
   response.body += '\n';
   log->trace("response_str -> {}", response.body);
   if (mu::api::accepts_gzip(request.accept_encoding)) {

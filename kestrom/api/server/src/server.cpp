@@ -17,6 +17,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include "answer_budget.hpp"
 #include "common/clock.hpp"
 #include "common/log.hpp"
 #include "common/spawn.hpp"
@@ -24,7 +25,6 @@
 #include "http1_request.hpp"
 #include "http2.hpp"
 #include "kestrom/api/request.hpp"
-#include "miner_utils/api/multipart.hpp"
 
 namespace kestrom::api {
 namespace {
@@ -51,8 +51,9 @@ constexpr std::size_t WAITING_PIECE = 1024;
 // within the idle limit, the whole by the request's deadline.
 class ConnectionBody final : public BodyReader {
 public:
+  // `received` hears of every piece; false fails the body.
   ConnectionBody(Stream &stream, beast::flat_buffer &buffer, Parser &parser, std::chrono::milliseconds idle,
-                 common::Clock::time_point deadline, std::function<void(std::size_t)> received)
+                 common::Clock::time_point deadline, std::function<bool(std::size_t)> received)
       : stream_(stream), buffer_(buffer), parser_(parser), idle_(idle), deadline_(deadline),
         received_(std::move(received)) {}
 
@@ -83,7 +84,10 @@ public:
         co_return std::unexpected(*failed_);
       }
       piece.resize(piece.size() - body.size);
-      received_(piece.size());
+      if (!received_(piece.size())) {
+        failed_ = std::string(BODY_PAST_BUDGET);
+        co_return std::unexpected(*failed_);
+      }
     }
     co_return piece;
   }
@@ -94,12 +98,12 @@ private:
   Parser &parser_;
   const std::chrono::milliseconds idle_;
   const common::Clock::time_point deadline_;
-  std::function<void(std::size_t)> received_;
+  std::function<bool(std::size_t)> received_;
   std::optional<std::string> failed_;
 };
 
 http::response<http::string_body> to_response(HttpResponse reply, unsigned version, bool keep_alive) {
-  http::response<http::string_body> response{http::status::ok, version};
+  http::response<http::string_body> response{static_cast<http::status>(reply.status), version};
   response.set(http::field::content_type, "application/json");
   response.set(http::field::access_control_allow_origin, "*");
   response.set(http::field::access_control_allow_headers, "Content-Type");
@@ -117,6 +121,9 @@ constexpr std::chrono::seconds BURST_SETTLE{1};
 
 // The answer to a request the parser refuses, after which the connection closes.
 constexpr std::string_view BAD_REQUEST = "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+// The answer to a request past the budget of answers, after which the connection closes.
+constexpr std::string_view SERVICE_UNAVAILABLE =
+    "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
 
 // A request that broke HTTP, as against a peer that closed or went quiet.
 bool refused_by_parser(const beast::error_code &ec) {
@@ -154,11 +161,12 @@ asio::awaitable<bool> starts_http2(Stream &stream, beast::flat_buffer &buffer) {
 }
 
 // What every connection of a server shares, one of each: the context (no request changes it),
-// the limits and the table of connections.
+// the limits, the table of connections and the budget of answers.
 struct Server {
   ApiContext ctx;
   ServerLimits limits;
   std::shared_ptr<ConnectionTable> table;
+  std::shared_ptr<AnswerBudget> answers;
 };
 
 // Takes the connection out of its table however the connection ends.
@@ -190,7 +198,8 @@ asio::awaitable<void> serve_connection(Stream stream, asio::ip::address peer, st
     events.received = [table, id](std::size_t bytes) { table->received(id, bytes); };
     events.reading = [table, id](bool now) { table->set_reading(id, now); };
     co_await serve_http2(stream.release_socket(), std::move(received), peer,
-                         std::shared_ptr<ApiContext>(server, &server->ctx), std::move(events), close, limits);
+                         std::shared_ptr<ApiContext>(server, &server->ctx), std::move(events), server->answers, close,
+                         limits);
     co_return;
   }
   while (true) {
@@ -218,19 +227,29 @@ asio::awaitable<void> serve_connection(Stream stream, asio::ip::address peer, st
     if (ec) {
       break;
     }
+    // Refused before any work, its body unread.
+    auto ticket = server->answers->take(peer);
+    if (!ticket) {
+      stream.expires_after(limits.request);
+      co_await asio::async_write(stream, asio::buffer(SERVICE_UNAVAILABLE), asio::as_tuple(asio::use_awaitable));
+      break;
+    }
     table->set_busy(id, true);
     table->set_reading(id, !parser.is_done());
     const unsigned version = parser.get().version();
     const bool head = parser.get().method() == http::verb::head;
     const bool keep_alive = parser.get().keep_alive();
     auto request = to_request(parser, nullptr);
+    // A JSON body is held whole until its answer ends; an upload goes on a piece at a time.
+    const bool held = !is_upload(request);
     auto body = std::make_shared<ConnectionBody>(stream, buffer, parser, limits.body_idle,
                                                  started + arrival_limit(limits, request),
-                                                 [&table = *table, id, &parser](std::size_t bytes) {
+                                                 [&table = *table, id, &parser, &ticket, held](std::size_t bytes) {
                                                    table.received(id, bytes);
                                                    if (parser.is_done()) {
                                                      table.set_reading(id, false);
                                                    }
+                                                   return !held || ticket->hold(bytes);
                                                  });
     request.body = body;
     auto reply = co_await handle_request(request, server->ctx, peer);
@@ -284,8 +303,7 @@ bool retry_at_once(const boost::system::error_code &ec) {
 } // namespace
 
 std::chrono::milliseconds arrival_limit(const ServerLimits &limits, const HttpRequest &request) {
-  const bool form = request.content_type && miner_utils::api::multipart_boundary(*request.content_type);
-  return form ? limits.upload : limits.request;
+  return is_upload(request) ? limits.upload : limits.request;
 }
 
 HttpRequest to_request(const Http1Parser &parser, std::shared_ptr<BodyReader> body) {
@@ -346,7 +364,8 @@ asio::awaitable<void> api_server_task(tcp::acceptor listener, ApiContext ctx, Se
   // Room for the table's connections, and as many again as one peer may hold for the daemon's
   // other sockets and connections being refused.
   reserve_socket_records(executor, limits.connections + limits.connections_per_peer);
-  const auto server = std::make_shared<Server>(std::move(ctx), std::move(limits), std::move(table));
+  auto answers = std::make_shared<AnswerBudget>(limits);
+  const auto server = std::make_shared<Server>(std::move(ctx), std::move(limits), std::move(table), std::move(answers));
   std::uint64_t next_id = 0;
   while (true) {
     // Each connection on a strand of its own, where it can be closed to make room.

@@ -35,14 +35,29 @@ private:
 
 // Why a body that stalled, or came too slowly, fails its request.
 inline constexpr std::string_view BODY_TIMED_OUT = "request body read timed out";
+// Why a body fails when its peer's answers already hold their share of body bytes.
+inline constexpr std::string_view BODY_PAST_BUDGET = "request bodies past this address's budget";
 
-// A JSON body is small: more than this is refused.
-inline constexpr std::size_t JSON_BODY_LIMIT = 1 << 20;
+// A JSON body is small (the largest a client sends is a few kB): more than this is refused.
+inline constexpr std::size_t JSON_BODY_LIMIT = 64 * 1024;
 
-// The whole body, at most `limit` bytes; a longer one or a failed read is an UnknownError with
-// the reason.
-boost::asio::awaitable<std::expected<std::string, miner_utils::api::ApiError>> read_body(BodyReader &body,
-                                                                                         std::size_t limit);
+// At most `limit` bytes of `body`: the read that goes past them fails, and so does every later
+// one.
+class CappedBody final : public BodyReader {
+public:
+  CappedBody(std::shared_ptr<BodyReader> body, std::size_t limit) : body_(std::move(body)), limit_(limit) {}
+  boost::asio::awaitable<std::expected<std::string, std::string>> next() override;
+  // The body went past its limit.
+  [[nodiscard]] bool exceeded() const { return taken_ > limit_; }
+
+private:
+  std::shared_ptr<BodyReader> body_;
+  const std::size_t limit_;
+  std::size_t taken_ = 0;
+};
+
+// The whole body; a failed read is an UnknownError with the reason.
+boost::asio::awaitable<std::expected<std::string, miner_utils::api::ApiError>> read_body(BodyReader &body);
 
 struct HttpRequest {
   std::string method; // as the client sent it
@@ -53,11 +68,13 @@ struct HttpRequest {
   std::shared_ptr<BodyReader> body = std::make_shared<StringBody>("");
 };
 
-// Status 200 with Content-Type application/json, Access-Control-Allow-Origin *,
-// Access-Control-Allow-Headers Content-Type and, when `gzip`, Content-Encoding gzip.
+// Content-Type application/json, Access-Control-Allow-Origin *, Access-Control-Allow-Headers
+// Content-Type and, when `gzip`, Content-Encoding gzip; status 200 but for a JSON body past its
+// limit (413).
 struct HttpResponse {
   std::string body;
   bool gzip = false;
+  unsigned status = 200;
 };
 
 } // namespace kestrom::api

@@ -8,7 +8,8 @@
 // idle connection waits for its next request without limit. At most `connections` are open at
 // once, at most `connections_per_peer` of one stranger's address: beyond that the one idle
 // longest is closed for the new one, or for a connection from 127.0.0.1 the slowest stranger
-// busy with a request.
+// busy with a request. Requests being answered are counted per stranger's address and for all
+// strangers together, and an HTTP/2 stream's answer ends with its connection.
 
 #include <chrono>
 #include <cstddef>
@@ -30,6 +31,14 @@ struct ServerLimits {
   std::size_t connections = 512;
   // Of one address other than 127.0.0.1, which always finds room.
   std::size_t connections_per_peer = 64;
+  // Requests being answered at once for all addresses other than 127.0.0.1 together, and for one
+  // of them across its connections: past them a request is refused before its work starts
+  // (HTTP/1 with 503 and a close, HTTP/2 with REFUSED_STREAM).
+  std::size_t answers = 128;
+  std::size_t answers_per_peer = 16;
+  // JSON request body bytes held by the answers of one such address; past it a body fails its
+  // request.
+  std::size_t body_bytes_per_peer = 256 * 1024;
   // A request body that sends nothing for this long fails its request.
   std::chrono::milliseconds body_idle = std::chrono::seconds(60);
   // From a request's first byte to its last: headers and a JSON body.

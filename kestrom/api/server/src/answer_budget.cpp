@@ -1,0 +1,64 @@
+#include "answer_budget.hpp"
+
+#include "kestrom/api/request.hpp"
+
+namespace kestrom::api {
+
+AnswerBudget::Ticket::Ticket(std::shared_ptr<AnswerBudget> budget, boost::asio::ip::address peer)
+    : budget_(std::move(budget)), peer_(peer) {}
+
+AnswerBudget::Ticket::Ticket(Ticket &&other) noexcept
+    : budget_(std::move(other.budget_)), peer_(other.peer_), held_(std::exchange(other.held_, 0)) {}
+
+AnswerBudget::Ticket::~Ticket() {
+  if (budget_) {
+    budget_->give_back(peer_, held_);
+  }
+}
+
+bool AnswerBudget::Ticket::hold(std::size_t bytes) {
+  if (budget_ && !budget_->hold(peer_, bytes)) {
+    return false;
+  }
+  held_ += bytes;
+  return true;
+}
+
+std::optional<AnswerBudget::Ticket> AnswerBudget::take(const boost::asio::ip::address &peer) {
+  if (is_local_peer(peer)) {
+    return Ticket(nullptr, peer);
+  }
+  const std::scoped_lock lock(mutex_);
+  auto &mine = per_address_[peer];
+  if (running_ >= strangers_ || mine.answers >= per_peer_) {
+    if (mine.answers == 0) {
+      per_address_.erase(peer);
+    }
+    return std::nullopt;
+  }
+  ++mine.answers;
+  ++running_;
+  return Ticket(shared_from_this(), peer);
+}
+
+bool AnswerBudget::hold(const boost::asio::ip::address &peer, std::size_t bytes) {
+  const std::scoped_lock lock(mutex_);
+  auto &mine = per_address_.at(peer);
+  if (bytes > bytes_per_peer_ - mine.bytes) {
+    return false;
+  }
+  mine.bytes += bytes;
+  return true;
+}
+
+void AnswerBudget::give_back(const boost::asio::ip::address &peer, std::size_t bytes) {
+  const std::scoped_lock lock(mutex_);
+  --running_;
+  auto &mine = per_address_.at(peer);
+  mine.bytes -= bytes;
+  if (--mine.answers == 0) {
+    per_address_.erase(peer);
+  }
+}
+
+} // namespace kestrom::api

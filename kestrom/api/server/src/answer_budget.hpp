@@ -1,0 +1,68 @@
+#pragma once
+// Requests being answered at once, counted per address across all its connections and for all
+// strangers together: a peer that opens connection after connection, or streams that outlive
+// their connection, cannot pile up work the daemon has to finish. A request past either limit
+// is refused before any of its work starts. The JSON body bytes its answers hold are counted per
+// address too. 127.0.0.1, the machine itself, is not counted: its connections always find room
+// in the table, and its answers are bounded by them.
+
+#include <cstddef>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include <boost/asio/ip/address.hpp>
+
+#include "kestrom/api/server.hpp"
+
+namespace kestrom::api {
+
+class AnswerBudget : public std::enable_shared_from_this<AnswerBudget> {
+public:
+  // One answer counted, and the body bytes it holds; both end with the ticket.
+  class Ticket {
+  public:
+    // Counts `bytes` more held by the answer; false, and nothing counted, past its address's
+    // budget of body bytes.
+    [[nodiscard]] bool hold(std::size_t bytes);
+
+    Ticket(Ticket &&other) noexcept;
+    Ticket &operator=(Ticket &&) = delete;
+    Ticket(const Ticket &) = delete;
+    Ticket &operator=(const Ticket &) = delete;
+    ~Ticket();
+
+  private:
+    friend class AnswerBudget;
+    Ticket(std::shared_ptr<AnswerBudget> budget, boost::asio::ip::address peer);
+    std::shared_ptr<AnswerBudget> budget_;
+    boost::asio::ip::address peer_;
+    std::size_t held_ = 0;
+  };
+
+  // The limits `answers`, `answers_per_peer` and `body_bytes_per_peer`.
+  explicit AnswerBudget(const ServerLimits &limits)
+      : strangers_(limits.answers), per_peer_(limits.answers_per_peer), bytes_per_peer_(limits.body_bytes_per_peer) {}
+
+  // A ticket for one more answer to `peer`, or none when it or the strangers together are at
+  // their limit.
+  [[nodiscard]] std::optional<Ticket> take(const boost::asio::ip::address &peer);
+
+private:
+  struct Held {
+    std::size_t answers = 0;
+    std::size_t bytes = 0;
+  };
+  bool hold(const boost::asio::ip::address &peer, std::size_t bytes);
+  void give_back(const boost::asio::ip::address &peer, std::size_t bytes);
+
+  const std::size_t strangers_;
+  const std::size_t per_peer_;
+  const std::size_t bytes_per_peer_;
+  std::mutex mutex_;
+  std::size_t running_ = 0;
+  std::map<boost::asio::ip::address, Held> per_address_;
+};
+
+} // namespace kestrom::api
