@@ -1,5 +1,6 @@
 #include "kestrom/minerctl/run_start.hpp"
 
+#include <atomic>
 #include <exception>
 #include <optional>
 
@@ -93,10 +94,16 @@ boards_and_chips(std::shared_ptr<ctl_ns::Controller> ctrl, SerialType serial) {
 }
 
 // The start of every run, mining or testing: powered up, then its boards and their chips. A
-// failure at either step tears the run down before it is returned.
+// failure at either step tears the run down before it is returned. A daemon shutting down (a
+// ctrl-c during the board detection) powers nothing.
 template <typename Ctrl>
 asio::awaitable<std::expected<std::pair<std::vector<ctl_ns::BoardEntry>, ctl_ns::DetectedChips>, StartError>>
-powered_boards(std::shared_ptr<Ctrl> ctrl, SerialType serial) {
+powered_boards(std::shared_ptr<Ctrl> ctrl, SerialType serial, const std::atomic<bool> &shutting_down) {
+  if (shutting_down.load()) {
+    log->warn("shutdown requested: the boards are not powered");
+    co_await tear_down(ctrl);
+    co_return std::unexpected(StartError{MinerError(MinerError::Kind::InitializationShutdown)});
+  }
   auto powered = co_await power_up(ctrl);
   if (!powered) {
     co_await tear_down(ctrl);
@@ -126,7 +133,7 @@ start_mining(MinerCtl &ctl, miner_utils::config::GlobalConfig global, SerialType
     *held = miner_utils::config::load_hw_config(ctl.cli);
   }
   co_await ctl.data->refresh_miner_data(std::nullopt, std::nullopt);
-  auto found = co_await powered_boards(ctrl, serial);
+  auto found = co_await powered_boards(ctrl, serial, *ctl.shutting_down);
   if (!found) {
     co_return std::unexpected(std::move(found.error()));
   }
@@ -161,7 +168,7 @@ asio::awaitable<std::expected<RunSenders, StartError>> start_testing(MinerCtl &c
     co_return std::unexpected(start_error(made.error()));
   }
   const std::shared_ptr<ctl_ns::TesterController> ctrl = std::move(*made);
-  auto found = co_await powered_boards(ctrl, serial);
+  auto found = co_await powered_boards(ctrl, serial, *ctl.shutting_down);
   if (!found) {
     co_return std::unexpected(std::move(found.error()));
   }
