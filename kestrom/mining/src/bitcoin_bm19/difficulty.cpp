@@ -21,6 +21,15 @@ std::uint64_t share_difficulty(const Hash &display_hash) {
   return word == 0 ? std::numeric_limits<std::uint64_t>::max() : DIFF1 / word;
 }
 
+double hash_difficulty(const Hash &display_hash) {
+  double value = 0.0;
+  for (const std::uint8_t byte : display_hash) {
+    value = value * 256.0 + byte;
+  }
+  constexpr int DIFF1_SHIFT = 208;
+  return value == 0.0 ? std::numeric_limits<double>::infinity() : std::ldexp(65535.0, DIFF1_SHIFT) / value;
+}
+
 std::optional<Target> target_from_nbits(std::uint32_t nbits) {
   const std::uint32_t exponent = nbits >> 24;
   std::uint32_t mantissa = nbits & MANTISSA;

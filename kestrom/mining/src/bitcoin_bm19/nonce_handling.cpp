@@ -126,8 +126,12 @@ asio::awaitable<void> set_difficulty(std::shared_ptr<MinerController> ctrl, floa
     log->debug("new diff is [{:x}]", fmt::join(*target, ", "));
   }
   co_await ctrl->data->record_difficulty(difficulty);
-  auto held = co_await ctrl->pool_difficulty->write();
-  *held = PoolDifficulty{difficulty, 0, 1};
+  {
+    auto held = co_await ctrl->pool_difficulty->write();
+    *held = PoolDifficulty{difficulty, 0, 1};
+  }
+  // What the summary shows: the difficulty in use, never one refused above.
+  *co_await ctrl->data->pool_difficulty.write() = difficulty;
 }
 
 } // namespace kestrom::controller::miner::bitcoin_bm19

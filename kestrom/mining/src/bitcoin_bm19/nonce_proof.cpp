@@ -33,6 +33,7 @@ std::expected<Proof, MinerError> prove_with(std::span<const std::uint8_t> job_he
     return std::unexpected(MinerError(MinerError::Kind::BadSolutionError));
   }
   proof.share_difficulty = share_difficulty(proof.hash);
+  proof.difficulty = hash_difficulty(proof.hash);
   return proof;
 }
 
@@ -78,7 +79,7 @@ std::expected<Proof, MinerError> prove_header(std::span<const std::uint8_t> job_
 }
 
 ShareDecision decide_share(const Proof &proof, float pool_difficulty, std::uint32_t version_mask) {
-  if (!(static_cast<float>(proof.share_difficulty) >= pool_difficulty)) {
+  if (!(proof.difficulty >= static_cast<double>(pool_difficulty))) {
     return ShareDecision::BelowPoolDifficulty;
   }
   if ((proof.rolled_version & ~version_mask) != 0) {

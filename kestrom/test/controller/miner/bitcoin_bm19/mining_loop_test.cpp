@@ -228,12 +228,14 @@ TEST_F(MiningLoopTest, SharesWithheldForWantOfAVersionMaskAreReportedEveryTenMin
                                 R"(shares withheld from pool "pool0:3333": it grants no version rolling (4 so far))"}));
 }
 
+// The store (GET /summary) shows the difficulty in use, never one refused.
 TEST_F(MiningLoopTest, ADifficultyThatIsNoPositiveNumberIsIgnored) {
   runner_.run(set_difficulty(ctrl_, 1.5F));
   for (const float bad : {0.0F, -2.0F, std::nanf("")}) {
     runner_.run(set_difficulty(ctrl_, bad));
   }
   EXPECT_EQ((**ctrl_->pool_difficulty->try_read()).difficulty, 1.5F);
+  EXPECT_EQ(**store_->pool_difficulty.try_read(), 1.5F);
   EXPECT_EQ((**store_->difficulties.try_read()).size(), 1U);
   EXPECT_EQ(log_.texts(spdlog::level::debug).front(), "new diff is [7f, ff, 80, 0, 0, 0, 0, 0]");
   EXPECT_EQ(log_.texts(spdlog::level::warn).size(), 3U);

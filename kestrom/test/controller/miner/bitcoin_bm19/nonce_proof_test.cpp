@@ -104,6 +104,24 @@ TEST(DifficultyTest, ShareDifficulty) {
   }
 }
 
+// Unrounded, as the pool checks a share: a fractional pool difficulty needs the fraction.
+TEST(DifficultyTest, HashDifficulty) {
+  struct Vector {
+    std::string_view hash; // display order
+    double difficulty;
+  };
+  const Vector vectors[] = {
+      {"00000000ffff0000000000000000000000000000000000000000000000000000", 1.0},
+      {"00000000a0000000000000000000000000000000000000000000000000000000", 65535.0 / 40960.0},
+      {"00000000aaaa0000000000000000000000000000000000000000000000000000", 1.5},
+      {"000000000019d6689c085ae165831e934ff763ae46a2a6c172b3f1b60a8ce26f", 2536.4263},
+  };
+  for (const auto &v : vectors) {
+    EXPECT_NEAR(hash_difficulty(display_hash(v.hash)), v.difficulty, 1e-4) << v.hash;
+  }
+  EXPECT_EQ(hash_difficulty(Hash{}), std::numeric_limits<double>::infinity());
+}
+
 struct TargetVector {
   std::uint32_t nbits;
   std::string_view target; // big-endian, leading zeros left out; "" for none
@@ -266,9 +284,25 @@ TEST(NonceProofTest, Rejections) {
                                   decode_nonce_return(nonce_return("1dac2b7c", 0, 0)), 13)));
 }
 
+// A share of the chip test's work whose hash rates 1.96: whole, its difficulty is 1, yet a pool
+// asking for 1.5 takes it.
+TEST(NonceProofTest, AFractionalPoolDifficultyTakesTheSharesThatMeetIt) {
+  const Bytes header = unhex("000000200000000000000040f53b3f72fef1795eeca39fda8efb06000000000000000000"
+                             "42224716c3d674c6871a5fb18202a22c666f1fc5ab56ce0ff478a1a0e3a9ab104f00dc63"
+                             "20270717fa0547d7");
+  const auto proof = prove_header(header, decode_nonce_return(nonce_return("fa0547d7", 0x00, 0)), 13);
+  ASSERT_TRUE(proof);
+  EXPECT_EQ(proof->share_difficulty, 1U);
+  EXPECT_EQ(decide_share(*proof, 1.5F, 0x1fffe000), ShareDecision::Submit);
+  EXPECT_EQ(decide_share(*proof, 1.96F, 0x1fffe000), ShareDecision::BelowPoolDifficulty);
+}
+
 TEST(NonceProofTest, SubmitDecision) {
-  const auto proof = [](std::uint64_t difficulty, std::uint32_t rolled) {
-    return Proof{.share_difficulty = difficulty, .rolled_version = rolled, .hash = {}};
+  const auto proof = [](double difficulty, std::uint32_t rolled) {
+    return Proof{.share_difficulty = static_cast<std::uint64_t>(difficulty),
+                 .difficulty = difficulty,
+                 .rolled_version = rolled,
+                 .hash = {}};
   };
   const float nan = std::nanf("");
   struct Case {
@@ -282,12 +316,15 @@ TEST(NonceProofTest, SubmitDecision) {
       {proof(2535, 0), 2536.0F, 0x1fffe000, ShareDecision::BelowPoolDifficulty},
       {proof(1, 0), 1.0F, 0x1fffe000, ShareDecision::Submit},
       {proof(0, 0), 1.0F, 0x1fffe000, ShareDecision::BelowPoolDifficulty},
-      {proof(1, 0), 1.5F, 0x1fffe000, ShareDecision::BelowPoolDifficulty},
-      {proof(MAX64, 0), 1e19F, 0x1fffe000, ShareDecision::Submit},
-      {proof(MAX64, 0), 3e38F, 0x1fffe000, ShareDecision::BelowPoolDifficulty},
+      // A fractional pool difficulty: the unrounded difficulty decides, not the whole one.
+      {proof(1.7, 0), 1.5F, 0x1fffe000, ShareDecision::Submit},
+      {proof(1.5, 0), 1.5F, 0x1fffe000, ShareDecision::Submit},
+      {proof(1.4, 0), 1.5F, 0x1fffe000, ShareDecision::BelowPoolDifficulty},
+      {proof(1.9, 0), 2.0F, 0x1fffe000, ShareDecision::BelowPoolDifficulty},
+      {proof(1.8e19, 0), 1e19F, 0x1fffe000, ShareDecision::Submit},
+      {proof(std::numeric_limits<double>::infinity(), 0), 3e38F, 0x1fffe000, ShareDecision::Submit},
+      {proof(1.8e19, 0), 3e38F, 0x1fffe000, ShareDecision::BelowPoolDifficulty},
       {proof(5000, 0), nan, 0x1fffe000, ShareDecision::BelowPoolDifficulty},
-      // Converted to the nearest f32 first: 2^24 + 1 reads as 2^24.
-      {proof(16777217, 0), 16777216.0F, 0x1fffe000, ShareDecision::Submit},
       {proof(5000, 0x02468000), 1.0F, 0x1fffe000, ShareDecision::Submit},
       // Rolled bits the pool's mask does not cover: the pool would rebuild another header.
       {proof(5000, 0x1234), 1.0F, 0x00000000, ShareDecision::OutsideVersionMask},

@@ -22,6 +22,11 @@ using Target = std::array<std::uint8_t, 32>;
 // largest number, which meets every pool difficulty.
 [[nodiscard]] std::uint64_t share_difficulty(const Hash &display_hash);
 
+// The hash's difficulty unrounded, as a pool checks it: the difficulty-1 target (0xFFFF << 208)
+// divided by the whole hash read as a number. 0x00000000a0000000... rates 1.6; a zero hash
+// infinity.
+[[nodiscard]] double hash_difficulty(const Hash &display_hash);
+
 // None for a negative (sign bit 0x00800000 with a mantissa), zero or over-256-bit target.
 [[nodiscard]] std::optional<Target> target_from_nbits(std::uint32_t nbits);
 

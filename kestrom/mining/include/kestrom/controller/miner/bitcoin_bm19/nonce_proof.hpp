@@ -38,9 +38,10 @@ struct NonceReturn {
 [[nodiscard]] NonceReturn decode_nonce_return(const types::UartData &ret);
 
 struct Proof {
-  std::uint64_t share_difficulty = 0;
-  std::uint32_t rolled_version = 0; // the version bits the chip changed, in place
-  Hash hash{};                      // display order: a share starts with four zero bytes
+  std::uint64_t share_difficulty = 0; // whole, for the log lines and the chips' counts
+  double difficulty = 0.0;            // unrounded: what the pool checks (hash_difficulty)
+  std::uint32_t rolled_version = 0;   // the version bits the chip changed, in place
+  Hash hash{};                        // display order: a share starts with four zero bytes
 };
 
 // version_bits << (shift mod 32); a mask of 0 has shift 32, which leaves the bits unshifted.
@@ -75,8 +76,9 @@ enum class ShareDecision : std::uint8_t {
   OutsideVersionMask,  // the chip rolled bits the pool does not let change: it would reject it
 };
 
-// The share difficulty, as the nearest f32, must reach the pool difficulty, and the rolled bits
-// must lie inside the pool's mask.
+// The unrounded share difficulty must reach the pool difficulty (at 1.5 a hash of difficulty 1.7
+// is a share, though its whole difficulty is 1), and the rolled bits must lie inside the pool's
+// mask.
 [[nodiscard]] ShareDecision decide_share(const Proof &proof, float pool_difficulty, std::uint32_t version_mask);
 
 // The job's six texts with the nonce (the nonce bytes reversed: 1a 2b 3c 4d -> "4d3c2b1a") and
