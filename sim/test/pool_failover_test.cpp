@@ -5,7 +5,9 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -21,6 +23,7 @@
 #include "sim/chain/chip_chain.hpp"
 #include "sim/hex.hpp"
 #include "sim/log_capture.hpp"
+#include "sim/pool/resolver.hpp"
 #include "sim/pool/test_pool.hpp"
 #include "stratum/client.hpp"
 #include "stratum/run.hpp"
@@ -62,11 +65,15 @@ protected:
     return *pools_.back();
   }
 
-  // A client for the pools added so far, in that order, with its loop running.
-  void start_client() {
+  // A client for the pools added so far, in that order (the first named `primary` when one is
+  // given), with its loop running.
+  void start_client(stratum::ClientOptions options = {nullptr, FAST}, std::optional<std::string> primary = {}) {
     miner_utils::data::StoreServices services;
     data_ = std::make_shared<miner_utils::data::MinerData>(std::move(services), miner_utils::config::HwConfig{},
                                                            nullptr, nullptr, miner_utils::data::NetworkInfo{});
+    if (primary) {
+      (*data_->global_config.try_write())->stratum_configs.push_back({*primary, "acct.rig", "x"});
+    }
     for (const auto &pool : pools_) {
       (*data_->global_config.try_write())->stratum_configs.push_back({pool->url(), "acct.rig", "x"});
     }
@@ -75,9 +82,10 @@ protected:
     auto [stratum_tx, stratum_rx] = stratum::stratum_channel();
     stratum_tx_.emplace(std::move(stratum_tx));
     runner_.spawn("stratum client",
-                  [this, tx = std::move(tx), rx = std::move(stratum_rx)]() mutable -> asio::awaitable<void> {
+                  [this, tx = std::move(tx), rx = std::move(stratum_rx),
+                   options = std::move(options)]() mutable -> asio::awaitable<void> {
                     client_ = co_await stratum::stratum_client_new("Torvane-BM", "0.23.4", std::move(tx), std::move(rx),
-                                                                   data_, stratum::ClientOptions{nullptr, FAST});
+                                                                   data_, std::move(options));
                     co_await client_->init_info();
                     running_ = true;
                     co_await stratum::stratum_client_run(*client_);
@@ -105,6 +113,37 @@ protected:
         },
         limit);
     return work;
+  }
+
+  // The difficulty the mining loop was last told before the next work, and that work.
+  std::pair<std::optional<float>, std::optional<lib::NewWork>> difficulty_and_work() {
+    std::optional<float> difficulty;
+    std::optional<lib::NewWork> work;
+    run_until([&] {
+      while (auto msg = miner_rx_->try_recv()) {
+        if (const auto *told = std::get_if<lib::NewDifficulty>(&*msg)) {
+          difficulty = told->params.difficulty;
+        } else if (auto *got = std::get_if<lib::NewWork>(&*msg)) {
+          work = std::move(*got);
+          return true;
+        }
+      }
+      return false;
+    });
+    return {difficulty, std::move(work)};
+  }
+
+  // Moves a manual clock on by `step` at a time, letting the loopback traffic of each step pass,
+  // until `done` holds or `limit` has passed; the time taken.
+  std::chrono::seconds advance_until(const common::ManualClock &clock, const std::function<bool()> &done,
+                                     std::chrono::seconds limit, std::chrono::seconds step = 1s) {
+    std::chrono::seconds passed{0};
+    while (!done() && passed < limit) {
+      clock.advance(step);
+      passed += step;
+      runner_.run_for(10ms);
+    }
+    return passed;
   }
 
   bool has(const std::string &text) const {
@@ -207,29 +246,131 @@ TEST_F(Failover, ShareOnBlock170TravelsFromTheNotifyThroughAChipToThePool) {
   EXPECT_TRUE(shares[0].merkle_branch);
 }
 
-TEST_F(Failover, RefusedAuthorisationMovesToTheNextPool) {
+// Both forms of a refusal: result false, and the JSON-RPC error form (a null result with the error).
+class RefusedWorker : public Failover, public ::testing::WithParamInterface<Refusal> {};
+
+TEST_P(RefusedWorker, MovesToTheNextPoolAtOnce) {
   TestPool &primary = add_pool();
   TestPool &backup = add_pool();
-  primary.refuse_authorization(true);
+  primary.refuse_authorization(true, GetParam());
+  const auto started = common::Clock::now();
   start_client();
   ASSERT_TRUE(next_work().has_value());
   EXPECT_TRUE(has("Authentication failed with error: Some(Array [Number(24), String(\"unauthorized worker\"), Null])"));
+  // Moved on by the refusal itself, not by the silence that follows it.
+  EXPECT_LT(common::Clock::now() - started, FAST.silence);
   EXPECT_EQ(backup.summary().authorized, 1U);
   EXPECT_EQ(primary.summary().authorized, 0U);
 }
 
 // A primary that takes the connection but refuses the worker: the client stays on its backup
 // instead of leaving it for the primary at every probe.
-TEST_F(Failover, APrimaryRefusingTheWorkerDoesNotPullTheClientOffItsBackup) {
+TEST_P(RefusedWorker, DoesNotPullTheClientOffItsBackup) {
   TestPool &primary = add_pool();
   TestPool &backup = add_pool({.job_interval = 100ms});
-  primary.refuse_authorization(true);
+  primary.refuse_authorization(true, GetParam());
   start_client();
   ASSERT_TRUE(next_work().has_value());
   run_until([] { return false; }, 1500ms);
   EXPECT_EQ(primary.summary().connections, 1U);
   EXPECT_EQ(backup.summary().connections, 1U);
   EXPECT_EQ(entry(), 1U);
+}
+
+INSTANTIATE_TEST_SUITE_P(Failover, RefusedWorker, ::testing::Values(Refusal::False, Refusal::Error),
+                         [](const auto &info) { return info.param == Refusal::False ? "False" : "ErrorForm"; });
+
+// A name whose server does not answer (each lookup 10 s, as a resolver's timeout) holds up
+// neither the backup given by its address nor the lookups of the primary: the backup mines within
+// seconds, and the primary's name is never looked up twice at once however often it is probed.
+TEST_F(Failover, ASilentNameServerHoldsUpNoPoolGivenByAddress) {
+  const common::ManualClock clock;
+  TestPool &backup = add_pool();
+  auto resolver = std::make_shared<StandInResolver>(10s);
+  start_client({stratum::tcp_connector(resolver), stratum::Timings{}}, "pool.invalid:3333");
+  while (runner_.poll() > 0) { // the client's loop arms its timers
+  }
+  const auto mining_after = advance_until(
+      clock, [&] { return backup.summary().jobs > 0; }, 180s);
+  // The first connect comes after the retry pause, the primary's takes the connect limit, and the
+  // backup is tried after another retry pause.
+  EXPECT_LE(mining_after, 2 * stratum::Timings{}.retry + stratum::Timings{}.connect + 2s);
+  EXPECT_EQ(backup.summary().connections, 1U);
+  advance_until(
+      clock, [] { return false; }, 180s - mining_after);
+  EXPECT_EQ(backup.summary().connections, 1U);
+  EXPECT_EQ(entry(), 1U);
+  EXPECT_EQ(resolver->most_at_once("pool.invalid"), 1U);
+  EXPECT_LE(resolver->lookups("pool.invalid"), 19U); // one per probe at most
+  EXPECT_EQ(resolver->lookups("127.0.0.1"), 0U);
+}
+
+// A primary that accepts the connection but never answers nor sends work: left once for the
+// backup, it is not tried again until its back-off has passed, and once it works again the client
+// returns to it within that back-off. No share sent to the backup goes unanswered.
+TEST_F(Failover, ASilentPrimaryDoesNotPullTheClientOffItsBackup) {
+  const common::ManualClock clock;
+  TestPool &primary = add_pool({.job_interval = 5s});
+  TestPool &backup = add_pool({.job_interval = 5s});
+  primary.go_silent(true);
+  start_client({nullptr, stratum::Timings{}});
+  while (runner_.poll() > 0) { // the client's loop arms its timers
+  }
+  // One share for each job: how many reach the backup shows how long the client mined there.
+  std::uint64_t sent = 0;
+  const auto share_each_job = [&] {
+    while (auto msg = miner_rx_->try_recv()) {
+      if (const auto *work = std::get_if<lib::NewWork>(&*msg)) {
+        (void)stratum_tx_->try_send(stratum::FoundSolution{genesis_share(*work)});
+        ++sent;
+      }
+    }
+    return false;
+  };
+  advance_until(clock, share_each_job, 300s);
+  const auto on_backup = backup.summary();
+  EXPECT_EQ(primary.summary().connections, 1U);
+  EXPECT_EQ(backup.summary().connections, 1U);
+  EXPECT_GE(on_backup.accepted + on_backup.rejected, 35U);
+  EXPECT_TRUE(has("the primary pool sent no work: no return to it for 300s"));
+
+  primary.go_silent(false);
+  advance_until(
+      clock, [&] { return share_each_job() || primary.summary().authorized == 1; },
+      std::chrono::duration_cast<std::chrono::seconds>(stratum::Timings{}.refused_first));
+  EXPECT_EQ(primary.summary().authorized, 1U);
+  EXPECT_EQ(entry(), 0U);
+  // Every share has its verdict, or was dropped for a job of the connection left (at most the one
+  // found as the client left).
+  advance_until(clock, share_each_job, 5s);
+  const auto dropped = [&] {
+    const auto records = log_.records();
+    return static_cast<std::uint64_t>(std::count_if(records.begin(), records.end(),
+                                                    [](const auto &r) { return r.text.starts_with("Share dropped"); }));
+  };
+  const auto answered = [&] {
+    const auto at_backup = backup.summary();
+    const auto at_primary = primary.summary();
+    return at_backup.accepted + at_backup.rejected + at_primary.accepted + at_primary.rejected;
+  };
+  EXPECT_TRUE(run_until([&] { return answered() + dropped() == sent; })) << answered() << " + " << dropped();
+  EXPECT_LE(dropped(), 1U);
+}
+
+// A new connection mines at difficulty 1 until its pool says otherwise: a backup that never sends
+// "mining.set_difficulty" is not held to the difficulty of the pool before it.
+TEST_F(Failover, TheDifficultyOfThePoolBeforeIsNotCarriedOver) {
+  TestPool &primary = add_pool({.difficulty = 8});
+  add_pool({.announce_difficulty = false});
+  start_client();
+  const auto [first, work] = difficulty_and_work();
+  ASSERT_TRUE(work.has_value());
+  EXPECT_EQ(first, 8.0F);
+  primary.stop();
+  const auto [next, backup_work] = difficulty_and_work();
+  ASSERT_TRUE(backup_work.has_value());
+  EXPECT_EQ(entry(), 1U);
+  EXPECT_EQ(next, 1.0F);
 }
 
 // A new extranonce alone: the job in hand comes again on it, as a clean job.

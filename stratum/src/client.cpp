@@ -16,6 +16,7 @@ namespace stratum {
 namespace {
 
 namespace asio = boost::asio;
+namespace lib = miner_utils::lib;
 
 // Far more jobs than the mining loop keeps: a pool sends a few a minute.
 constexpr std::size_t GIVEN_JOBS = 256;
@@ -128,6 +129,9 @@ asio::awaitable<void> StratumClient::attach(std::unique_ptr<Stream> stream) {
   connection_ = std::make_shared<Connection>(++connection_serial_, std::move(stream));
   const auto executor = co_await asio::this_coro::executor;
   common::spawn(executor, {"stratum", "line reader"}, Connection::read_lines(connection_, line_tx_));
+  // A closed mining loop shows at the pool's first work.
+  lib::MinerMsg base = lib::NewDifficulty{lib::SetDifficultyParams{1.0F}};
+  (void)co_await send_to_miner(std::move(base));
 }
 
 void StratumClient::remember_job(const nlohmann::json &params) {

@@ -35,6 +35,12 @@ nlohmann::json as_clean_job(nlohmann::json params) {
   return params;
 }
 
+// The boolean answer to an authorization or a share; a refusal in the error form (a null result)
+// is false.
+std::expected<bool, StratumError> verdict(const RpcResponse &response) {
+  return response.result ? read_bool_result(*response.result) : std::expected<bool, StratumError>(false);
+}
+
 asio::awaitable<void> add_one(common::AsyncRwLock<std::uint32_t> &counter) {
   auto value = co_await counter.write();
   ++*value; // wraps at 2^32
@@ -92,14 +98,16 @@ asio::awaitable<Result> StratumClient::handle_result(ClientRequestType method, s
     if (method == ClientRequestType::Configure) {
       co_return co_await version_rolling_refused(fmt::format("configure answered {}", error_debug(response.error)));
     }
-    // Pools commonly reject a share with a null result and an error: it is still a rejection.
-    if (method != ClientRequestType::Submit || !response.error) {
+    // Pools commonly refuse a share or a worker with a null result and an error (the JSON-RPC
+    // error form): it is still a refusal.
+    const bool refusal = method == ClientRequestType::Submit || method == ClientRequestType::Authorize;
+    if (!refusal || !response.error) {
       co_return std::unexpected(StratumError::response_result_missing(method, response.error));
     }
   }
   switch (method) {
   case ClientRequestType::Authorize: {
-    const auto authorized = read_bool_result(*response.result);
+    const auto authorized = verdict(response);
     if (!authorized) {
       co_return std::unexpected(authorized.error());
     }
@@ -144,15 +152,11 @@ asio::awaitable<Result> StratumClient::handle_result(ClientRequestType method, s
     log->info("ExtranonceSubscribe result: {}", miner_utils::lib::compact(*response.result));
     break;
   case ClientRequestType::Submit: {
-    bool accepted = false;
-    if (response.result) {
-      const auto verdict = read_bool_result(*response.result);
-      if (!verdict) {
-        co_return std::unexpected(verdict.error());
-      }
-      accepted = *verdict;
+    const auto accepted = verdict(response);
+    if (!accepted) {
+      co_return std::unexpected(accepted.error());
     }
-    if (accepted) {
+    if (*accepted) {
       log->info("\x1b[1;32mShare Accepted!");
       co_await add_one(data_->accepted);
       co_await set_now(data_->last_accepted_share);
@@ -231,10 +235,7 @@ asio::awaitable<Result> StratumClient::handle_server_request(const RpcRequest &r
       co_return std::unexpected(difficulty.error());
     }
     log->info("Got a new difficulty: {}", lib::debug(*difficulty));
-    {
-      auto stored = co_await data_->pool_difficulty.write();
-      *stored = difficulty->difficulty;
-    }
+    // The mining loop stores the difficulty it takes: it refuses some (0, negative).
     lib::MinerMsg changed = lib::NewDifficulty{*difficulty};
     co_return co_await send_to_miner(std::move(changed));
   }

@@ -7,6 +7,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include <boost/asio/error.hpp>
@@ -197,6 +198,7 @@ private:
     }
     if (now - *last > timings_.silence) {
       log->warn("something happened to the stratum connection forcing a reconnect");
+      hold_back_unproven_primary();
       co_await client_.switch_pool(0, 0);
       reconnect_now();
     }
@@ -244,19 +246,32 @@ private:
     reconnect_now();
   }
 
-  // A refusal by the primary pool holds the probe back, longer after each refusal; its worker
-  // authorised, the primary is trusted again.
+  // A refusal by the primary pool holds the probe back, longer after each refusal; once it has
+  // authorised the worker and sent work, the primary is trusted again.
   void note_verdict() {
     if (client_.take_refusal()) {
-      if (on_primary_) {
-        const auto wait = primary_refusals_++ == 0 ? timings_.refused_first : timings_.refused_later;
-        primary_refused_until_ = common::Clock::now() + wait;
-        log->warn("the primary pool refused: no return to it for {}", common::duration_debug(wait));
-      }
-    } else if (on_primary_ && client_.authorized()) {
+      hold_back_primary("refused");
+    } else if (on_primary_ && client_.proven()) {
       primary_refusals_ = 0;
       primary_refused_until_ = {};
     }
+  }
+
+  // The primary's connection ends before the pool showed that it works (silent, or closed): the
+  // probe only sees its port open, so the primary is held back as after a refusal.
+  void hold_back_unproven_primary() {
+    if (client_.connected() && !client_.proven()) {
+      hold_back_primary("sent no work");
+    }
+  }
+
+  void hold_back_primary(std::string_view what) {
+    if (!on_primary_) {
+      return;
+    }
+    const auto wait = primary_refusals_++ == 0 ? timings_.refused_first : timings_.refused_later;
+    primary_refused_until_ = common::Clock::now() + wait;
+    log->warn("the primary pool {}: no return to it for {}", what, common::duration_debug(wait));
   }
 
   // False when the loop is to end.
@@ -270,6 +285,7 @@ private:
         log->warn("broken pipe; no action taken");
       } else {
         log->error("Error reading message from stream: {}", error);
+        hold_back_unproven_primary();
         co_await client_.switch_pool(0, 0);
         reconnect_now();
       }
@@ -346,8 +362,8 @@ private:
   std::pair<common::Sender<bool>, common::Receiver<bool>> probe_results_;
   bool probing_ = false;
   std::optional<steady_clock::time_point> last_connect_;
-  // Whether the current (or last) connection is to the primary entry; how often the primary
-  // refused in a row, and until when the probe leaves it alone.
+  // Whether the current (or last) connection is to the primary entry; how often in a row the
+  // primary refused or sent no work, and until when the probe leaves it alone.
   bool on_primary_ = false;
   unsigned primary_refusals_ = 0;
   common::Clock::time_point primary_refused_until_{};

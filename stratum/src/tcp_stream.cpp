@@ -9,6 +9,7 @@
 #include <boost/asio/write.hpp>
 
 #include "miner_utils/config/pool_address.hpp"
+#include "name_lookups.hpp"
 #include "stratum/stream.hpp"
 
 namespace stratum {
@@ -44,7 +45,7 @@ error_code make_error(AddressError e) {
 
 struct HostPort {
   std::string host;
-  std::string port;
+  std::uint16_t port = 0;
 };
 
 // "host:port" or "[v6 address]:port", maybe behind "stratum+tcp://".
@@ -68,7 +69,7 @@ std::expected<HostPort, error_code> split_url(std::string_view pool) {
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
     host = host.substr(1, host.size() - 2);
   }
-  return HostPort{std::string(host), std::string(port)};
+  return HostPort{std::string(host), number};
 }
 
 bool connected_to_itself(const tcp::socket &socket) {
@@ -111,21 +112,23 @@ private:
 
 class TcpConnector final : public Connector {
 public:
+  explicit TcpConnector(std::shared_ptr<Resolver> resolver)
+      : lookups_(std::make_shared<detail::NameLookups>(std::move(resolver))) {}
+
   asio::awaitable<std::expected<std::unique_ptr<Stream>, error_code>> connect(std::string url) override {
     const auto target = split_url(url);
     if (!target) {
       co_return std::unexpected(target.error());
     }
-    const auto ex = co_await asio::this_coro::executor;
-    tcp::resolver resolver(ex);
-    const auto [resolve_ec, endpoints] = co_await resolver.async_resolve(target->host, target->port, use_tuple);
-    if (resolve_ec) {
-      co_return std::unexpected(resolve_ec);
+    auto endpoints = co_await addresses(*target);
+    if (!endpoints) {
+      co_return std::unexpected(endpoints.error());
     }
+    const auto ex = co_await asio::this_coro::executor;
     error_code last = make_error(AddressError::NoAddress);
-    for (const auto &entry : endpoints) {
+    for (const auto &endpoint : *endpoints) {
       tcp::socket socket(ex);
-      auto [ec] = co_await socket.async_connect(entry.endpoint(), use_tuple);
+      auto [ec] = co_await socket.async_connect(endpoint, use_tuple);
       if (!ec && connected_to_itself(socket)) {
         // Nobody listens on a local port that the system then gave this socket as its own: the
         // socket met itself. It would hold the pool's port and hear its own requests.
@@ -143,10 +146,25 @@ public:
     }
     co_return std::unexpected(last);
   }
+
+private:
+  // A numeric address is the endpoint itself: only names are looked up.
+  asio::awaitable<std::expected<Endpoints, error_code>> addresses(const HostPort &target) {
+    error_code not_numeric;
+    const auto address = asio::ip::make_address(target.host, not_numeric);
+    if (!not_numeric) {
+      co_return Endpoints{tcp::endpoint(address, target.port)};
+    }
+    co_return co_await lookups_->resolve(target.host, target.port);
+  }
+
+  std::shared_ptr<detail::NameLookups> lookups_;
 };
 
 } // namespace
 
-std::shared_ptr<Connector> tcp_connector() { return std::make_shared<TcpConnector>(); }
+std::shared_ptr<Connector> tcp_connector(std::shared_ptr<Resolver> resolver) {
+  return std::make_shared<TcpConnector>(resolver ? std::move(resolver) : system_resolver());
+}
 
 } // namespace stratum

@@ -62,6 +62,7 @@ Fixture::~Fixture() {
 std::shared_ptr<PoolEnd> Fixture::connect(StreamFaults faults) {
   auto [stream, pool] = memory_stream(faults);
   run(client->attach(std::move(stream)));
+  (void)miner_messages(); // the new connection's difficulty 1
   return pool;
 }
 

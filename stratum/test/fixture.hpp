@@ -59,7 +59,8 @@ public:
     return runner.run_until(done, limit);
   }
 
-  // Connects the client to a fresh in-memory pool.
+  // Connects the client to a fresh in-memory pool; the difficulty 1 it tells the mining loop is
+  // taken.
   std::shared_ptr<PoolEnd> connect(StreamFaults faults = {});
   // The next event of the client's connections, if one comes within `limit`.
   std::optional<LineEvent> next_event(std::chrono::milliseconds limit = 3000ms);

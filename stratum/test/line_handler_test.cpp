@@ -148,6 +148,12 @@ TEST(LineHandling, WorkedExamples) {
        {},
        {}},
       {"authorized", {}, R"({"id":4,"result":true,"error":null})", "ok", {}, {}},
+      {"authorization reply without verdict",
+       {},
+       R"({"id":4,"result":null,"error":null})",
+       "No result in mining.authorize response; error: None",
+       {},
+       {}},
       {"authorization not a boolean",
        {},
        R"({"id":4,"result":1,"error":null})",
@@ -219,8 +225,9 @@ TEST(LineHandling, WorkUpdatesTheStoreAndActivity) {
   EXPECT_EQ(f.client->last_activity(), clock.now());
   EXPECT_TRUE(f.log.contains(R"(info Got new work: ["4f",true])"));
 
+  (void)f.messages();
   EXPECT_EQ(f.feed(R"({"method":"mining.set_difficulty","params":{"difficulty":0.5}})"), "ok");
-  EXPECT_EQ(f.read(f.data->pool_difficulty), 0.5F);
+  EXPECT_EQ(f.messages(), std::vector<std::string>{"NewDifficulty(SetDifficultyParams { difficulty: 0.5 })"});
   EXPECT_TRUE(f.log.contains("info Got a new difficulty: SetDifficultyParams { difficulty: 0.5 }"));
 }
 
@@ -259,15 +266,20 @@ TEST(LineHandling, RejectedShareIsLoggedWithItsError) {
       "id: 5"));
 }
 
+// A refusal as result false, or in the JSON-RPC error form (a null result with the error).
 TEST(LineHandling, RefusedAuthorizationMovesToTheNextPool) {
-  Connected f;
-  EXPECT_EQ(f.feed(R"({"id":4,"result":false,"error":[24,"Unauthorized worker",null]})"), "ok");
-  EXPECT_FALSE(f.client->connected());
-  EXPECT_TRUE(f.pool->closed_by_client());
-  EXPECT_EQ(f.sc_index(), 1U);
-  EXPECT_EQ(f.client->server_url(), "pool1:3333");
-  EXPECT_TRUE(f.log.contains(
-      R"(error Authentication failed with error: Some(Array [Number(24), String("Unauthorized worker"), Null]))"));
+  for (const std::string result : {"false", "null"}) {
+    SCOPED_TRACE(result);
+    Connected f;
+    EXPECT_EQ(f.feed(R"({"id":4,"result":)" + result + R"(,"error":[24,"Unauthorized worker",null]})"), "ok");
+    EXPECT_FALSE(f.client->connected());
+    EXPECT_TRUE(f.pool->closed_by_client());
+    EXPECT_TRUE(f.client->take_refusal());
+    EXPECT_EQ(f.sc_index(), 1U);
+    EXPECT_EQ(f.client->server_url(), "pool1:3333");
+    EXPECT_TRUE(f.log.contains(
+        R"(error Authentication failed with error: Some(Array [Number(24), String("Unauthorized worker"), Null]))"));
+  }
 }
 
 // The chips roll version bits on every job: a pool that grants none is named, the mining loop
@@ -380,7 +392,6 @@ TEST(LineHandling, MiningLoopChannelProblems) {
   closed.miner_rx.reset();
   EXPECT_EQ(closed.feed(R"({"method":"mining.set_difficulty","params":[8]})"),
             "ChannelError: sending on a closed channel");
-  EXPECT_EQ(closed.read(closed.data->pool_difficulty), 8.0F);
 
   Fixture f;
   auto [tx, rx] = stratum_channel();

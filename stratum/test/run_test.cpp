@@ -81,7 +81,10 @@ TEST(ConnectionLoop, ConnectsHandshakesSubmitsAndShutsDown) {
   pool->send(R"({"id":null,"method":"mining.notify","params":["4f"]})"
              "\n");
   ASSERT_TRUE(f.run_until([&] { return f.read(f.data->pool_status) == 1; }));
-  EXPECT_EQ(f.miner_messages().size(), 1U);
+  // A new connection mines at difficulty 1 until its pool says otherwise.
+  const auto messages = f.miner_messages();
+  ASSERT_EQ(messages.size(), 2U);
+  EXPECT_EQ(miner_utils::lib::debug(messages[0]), "NewDifficulty(SetDifficultyParams { difficulty: 1.0 })");
 
   EXPECT_TRUE(f.send(FoundSolution{SubmitParams{"x", "4f", "01", "02", "03", "04"}}));
   ASSERT_TRUE(f.run_until([&] { return pool->lines().size() == 5; }));
@@ -362,7 +365,12 @@ TEST(ConnectionLoop, ReinitializeAndPoolReconnectKeepTheEntry) {
   EXPECT_EQ(f.accepted_urls(), (std::vector<std::string>(3, "pool1:3333")));
   EXPECT_EQ(f.sc_index(), 1U);
   EXPECT_TRUE(f.log.contains("warning force reconnect"));
-  EXPECT_EQ(f.miner_messages().size(), 1U); // ClearWork
+  std::vector<std::string> messages;
+  for (const auto &msg : f.miner_messages()) {
+    messages.push_back(miner_utils::lib::debug(msg));
+  }
+  const std::string base = "NewDifficulty(SetDifficultyParams { difficulty: 1.0 })";
+  EXPECT_EQ(messages, (std::vector<std::string>{base, base, "ClearWork", base}));
 }
 
 // Work is built on the extranonce1 of the subscription that gave it: after a reconnect, neither
@@ -415,8 +423,8 @@ TEST(ConnectionLoop, PartLinesSurviveOtherEventsAndBadLinesKeepTheConnection) {
   pool->send(notify.substr(30));
   ASSERT_TRUE(f.run_until([&] { return f.read(f.data->work_received) == 1; }));
   const auto messages = f.miner_messages();
-  ASSERT_EQ(messages.size(), 1U);
-  EXPECT_EQ(miner_utils::lib::debug(messages[0]),
+  ASSERT_EQ(messages.size(), 2U); // the connection's difficulty, then its work
+  EXPECT_EQ(miner_utils::lib::debug(messages[1]),
             R"(NewWork(Array [String("4f"), String("0123456789abcdef")], "08000002", 4))");
 
   pool->send("garbage\n");

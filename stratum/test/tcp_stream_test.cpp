@@ -2,6 +2,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <net/if.h>
 #include <sched.h>
@@ -14,11 +15,13 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/streambuf.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "common/clock.hpp"
 #include "stratum/stream.hpp"
 #include "test_support/runner.hpp"
 
@@ -27,6 +30,7 @@ namespace {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
+using namespace std::chrono_literals;
 
 std::string connect_error(test_support::Runner &runner, std::string url) {
   auto connected = runner.run(tcp_connector()->connect(std::move(url)));
@@ -78,6 +82,46 @@ TEST(TcpStream, ConnectFailures) {
   EXPECT_EQ(connect_error(runner, "127.0.0.1:99999"), "invalid port value");
   EXPECT_EQ(connect_error(runner, "127.0.0.1:"), "invalid port value");
   EXPECT_EQ(connect_error(runner, ""), "invalid socket address");
+}
+
+// Answers every name with the loopback address after `wait` on the one clock, counting lookups.
+struct CountingResolver final : Resolver {
+  explicit CountingResolver(std::chrono::milliseconds wait) : wait(wait) {}
+  asio::awaitable<std::expected<Endpoints, boost::system::error_code>> resolve(std::string host,
+                                                                               std::uint16_t port) override {
+    ++started;
+    hosts.push_back(host);
+    common::Timer timer(co_await asio::this_coro::executor, wait);
+    co_await timer.async_wait(asio::use_awaitable);
+    co_return Endpoints{tcp::endpoint(asio::ip::address_v4::loopback(), port)};
+  }
+  std::chrono::milliseconds wait;
+  int started = 0;
+  std::vector<std::string> hosts;
+};
+
+// An address is never looked up; connects to a name whose lookup runs wait for that lookup.
+TEST(TcpStream, AddressesAreNotLookedUpAndANameOnlyOnceAtATime) {
+  test_support::Runner runner;
+  tcp::acceptor acceptor(runner.io(), tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  const auto port = acceptor.local_endpoint().port();
+  auto resolver = std::make_shared<CountingResolver>(100ms);
+  const auto connector = tcp_connector(resolver);
+  EXPECT_TRUE(runner.run(connector->connect(fmt::format("127.0.0.1:{}", port))));
+  EXPECT_TRUE(runner.run(connector->connect(fmt::format("[::ffff:127.0.0.1]:{}", port))));
+  EXPECT_EQ(resolver->started, 0);
+
+  int connected = 0;
+  for (int i = 0; i < 3; ++i) {
+    runner.spawn("connect", [&]() -> asio::awaitable<void> {
+      const auto stream = co_await connector->connect(fmt::format("pool.test:{}", port));
+      connected += stream ? 1 : 0;
+    });
+  }
+  ASSERT_TRUE(runner.run_until([&] { return connected == 3; }));
+  EXPECT_EQ(resolver->started, 1);
+  EXPECT_TRUE(runner.run(connector->connect(fmt::format("pool.test:{}", port))));
+  EXPECT_EQ(resolver->hosts, (std::vector<std::string>{"pool.test", "pool.test"}));
 }
 
 // The URL form of an entry connects like host:port; a scheme the client does not speak never

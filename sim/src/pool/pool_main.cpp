@@ -3,7 +3,8 @@
 // checks every share, and prints a summary line when it ends (SIGINT, SIGTERM or "quit").
 //
 // Faults on demand, one command per line on standard input:
-//   refuse on|off   reject on|off   silent on|off   listen on|off   drop   clean
+//   refuse on|off|error (error: a null result with the error)   reject on|off   silent on|off
+//   listen on|off   drop   clean
 //   difficulty D    extranonce HEX SIZE   extranonce-mid-job HEX SIZE (no new job)
 //   rolling grant|refuse|zero (how "mining.configure" is answered)   flood on|off (a hostile pool)
 //   endless BYTES (a line without line feed)   summary   quit
@@ -58,7 +59,8 @@ bool obey(TestPool &pool, const std::string &line) {
   in >> word >> value;
   const bool on = value == "on";
   if (word == "refuse") {
-    pool.refuse_authorization(on);
+    pool.refuse_authorization(on || value == "error",
+                              value == "error" ? sim::pool::Refusal::Error : sim::pool::Refusal::False);
   } else if (word == "reject") {
     pool.reject_shares(on);
   } else if (word == "silent") {
@@ -133,7 +135,10 @@ int main(int argc, char **argv) {
   unsigned job_interval_ms = 5000;
   unsigned pass_period_ms = 2000;
   bool refuse = false;
+  bool refuse_error = false;
   bool reject = false;
+  bool silent = false;
+  bool no_difficulty = false;
   app.add_option("--address", options.address, "Address to listen on")->capture_default_str();
   app.add_option("--port", options.port, "Port to listen on, 0 for any free one")->capture_default_str();
   app.add_option("--port-file", port_file, "File that receives the port number once listening");
@@ -147,6 +152,10 @@ int main(int argc, char **argv) {
   app.add_flag("--follow-passes", options.follow_passes,
                "Find and follow the miner's pass counter from its shares (with a 1-byte extranonce2)");
   app.add_flag("--refuse-auth", refuse, "Refuse every authorisation");
+  app.add_flag("--refuse-auth-error", refuse_error,
+               "Refuse every authorisation in the error form: a null result with the error");
+  app.add_flag("--silent", silent, "Accept connections but answer nothing and send no work");
+  app.add_flag("--no-set-difficulty", no_difficulty, "Never send mining.set_difficulty");
   app.add_flag("--reject-shares", reject, "Reject every share");
   bool flood = false;
   app.add_flag("--flood", flood, "Flood every miner with junk and oversized jobs (a hostile pool)");
@@ -158,6 +167,7 @@ int main(int argc, char **argv) {
   options.job_interval = std::chrono::milliseconds(job_interval_ms);
   options.pass_period = std::chrono::milliseconds(pass_period_ms);
   options.rolling = *parse_rolling(rolling);
+  options.announce_difficulty = !no_difficulty;
 
   spdlog::set_pattern("[%Y-%m-%d %H:%M:%S.%e] [%l] %v");
   asio::io_context io;
@@ -166,8 +176,10 @@ int main(int argc, char **argv) {
     fmt::print(stderr, "kestrom-test-pool: {}\n", pool.error());
     return 1;
   }
-  (*pool)->refuse_authorization(refuse);
+  (*pool)->refuse_authorization(refuse || refuse_error,
+                                refuse_error ? sim::pool::Refusal::Error : sim::pool::Refusal::False);
   (*pool)->reject_shares(reject);
+  (*pool)->go_silent(silent);
   (*pool)->flood(flood);
   fmt::print("listening on {}\n", (*pool)->url());
   std::fflush(stdout);

@@ -37,6 +37,7 @@ struct TestPool::State {
   // Jobs aimed at a share on each block, by height.
   std::map<std::uint32_t, std::uint64_t> aimed_on;
   bool refuse_authorization = false;
+  Refusal refusal = Refusal::False;
   bool reject_shares = false;
   bool silent = false;
   bool stopped = false;

@@ -147,7 +147,8 @@ Lines Session::authorize(const json &id, const json &params) {
     std::lock_guard lock(pool_.mutex);
     if (pool_.refuse_authorization) {
       log->info("connection {}: refused worker \"{}\"", id_, worker);
-      return {reply(id, false, json::array({error_code(Verdict::Unauthorized), "unauthorized worker", nullptr}))};
+      const json result = pool_.refusal == Refusal::Error ? json(nullptr) : json(false);
+      return {reply(id, result, json::array({error_code(Verdict::Unauthorized), "unauthorized worker", nullptr}))};
     }
     if (!authorized_) {
       ++pool_.summary.authorized;
@@ -216,7 +217,7 @@ Lines Session::next_job(bool scheduled) {
   if (scheduled) {
     ++interval_;
   }
-  if (difficulty_sent_ != difficulty_) {
+  if (difficulty_sent_ != difficulty_ && pool_.options.announce_difficulty) {
     out.push_back(request("mining.set_difficulty", json::array({difficulty_})));
     difficulty_sent_ = difficulty_;
   }

@@ -381,9 +381,10 @@ std::uint16_t TestPool::port() const { return port_; }
 
 std::string TestPool::url() const { return fmt::format("{}:{}", state_->options.address, port_); }
 
-void TestPool::refuse_authorization(bool refuse) {
+void TestPool::refuse_authorization(bool refuse, Refusal form) {
   std::lock_guard lock(state_->mutex);
   state_->refuse_authorization = refuse;
+  state_->refusal = form;
 }
 
 void TestPool::reject_shares(bool reject) {

@@ -64,9 +64,10 @@ struct Timings {
   std::chrono::steady_clock::duration connect = std::chrono::seconds(5);
   // Limit of one request write, so that a pool that stops reading cannot stall the client.
   std::chrono::steady_clock::duration write = std::chrono::seconds(10);
-  // After the primary pool refused the worker (or version rolling), no return to it for this
-  // long, and for `refused_later` after each refusal that follows: a primary that accepts TCP
-  // but not the worker would otherwise pull the client off a working backup every probe.
+  // After the primary pool refused the worker (or version rolling), or its connection ended
+  // before it had sent work, no return to it for this long, and for `refused_later` after each
+  // such end that follows: a primary that accepts TCP but not the worker, or never answers, would
+  // otherwise pull the client off a working backup every probe.
   std::chrono::steady_clock::duration refused_first = std::chrono::minutes(5);
   std::chrono::steady_clock::duration refused_later = std::chrono::minutes(15);
 };
@@ -147,7 +148,9 @@ public:
   handle_server_request(const RpcRequest &request);
 
   // Takes `stream` as the connection, replacing (and closing) any other, and starts reading it:
-  // its lines arrive on line_events().
+  // its lines arrive on line_events(). A new connection mines at difficulty 1 until its pool says
+  // otherwise: the mining loop is told so first, so that no earlier pool's difficulty holds back
+  // shares this one takes.
   [[nodiscard]] boost::asio::awaitable<void> attach(std::unique_ptr<Stream> stream);
   [[nodiscard]] bool connected() const { return connection_ != nullptr; }
   // Id of the current connection; events of other ids are stale.
@@ -169,6 +172,9 @@ public:
   [[nodiscard]] bool take_refusal() { return std::exchange(refused_, false); }
   // Whether the current connection's pool has authorised the worker.
   [[nodiscard]] bool authorized() const { return authorized_; }
+  // Whether the current connection's pool has shown that it works: subscribed, authorised and
+  // sent a job.
+  [[nodiscard]] bool proven() const { return authorized_ && !given_jobs_.empty(); }
   // Whether a share written on the current connection waits for its verdict.
   [[nodiscard]] bool share_pending() const;
 

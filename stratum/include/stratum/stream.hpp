@@ -3,13 +3,16 @@
 // the daemon uses TCP, tests an in-memory stream that splits reads and fails on demand.
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <memory>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/system/error_code.hpp>
 
 namespace stratum {
@@ -48,9 +51,31 @@ public:
   connect(std::string url) = 0;
 };
 
-// TCP: "host:port" with a numeric address is used as it is, otherwise the name is resolved and
-// each address tried in turn; the error is the last attempt's, or "could not resolve to any
-// address" when the name has none.
-[[nodiscard]] std::shared_ptr<Connector> tcp_connector();
+using Endpoints = std::vector<boost::asio::ip::tcp::endpoint>;
+
+// Finds the addresses of a host name. A lookup once started may not be stoppable (the system's
+// is not) and may take long when the name server does not answer: callers bound their wait.
+class Resolver {
+public:
+  Resolver() = default;
+  Resolver(const Resolver &) = delete;
+  Resolver &operator=(const Resolver &) = delete;
+  virtual ~Resolver() = default;
+
+  // The addresses of `host` with `port`, or why there are none.
+  [[nodiscard]] virtual boost::asio::awaitable<std::expected<Endpoints, boost::system::error_code>>
+  resolve(std::string host, std::uint16_t port) = 0;
+};
+
+// The system's lookup, each on a thread of its own: a name whose server does not answer holds up
+// no other name, and a wait given up leaves the thread to end by itself.
+[[nodiscard]] std::shared_ptr<Resolver> system_resolver();
+
+// TCP: "host:port" with a numeric address is used as it is, never looked up; otherwise the name
+// is resolved (by `resolver`, the system's when none is given) and each address tried in turn;
+// the error is the last attempt's, or "could not resolve to any address" when the name has none.
+// A connect to a name whose lookup is still running waits for that lookup rather than starting
+// another, so a name server that does not answer sees one lookup per name at a time.
+[[nodiscard]] std::shared_ptr<Connector> tcp_connector(std::shared_ptr<Resolver> resolver = nullptr);
 
 } // namespace stratum

@@ -19,13 +19,14 @@
 // passes i*k .. i*k+k-1 with k = ceil(job interval / pass period). Keep the job interval off the
 // multiples of the pass period.
 //
-// Faults on demand, from any thread, effective at once: refuse authorisation, drop every
-// connection, refuse connections (stop listening) and come back on the same port, go silent
-// (sockets stay open, nothing is answered; shares sent meanwhile are counted as ignored), reject
-// every share, send a new clean job, change the difficulty or the extranonce (with a new job, or
-// alone for the jobs in hand), grant no version rolling, send a line that never ends, flood
-// every miner with junk and oversized jobs. The pool logs every share it
-// accepts or rejects (target "sim::pool"); summary() counts them.
+// Faults on demand, from any thread, effective at once: refuse authorisation (result false, or the
+// error form with a null result), drop every connection, refuse connections (stop listening) and come back on the same
+// port, go silent (sockets stay open, nothing is answered, not even a new connection's handshake; shares sent meanwhile
+// are counted as ignored), reject every share, send a new clean job, change the difficulty or the extranonce (with a
+// new job, or alone for the jobs in hand), grant no version rolling, send a line that never ends, flood every miner
+// with junk and oversized jobs. Never announcing a difficulty is an option. Names for the pool client's connects come
+// from a stand-in name server (resolver.hpp). The pool logs every share it accepts or rejects (target "sim::pool");
+// summary() counts them.
 
 #include <chrono>
 #include <cstdint>
@@ -46,6 +47,10 @@ namespace sim::pool {
 // null result, or a mask of 0.
 enum class Rolling : std::uint8_t { Grant, Refuse, Zero };
 
+// How a refused "mining.authorize" is answered: result false with an error, or the JSON-RPC error
+// form, a null result with the error.
+enum class Refusal : std::uint8_t { False, Error };
+
 struct PoolOptions {
   std::string address = "127.0.0.1";
   std::uint16_t port = 0;
@@ -55,6 +60,9 @@ struct PoolOptions {
   double difficulty = 1.0;
   std::uint32_t version_mask = 0x1FFFE000;
   Rolling rolling = Rolling::Grant;
+  // Off: no "mining.set_difficulty" is ever sent; shares are checked at `difficulty` all the same
+  // (leave it at 1, the difficulty a miner assumes until told).
+  bool announce_difficulty = true;
   std::chrono::milliseconds job_interval{5000};
   // The daemon's distribution period, and how many boards it has.
   std::chrono::milliseconds pass_period{2000};
@@ -118,7 +126,7 @@ public:
   // "127.0.0.1:port", as a pool entry names it.
   [[nodiscard]] std::string url() const;
 
-  void refuse_authorization(bool refuse);
+  void refuse_authorization(bool refuse, Refusal form = Refusal::False);
   void reject_shares(bool reject);
   void go_silent(bool silent);
   void drop_connections();
