@@ -15,6 +15,7 @@
 #include "platform/path.hpp"
 #include "platform_linux/platform.hpp"
 #include "sim/board_files.hpp"
+#include "sim/device_watch.hpp"
 #include "sim/machine.hpp"
 #include "sim/stand_ins.hpp"
 
@@ -22,6 +23,7 @@ namespace {
 
 struct Options {
   std::string chip = "bm1362";
+  std::optional<std::filesystem::path> watch;
   unsigned boards = 3;
   unsigned chips = 126;
   unsigned divisor = 2;
@@ -42,10 +44,15 @@ sim::MachineSetup machine_setup(const Options &options) {
 
 // The machine from the environment: KESTROM_SIM_CHIP (bm1362 or bm1366), KESTROM_SIM_BOARDS
 // (0 to 3), KESTROM_SIM_CHIPS (per board) and KESTROM_SIM_DIVISOR (of every hardware wait).
+// KESTROM_SIM_WATCH names a file where the machine records what its PICs and supply see
+// (device_watch.hpp), for a bench watching from outside.
 std::optional<Options> options_from_environment() {
   Options options;
   if (const char *chip = std::getenv("KESTROM_SIM_CHIP")) {
     options.chip = chip;
+  }
+  if (const char *watch = std::getenv("KESTROM_SIM_WATCH")) {
+    options.watch = watch;
   }
   auto number = [](const char *name, unsigned &value, unsigned low, unsigned high) {
     const char *text = std::getenv(name);
@@ -97,6 +104,13 @@ int main(int argc, char **argv) {
   // The machine's threads start only in the process that works, after any fork.
   auto make_board = [&options, &stand_ins] {
     auto machine = std::make_shared<sim::SimMachine>(machine_setup(*options));
+    if (options->watch) {
+      if (auto watch = sim::DeviceWatch::open(*options->watch)) {
+        sim::DeviceWatch::watch(*watch, *machine);
+      } else {
+        std::fprintf(stderr, "KESTROM_SIM_WATCH %s: %s\n", options->watch->c_str(), watch.error().message().c_str());
+      }
+    }
     auto board = machine->platform();
     // The board's system commands run as the stand-ins, never as this machine's own.
     board.commands = stand_ins.commands(platform_linux::system_commands());

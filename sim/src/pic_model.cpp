@@ -69,6 +69,11 @@ bool PicModel::started() const {
   return start_matched_ == start_sequence().size();
 }
 
+void PicModel::on_frame(std::function<void(const std::vector<std::uint8_t> &)> listener) {
+  std::lock_guard lock(mutex_);
+  listeners_.push_back(std::move(listener));
+}
+
 std::expected<void, std::error_code> PicModel::write(std::span<const std::uint8_t> bytes) {
   std::lock_guard lock(mutex_);
   if (nak_) {
@@ -123,6 +128,9 @@ void PicModel::take(std::uint8_t byte) {
     commands_.push_back({data, common::Clock::now()});
     if (commands_.size() > PIC_COMMANDS_KEEP) {
       commands_.pop_front();
+    }
+    for (const auto &listener : listeners_) {
+      listener(data);
     }
     answer(data);
   }

@@ -1,9 +1,15 @@
 #include "sim/machine.hpp"
 
 #include <array>
+#include <sstream>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "common/file.hpp"
+#include "platform/path.hpp"
+#include "sim/device_watch.hpp"
 #include "sim/scratch_root.hpp"
 
 namespace {
@@ -40,6 +46,35 @@ TEST(MachineTest, EachSlotHoldsTheBoardItWasGiven) {
   EXPECT_TRUE(answers(machine, 2, 0x48));
   EXPECT_TRUE(answers(machine, 2, 0x4C));
   EXPECT_EQ(machine.chain(2)->chip_count(), 110U);
+}
+
+// A bench watching kestrom-sim from outside reads what the PICs and the supply saw, and when.
+TEST(DeviceWatchTest, RecordsHeartbeatsSensorReadsAndTheSupply) {
+  sim::ScratchRoot root;
+  sim::MachineSetup setup;
+  setup.slots[1] = sim::BoardSetup{sim::BoardKind::BC, sim::chain::ChipFamily::Bm1362, 1, {}};
+  const sim::SimMachine machine(setup);
+  const auto path = root.dir() / "watch";
+  sim::DeviceWatch::watch(sim::DeviceWatch::open(path).value(), machine);
+
+  // A heartbeat, a sensor's selection (not a read) and the reading's second half, byte by byte.
+  auto &pic = *machine.slot(1).pic;
+  for (const auto byte : {0x55, 0xAA, 0x04, 0x16, 0x00, 0x1A, 0x55, 0xAA, 0x06, 0x3B, 0x49,
+                          0x00, 0x00, 0x8A, 0x55, 0xAA, 0x06, 0x3C, 0x49, 0x02, 0x00, 0x8D}) {
+    ASSERT_TRUE(pic.write(std::array<std::uint8_t, 1>{static_cast<std::uint8_t>(byte)}));
+  }
+  auto chip = machine.platform().open_gpio_chip(platform::path("/dev/gpiochip5")).value();
+  auto line = chip->request_line({2, platform::LineDirection::Output, 1, "psu_reset"}).value();
+  ASSERT_TRUE(line->set_value(0));
+  ASSERT_TRUE(line->set_value(1));
+
+  std::vector<std::string> events;
+  std::istringstream lines(common::read_file(path).value());
+  for (std::string time, what; lines >> time && std::getline(lines >> std::ws, what);) {
+    EXPECT_GT(std::stoll(time), 1'600'000'000'000);
+    events.push_back(what);
+  }
+  EXPECT_EQ(events, (std::vector<std::string>{"pic1 heartbeat", "pic1 sensor0x49", "supply on", "supply off"}));
 }
 
 TEST(TempSensorModelTest, RegisterZeroHoldsTheTemperatureInSteps) {

@@ -21,13 +21,14 @@
 //
 // What a test reads back (commands, bytes) keeps only the newest entries: the daemon sends a
 // heartbeat and temperature reads for as long as it mines. Heartbeats and the start are counted
-// over the whole life of the model.
+// over the whole life of the model. A listener hears every well-formed frame as it arrives.
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <expected>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -71,6 +72,8 @@ public:
   [[nodiscard]] unsigned heartbeats() const;
   // True once the whole start sequence (07, 06, 29 four times, 15 01) has arrived in order.
   [[nodiscard]] bool started() const;
+  // Called with each well-formed frame's data under the model's lock: it must not call the model.
+  void on_frame(std::function<void(const std::vector<std::uint8_t> &data)> listener);
 
   std::expected<void, std::error_code> write(std::span<const std::uint8_t> bytes) override;
   std::expected<void, std::error_code> read(std::span<std::uint8_t> into) override;
@@ -94,6 +97,7 @@ private:
   std::deque<std::uint8_t> reply_;
   std::deque<Command> commands_;
   std::deque<std::uint8_t> bytes_;
+  std::vector<std::function<void(const std::vector<std::uint8_t> &)>> listeners_;
   unsigned heartbeats_ = 0;
   // Steps of the start sequence matched so far, in order.
   std::size_t start_matched_ = 0;
