@@ -2,7 +2,9 @@
 # boards of 126 chips, hardware waits halved) mining against it, both started by rig_start in the
 # caller's network namespace, the API on port 4028. The caller runs rig_enter_namespace first:
 # the script then runs again inside fresh network and process namespaces, so its fixed ports are
-# its own and nothing it starts outlives it.
+# its own and nothing it starts outlives it. The simulated machine records what its PICs and its
+# supply see in $RIG_WATCH (sim/include/sim/device_watch.hpp): rig_device_ages and rig_supply_off
+# read it.
 
 # Runs the calling script again inside new network and process namespaces (loopback only).
 rig_enter_namespace() {
@@ -13,6 +15,7 @@ rig_enter_namespace() {
 }
 
 RIG_WORK=$(mktemp -d)
+RIG_WATCH=$RIG_WORK/watch
 RIG_PIDS=()
 rig_cleanup() {
   for pid in "${RIG_PIDS[@]}"; do kill "$pid" 2>/dev/null || true; done
@@ -30,6 +33,7 @@ rig_start() {
   local build=$1
   export KESTROM_SIM_DIVISOR="${KESTROM_SIM_DIVISOR:-2}"
   export KESTROM_SIM_ROOT="$RIG_WORK/root"
+  export KESTROM_SIM_WATCH="$RIG_WATCH"
   mkfifo "$RIG_WORK/pool.in"
   exec 3<>"$RIG_WORK/pool.in"
   # The daemon's pass counter runs on across reconnects: with a 1-byte extranonce2 the pool finds
@@ -61,6 +65,34 @@ rig_start_daemon() {
   done
   echo "the API did not answer within 30 s" >&2
   return 1
+}
+
+# The time of day in ms, as the device watch writes it.
+rig_now_ms() { date +%s%3N; }
+
+# rig_device_ages FROM_MS TO_MS: the longest any board went without a heartbeat reaching its PIC,
+# and the oldest any temperature became (the time since its sensor was last read), at any instant
+# from FROM_MS to TO_MS, in seconds: "HEARTBEAT TEMPERATURE".
+rig_device_ages() {
+  awk -v from="$1" -v to="$2" '
+    function age(key, at) {
+      if ((key in last) && at > from && last[key] < to) {
+        a = ((at < to) ? at : to) - last[key]
+        if (key ~ /heartbeat$/ && a > beat) beat = a
+        if (key ~ /sensor/ && a > temp) temp = a
+      }
+    }
+    $2 ~ /^pic/ { key = $2 " " $3; age(key, $1); last[key] = $1 }
+    END {
+      for (key in last) age(key, to)
+      printf "%.1f %.1f\n", beat / 1000, temp / 1000
+    }' "$RIG_WATCH"
+}
+
+# rig_supply_off FROM_MS: seconds from FROM_MS until the supply went off, or "never".
+rig_supply_off() {
+  awk -v from="$1" '$1 >= from && $2 == "supply" && $3 == "off" { printf "%.2f\n", ($1 - from) / 1000; found = 1; exit }
+    END { if (!found) print "never" }' "$RIG_WATCH"
 }
 
 # Sends the daemon ctrl-c and prints how many seconds it took to end, or "not within 30 s" (and
@@ -136,6 +168,9 @@ rig_cpu_percent() {
 
 # One field of the daemon's /proc status or smaps_rollup in kB: rig_kb RssAnon, rig_kb Private_Dirty.
 rig_kb() { awk -v f="$1:" '$1 == f { print $2 }' "/proc/$RIG_DAEMON_PID/status" "/proc/$RIG_DAEMON_PID/smaps_rollup"; }
+
+# The daemon's resident memory in kB.
+rig_rss_kb() { awk '$1 == "VmRSS:" { print $2 }' "/proc/$RIG_DAEMON_PID/status"; }
 
 # The daemon's private memory (clean + dirty) in kB.
 rig_private_kb() { awk '/^Private_(Clean|Dirty):/ { kb += $2 } END { print kb }' "/proc/$RIG_DAEMON_PID/smaps_rollup"; }
