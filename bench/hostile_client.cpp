@@ -8,7 +8,8 @@
 //   hostile_client load KIND [OPTION VALUE]... [--http2] [--never-read]
 //     From each address of --from, --connections connections at once, each made again as soon as
 //     it ends, for --seconds: --in-flight requests waiting at once (HTTP/2 streams; HTTP/1.1 takes
-//     one unless --never-read), --per-connection requests before the client closes it (0: none).
+//     one unless --never-read), --per-connection requests before the client closes it (0: none),
+//     after waiting at most --linger ms for their replies (HTTP/1.1: for each reply).
 //     KIND: guess (POST /authenticate, a new wrong password each, the right one, --password, as
 //     guess number --right-at), summary, mac (/network/mac), log, debug (GETs), body (POST
 //     /authenticate of --body-size bytes, sent a byte every --trickle ms when given). Prints the
@@ -112,6 +113,7 @@ struct Options {
   int interval_ms = 250;
   int limit_ms = 5000;
   int trickle_ms = 0;
+  int linger_ms = 0;
 };
 
 std::vector<std::string> split(const std::string &text) {
@@ -157,6 +159,7 @@ bool parse(int argc, char **argv, Options &options) {
         {"--interval", [&] { options.interval_ms = static_cast<int>(number()); }},
         {"--limit", [&] { options.limit_ms = static_cast<int>(number()); }},
         {"--trickle", [&] { options.trickle_ms = static_cast<int>(number()); }},
+        {"--linger", [&] { options.linger_ms = static_cast<int>(number()); }},
     };
     const auto setter = setters.find(word);
     if (setter == setters.end()) {
@@ -256,6 +259,9 @@ int load(int argc, char **argv) {
           session.per_connection = options.per_connection;
           session.never_read = options.never_read;
           session.trickle = std::chrono::milliseconds(options.trickle_ms);
+          // HTTP/1.1 has one request on the connection at a time: lingering is its limit.
+          session.linger = std::chrono::milliseconds(options.linger_ms);
+          session.request_limit = options.http2 ? std::chrono::milliseconds(0) : session.linger;
           session.until = until;
           session.next = next;
           session.done = done;

@@ -48,6 +48,9 @@ struct Session {
   std::chrono::milliseconds trickle{0};
   // A request waiting longer for its reply ends the session (0: only `until`).
   std::chrono::milliseconds request_limit{0};
+  // HTTP/2: once the connection's last request is sent, the replies are awaited this long at most
+  // before the client closes it (0: until they come).
+  std::chrono::milliseconds linger{0};
   Clock::time_point until;
   // The next request to send, nothing when there is none (yet).
   std::function<std::optional<Request>()> next;
