@@ -108,6 +108,30 @@ TEST_F(RequestTest, BoardsInTheListRoutes) {
   EXPECT_EQ(summary->session.active_hbs, 2U);
 }
 
+// Per chip: no nonce, a few, a full window whose ring has wrapped, and one whose oldest nonce is
+// now (no time to divide by); the board's total beside them.
+TEST_F(RequestTest, HashrateOfFewFullAndWrappedNonceLists) {
+  const common::ManualClock clock;
+  mu::config::resize_chip_clks(*store->hw_config.try_write().value(), 0, 4);
+  {
+    auto boards = store->boards.try_write().value();
+    auto board = store->init_board_stats(0, 4, 2, 0.1F);
+    auto &lists = board.chip_nonce_times;
+    for (int ago : {30, 20, 10}) {
+      lists[1].push_back(clock.now() - std::chrono::seconds(ago));
+    }
+    // 1500 nonces 10 ms apart, the list keeping its newest 1000 as the store does.
+    for (int i = 0; i < 1500; ++i) {
+      lists[2].push_back(clock.now() - std::chrono::milliseconds(10 * (1500 - i)));
+      lists[2].pop_front(lists[2].size() - std::min<std::size_t>(lists[2].size(), mu::data::CHIP_NONCE_KEEP));
+    }
+    lists[3].push_back(clock.now());
+    (*boards)[0] = std::move(board);
+  }
+  EXPECT_EQ(get("/hashrate"), "[{\"Index\":0,\"Data\":[[0.0,0.0,0.0],[54975.582,113351.7,0.3],"
+                              "[54975580.0,113351704.0,100.0],[null,null,0.1]],\"Total\":[0.0,0.0,25.1]}]\n");
+}
+
 TEST_F(RequestTest, HistoryParam) {
   struct Case {
     std::string body;

@@ -122,46 +122,51 @@ boost::asio::awaitable<GetResult> capabilities(ApiContext &ctx) {
   co_return mu::api::capabilities_response(caps);
 }
 
+// A chip's [hashrate, percent of its target's rate, percent of its window filled].
+mu::api::TupleF32 chip_figures(const mu::data::BoardStats &board, const mu::data::InstantRing &times, float target,
+                               mu::data::Instant now) {
+  if (times.empty()) {
+    return {0.0F, 0.0F, 0.0F};
+  }
+  constexpr float F = mu::data::HASHES_PER_DIFFICULTY;
+  const auto n = static_cast<float>(times.size());
+  const float secs = mu::data::seconds_f32(mu::data::elapsed(now, times.front()));
+  const float h = F * static_cast<float>(board.nonce_difficulty) * n / secs / 1000000.0F;
+  const float p = nint(h / (board.hash_factor * target) * 100.0F * 10.0F) / 10.0F;
+  const float f = nint(n / 1000.0F * 100.0F * 10.0F) / 10.0F;
+  return {h, p, f};
+}
+
 boost::asio::awaitable<GetResult> hashrate(ApiContext &ctx) {
   auto &data = *ctx.data;
-  mu::data::BoardSlots boards;
-  {
-    auto held = co_await data.boards.read();
-    boards = *held;
-  }
   std::vector<std::vector<float>> targets;
   {
     auto hw = co_await data.hw_config.read();
     targets = mu::config::core_clk_targets(*hw);
   }
-  const auto now = common::Clock::now();
-  constexpr float F = mu::data::HASHES_PER_DIFFICULTY;
   std::vector<mu::api::HbDataTupleF32> list;
-  for (const auto &board : boards) {
-    if (!board) {
-      continue;
-    }
-    // A board without a row in the clock table counts with no targets.
-    const std::span<const float> t =
-        board->index < targets.size() ? std::span<const float>(targets[board->index]) : std::span<const float>();
-    mu::api::HbDataTupleF32 entry{board->index, {}, {}};
-    const std::size_t chips = std::min(t.size(), board->chip_nonce_times.size());
-    for (std::size_t k = 0; k < chips; ++k) {
-      const auto &times = board->chip_nonce_times[k];
-      const auto n = static_cast<float>(times.size());
-      if (times.empty()) {
-        entry.data.push_back({0.0F, 0.0F, 0.0F});
+  {
+    // Worked out under the read lock, as the summary's: a copy of the boards would copy every
+    // chip's nonce list and every share time, megabytes on each request.
+    auto boards = co_await data.boards.read();
+    const auto now = common::Clock::now();
+    for (const auto &board : *boards) {
+      if (!board) {
         continue;
       }
-      const float secs = mu::data::seconds_f32(mu::data::elapsed(now, times.front()));
-      const float h = F * static_cast<float>(board->nonce_difficulty) * n / secs / 1000000.0F;
-      const float p = nint(h / (board->hash_factor * t[k]) * 100.0F * 10.0F) / 10.0F;
-      const float f = nint(n / 1000.0F * 100.0F * 10.0F) / 10.0F;
-      entry.data.push_back({h, p, f});
+      // A board without a row in the clock table counts with no targets.
+      const std::span<const float> t =
+          board->index < targets.size() ? std::span<const float>(targets[board->index]) : std::span<const float>();
+      mu::api::HbDataTupleF32 entry{board->index, {}, {}};
+      const std::size_t chips = std::min(t.size(), board->chip_nonce_times.size());
+      entry.data.reserve(chips);
+      for (std::size_t k = 0; k < chips; ++k) {
+        entry.data.push_back(chip_figures(*board, board->chip_nonce_times[k], t[k], now));
+      }
+      const auto total = mu::data::hashrate_stats(*board, t, mu::data::HASHES_PER_DIFFICULTY, now);
+      entry.total = {total.hashrate, total.expected_pct, total.fill_pct};
+      list.push_back(std::move(entry));
     }
-    const auto total = mu::data::hashrate_stats(*board, t, F, now);
-    entry.total = {total.hashrate, total.expected_pct, total.fill_pct};
-    list.push_back(std::move(entry));
   }
   co_return mu::api::hb_data_tuple_list(list);
 }
