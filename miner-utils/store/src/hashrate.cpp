@@ -39,6 +39,26 @@ std::int64_t minus_seconds(std::int64_t a, std::uint64_t b) {
   return a < MIN + d ? MIN : a - d;
 }
 
+// The index of the first entry not earlier than `t`; the list is oldest first.
+std::size_t first_not_before(const InstantRing &times, Instant t) {
+  std::size_t lo = 0;
+  std::size_t hi = times.size();
+  while (lo < hi) {
+    const std::size_t mid = lo + (hi - lo) / 2;
+    if (times[mid] < t) {
+      lo = mid + 1;
+    } else {
+      hi = mid;
+    }
+  }
+  return lo;
+}
+
+// The entries t with from <= t < to.
+std::size_t count_between(const InstantRing &times, Instant from, Instant to) {
+  return from < to ? first_not_before(times, to) - first_not_before(times, from) : 0;
+}
+
 std::string utc_text(UtcTime t) { return fmt::format("{:%Y-%m-%d %H:%M:%S} UTC", t); }
 
 std::string utc_text(std::int64_t unix_seconds) { return utc_text(UtcTime(std::chrono::seconds(unix_seconds))); }
@@ -128,11 +148,12 @@ boost::asio::awaitable<std::optional<float>> read_history_window(MinerData &data
     const auto global = co_await data.global_config.read();
     unit = hashes_per_difficulty(global->coin);
   }
+  // Read in place under the locks: a 48-hour history asks for 48 windows, each over every share.
   const auto samples = co_await data.difficulties.read();
-  if (samples->empty()) {
+  const auto &d = *samples;
+  if (d.empty()) {
     co_return std::nullopt;
   }
-  const std::vector<DifficultySample> d(samples->begin(), samples->end());
   const Instant start = end - window;
   // The sample in force at the window's start and the last one before its end.
   std::size_t i_start = 0;
@@ -151,14 +172,9 @@ boost::asio::awaitable<std::optional<float>> read_history_window(MinerData &data
     if (!slot) {
       continue;
     }
-    std::vector<Instant> shares;
-    for (std::size_t k = 0; k < slot->share_times.size(); ++k) {
-      const Instant t = slot->share_times[k];
-      if (start <= t && t < end) {
-        shares.push_back(t);
-      }
-    }
-    if (shares.empty()) {
+    const auto &shares = slot->share_times;
+    const std::size_t in_window = count_between(shares, start, end);
+    if (in_window == 0) {
       continue;
     }
     if (d[i_start].time > start) {
@@ -166,13 +182,12 @@ boost::asio::awaitable<std::optional<float>> read_history_window(MinerData &data
     }
     float weighted = 0.0F;
     if (i_start == i_end) {
-      weighted = d[i_start].difficulty * static_cast<float>(shares.size());
+      weighted = d[i_start].difficulty * static_cast<float>(in_window);
     } else {
       for (std::size_t i = i_start; i <= i_end; ++i) {
         const Instant lo = i == i_start ? start : d[i].time;
         const Instant hi = i == i_end ? end : d[i + 1].time;
-        const auto in_force = std::count_if(shares.begin(), shares.end(), [&](Instant t) { return lo <= t && t < hi; });
-        weighted += d[i].difficulty * static_cast<float>(in_force);
+        weighted += d[i].difficulty * static_cast<float>(count_between(shares, lo, hi));
       }
     }
     const float seconds = seconds_f32(window);

@@ -86,13 +86,13 @@ TEST(ReadHistoryWindow, WeightsEachShareWithTheDifficultyInForce) {
   Window w;
   w.difficulty_at(0s, 512.0F);
   w.difficulty_at(500s, 1024.0F);
-  for (auto at : {100s, 200s, 600s}) {
+  for (auto at : {0s, 100s, 200s, 500s, 600s, 900s}) {
     w.share_at(at);
   }
-  // Window [0, 900): two shares at 512, one at 1024.
+  // Window [0, 900): three shares at 512, two at 1024 (the one at 500 s among them); 900 s is past it.
   const auto rate = w.read(900s, 900s);
   ASSERT_TRUE(rate.has_value());
-  const float weighted = 512.0F * 2.0F + 1024.0F * 1.0F;
+  const float weighted = 512.0F * 3.0F + 1024.0F * 2.0F;
   EXPECT_EQ(*rate, weighted * HASHES_PER_DIFFICULTY / 900.0F / 1e6F);
 }
 
@@ -159,7 +159,7 @@ TEST(UpdateHistoryWindow, PointsCarryTheirStepsShares) {
   const Instant now = f.clock.now();
   f.data->difficulties.try_write().value()->push_back({now - 3h, 1000.0F});
   // Two shares in 21:00-22:00 (the last whole hour), one in 20:00-21:00.
-  for (auto ago : {1000s, 3000s, 5000s}) {
+  for (auto ago : {5000s, 3000s, 1000s}) {
     (**f.data->boards.try_write())[0]->share_times.push_back(now - 800s - ago);
   }
   const auto points = f.run(update_history_window(*f.data, 172800, 3600));
