@@ -840,6 +840,7 @@ TEST_F(ServerTest, Http2AnswersStillWaitingAtTheEndAreDroppedCleanly) {
 // A request waiting for a lock when its peer goes does nothing once the lock is free: the
 // shutdown temperature it asked for is never stored.
 TEST_F(ServerTest, Http2AnswersEndWithTheirConnection) {
+  std::filesystem::create_directories(platform::path("/etc/miner"));
   const float before =
       runner.run([this]() -> asio::awaitable<float> { co_return (co_await store->hw_config.read())->shutdown_temp; }());
   auto held = store->hw_config.try_write();
