@@ -12,8 +12,9 @@
 //     after waiting at most --linger ms for their replies (HTTP/1.1: for each reply).
 //     KIND: guess (POST /authenticate, a new wrong password each, the right one, --password, as
 //     guess number --right-at), summary, mac (/network/mac), log, debug (GETs), body (POST
-//     /authenticate of --body-size bytes, sent a byte every --trickle ms when given). Prints the
-//     fates of the requests and, for guesses, when the right password was let in.
+//     /authenticate of --body-size bytes, sent a byte every --trickle ms when given), idle (no
+//     request: the connection waits for the daemon to close it). Prints the fates of the requests
+//     and, for guesses, when the right password was let in.
 //   hostile_client probe [OPTION VALUE]... [--http2]
 //     The machine's owner (or a management host): one keep-alive connection from --from, made
 //     again when it ends, alternating GET /summary and POST /authenticate with --password every
@@ -200,7 +201,7 @@ int load(int argc, char **argv) {
   options.kind = argv[1];
   const std::map<std::string_view, std::string> paths{
       {"summary", "/summary"}, {"mac", "/network/mac"}, {"log", "/log"}, {"debug", "/debug"}};
-  if (options.kind != "guess" && options.kind != "body" && !paths.contains(options.kind)) {
+  if (options.kind != "guess" && options.kind != "body" && options.kind != "idle" && !paths.contains(options.kind)) {
     std::fprintf(stderr, "hostile_client: unknown kind %s\n", options.kind.c_str());
     return 2;
   }
@@ -217,6 +218,9 @@ int load(int argc, char **argv) {
     }
     if (options.kind == "body") {
       return Request{"POST", "/authenticate", body};
+    }
+    if (options.kind == "idle") {
+      return std::nullopt;
     }
     return Request{"GET", paths.at(options.kind), {}};
   };
@@ -258,6 +262,7 @@ int load(int argc, char **argv) {
           session.in_flight = options.in_flight;
           session.per_connection = options.per_connection;
           session.never_read = options.never_read;
+          session.hold_idle = options.kind == "idle";
           session.trickle = std::chrono::milliseconds(options.trickle_ms);
           // HTTP/1.1 has one request on the connection at a time: lingering is its limit.
           session.linger = std::chrono::milliseconds(options.linger_ms);
