@@ -685,7 +685,8 @@ TEST_F(ServerTest, IdleHttp2ConnectionsMakeRoomButBusyOnesStay) {
 
 // With the table full of strangers, a local client closes the slowest one still sending a
 // request body, never one whose requests are being answered however little it sent: an HTTP/2
-// connection counts as reading only while one of its streams waits for its body.
+// connection counts as reading only while one of its streams waits for its body. A stranger
+// never closes the local client's connection.
 TEST_F(ServerTest, TheLocalHostClosesABodyReaderNotAConnectionBeingAnswered) {
   auto listener = bind_api_listener(runner.io().get_executor(), tcp::endpoint(asio::ip::address_v4::loopback(), 0));
   const auto small = listener->local_endpoint().port();
@@ -721,12 +722,17 @@ TEST_F(ServerTest, TheLocalHostClosesABodyReaderNotAConnectionBeingAnswered) {
       co_return;
     }
 
-    // Another stranger being answered takes the idle local connection's place; then the first
-    // opens a stream whose body is still to come, and from then on it is the body reader.
-    RawHttp2 other(runner.io());
+    // Another stranger finds no room: neither the local connection, idle before its next
+    // request, nor the one being answered is closed for it. Then the first opens a stream whose
+    // body is still to come, and from then on it is the body reader.
+    Client other(runner.io());
     co_await other.connect(small, "127.0.0.3");
-    co_await other.send(HEADERS, END_STREAM | END_HEADERS, 1, request_block("GET", "/temps"));
-    co_await other.sync();
+    pause.expires_after(std::chrono::milliseconds(50));
+    co_await pause.async_wait(asio::use_awaitable);
+    const auto again = co_await local.exchange(get_request("/debug"));
+    EXPECT_EQ(again.body(), debug);
+    const bool refused = co_await other.closed();
+    EXPECT_TRUE(refused);
     co_await answered.send(HEADERS, END_HEADERS, 3, request_block("POST", "/authenticate"));
     co_await answered.send(DATA, 0, 3, R"({"param":null,)");
     co_await answered.sync();
@@ -737,9 +743,6 @@ TEST_F(ServerTest, TheLocalHostClosesABodyReaderNotAConnectionBeingAnswered) {
     const bool still_open = co_await answered.read_until(gone);
     EXPECT_FALSE(still_open) << "the connection reading a body was kept";
     held.reset();
-    const auto temps = RawHttp2::ended(1);
-    co_await other.read_until(temps);
-    EXPECT_NE(other.find(DATA, 1, END_STREAM), nullptr) << "the connection being answered lost its reply";
   }());
 }
 

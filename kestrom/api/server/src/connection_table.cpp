@@ -9,36 +9,57 @@
 
 namespace kestrom::api {
 
-ConnectionTable::Entries::iterator ConnectionTable::victim(bool local) {
-  auto idle = entries_.end();
-  for (auto it = entries_.begin(); it != entries_.end(); ++it) {
-    if (!it->second.busy && (idle == entries_.end() || it->second.since < idle->second.since)) {
-      idle = it;
+ConnectionTable::Entries::iterator ConnectionTable::victim(const boost::asio::ip::address &peer, bool local) {
+  std::map<boost::asio::ip::address, std::size_t> held;
+  for (const auto &[id, entry] : entries_) {
+    if (!entry.local) {
+      ++held[entry.peer];
     }
   }
-  if (idle != entries_.end() || !local) {
-    return idle;
-  }
-  // The slowest stranger reading a body: fewest bytes a second since its request began; only
-  // when none is reading, the slowest of those being answered. a goes before b when it reads
-  // and b does not, or when a.bytes / a.elapsed < b.bytes / b.elapsed.
+  const auto weight = [&held](const Entry &e) { return held.at(e.peer); };
+  const std::size_t own = local ? 0 : (held.contains(peer) ? held.at(peer) : 0);
+  // An answer under way is lost with its connection: only the owner takes its place.
+  const auto answering = [](const Entry &e) { return e.busy && !e.reading; };
+  // A stranger takes a place only from a peer that holds more than it would: at least two more.
+  const auto may_go = [&](const Entry &e) { return !e.local && (local || (!answering(e) && weight(e) > own + 1)); };
+  // a goes before b: answers under way last; then the heavier peer; within a peer, the idle
+  // before the busy, the one idle longest, or fewest body bytes a second since its request began
+  // (a.bytes / a.elapsed < b.bytes / b.elapsed).
   const auto now = common::Clock::now();
   const auto elapsed = [now](const Entry &e) {
     return static_cast<double>(std::max<common::Clock::rep>((now - e.since).count(), 1));
   };
-  const auto before = [&elapsed](const Entry &a, const Entry &b) {
-    if (a.reading != b.reading) {
-      return a.reading;
+  const auto before = [&](const Entry &a, const Entry &b) {
+    if (answering(a) != answering(b)) {
+      return answering(b);
+    }
+    if (weight(a) != weight(b)) {
+      return weight(a) > weight(b);
+    }
+    if (a.busy != b.busy) {
+      return b.busy;
+    }
+    if (!a.busy) {
+      return a.since < b.since;
     }
     return static_cast<double>(a.bytes) * elapsed(b) < static_cast<double>(b.bytes) * elapsed(a);
   };
-  auto slowest = entries_.end();
+  auto chosen = entries_.end();
   for (auto it = entries_.begin(); it != entries_.end(); ++it) {
-    if (!it->second.local && (slowest == entries_.end() || before(it->second, slowest->second))) {
-      slowest = it;
+    if (may_go(it->second) && (chosen == entries_.end() || before(it->second, chosen->second))) {
+      chosen = it;
     }
   }
-  return slowest;
+  if (chosen != entries_.end() || !local) {
+    return chosen;
+  }
+  // Only the owner's own connections are left: the one idle longest makes room.
+  for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+    if (!it->second.busy && (chosen == entries_.end() || it->second.since < chosen->second.since)) {
+      chosen = it;
+    }
+  }
+  return chosen;
 }
 
 bool ConnectionTable::admit(std::uint64_t id, const boost::asio::ip::address &peer,
@@ -50,7 +71,7 @@ bool ConnectionTable::admit(std::uint64_t id, const boost::asio::ip::address &pe
     return false;
   }
   if (entries_.size() >= capacity_) {
-    const auto chosen = victim(local);
+    const auto chosen = victim(peer, local);
     if (chosen == entries_.end()) {
       return false;
     }

@@ -1,13 +1,14 @@
 #pragma once
 // The API's open connections, so that no crowd of clients leaves the API deaf. A thousand that
-// connect and send nothing must not use up the daemon's open files: when the table is full, the
-// connection that has waited longest for a request is closed for the new one. Clients that keep
-// requests going (a body sent a byte at a time) cannot crowd out the machine's own: one address
-// other than 127.0.0.1 holds at most `per_peer` connections, and a connection from 127.0.0.1
-// always finds room, if need be by closing the slowest connection of another address that is
-// waiting for a request body (one being answered only when no stranger is reading a body).
-// Otherwise a busy connection is never closed for room. Once a burst of connections has gone,
-// the table says so, once.
+// connect and send nothing must not use up the daemon's open files, and strangers must not shut
+// out the owner or each other. One address other than 127.0.0.1 holds at most `per_peer`
+// connections. When the table is full, room is made by closing a stranger's connection, never
+// one of 127.0.0.1 (which may be about to send its request): the slowest of the peer holding the
+// most, idle ones first. A connection from 127.0.0.1 always finds room, from a stranger being
+// answered only when no other stranger is left; a stranger gets in only from a peer holding at
+// least two more than its own, and never in the place of a connection being answered. Only when
+// the table holds nothing but the owner's own connections does the one of them idle longest make
+// room for another. Once a burst of connections has gone, the table says so, once.
 
 #include <chrono>
 #include <cstddef>
@@ -61,8 +62,8 @@ private:
   };
   using Entries = std::map<std::uint64_t, Entry>;
 
-  // The connection to close for a new one (`local` or not), or end().
-  Entries::iterator victim(bool local);
+  // The connection to close for a new one from `peer` (`local` or not), or end().
+  Entries::iterator victim(const boost::asio::ip::address &peer, bool local);
   // On the connection's strand: closes it unless it has left meanwhile.
   void close_on_strand(std::uint64_t id);
 

@@ -6,10 +6,10 @@
 // with the server's one context, which no request changes. A request must arrive whole within
 // its time limit, headers and body, and a body that stalls for `body_idle` fails its request; an
 // idle connection waits for its next request without limit. At most `connections` are open at
-// once, at most `connections_per_peer` of one stranger's address: beyond that the one idle
-// longest is closed for the new one, or for a connection from 127.0.0.1 the slowest stranger
-// busy with a request. Requests being answered are counted per stranger's address and for all
-// strangers together, and an HTTP/2 stream's answer ends with its connection.
+// once, at most `connections_per_peer` of one stranger's address: beyond that a stranger's
+// connection is closed for the new one, the slowest of the peer holding the most, and never one
+// from 127.0.0.1 (connection_table.hpp). Requests being answered are counted per stranger's
+// address and for all strangers together, and an HTTP/2 stream's answer ends with its connection.
 
 #include <chrono>
 #include <cstddef>
