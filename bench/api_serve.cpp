@@ -18,6 +18,7 @@
 #include "common/clock.hpp"
 #include "common/spawn.hpp"
 #include "kestrom/api/server.hpp"
+#include "mining_store.hpp"
 #include "platform/path.hpp"
 #include "platform_sim/system_commands.hpp"
 #include "sim/scratch_root.hpp"
@@ -27,44 +28,13 @@ namespace {
 namespace asio = boost::asio;
 namespace mu = miner_utils;
 
-constexpr std::uint32_t CHIPS = 126;
-
-std::shared_ptr<mu::data::MinerData> mining_store() {
-  mu::data::StoreServices services;
-  services.new_leds = [] { return std::shared_ptr<ledctl::LedCtl>(); };
-  services.set_fans = [](const std::shared_ptr<fans::Fans> &, std::uint32_t) -> asio::awaitable<void> { co_return; };
-  services.read_network_config = []() -> asio::awaitable<mu::data::NetworkInfo> { co_return mu::data::NetworkInfo{}; };
-  mu::config::HwConfig hw;
-  for (std::size_t board = 0; board < mu::data::BOARD_SLOTS; ++board) {
-    mu::config::resize_chip_clks(hw, board, CHIPS);
-  }
-  auto data = std::make_shared<mu::data::MinerData>(std::move(services), hw, nullptr, nullptr, mu::data::NetworkInfo{});
-  auto slots = data->boards.try_write().value();
-  const auto now = common::Clock::now();
-  for (std::uint32_t b = 0; b < mu::data::BOARD_SLOTS; ++b) {
-    auto board = data->init_board_stats(b, CHIPS, 2, 0.0171F);
-    board.temps = {62.5F, 64.0F};
-    for (auto &chip : board.chip_nonce_times) {
-      for (int i = 1000; i > 0; --i) {
-        chip.push_back(now - std::chrono::milliseconds(i * 300));
-      }
-    }
-    (*slots)[b] = std::move(board);
-  }
-  {
-    auto global = data->global_config.try_write().value();
-    global->stratum_configs = {{"pool.example:3333", "acct.rig1", "x"}};
-  }
-  return data;
-}
-
 // Nonces as three mining boards return them: one chip nonce every millisecond or so.
 asio::awaitable<void> record_nonces(std::shared_ptr<mu::data::MinerData> data) {
   common::Timer timer(co_await asio::this_coro::executor);
   for (std::uint32_t n = 0;; ++n) {
     timer.expires_after(std::chrono::milliseconds(1));
     co_await timer.async_wait(asio::use_awaitable);
-    co_await data->push_chip_nonce_time(n % 3, (n / 3) % CHIPS);
+    co_await data->push_chip_nonce_time(n % 3, (n / 3) % bench::CHIPS);
     co_await data->record_board_nonce(n % 3);
   }
 }
@@ -79,7 +49,7 @@ int main(int argc, char **argv) {
   std::ofstream(platform::path("/etc/hostname")) << "miner-1\n";
   asio::io_context io(static_cast<int>(threads));
   asio::thread_pool blocking(2);
-  auto data = mining_store();
+  auto data = bench::mining_store();
   auto made = kestrom::api::new_api_context(
       {io.get_executor(), blocking.get_executor(), std::make_shared<platform_sim::SimCommands>(), nullptr}, {}, data,
       mu::config::AutotuneConfig{});

@@ -1,10 +1,7 @@
 // The statistics store's per-nonce paths and one summary's worth of hashrate figures. The
 // per-nonce paths must not allocate once the lists are full: a counting operator new checks it.
 
-#include <atomic>
-#include <cstdlib>
 #include <memory>
-#include <new>
 
 #include <benchmark/benchmark.h>
 #include <boost/asio/io_context.hpp>
@@ -14,23 +11,7 @@
 #include "miner_utils/data/hashrate.hpp"
 #include "miner_utils/data/miner_data.hpp"
 
-namespace {
-std::atomic<std::size_t> allocations{0};
-} // namespace
-
-// GCC pairs every inlined delete with its new and flags the free() below as a mismatch.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void *operator new(std::size_t size) {
-  allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void *p = std::malloc(size == 0 ? 1 : size)) {
-    return p;
-  }
-  throw std::bad_alloc();
-}
-void operator delete(void *p) noexcept { std::free(p); }
-void operator delete(void *p, std::size_t) noexcept { std::free(p); }
-#pragma GCC diagnostic pop
+#include "counting_new.hpp"
 
 namespace {
 
@@ -76,9 +57,9 @@ struct Store {
 // Counts the allocations of the timed loop after `warm_up` calls, and fails the run if any.
 struct AllocationCheck {
   explicit AllocationCheck(benchmark::State &s) : state(s) {}
-  void start() { before = allocations.load(); }
+  void start() { before = bench::allocations.load(); }
   void finish() {
-    const auto made = allocations.load() - before;
+    const auto made = bench::allocations.load() - before;
     state.counters["allocs"] = static_cast<double>(made);
     if (made != 0) {
       state.SkipWithError("the per-nonce path allocated");
