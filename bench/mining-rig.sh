@@ -174,8 +174,9 @@ rig_kb() { awk -v f="$1:" '$1 == f { print $2 }' "/proc/$RIG_DAEMON_PID/status" 
 # The daemon's resident memory in kB.
 rig_rss_kb() { awk '$1 == "VmRSS:" { print $2 }' "/proc/$RIG_DAEMON_PID/status"; }
 
-# The daemon's private memory (clean + dirty) in kB.
-rig_private_kb() { awk '/^Private_(Clean|Dirty):/ { kb += $2 } END { print kb }' "/proc/$RIG_DAEMON_PID/smaps_rollup"; }
+# The daemon's private memory in kB: the pages it has written itself. Private_Clean is left out:
+# it holds the executable's pages whenever no other process maps the same binary.
+rig_private_kb() { rig_kb Private_Dirty; }
 
 # Waits (at most 120 s) until the daemon's private memory grows by less than 64 kB in 10 s, and
 # prints how long that took. The first minute of mining fills the simulated machine's logs and the
