@@ -952,5 +952,44 @@ TEST_F(ServerTest, AnHttp2ReplyNotTakenInTimeClosesItsConnection) {
   }());
 }
 
+// The JSON body bytes a stranger's answers hold are budgeted: a body past what is left fails its
+// request (over HTTP/2 its stream is reset), whatever the body's own limit; 127.0.0.1 is not
+// counted.
+TEST_F(ServerTest, JsonBodiesPastTheirAddressBudgetFail) {
+  auto listener = bind_api_listener(runner.io().get_executor(), tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  const auto small = listener->local_endpoint().port();
+  runner.spawn("server of small budgets",
+               api_server_task(std::move(*listener), ctx, ServerLimits{.body_bytes_per_peer = 1000}));
+  const auto history = [](std::size_t size) {
+    const std::string frame = R"({"param":3600,"password":""})";
+    return R"({"param":3600,"password":")" + std::string(size - frame.size(), 'x') + "\"}";
+  };
+  const auto get_history = [&](std::size_t size) {
+    return fmt::format("GET /history HTTP/1.1\r\nHost: m\r\nContent-Length: {}\r\n\r\n{}", size, history(size));
+  };
+  constexpr std::uint32_t ENHANCE_YOUR_CALM = 0xb;
+  runner.run([&]() -> asio::awaitable<void> {
+    for (const auto &[source, size, fits] : {std::tuple("127.0.0.2", 900, true), std::tuple("127.0.0.2", 1100, false),
+                                             std::tuple("127.0.0.1", 1100, true)}) {
+      Client http1(runner.io());
+      co_await http1.connect(small, source);
+      const auto reply = co_await http1.exchange(get_history(size));
+      EXPECT_EQ(reply.body().starts_with("{\"History\":"), fits) << source << " " << size;
+      if (!fits) {
+        EXPECT_EQ(reply.body(), failed("request bodies past this address's budget"));
+      }
+      RawHttp2 http2(runner.io());
+      co_await http2.connect(small, source);
+      co_await http2.send(HEADERS, END_HEADERS, 1, request_block("GET", "/history"));
+      co_await http2.send(DATA, END_STREAM, 1, history(size));
+      const auto ended = RawHttp2::ended(1);
+      co_await http2.read_until(ended);
+      const auto *reset = http2.find(RST_STREAM, 1);
+      EXPECT_EQ(reset != nullptr && error_code(*reset) == ENHANCE_YOUR_CALM, !fits) << source << " " << size;
+      EXPECT_EQ(http2.body(1).starts_with("{\"History\":"), fits) << source << " " << size;
+    }
+  }());
+}
+
 } // namespace
 } // namespace kestrom::api::test
