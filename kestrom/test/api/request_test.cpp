@@ -289,19 +289,34 @@ TEST_F(RequestTest, FailedChecksOfOtherPeersAreAnsweredASecondApart) {
   }
 }
 
+// passwd gets the text unchanged, backslash sequences as typed, so the password checked later is
+// the one set; a text that passwd would read otherwise, or that the check would never accept (512
+// bytes or more), is refused before passwd runs.
 TEST_F(RequestTest, PasswordChangeFeedsPasswdTheTextUnchanged) {
-  EXPECT_EQ(post("/password", R"({"password":""})"), failed("Missing param"));
-  EXPECT_EQ(post("/password", R"({"param":5,"password":""})"), failed("invalid type: integer `5`, expected a string"));
-  EXPECT_EQ(post("/password", R"({"param":"n$w p'w","password":""})"), OK);
-  EXPECT_EQ(passwd_input, "n$w p'w\nn$w p'w\n");
-  // Backslash sequences stay as typed: the password checked later is the one that was set.
-  EXPECT_EQ(post("/password", R"({"param":"a\\tb\\c","password":""})"), OK);
-  EXPECT_EQ(passwd_input, "a\\tb\\c\na\\tb\\c\n");
-  passwd_input.clear();
-  EXPECT_EQ(post("/password", R"({"param":"one\ntwo","password":""})"), failed("Password change failed"));
-  EXPECT_EQ(passwd_input, "");
-  passwd_status = 1;
-  EXPECT_EQ(post("/password", R"({"param":"x","password":""})"), failed("Password change failed"));
+  struct Case {
+    std::string body;
+    int status;
+    std::string reply;
+    std::string input; // what passwd read
+  };
+  const auto param = [](const std::string &password) { return R"({"param":")" + password + R"(","password":""})"; };
+  const std::string longest(511, 'p');
+  for (const auto &c : {
+           Case{R"({"password":""})", 0, failed("Missing param"), ""},
+           Case{R"({"param":5,"password":""})", 0, failed("invalid type: integer `5`, expected a string"), ""},
+           Case{param("n$w p'w"), 0, OK, "n$w p'w\nn$w p'w\n"},
+           Case{param(R"(a\\tb\\c)"), 0, OK, "a\\tb\\c\na\\tb\\c\n"},
+           Case{param(longest), 0, OK, longest + "\n" + longest + "\n"},
+           Case{param(longest + "p"), 0, failed("Password change failed"), ""},
+           Case{param(R"(one\ntwo)"), 0, failed("Password change failed"), ""},
+           Case{param(R"(nul\u0000)"), 0, failed("Password change failed"), ""},
+           Case{param("x"), 1, failed("Password change failed"), "x\nx\n"},
+       }) {
+    passwd_input.clear();
+    passwd_status = c.status;
+    EXPECT_EQ(post("/password", c.body), c.reply) << c.body.substr(0, 60);
+    EXPECT_EQ(passwd_input, c.input) << c.body.substr(0, 60);
+  }
 }
 
 TEST_F(RequestTest, ParamRules) {

@@ -29,7 +29,8 @@ inline constexpr std::string_view SHADOW_FILE = "/etc/shadow";
 
 // `param` is the request's "param": absent gives MissingParam, a value that is no string the
 // reader's type error. passwd gets "<pw>\n<pw>\n" on its standard input, the text unchanged; a
-// password holding a line feed or a NUL is refused with PasswdChangeFailed.
+// password holding a line feed or a NUL, or one too long for the check to ever pass (512 bytes or
+// more), is refused with PasswdChangeFailed.
 [[nodiscard]] std::expected<void, ApiError> change_root_password(platform::SystemCommands &commands,
                                                                  const std::optional<nlohmann::json> &param);
 
