@@ -319,6 +319,30 @@ TEST_F(RequestTest, PasswordChangeFeedsPasswdTheTextUnchanged) {
   }
 }
 
+// A member named twice is refused wherever it stands, in the body or at any depth of its param:
+// which of the two a route would take is a guess.
+TEST_F(RequestTest, DuplicateMembersAreRefusedInsideTheParamToo) {
+  struct Case {
+    std::string route;
+    std::string body;
+    std::string reply;
+  };
+  for (const auto &c : {
+           Case{"/identify", R"({"param":true,"param":false,"password":""})",
+                "duplicate field `param` at line 1 column 21"},
+           Case{"/coin", R"({"param":{"coin":"btc","coin":"btc","stratum_configs":[]},"password":""})",
+                "duplicate field `coin` at line 1 column 29"},
+           Case{"/coin",
+                R"({"param":{"coin":"btc","stratum_configs":[{"pool":"a:1","login":"u","password":"","pool":"b:1"}]},)"
+                R"("password":""})",
+                "duplicate field `pool` at line 1 column 88"},
+           Case{"/identify", R"({"param":{"a":{"b":1,"b":2}},"password":""})",
+                "duplicate field `b` at line 1 column 24"},
+       }) {
+    EXPECT_EQ(post(c.route, c.body), failed(c.reply)) << c.body;
+  }
+}
+
 TEST_F(RequestTest, ParamRules) {
   struct Case {
     std::string param;

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <charconv>
+#include <functional>
 #include <iterator>
+#include <set>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -342,10 +344,16 @@ bool JsonReader::read_any(nlohmann::json *out) {
     bool first = true;
     bool ok = true;
     std::string key;
+    // A member named twice is refused, as a record's is: which of the two counts would be a guess.
+    std::set<std::string, std::less<>> keys;
     while (true) {
       const int next = next_key(first, key);
       if (next <= 0) {
         ok = next == 0;
+        break;
+      }
+      if (!keys.insert(key).second) {
+        ok = fail_data(duplicate_field(key));
         break;
       }
       nlohmann::json value;

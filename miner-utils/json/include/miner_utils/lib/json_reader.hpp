@@ -63,7 +63,8 @@ public:
   [[nodiscard]] bool read_f32(float &out);
   // null only.
   [[nodiscard]] bool read_unit();
-  // Any value, kept as a JSON value; `out` may be null to only check it.
+  // Any value, kept as a JSON value; `out` may be null to only check it. An object naming a
+  // member twice is a duplicate-field error.
   [[nodiscard]] bool read_any(nlohmann::json *out);
   // Any value, checked for syntax only and dropped (no nesting limit: nothing is kept).
   [[nodiscard]] bool skip_value();
