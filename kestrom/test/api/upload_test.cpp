@@ -185,6 +185,42 @@ TEST_F(UploadTest, Refusals) {
   EXPECT_TRUE(started.empty());
 }
 
+// Once an update has made the new system bootable, another would move the mark back: every
+// upload waits for the reboot, whoever sends it, and a stranger still learns nothing without the
+// password.
+TEST_F(UploadTest, AfterAnInstalledUpdateUploadsWaitForTheReboot) {
+  std::filesystem::create_directories(platform::path("/tmp"));
+  // An update task that has installed and reported its end; its reboot is still to come.
+  ctx.run_system_update = [this](ApiContext task_ctx, SystemUpdateJob job) -> boost::asio::awaitable<Outcome> {
+    started.push_back(job.archive);
+    task_ctx.update_installed->store(true);
+    (void)job.done.try_send(true);
+    co_return Outcome{};
+  };
+  ASSERT_EQ(upload(form(file_part(ARCHIVE))), OK);
+  runner.run_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(started.size(), 1U);
+  struct Case {
+    std::string name;
+    std::string peer;
+    std::string body;
+    std::string reply;
+  };
+  for (const auto &c : {
+           Case{"from the machine", "127.0.0.1", form(file_part("another")), "Last command is still pending"},
+           Case{"from a stranger with the password", "10.0.0.9",
+                form(part("password", "secret") + file_part("another")), "Last command is still pending"},
+           Case{"from a stranger without it", "10.0.0.9", form(part("password", "wrong") + file_part("another")),
+                "Authentication failed"},
+       }) {
+    EXPECT_EQ(upload(c.body, c.peer), failed(c.reply)) << c.name;
+  }
+  EXPECT_EQ(started.size(), 1U);
+  // The installed archive is left to the reboot.
+  std::ifstream file(platform::path("/tmp/update.zip"), std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(file), {}), ARCHIVE);
+}
+
 TEST_F(UploadTest, StalledUploadReleasesTheSlot) {
   std::filesystem::create_directories(platform::path("/tmp"));
   EXPECT_EQ(upload(file_part(ARCHIVE), "127.0.0.1", "/systemupdate", true), failed("request body read timed out"));

@@ -1,6 +1,7 @@
 #include "miner_utils/api/system_update.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -94,6 +95,7 @@ protected:
           co_return std::expected<void, ApiError>{};
         },
         .pause = std::chrono::milliseconds(1),
+        .installed = installed_,
     };
     auto result =
         runner_.run(run_system_update(std::move(services), state_, std::move(file), std::move(done), keep_settings));
@@ -121,6 +123,7 @@ protected:
   std::shared_ptr<platform::SystemCommands> commands_ = stand_ins_.commands(platform_linux::system_commands());
   test_support::Runner runner_;
   SharedMinerState state_ = std::make_shared<common::AsyncRwLock<MinerState>>(MinerState::Mining);
+  std::shared_ptr<std::atomic<bool>> installed_ = std::make_shared<std::atomic<bool>>(false);
   int stops_ = 0;
 };
 
@@ -146,6 +149,7 @@ TEST_F(SystemUpdate, SdCardBootInstallsIntoTheOtherPartition) {
   EXPECT_EQ(stops_, 1);
   EXPECT_EQ(outcome.state, MinerState::UpdatingFirmware);
   EXPECT_THAT(outcome.completions, ElementsAre(true));
+  EXPECT_TRUE(installed_->load());
   EXPECT_THAT(stand_ins_.journal(), ElementsAreArray(calls(
                                         {
                                             {"sgdisk", "-A", "4:get:2", "/dev/mmcblk0"},
@@ -284,6 +288,7 @@ TEST_F(SystemUpdate, FailuresCleanUp) {
     fs::remove_all(root_.dir() / "mnt");
     c.board(stand_ins_);
     *state_->try_write().value() = MinerState::Mining;
+    installed_->store(false);
     const auto outcome = update(c.archive, true);
     ASSERT_FALSE(outcome.result);
     const auto *api = std::get_if<ApiError>(&outcome.result.error().cause);
@@ -291,8 +296,10 @@ TEST_F(SystemUpdate, FailuresCleanUp) {
     expect_cleaned_up(outcome);
     // Only a reboot that fails comes after the completion message.
     EXPECT_EQ(outcome.completions.empty(), c.error != Kind::RebootFailed);
-    // The board boots the system it runs unless the new one is whole.
+    // The board boots the system it runs unless the new one is whole; once it is, the update
+    // counts as installed.
     EXPECT_EQ(stand_ins_.boot_flag(0, 4), std::optional(!c.flag_moved));
+    EXPECT_EQ(installed_->load(), c.flag_moved);
     const auto journal = stand_ins_.journal();
     const auto toggle = std::find_if(journal.begin(), journal.end(), [](const Call &call) {
       return call.size() > 2 && call[0] == "sgdisk" && call[2].ends_with(":toggle:2");

@@ -189,6 +189,9 @@ boost::asio::awaitable<std::expected<void, UpdateError>> run_system_update(Updat
     co_await clean_up(state);
     co_return installed;
   }
+  if (services.installed) {
+    services.installed->store(true);
+  }
   co_await platform::sleep_for(services.pause);
   // The new system is installed and bootable by now: without a listener the reboot still runs.
   const auto sent = co_await done.send(true);

@@ -13,7 +13,9 @@ make_update_task(miner_utils::api::UpdateServices services) {
     if (!archive) {
       co_return std::unexpected(os_error(common::last_os_error_code()));
     }
-    auto installed = co_await miner_utils::api::run_system_update(services, ctx.miner_state, std::move(archive),
+    auto marked = services;
+    marked.installed = ctx.update_installed;
+    auto installed = co_await miner_utils::api::run_system_update(marked, ctx.miner_state, std::move(archive),
                                                                   std::move(job.done), job.keep_settings);
     if (installed) {
       co_return Outcome{};

@@ -6,9 +6,10 @@
 // nothing and leaves the command slot alone, so a stranger that sends slowly or not at all
 // holds back no command and no automatic start. The archive must come in the same request; it
 // is streamed to "/tmp/update.zip" (never held in memory) and refused when it does not fit
-// there; a checksum must be a whole SHA-256 digest; and "/tmp/update.zip" is removed after any
-// failure, so nothing refused can be installed later. The server gives a form upload ten
-// minutes to arrive.
+// there; a checksum must be a whole SHA-256 digest; "/tmp/update.zip" is removed after any
+// failure, so nothing refused can be installed later; and once an update has been installed,
+// every upload is refused until the reboot. The server gives a form upload ten minutes to
+// arrive.
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -303,6 +304,10 @@ Outcome check_form(const Form &form, bool local) {
 // that does not pass is removed.
 boost::asio::awaitable<Outcome> receive_update(FormReader &reader, const Form &form, const ApiContext &ctx,
                                                bool local) {
+  // The bootable mark has moved: another update now would move it back.
+  if (ctx.update_installed->load()) {
+    co_return std::unexpected(ApiError(ApiError::Kind::LastCmdStillPending));
+  }
   log->info("Updating System");
   auto outcome = co_await reader.read(false);
   if (outcome) {

@@ -26,6 +26,7 @@
 // failed update leaves the board booting the system it runs. Once the mark is moved, a completion
 // message that cannot be delivered is logged and the machine still reboots.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -95,6 +96,9 @@ struct UpdateServices {
   std::function<boost::asio::awaitable<std::expected<void, ApiError>>()> reboot_system;
   // Between the last boot image and the completion message.
   std::chrono::milliseconds pause{2000};
+  // Set once the new system is bootable: another update until the reboot would move the
+  // bootable mark back to the old one.
+  std::shared_ptr<std::atomic<bool>> installed;
 };
 
 // The update task, spawned by the upload once per accepted archive. Sends true on `done` just
