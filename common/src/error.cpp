@@ -1,5 +1,7 @@
 #include "common/error.hpp"
 
+#include "common/utf8.hpp"
+
 namespace common {
 
 Error Error::context(std::string outer) && {
@@ -30,8 +32,13 @@ std::string Error::debug() const {
 
 std::string debug_quote(std::string_view text) {
   std::string out = "\"";
-  for (char c : text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
     const auto byte = static_cast<unsigned char>(c);
+    if (common::control_character_length(text, i) == 2) {
+      out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(text[++i]));
+      continue;
+    }
     switch (c) {
     case '"': out += "\\\""; break;
     case '\\': out += "\\\\"; break;

@@ -21,7 +21,8 @@ TEST(ErrorTest, DebugQuoteEscapes) {
     std::string_view out;
   };
   for (const auto &c : {Case{"POOL", "\"POOL\""}, Case{"a\"b", "\"a\\\"b\""}, Case{"a\\b", "\"a\\\\b\""},
-                        Case{"l1\nl2\t", "\"l1\\nl2\\t\""}, Case{std::string_view("\x01", 1), "\"\\u{1}\""}}) {
+                        Case{"l1\nl2\t", "\"l1\\nl2\\t\""}, Case{std::string_view("\x01", 1), "\"\\u{1}\""},
+                        Case{"csi\xC2\x9B\xC2\xA0", "\"csi\\u{9b}\xC2\xA0\""}}) {
     EXPECT_EQ(common::debug_quote(c.in), c.out) << c.in;
   }
 }

@@ -40,7 +40,7 @@ template <typename E> [[nodiscard]] Error to_error(const E &e) { return Error(fm
 template <typename T> using Result = std::expected<T, Error>;
 
 // Writes a string payload the way debug texts show it: quoted, with quotes, backslashes and
-// control characters escaped.
+// control characters (C0, DEL and C1) escaped.
 [[nodiscard]] std::string debug_quote(std::string_view text);
 
 // A list the way debug texts show one: "[a, b, c]", each item written by `item`.

@@ -30,4 +30,8 @@ struct Utf8Step {
 // Absent for valid text.
 [[nodiscard]] std::optional<std::string> utf8_error(std::string_view text);
 
+// How many bytes the control character at `at` takes: 1 for C0 and DEL, 2 for a C1 control
+// (U+0080 to U+009F, which a terminal may obey) written in UTF-8, 0 for anything else.
+[[nodiscard]] std::size_t control_character_length(std::string_view text, std::size_t at);
+
 } // namespace common

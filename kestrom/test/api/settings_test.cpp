@@ -82,18 +82,40 @@ TEST_F(SettingsTest, CoinKeepsThreeValidPoolsAndRestartsThePoolClient) {
   EXPECT_EQ(set("/coin", R"({"coin":"ltc","stratum_configs":[]})"), failed("parsing coin from string failed"));
 }
 
-// A pool written as a stratum+tcp URL is stored as written; a scheme the client does not speak
-// refuses the whole list, and the pools in use stay.
-TEST_F(SettingsTest, CoinRefusesAPoolSchemeTheClientDoesNotSpeak) {
+// A pool written as a stratum+tcp URL is stored as written. A pool that no connect can reach, or
+// a text the log would show raw or that has no bound, refuses the whole list, and the pools in
+// use stay.
+TEST_F(SettingsTest, CoinRefusesPoolsThatCanNeverBeUsed) {
   auto pool = attach_pool_client();
   EXPECT_EQ(
       set("/coin", R"({"coin":"btc","stratum_configs":[{"pool":"stratum+tcp://a:1/","login":"u","password":""}]})"),
       OK);
   EXPECT_EQ(read(store->global_config).stratum_configs[0].pool, "stratum+tcp://a:1/");
   EXPECT_EQ(reinits(pool), 1);
-  EXPECT_EQ(set("/coin", R"({"coin":"btc","stratum_configs":[{"pool":"b:1","login":"u","password":""},)"
-                         R"({"pool":" stratum+ssl://c:1","login":"u","password":""}]})"),
-            failed(R"(pool \"stratum+ssl://c:1\": scheme \"stratum+ssl\" is not supported, only stratum+tcp://)"));
+  struct Case {
+    std::string pool;
+    std::string login;
+    std::string password;
+    std::string reply;
+  };
+  for (const auto &c : {
+           Case{" stratum+ssl://c:1", "u", "",
+                R"(pool \"stratum+ssl://c:1\": scheme \"stratum+ssl\" is not supported, only stratum+tcp://)"},
+           Case{"c", "u", "", R"(pool \"c\": no port)"},
+           Case{"c:0", "u", "", R"(pool \"c:0\": port \"0\" is not a number from 1 to 65535)"},
+           Case{"c:70000", "u", "", R"(pool \"c:70000\": port \"70000\" is not a number from 1 to 65535)"},
+           Case{"stratum+tcp://c:1/path", "u", "", R"(pool \"stratum+tcp://c:1/path\": a path is not supported)"},
+           Case{"stratum+tcp://u:pw@c:1", "u", "", R"(pool \"stratum+tcp://u:pw@c:1\": user info is not supported)"},
+           Case{"c:1", R"(u\u001b[31m)", "", "login: a control character at byte 1"},
+           Case{R"(c:1\u0000)", "u", "", "pool: a control character at byte 3"},
+           Case{"c:1", std::string(513, 'u'), "", "login: 513 bytes, more than 512"},
+           Case{"c:1", "u", std::string(513, 'p'), "password: 513 bytes, more than 512"},
+       }) {
+    const auto pools = fmt::format(R"([{{"pool":"b:1","login":"u","password":""}},)"
+                                   R"({{"pool":"{}","login":"{}","password":"{}"}}])",
+                                   c.pool, c.login, c.password);
+    EXPECT_EQ(set("/coin", R"({"coin":"btc","stratum_configs":)" + pools + "}"), failed(c.reply)) << c.pool;
+  }
   const auto global = read(store->global_config);
   ASSERT_EQ(global.stratum_configs.size(), 1U);
   EXPECT_EQ(global.stratum_configs[0].pool, "stratum+tcp://a:1/");

@@ -11,7 +11,6 @@
 #include "log.hpp"
 #include "miner_utils/api/miner_error.hpp"
 #include "miner_utils/config/device_id.hpp"
-#include "miner_utils/config/pool_address.hpp"
 #include "toml_fields.hpp"
 #include "white_space.hpp"
 
@@ -98,11 +97,13 @@ common::Result<GlobalConfig> from_command_line(const MinerCLI &cli) {
     if (!cli.coin) {
       return std::unexpected(common::to_error(api::MinerError{api::MinerError::Kind::MissingCliParam, "COIN"}));
     }
-    if (const auto address = pool_host_port(remove_white_space(*cli.pool)); !address) {
-      return std::unexpected(
-          common::Error(fmt::format("pool {}: {}", common::debug_quote(*cli.pool), address.error())));
+    StratumConfig entry{*cli.pool, *cli.login, *cli.pass};
+    auto normalised = entry;
+    normalize_stratum_config(normalised);
+    if (const auto usable = check_stratum_config(normalised); !usable) {
+      return std::unexpected(common::Error(usable.error()));
     }
-    config.stratum_configs.push_back(StratumConfig{*cli.pool, *cli.login, *cli.pass});
+    config.stratum_configs.push_back(std::move(entry));
   }
   config.unique_worker_id = cli.unique_id_worker;
   return config;

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
+#include <cstdint>
 
 #include <fmt/format.h>
 
@@ -34,6 +36,36 @@ std::expected<std::string_view, std::string> pool_host_port(std::string_view poo
     pool.remove_suffix(1);
   }
   return pool;
+}
+
+std::expected<void, std::string> check_pool_address(std::string_view pool) {
+  const auto address = pool_host_port(pool);
+  if (!address) {
+    return std::unexpected(address.error());
+  }
+  const std::string_view host_port = *address;
+  if (host_port.find('@') != std::string_view::npos) {
+    return std::unexpected("user info is not supported");
+  }
+  if (host_port.find_first_of("/?#") != std::string_view::npos) {
+    return std::unexpected("a path is not supported");
+  }
+  // A bracketed IPv6 address holds colons of its own.
+  const auto host_end = host_port.starts_with('[') ? host_port.find(']') : 0;
+  const auto colon = host_port.rfind(':');
+  if (host_end == std::string_view::npos || colon == std::string_view::npos || colon < host_end) {
+    return std::unexpected("no port");
+  }
+  if (colon == 0) {
+    return std::unexpected("no host");
+  }
+  const auto port = host_port.substr(colon + 1);
+  std::uint32_t number = 0;
+  const auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), number);
+  if (port.empty() || ec != std::errc() || end != port.data() + port.size() || number == 0 || number > 65535) {
+    return std::unexpected(fmt::format("port {} is not a number from 1 to 65535", common::debug_quote(port)));
+  }
+  return {};
 }
 
 } // namespace miner_utils::config

@@ -117,10 +117,34 @@ TEST_F(GlobalConfigTest, FromTheCommandLine) {
     return out;
   };
   const std::vector<Case> cases = {
-      {cli({}, {}, {}, {}), "POOL", {}},      {cli({}, "l", "p", Coin::Btc), "POOL", {}},
-      {cli("p:1", {}, {}, {}), "LOGIN", {}},  {cli("p:1", "l", {}, {}), "PASSWORD", {}},
-      {cli("p:1", "l", "p", {}), "COIN", {}}, {cli("p:1", " l ", "p", Coin::Btc), "", {{"p:1", "l", "p"}}},
-      {cli({}, {}, {}, {}, true), "", {}},    {cli("p:1", "l", {}, {}, true), "", {}},
+      {cli({}, {}, {}, {}), "POOL", {}},
+      {cli({}, "l", "p", Coin::Btc), "POOL", {}},
+      {cli("p:1", {}, {}, {}), "LOGIN", {}},
+      {cli("p:1", "l", {}, {}), "PASSWORD", {}},
+      {cli("p:1", "l", "p", {}), "COIN", {}},
+      {cli("p:1", " l ", "p", Coin::Btc), "", {{"p:1", "l", "p"}}},
+      {cli({}, {}, {}, {}, true), "", {}},
+      {cli("p:1", "l", {}, {}, true), "", {}},
+      // A pool no connect can reach, or texts the log would show raw, stop the start.
+      {cli("stratum+tcp://[::1]:3333/", "l", "p", Coin::Btc), "", {{"stratum+tcp://[::1]:3333/", "l", "p"}}},
+      {cli("stratum+ssl://p:1", "l", "p", Coin::Btc),
+       R"(pool "stratum+ssl://p:1": scheme "stratum+ssl" is not supported, only stratum+tcp://)",
+       {}},
+      {cli("p", "l", "p", Coin::Btc), R"(pool "p": no port)", {}},
+      {cli("[::1]", "l", "p", Coin::Btc), R"(pool "[::1]": no port)", {}},
+      {cli(":3333", "l", "p", Coin::Btc), R"(pool ":3333": no host)", {}},
+      {cli("p:0", "l", "p", Coin::Btc), R"(pool "p:0": port "0" is not a number from 1 to 65535)", {}},
+      {cli("p:65536", "l", "p", Coin::Btc), R"(pool "p:65536": port "65536" is not a number from 1 to 65535)", {}},
+      {cli("p:", "l", "p", Coin::Btc), R"(pool "p:": port "" is not a number from 1 to 65535)", {}},
+      {cli("stratum+tcp://p:1/x", "l", "p", Coin::Btc), R"(pool "stratum+tcp://p:1/x": a path is not supported)", {}},
+      {cli("stratum+tcp://u:pw@p:1", "l", "p", Coin::Btc),
+       R"(pool "stratum+tcp://u:pw@p:1": user info is not supported)",
+       {}},
+      {cli("p:1", "acct\x1b[2J", "p", Coin::Btc), "login: a control character at byte 4", {}},
+      {cli("p:1\u0085", "l", "p", Coin::Btc), "", {{"p:1", "l", "p"}}},
+      {cli("p:1\xC2\x9B", "l", "p", Coin::Btc), "pool: a control character at byte 3", {}},
+      {cli(std::string(513, 'p'), "l", "p", Coin::Btc), "pool: 513 bytes, more than 512", {}},
+      {cli("p:1", "l", std::string(513, 'w'), Coin::Btc), "password: 513 bytes, more than 512", {}},
   };
   for (const auto &c : cases) {
     const auto config = load_global_config(c.cli);

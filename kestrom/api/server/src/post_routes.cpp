@@ -21,7 +21,6 @@
 #include "miner_utils/config/autotune_config.hpp"
 #include "miner_utils/config/global_config.hpp"
 #include "miner_utils/config/hw_config.hpp"
-#include "miner_utils/config/pool_address.hpp"
 #include "miner_utils/lib/json_record.hpp"
 #include "miner_utils/lib/json_records.hpp"
 #include "miner_utils/lib/json_shared.hpp"
@@ -131,10 +130,9 @@ boost::asio::awaitable<Outcome> coin(ApiContext &ctx, const Param &param) {
   log->info("Received mining config: {}", mu::api::debug(*info));
   for (auto &entry : info->stratum_configs) {
     mu::config::normalize_stratum_config(entry);
-    if (const auto address = mu::config::pool_host_port(entry.pool); !address) {
-      const auto why = fmt::format("pool {}: {}", common::debug_quote(entry.pool), address.error());
-      log->error("Mining config refused: {}", why);
-      co_return std::unexpected(other_error(why));
+    if (const auto usable = mu::config::check_stratum_config(entry); !usable) {
+      log->error("Mining config refused: {}", usable.error());
+      co_return std::unexpected(other_error(usable.error()));
     }
   }
   {

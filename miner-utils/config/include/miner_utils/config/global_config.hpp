@@ -59,7 +59,7 @@ struct GlobalConfig {
 
 // From the file named by `cli.config`, or from `cli`'s pool options when no file is named
 // (first missing of POOL, LOGIN, PASSWORD, COIN is a MissingCliParam; none is checked with
-// `valtest`; a pool of a scheme the client does not speak is refused). Entries are normalised
+// `valtest`; an entry that `check_stratum_config` refuses is refused). Entries are normalised
 // and invalid ones dropped; `path` is the file's path, `sc_index` 0 and `api_port` 4028. The
 // error carries an I/O, TOML or MinerError text.
 [[nodiscard]] common::Result<GlobalConfig> load_global_config(const MinerCLI &cli);
@@ -78,6 +78,18 @@ struct GlobalConfig {
 
 // Removes every White_Space code point from the three texts.
 void normalize_stratum_config(StratumConfig &entry);
+
+// The most bytes a pool, login or password may hold: room for any host name with its port, and
+// for any pool's worker names and options.
+inline constexpr std::size_t POOL_TEXT_LIMIT = 512;
+
+// Why the normalised `entry` can never be used, if so: a text longer than POOL_TEXT_LIMIT, a
+// control character in its pool or login (log lines show both), or a pool address that
+// `check_pool_address` refuses (an empty pool, which drops the entry, is not checked):
+//   pool "stratum+ssl://p:1": scheme "stratum+ssl" is not supported, only stratum+tcp://
+//   login: a control character at byte 3
+//   password: 600 bytes, more than 512
+[[nodiscard]] std::expected<void, std::string> check_stratum_config(const StratumConfig &entry);
 
 // Drops entries with an empty pool or login, keeping the order; `sc_index` is not touched.
 void retain_valid_stratum_configs(GlobalConfig &config);

@@ -14,4 +14,13 @@ namespace miner_utils::config {
 //   scheme "stratum+ssl" is not supported, only stratum+tcp://
 [[nodiscard]] std::expected<std::string_view, std::string> pool_host_port(std::string_view pool);
 
+// Whether `pool` (normalised, not empty) can ever be connected to; else why not: the scheme as
+// above, or
+//   user info is not supported        (user:pass@host:port)
+//   a path is not supported           (host:port/path, also a query or a fragment)
+//   no port                           (host)
+//   no host                           (:3333)
+//   port "0" is not a number from 1 to 65535
+[[nodiscard]] std::expected<void, std::string> check_pool_address(std::string_view pool);
+
 } // namespace miner_utils::config
