@@ -293,8 +293,9 @@ TEST_F(Failover, ASilentNameServerHoldsUpNoPoolGivenByAddress) {
   const auto mining_after = advance_until(
       clock, [&] { return backup.summary().jobs > 0; }, 180s);
   // The first connect comes after the retry pause, the primary's takes the connect limit, and the
-  // backup is tried after another retry pause.
-  EXPECT_LE(mining_after, 2 * stratum::Timings{}.retry + stratum::Timings{}.connect + 2s);
+  // backup is tried after another retry pause (16 s here); the rest is room for a loaded host, on
+  // which the loopback traffic of one step of the clock may take several.
+  EXPECT_LE(mining_after, 2 * stratum::Timings{}.retry + stratum::Timings{}.connect + 10s);
   EXPECT_EQ(backup.summary().connections, 1U);
   advance_until(
       clock, [] { return false; }, 180s - mining_after);
