@@ -1,5 +1,6 @@
 #include "platform/sysfs.hpp"
 
+#include <array>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -48,6 +49,16 @@ TEST_F(SysfsTest, AnOpenFileIsNeitherCreatedNorTruncated) {
   EXPECT_EQ(platform::sysfs::read(file).value(), "none [timer]");
   ASSERT_TRUE(open->write("heart"));
   EXPECT_EQ(platform::sysfs::read(file).value(), "heart[timer]");
+}
+
+TEST_F(SysfsTest, ReadAtTakesExactlyTheBytesAsked) {
+  const auto file = dir_ / "nvmem";
+  ASSERT_TRUE(platform::sysfs::write(file, "0123456789", Create::Yes));
+  std::array<std::uint8_t, 4> out{};
+  ASSERT_TRUE(platform::sysfs::read_at(file, 6, out));
+  EXPECT_EQ(std::string(out.begin(), out.end()), "6789");
+  EXPECT_EQ(platform::sysfs::read_at(file, 7, out).error().code, std::errc::io_error);
+  EXPECT_EQ(platform::sysfs::read_at(dir_ / "missing", 0, out).error().code, std::errc::no_such_file_or_directory);
 }
 
 } // namespace

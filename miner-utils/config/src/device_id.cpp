@@ -1,6 +1,5 @@
 #include "miner_utils/config/device_id.hpp"
 
-#include <algorithm>
 #include <array>
 
 #include "platform/path.hpp"
@@ -9,19 +8,16 @@
 namespace miner_utils::config {
 namespace {
 
-constexpr std::size_t UID_OFFSET = 52;
+constexpr std::uint64_t UID_OFFSET = 52;
 
 } // namespace
 
+// Only the id's own bytes are read: on the board the OTP words around them may refuse reads.
 std::expected<void, std::error_code> read_device_uid(std::span<std::uint8_t, DEVICE_UID_LEN> uid) {
-  const auto content = platform::sysfs::read(platform::path("/sys/bus/nvmem/devices/stm32-romem0/nvmem"));
-  if (!content) {
-    return std::unexpected(content.error().code);
+  auto read = platform::sysfs::read_at(platform::path("/sys/bus/nvmem/devices/stm32-romem0/nvmem"), UID_OFFSET, uid);
+  if (!read) {
+    return std::unexpected(read.error().code);
   }
-  if (content->size() < UID_OFFSET + uid.size()) {
-    return std::unexpected(std::make_error_code(std::errc::io_error));
-  }
-  std::copy_n(content->begin() + UID_OFFSET, uid.size(), uid.begin());
   return {};
 }
 

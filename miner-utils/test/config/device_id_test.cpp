@@ -10,6 +10,8 @@
 #include <gtest/gtest.h>
 
 #include "platform/path.hpp"
+#include "platform/sysfs.hpp"
+#include "platform_sim/nvmem.hpp"
 
 namespace {
 
@@ -63,6 +65,17 @@ TEST_F(DeviceIdTest, FromUniqueId) {
     EXPECT_EQ(device_id(), c.id);
     EXPECT_EQ(fmt::format("{:x}", device_id()), c.name);
   }
+}
+
+// The board's OTP: 96 words, of which the secure world may refuse all but the id's.
+TEST_F(DeviceIdTest, OnlyTheIdsOwnBytesAreRead) {
+  std::vector<std::uint8_t> otp(384, 0xee);
+  for (std::uint8_t i = 0; i < 12; ++i) {
+    otp[52 + i] = i + 1;
+  }
+  const platform_sim::SimNvmem nvmem_device("/sys/bus/nvmem/devices/stm32-romem0/nvmem", otp, {52, 12});
+  EXPECT_EQ(platform::sysfs::read(nvmem()).error().code, std::errc::io_error);
+  EXPECT_EQ(device_id(), 0x07050301U);
 }
 
 TEST_F(DeviceIdTest, UnreadableDeviceGivesFallback) {

@@ -3,10 +3,14 @@
 // resolved through `platform::path`, so a scratch folder of plain files stands in for sysfs in the
 // simulator and in tests. Errors are the system's; a write the file does not take whole is EIO.
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 #include "platform/error.hpp"
 
@@ -25,6 +29,29 @@ enum class Create : bool { No, Yes };
 
 // The whole of `file`.
 [[nodiscard]] std::expected<std::string, Error> read(const std::filesystem::path &file);
+
+// Exactly `out.size()` bytes at `offset` of `file`, read with pread (going on after EINTR and short
+// reads): a binary attribute such as an nvmem device may refuse the bytes around those, as the
+// board's secure OTP words do. A file that ends first gives EIO.
+[[nodiscard]] std::expected<void, Error> read_at(const std::filesystem::path &file, std::uint64_t offset,
+                                                 std::span<std::uint8_t> out);
+
+// A binary attribute the simulated machine serves itself, because a plain file cannot refuse some
+// of its bytes as the board's can: while the object lives, the reads of `file` (`read`, `read_line`,
+// `read_at`) call `read`, which answers as pread(2) does: the bytes at `offset`, none at the end.
+class ServedFile {
+public:
+  using Read =
+      std::function<std::expected<std::size_t, std::error_code>(std::uint64_t offset, std::span<std::uint8_t> out)>;
+
+  ServedFile(std::filesystem::path file, Read read);
+  ~ServedFile();
+  ServedFile(const ServedFile &) = delete;
+  ServedFile &operator=(const ServedFile &) = delete;
+
+private:
+  std::filesystem::path file_;
+};
 
 // An attribute opened once for reading and writing (never created, never truncated) and kept
 // open, as an LED's trigger is.
