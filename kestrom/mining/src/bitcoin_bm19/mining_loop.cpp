@@ -335,16 +335,10 @@ asio::awaitable<bool> keep_brought_up(const std::shared_ptr<MinerController> &ct
   co_return !left.empty();
 }
 
-} // namespace
-
-LoopTimings scaled_loop_timings() {
-  const LoopTimings board;
-  return LoopTimings{platform::scaled(board.work), platform::scaled(board.temperature),
-                     platform::scaled(board.new_work), platform::scaled(board.power)};
-}
-
-asio::awaitable<CheckOutcome> mining_loop(std::shared_ptr<MinerController> ctrl, RunState state, ChainFamily family,
-                                          LoopTimings timings) {
+// The start sequence, then the loop for as long as it serves; `loop` holds it once it is made.
+asio::awaitable<CheckOutcome> start_and_serve(const std::shared_ptr<MinerController> &ctrl, const RunState &state,
+                                              ChainFamily family, LoopTimings timings,
+                                              std::optional<MiningLoop> &loop) {
   const auto brought_up = co_await bring_up_hashboards(ctrl, family);
   const bool any_left = co_await keep_brought_up(ctrl, brought_up);
   if (!any_left) {
@@ -355,29 +349,51 @@ asio::awaitable<CheckOutcome> mining_loop(std::shared_ptr<MinerController> ctrl,
   }
   stratum::StratumMsg reconnect{stratum::Reinitialize{}};
   co_await send_msg_to_stratum(ctrl, std::move(reconnect));
-  MiningLoop loop(ctrl, state, co_await asio::this_coro::executor, timings);
+  const auto executor = co_await asio::this_coro::executor;
+  loop.emplace(ctrl, state, executor, timings);
   {
     auto held = co_await state->write();
     *held = MinerState::Mining;
   }
+  auto rx = co_await ctrl->miner_rx->write();
+  if (!*rx) {
+    co_return std::unexpected(MinerError(MinerError::Kind::RxMissing));
+  }
+  co_return co_await loop->serve(**rx);
+}
+
+// Nobody reads the channel once the loop has returned, however it ended: a sender waiting for room
+// (a board task, the pool client) must not wait for ever.
+asio::awaitable<void> close_miner_channel(const MinerController &ctrl) {
+  auto rx = co_await ctrl.miner_rx->write();
+  if (*rx) {
+    (**rx).close();
+  }
+}
+
+} // namespace
+
+LoopTimings scaled_loop_timings() {
+  const LoopTimings board;
+  return LoopTimings{platform::scaled(board.work), platform::scaled(board.temperature),
+                     platform::scaled(board.new_work), platform::scaled(board.power)};
+}
+
+asio::awaitable<CheckOutcome> mining_loop(std::shared_ptr<MinerController> ctrl, RunState state, ChainFamily family,
+                                          LoopTimings timings) {
+  std::optional<MiningLoop> loop;
   std::optional<CheckOutcome> ended;
   std::exception_ptr thrown;
-  {
-    auto rx = co_await ctrl->miner_rx->write();
-    if (!*rx) {
-      ended = std::unexpected(MinerError(MinerError::Kind::RxMissing));
-    } else {
-      try {
-        ended = co_await loop.serve(**rx);
-      } catch (...) {
-        thrown = std::current_exception();
-      }
-      // Nobody reads the channel any more: a board task waiting on a full channel must not wait for ever.
-      (**rx).close();
-    }
+  try {
+    ended = co_await start_and_serve(ctrl, state, family, timings, loop);
+  } catch (...) {
+    thrown = std::current_exception();
   }
+  co_await close_miner_channel(*ctrl);
   // Whatever ended the loop, its tasks are stopped before the tear-down.
-  co_await loop.finish();
+  if (loop) {
+    co_await loop->finish();
+  }
   if (thrown) {
     std::rethrow_exception(thrown);
   }

@@ -250,6 +250,7 @@ TEST_F(MiningLoopTest, AShutdownQueuedBeforeTheStartEndsItThere) {
   EXPECT_EQ(ended_->error().kind, MinerError::Kind::InitializationShutdown);
   EXPECT_FALSE(pool_rx_->try_recv()); // no Reinitialize
   EXPECT_EQ(**state_->try_read(), MinerState::Initializing);
+  EXPECT_TRUE(miner_tx_->is_closed()); // nobody reads the channel any more
 }
 
 TEST_F(MiningLoopTest, WorkGoesOutAndSharesComeBackUntilACleanJobSwapsGenerations) {
@@ -367,6 +368,8 @@ TEST_F(MiningLoopTest, WithEveryBoardFailedTheRunEndsAsWithNone) {
   EXPECT_EQ(ended_->error().kind, MinerError::Kind::NoHashboardsConnected);
   EXPECT_EQ(log_.texts(spdlog::level::err).size(), 2U);
   EXPECT_NE(**state_->try_read(), MinerState::Mining);
+  // The pool client, waiting for room in the channel, hears at once that nobody reads it.
+  EXPECT_TRUE(miner_tx_->is_closed());
 }
 
 TEST_F(MiningLoopTest, ACheckTaskThatCrashesIsLoggedAndTheLoopGoesOn) {
