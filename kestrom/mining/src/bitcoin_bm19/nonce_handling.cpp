@@ -40,6 +40,12 @@ asio::awaitable<std::optional<HbSlot>> slot_of(const MinerController &ctrl, std:
   co_return slot != nullptr ? std::optional<HbSlot>(*slot) : std::nullopt;
 }
 
+// The pool's version mask; 0 while it has granted none.
+asio::awaitable<std::uint32_t> pool_version_mask(const MinerController &ctrl) {
+  auto held = co_await ctrl.version_mask->read();
+  co_return *held ? (*held)->mask : 0;
+}
+
 } // namespace
 
 asio::awaitable<void> handle_nonce(std::shared_ptr<MinerController> ctrl, std::uint32_t board, types::UartData data,
@@ -58,20 +64,22 @@ asio::awaitable<void> handle_nonce(std::shared_ptr<MinerController> ctrl, std::u
     log->warn("got outdated nonce back: {}", types::debug_hex(data));
     co_return;
   }
+  const bool current = match->generation == Generation::Current;
+  const std::uint32_t mask = co_await pool_version_mask(*ctrl);
+  // Only a nonce that could have gone to the pool is a share withheld; a previous job's never would.
+  if (current && mask == 0) {
+    co_await withhold(*ctrl, context, "it grants no version rolling");
+    co_return;
+  }
   const MiningJob job = *match->job;
   auto proof = co_await prove_nonce(ctrl, job, board, ret, context);
-  if (match->generation == Generation::Previous || !proof) {
+  if (!current || !proof) {
     co_return;
   }
   float pool_difficulty = 0.0F;
   {
     auto held = co_await ctrl->pool_difficulty->write();
     pool_difficulty = held->difficulty;
-  }
-  std::uint32_t mask = 0;
-  {
-    auto held = co_await ctrl->version_mask->read();
-    mask = *held ? (*held)->mask : 0;
   }
   switch (decide_share(*proof, pool_difficulty, mask)) {
   case ShareDecision::BelowPoolDifficulty: co_return;
@@ -100,7 +108,6 @@ asio::awaitable<std::expected<Proof, MinerError>> prove_nonce(std::shared_ptr<Mi
   }
   // The chips roll version bits on every job: without a mask to place them no nonce can be proven.
   if (!mask || mask->mask == 0) {
-    co_await withhold(*ctrl, context, "it grants no version rolling");
     co_return std::unexpected(MinerError(MinerError::Kind::BadSolutionError));
   }
   auto proof = prove_header(job.header, ret, mask->shift, context.hasher);

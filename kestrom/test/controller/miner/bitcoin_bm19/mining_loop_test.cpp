@@ -220,6 +220,8 @@ TEST_F(MiningLoopTest, SharesWithheldForWantOfAVersionMaskAreReportedEveryTenMin
   (*ctrl_->version_mask->try_write())->emplace(VersionMask{0, 32});
   clock.advance(1min);
   nonce();
+  jobs.rotate(); // a previous job's nonce would never have gone to the pool
+  nonce();
   EXPECT_TRUE(shares().empty());
   EXPECT_EQ(context.withheld, 4U);
   EXPECT_EQ(

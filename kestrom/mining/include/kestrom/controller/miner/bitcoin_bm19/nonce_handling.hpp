@@ -13,7 +13,7 @@
 // | board outside the three slots           | debug "nonce from unknown board <b>: <UartData>"    |
 // | chip id beyond the active slot's chips  | none                                                |
 // | tag in neither generation               | warn "got outdated nonce back: <UartData, hex>"     |
-// | no version mask from the pool, or 0     | withheld (below)                                    |
+// | no version mask from the pool, or 0     | withheld (below); a previous job's nonce: none      |
 // | no 32 leading zero bits                 | none                                                |
 // | below the pool difficulty               | none                                                |
 // | rolled bits outside the pool's mask     | withheld (below)                                    |
