@@ -281,9 +281,10 @@ TEST_F(ServerTest, TrickledRequestsEndAtTheirDeadline) {
       const auto sent = common::Clock::now();
       co_await client.send(c.head);
       common::spawn(runner.io().get_executor(), {"test", "trickle"}, client.trickle(stop));
-      const bool closed = co_await client.closed();
+      // Until the connection ends. A loaded server may find the deadline passed between two
+      // reads rather than during one, and then answers the failed body before it closes.
+      (void)co_await client.receive();
       stop = true;
-      EXPECT_TRUE(closed) << c.head;
       EXPECT_GE(common::Clock::now() - sent, c.limit) << c.head;
     }());
     runner.run_for(std::chrono::milliseconds(100));
