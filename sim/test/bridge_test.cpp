@@ -64,10 +64,9 @@ Frame job_of(Header header) {
 
 Header genesis_header() { return chain::BlockSolutions::bundled()->blocks().at(0).header; }
 
-// Waits up to 2 s for `done`.
+// Looks for `done` every millisecond, 2000 times at most: counted, as a test may hold the clock still.
 bool wait_until(const std::function<bool()> &done) {
-  const auto until = common::Clock::now() + 2s;
-  while (!done() && common::Clock::now() < until) {
+  for (int look = 0; look < 2000 && !done(); ++look) {
     std::this_thread::sleep_for(1ms);
   }
   return done();
@@ -248,7 +247,9 @@ TEST_F(BridgeTest, AChainAnswersOnlyWhilePoweredAndOutOfResetAndAResetPulseClear
 
 // Two jobs on board 0, the second sent once the chain has heard the first; with `held_past_due`
 // the lines' thread is held up (as a loaded host holds it) from before the first job's nonce falls
-// due until the second job's frame is on the line. Returns the nonces board 0 gets.
+// due until the second job's frame is on the line. The chains' time stands still from the first
+// job until the second is heard, so only the test moves the first nonce's due time past. Returns
+// the nonces board 0 gets.
 std::vector<std::array<std::uint8_t, 4>> BridgeTest::two_jobs(bool held_past_due) {
   // Shared with the slot's look, which the lines' thread may call after this returns.
   struct Hold {
@@ -280,6 +281,7 @@ std::vector<std::array<std::uint8_t, 4>> BridgeTest::two_jobs(bool held_past_due
     auto [tx, rx] = m4->board_rings(0);
     auto [tx1, rx1] = m4->board_rings(1);
     const auto chain = chains_.chain(0);
+    std::optional<common::ManualClock> clock(std::in_place);
     EXPECT_TRUE(tx.write_slot(job_of(genesis_header())).has_value());
     EXPECT_TRUE(wait_until([&] { return chain->current_job() == 1; }));
     if (held_past_due) {
@@ -289,12 +291,14 @@ std::vector<std::array<std::uint8_t, 4>> BridgeTest::two_jobs(bool held_past_due
       EXPECT_TRUE(tx1.write_slot(UartData::chip_id_query({}).frame).has_value());
       EXPECT_EQ(held.wait_for(2s), std::future_status::ready);
       // The genesis nonce falls due about 0.7 s after its job, at the chips' first clock (50 MHz).
-      std::this_thread::sleep_for(900ms);
+      clock->advance(900ms);
     }
     EXPECT_TRUE(tx.write_slot(job_of(Header{})).has_value());
     const portwright::host::FakeUart uart(portwright::core::BOARDS[0].uart);
     EXPECT_TRUE(wait_until([&] { return uart.transmitting() || chain->current_job() == 2; }));
     hold->release.set_value();
+    EXPECT_TRUE(wait_until([&] { return chain->current_job() == 2; }));
+    clock.reset(); // a nonce of the first job that is still pending is now abandoned
     for (const auto &record : records(rx, 1, 1500ms)) {
       nonces.push_back({record[2], record[3], record[4], record[5]});
     }
