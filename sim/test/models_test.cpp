@@ -307,14 +307,19 @@ TEST(FanModelTest, TheTachometerFollowsTheDrive) {
   EXPECT_EQ(duty, period / 2);
   EXPECT_EQ(capture(2), "0 0\n");
 
+  // Waits (in the host's time) for the model's next look to show the fan standing or not.
+  const auto standing_after_look = [&](bool expected) {
+    for (int look = 0; look < 200 && (capture(1) == "0 0\n") != expected; ++look) {
+      std::this_thread::sleep_for(10ms);
+    }
+    return capture(1) == "0 0\n";
+  };
   fans.stop(1, true);
   clock.advance(100ms); // past the model's next look
-  std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(capture(1), "0 0\n");
+  EXPECT_TRUE(standing_after_look(true));
   fans.stop(1, false);
   clock.advance(10 * SPIN_UP);
-  std::this_thread::sleep_for(200ms);
-  EXPECT_NE(capture(1), "0 0\n");
+  EXPECT_FALSE(standing_after_look(false));
 }
 
 } // namespace

@@ -370,7 +370,8 @@ TEST(LineHandling, AFloodOfWorkWaitsForTheMiningLoop) {
       ++handled;
     }
   });
-  f.runner.run_for(100ms);
+  EXPECT_TRUE(f.runner.run_until([&] { return handled == UNTAKEN_WORK_LIMIT; }));
+  f.runner.run_for(100ms); // room for a job past the limit
   EXPECT_EQ(handled, UNTAKEN_WORK_LIMIT);
   EXPECT_EQ(f.miner_rx->size(), UNTAKEN_WORK_LIMIT);
 

@@ -173,10 +173,8 @@ TEST_F(RequestTest, SummaryStatusAndHostname) {
   auto text = get("/summary");
   EXPECT_NE(text.find(R"("Last Command":"tune","Last Command Result":null)"), std::string::npos) << text;
   (void)go_tx.try_send(true);
-  runner.run_for(std::chrono::milliseconds(10));
-  text = get("/summary");
-  EXPECT_NE(text.find(R"("Last Command Result":{"Err":{"UnknownError":"board 2 did not answer"}})"), std::string::npos)
-      << text;
+  const std::string ended = R"("Last Command Result":{"Err":{"UnknownError":"board 2 did not answer"}})";
+  EXPECT_TRUE(runner.run_until([&] { return get("/summary").find(ended) != std::string::npos; })) << get("/summary");
 
   std::filesystem::remove(platform::path("/etc/hostname"));
   EXPECT_EQ(get("/summary"), failed("No such file or directory (os error 2)"));

@@ -195,8 +195,8 @@ TEST_F(SettingsTest, TwoRequestsToEnableTheAutotuneLeaveItRunning) {
   ctx.autotune_options.step_period = std::chrono::hours(24);
   const auto replies = two_waiting(store->global_config.try_write(), {"/autotune", "/autotune"}, {"true", "true"});
   EXPECT_EQ(replies, std::pair(OK, OK));
-  runner.run_for(std::chrono::milliseconds(50));
   EXPECT_TRUE(read(store->global_config).autotune);
+  runner.run_for(std::chrono::milliseconds(50)); // room for a wrong stop of the first task
   EXPECT_EQ(get("/autotune"), "true\n");
   // Nothing outlives the test.
   EXPECT_EQ(set("/autotune", "false"), OK);

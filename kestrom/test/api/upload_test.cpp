@@ -268,10 +268,8 @@ TEST_F(UploadTest, TheUpdateTaskResultBecomesTheCommandResult) {
   ctx.run_system_update = make_update_task(services);
   std::filesystem::create_directories(platform::path("/tmp"));
   EXPECT_EQ(upload(form(file_part("not a zip archive"))), OK);
-  runner.run_for(std::chrono::milliseconds(300));
-  const auto summary = get("/summary");
-  EXPECT_NE(summary.find(R"("Last Command":"update system","Last Command Result":{"Err":)"), std::string::npos)
-      << summary;
+  const std::string failed = R"("Last Command":"update system","Last Command Result":{"Err":)";
+  EXPECT_TRUE(runner.run_until([&] { return get("/summary").find(failed) != std::string::npos; })) << get("/summary");
   EXPECT_EQ(stops, 1);
   EXPECT_FALSE(archive_exists());
 }

@@ -97,8 +97,7 @@ TEST_F(RunOpsTest, BoardsHashAtTheirConfiguredClocksAfterACombinedChange) {
   auto state = std::make_shared<common::AsyncRwLock<MinerState>>(MinerState::Mining);
   auto [reply, replies] = miner_utils::lib::reply_channel();
   runner_.spawn("change clocks", miner::bitcoin_bm19::change_clks_task(state, ctrl_, std::move(reply), false));
-  runner_.run_for(100ms);
-  EXPECT_EQ(**state->try_read(), MinerState::Tuning);
+  EXPECT_TRUE(runner_.run_until([&] { return **state->try_read() == MinerState::Tuning; }));
   EXPECT_EQ(runner_.next(replies, 60s), true);
   EXPECT_EQ(**state->try_read(), MinerState::Mining);
 

@@ -69,8 +69,7 @@ TEST_F(StratumLinkTest, TheChannelHolds65536MessagesThenASendWaits) {
   runner_.run_for(20ms);
   EXPECT_FALSE(sent);
   ASSERT_TRUE(rx.try_recv());
-  runner_.run_for(20ms);
-  EXPECT_TRUE(sent);
+  EXPECT_TRUE(runner_.run_until([&] { return sent; }));
   EXPECT_EQ(rx.size(), stratum::STRATUM_CHANNEL_CAPACITY);
 }
 

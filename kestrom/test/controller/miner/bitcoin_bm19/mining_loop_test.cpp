@@ -416,10 +416,9 @@ TEST_F(MiningLoopTest, OneTuningTaskAtATime) {
   send(lib::ChangeClksAndVoltages{std::move(first), true});
   send(lib::ChangeChipClks{std::move(second)});
   run_until([&] { return **state_->try_read() == MinerState::Tuning; });
-  runner_.run_for(20ms);
-  const auto refused = second_reply.try_recv();
+  const auto refused = runner_.run(second_reply.recv());
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), common::TryRecvError::Disconnected);
+  EXPECT_EQ(refused.error(), common::RecvError::Closed);
   // The run ends while the change still runs: the change is stopped, the state left alone.
   send(lib::Shutdown{});
   run_until([&] { return ended_.has_value(); });

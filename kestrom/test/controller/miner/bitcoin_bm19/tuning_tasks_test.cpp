@@ -44,8 +44,7 @@ TEST_F(TuningTasksTest, TheRunReadsTuningDuringAChangeAndTheReplyComesAfterTheSt
     ended = true;
   });
   reply = miner_utils::lib::reply_channel().first;
-  runner_.run_for(50ms);
-  EXPECT_EQ(state(), MinerState::Tuning);
+  EXPECT_TRUE(runner_.run_until([&] { return state() == MinerState::Tuning; }));
   EXPECT_FALSE(replies.try_recv());
   const auto answer = runner_.next(replies, 5000ms);
   EXPECT_EQ(answer, true);
@@ -58,7 +57,7 @@ TEST_F(TuningTasksTest, AStateSetDuringTheChangeIsKept) {
   boards[0]->answer = SyncAnswer::Never;
   auto [reply, replies] = miner_utils::lib::reply_channel();
   runner_.spawn("change clocks", change_clks_task(state_, ctrl_, std::move(reply), true));
-  runner_.run_for(50ms);
+  ASSERT_TRUE(runner_.run_until([&] { return state() == MinerState::Tuning; }));
   *state_->try_write().value() = MinerState::Idling; // the run has ended meanwhile
   EXPECT_EQ(runner_.next(replies, 5000ms), true);
   EXPECT_EQ(state(), MinerState::Idling);
