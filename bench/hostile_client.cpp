@@ -325,7 +325,8 @@ int probe(int argc, char **argv) {
     hostile::Session session;
     session.http2 = options.http2;
     session.request_limit = std::chrono::milliseconds(options.limit_ms);
-    session.until = until;
+    // The last request started gets its whole limit: cut off at `until` it would count as lost.
+    session.until = until + session.request_limit;
     session.next = [&]() -> std::optional<Request> {
       std::this_thread::sleep_until(std::min(until, last + interval));
       if (Clock::now() >= until) {
