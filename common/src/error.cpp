@@ -30,8 +30,11 @@ std::string Error::debug() const {
   return out;
 }
 
-std::string debug_quote(std::string_view text) {
-  std::string out = "\"";
+namespace {
+
+// Appends `text` with its control characters escaped, and its quotes and backslashes too when
+// `quoted`.
+void append_escaped(std::string &out, std::string_view text, bool quoted) {
   for (std::size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
     const auto byte = static_cast<unsigned char>(c);
@@ -40,8 +43,8 @@ std::string debug_quote(std::string_view text) {
       continue;
     }
     switch (c) {
-    case '"': out += "\\\""; break;
-    case '\\': out += "\\\\"; break;
+    case '"': out += quoted ? "\\\"" : "\""; break;
+    case '\\': out += quoted ? "\\\\" : "\\"; break;
     case '\n': out += "\\n"; break;
     case '\r': out += "\\r"; break;
     case '\t': out += "\\t"; break;
@@ -54,7 +57,20 @@ std::string debug_quote(std::string_view text) {
       }
     }
   }
+}
+
+} // namespace
+
+std::string debug_quote(std::string_view text) {
+  std::string out = "\"";
+  append_escaped(out, text, true);
   out += '"';
+  return out;
+}
+
+std::string escape_controls(std::string_view text) {
+  std::string out;
+  append_escaped(out, text, false);
   return out;
 }
 

@@ -27,4 +27,16 @@ TEST(ErrorTest, DebugQuoteEscapes) {
   }
 }
 
+TEST(ErrorTest, EscapeControlsLeavesPrintableTextAsItIs) {
+  struct Case {
+    std::string_view in;
+    std::string_view out;
+  };
+  for (const auto &c : {Case{"stratum+tcp://pool:3333", "stratum+tcp://pool:3333"}, Case{"a\"b\\c", "a\"b\\c"},
+                        Case{"w\x1b[2Jx", "w\\u{1b}[2Jx"}, Case{"l1\nl2", "l1\\nl2"},
+                        Case{"csi\xC2\x9B\xC2\xA0", "csi\\u{9b}\xC2\xA0"}}) {
+    EXPECT_EQ(common::escape_controls(c.in), c.out) << c.in;
+  }
+}
+
 } // namespace

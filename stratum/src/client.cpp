@@ -7,6 +7,7 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include "common/error.hpp"
 #include "common/spawn.hpp"
 #include "connection.hpp"
 #include "log.hpp"
@@ -53,8 +54,9 @@ asio::awaitable<void> StratumClient::init_info() {
   server_url_ = co_await data_->get_current_pool_url();
   server_username_ = co_await data_->get_worker_name();
   server_pass_ = co_await data_->get_current_password();
-  log->info("server_url: {}, server_username: {}, server_pass: {}", *server_url_, *server_username_,
-            miner_utils::config::PASSWORD_MASK);
+  // A configuration file written by hand may hold anything: no control character reaches the log.
+  log->info("server_url: {}, server_username: {}, server_pass: {}", common::escape_controls(*server_url_),
+            common::escape_controls(*server_username_), miner_utils::config::PASSWORD_MASK);
 }
 
 asio::awaitable<std::expected<void, StratumError>> StratumClient::send_request(ClientRequestType method,

@@ -42,6 +42,9 @@ template <typename T> using Result = std::expected<T, Error>;
 // Writes a string payload the way debug texts show it: quoted, with quotes, backslashes and
 // control characters (C0, DEL and C1) escaped.
 [[nodiscard]] std::string debug_quote(std::string_view text);
+// The text as it stands, its control characters escaped as `debug_quote` escapes them: for a text
+// from outside (a pool's address or login read from a file) written into a log line.
+[[nodiscard]] std::string escape_controls(std::string_view text);
 
 // A list the way debug texts show one: "[a, b, c]", each item written by `item`.
 template <typename Range, typename Item> [[nodiscard]] std::string debug_list(const Range &items, Item item) {
