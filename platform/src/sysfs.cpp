@@ -56,14 +56,18 @@ public:
     }
   }
 
-  // The bytes at `offset`, as many as come at once: none at the end.
-  std::expected<std::size_t, Error> read(std::uint64_t offset, std::span<std::uint8_t> out) const {
+  // The bytes at `offset`, as many as come at once: none at the end. `Sequential` reads on from
+  // where the last read ended instead: a whole-file read of a pipe or any attribute that cannot
+  // seek, where pread fails.
+  enum class At : bool { Offset, Sequential };
+  std::expected<std::size_t, Error> read(std::uint64_t offset, std::span<std::uint8_t> out, At at = At::Offset) const {
     if (served_) {
       auto got = served_(offset, out);
       return got ? std::expected<std::size_t, Error>(*got) : std::unexpected(os_error(got.error()));
     }
     for (;;) {
-      const ssize_t n = ::pread(fd_, out.data(), out.size(), static_cast<off_t>(offset));
+      const ssize_t n = at == At::Sequential ? ::read(fd_, out.data(), out.size())
+                                             : ::pread(fd_, out.data(), out.size(), static_cast<off_t>(offset));
       if (n >= 0) {
         return static_cast<std::size_t>(n);
       }
@@ -89,7 +93,7 @@ template <typename Stop> std::expected<std::string, Error> read_until(const std:
   std::string text;
   std::array<std::uint8_t, 4096> chunk{};
   while (!stop(text)) {
-    const auto n = source->read(text.size(), chunk);
+    const auto n = source->read(text.size(), chunk, Source::At::Sequential);
     if (!n) {
       return std::unexpected(n.error());
     }
