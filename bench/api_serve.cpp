@@ -12,7 +12,6 @@
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "common/clock.hpp"
@@ -20,6 +19,7 @@
 #include "kestrom/api/server.hpp"
 #include "mining_store.hpp"
 #include "platform/path.hpp"
+#include "platform/request_pool.hpp"
 #include "platform_sim/system_commands.hpp"
 #include "sim/scratch_root.hpp"
 
@@ -48,10 +48,10 @@ int main(int argc, char **argv) {
   std::filesystem::create_directories(platform::path("/etc"));
   std::ofstream(platform::path("/etc/hostname")) << "miner-1\n";
   asio::io_context io(static_cast<int>(threads));
-  asio::thread_pool blocking(2);
+  const auto requests = std::make_shared<platform::RequestPool>(2, 16);
   auto data = bench::mining_store();
   auto made = kestrom::api::new_api_context(
-      {io.get_executor(), blocking.get_executor(), std::make_shared<platform_sim::SimCommands>(), nullptr}, {}, data,
+      {io.get_executor(), requests, std::make_shared<platform_sim::SimCommands>(), nullptr}, {}, data,
       mu::config::AutotuneConfig{});
   auto listener = kestrom::api::bind_api_listener(io.get_executor(), {asio::ip::make_address("127.0.0.1"), port});
   if (!listener) {

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -22,7 +23,7 @@ inline std::shared_ptr<miner_utils::data::MinerData> mining_store() {
   services.set_fans = [](const std::shared_ptr<fans::Fans> &, std::uint32_t) -> boost::asio::awaitable<void> {
     co_return;
   };
-  services.read_network_config = []() -> boost::asio::awaitable<mu::data::NetworkInfo> {
+  services.read_network_config = []() -> boost::asio::awaitable<std::optional<mu::data::NetworkInfo>> {
     co_return mu::data::NetworkInfo{};
   };
   mu::config::HwConfig hw;

@@ -28,7 +28,9 @@ struct Store {
     services.set_fans = [](const std::shared_ptr<fans::Fans> &, std::uint32_t) -> boost::asio::awaitable<void> {
       co_return;
     };
-    services.read_network_config = []() -> boost::asio::awaitable<NetworkInfo> { co_return NetworkInfo{}; };
+    services.read_network_config = []() -> boost::asio::awaitable<std::optional<NetworkInfo>> {
+      co_return NetworkInfo{};
+    };
     config::HwConfig hw;
     for (std::size_t board = 0; board < BOARD_SLOTS; ++board) {
       config::resize_chip_clks(hw, board, CHIPS);

@@ -2,8 +2,11 @@
 
 #include <cerrno>
 #include <fstream>
+#include <memory>
+#include <mutex>
 #include <random>
 #include <string>
+#include <utility>
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -30,7 +33,25 @@ std::error_code nothing_written() {
   return {EIO, category};
 }
 
+std::mutex &before_sync_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+std::shared_ptr<const BeforeSync> &before_sync() {
+  static std::shared_ptr<const BeforeSync> step;
+  return step;
+}
+
 int fsync_retrying(int fd) {
+  std::shared_ptr<const BeforeSync> step;
+  {
+    std::lock_guard lock(before_sync_mutex());
+    step = before_sync();
+  }
+  if (step && *step) {
+    (*step)();
+  }
   int rc = 0;
   do {
     rc = ::fsync(fd);
@@ -201,6 +222,13 @@ std::expected<void, std::error_code> write_file_atomic(const std::filesystem::pa
 std::expected<int, std::error_code> write_locked_file_atomic(const std::filesystem::path &path,
                                                              std::string_view content, mode_t mode) {
   return replace_file(path, content, mode, Umask::Applies, Lock::Keep);
+}
+
+BeforeSync set_before_sync(BeforeSync step) {
+  auto next = std::make_shared<const BeforeSync>(std::move(step));
+  std::lock_guard lock(before_sync_mutex());
+  auto old = std::exchange(before_sync(), std::move(next));
+  return old ? *old : BeforeSync();
 }
 
 std::expected<std::string, std::error_code> read_file(const std::filesystem::path &path) {

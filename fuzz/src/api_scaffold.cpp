@@ -24,7 +24,9 @@ std::shared_ptr<mu::data::MinerData> new_store() {
   mu::data::StoreServices services;
   services.new_leds = [] { return std::shared_ptr<ledctl::LedCtl>(); };
   services.set_fans = [](const std::shared_ptr<fans::Fans> &, std::uint32_t) -> asio::awaitable<void> { co_return; };
-  services.read_network_config = []() -> asio::awaitable<mu::data::NetworkInfo> { co_return mu::data::NetworkInfo{}; };
+  services.read_network_config = []() -> asio::awaitable<std::optional<mu::data::NetworkInfo>> {
+    co_return mu::data::NetworkInfo{};
+  };
   return std::make_shared<mu::data::MinerData>(std::move(services), mu::config::HwConfig{}, nullptr, nullptr,
                                                mu::data::NetworkInfo{});
 }
@@ -44,7 +46,7 @@ std::filesystem::path scratch_root() {
   return root;
 }
 
-kestrom::api::NewApiContext new_context(asio::io_context &io, asio::thread_pool &blocking) {
+kestrom::api::NewApiContext new_context(asio::io_context &io, std::shared_ptr<platform::RequestPool> requests) {
   static const bool quiet = [] {
     for (const char *target :
          {"miner_utils::api", "kestrom::minerctl", "kestrom::api", "miner_utils::config", "kestrom"}) {
@@ -57,17 +59,17 @@ kestrom::api::NewApiContext new_context(asio::io_context &io, asio::thread_pool 
   static const auto root = scratch_root();
   platform::set_root(root);
   auto made = kestrom::api::new_api_context(
-      {io.get_executor(), blocking.get_executor(), std::make_shared<platform_sim::SimCommands>(), nullptr}, {},
-      new_store(), mu::config::AutotuneConfig{});
+      {io.get_executor(), std::move(requests), std::make_shared<platform_sim::SimCommands>(), nullptr}, {}, new_store(),
+      mu::config::AutotuneConfig{});
   made.ctx.miner_ctl = kestrom::api::make_miner_ctl(made, refuse_start);
   return made;
 }
 
 } // namespace
 
-ApiScaffold::ApiScaffold() : made_(new_context(io_, blocking_)) {}
+ApiScaffold::ApiScaffold() : made_(new_context(io_, requests_)) {}
 
-ApiScaffold::~ApiScaffold() { blocking_.join(); }
+ApiScaffold::~ApiScaffold() { requests_->stop(); }
 
 void ApiScaffold::run_until(const std::function<bool()> &done) {
   while (!done()) {

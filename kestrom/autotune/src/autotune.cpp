@@ -9,6 +9,7 @@
 #include "common/log.hpp"
 #include "common/select.hpp"
 #include "log.hpp"
+#include "miner_utils/config/store_off_worker.hpp"
 #include "miner_utils/lib/json_records.hpp"
 
 namespace kestrom::autotune {
@@ -175,8 +176,8 @@ asio::awaitable<common::Result<void>> set_autotune_algorithm(AutotuneContext &ct
     auto config = co_await ctx.state->write();
     config->algo = algo;
   }
-  auto config = co_await ctx.state->write();
-  co_return miner_utils::config::store_autotune_config(*config);
+  co_return co_await miner_utils::config::store_settings(*ctx.requests, *ctx.state,
+                                                         miner_utils::config::store_autotune_config);
 }
 
 asio::awaitable<void> post_fan_speed(AutotuneContext &ctx, std::uint32_t speed) {

@@ -32,6 +32,7 @@ asio::awaitable<common::Result<void>> serve_api(miner_utils::config::MinerCLI cl
   api::StartApiServices services{
       .executor = executor,
       .blocking = context.blocking,
+      .requests = context.requests,
       .commands = context.platform.commands,
       .api_document = [commands = context.platform.commands]() -> common::Result<std::string> {
         return miner_utils::api::openapi_doc_text(miner_utils::api::build_openapi_doc(*commands));
@@ -48,13 +49,13 @@ asio::awaitable<common::Result<void>> serve_api(miner_utils::config::MinerCLI cl
   auto ctx = std::move(*started);
   ctx.run_system_update = api::make_update_task({
       .commands = ctx.commands,
-      .blocking = ctx.blocking,
+      .requests = ctx.requests,
       .stop_miner = [supervisor = ctx.miner_ctl]() -> asio::awaitable<void> {
         auto held = co_await supervisor->write();
         co_await held->stop_miner();
       },
       .reboot_system = [commands = ctx.commands,
-                        blocking = ctx.blocking] { return api::reboot_system(commands, blocking); },
+                        requests = ctx.requests] { return api::reboot_system(commands, requests); },
   });
   const asio::ip::tcp::endpoint listen(asio::ip::address_v4::any(), api::API_PORT);
   auto listener = api::bind_api_listener(executor, listen);

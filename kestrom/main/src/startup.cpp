@@ -34,8 +34,13 @@ constexpr const char *WORKER_THREADS_ENV = "KESTROM_WORKER_THREADS";
 // made ready, which costs more than the work (the API served a third as many requests on two
 // workers as on one). One worker leaves the board's second core to the rest of the system.
 constexpr unsigned DEFAULT_WORKERS = 1;
-// Child processes and file copies of the update and the API run here; a few at once at most.
-constexpr unsigned BLOCKING_THREADS = 8;
+// The devices' blocking transfers: the supply, three PICs and their sensors, the fans and the
+// co-processor's bridge, each at most one at a time.
+constexpr unsigned DEVICE_THREADS = 8;
+// Password checks, system commands and settings files: the board has two cores, and a request
+// that finds this many waiting is refused.
+constexpr unsigned REQUEST_THREADS = 2;
+constexpr unsigned REQUEST_QUEUE = 16;
 
 int fail(std::string_view debug_text) {
   std::fprintf(stderr, "Error: %.*s\n", static_cast<int>(debug_text.size()), debug_text.data());
@@ -65,8 +70,8 @@ void take_stop_signals(bool take) {
   pthread_sigmask(take ? SIG_UNBLOCK : SIG_BLOCK, &stop, nullptr);
 }
 
-// The runtime: worker threads for the tasks, a pool for blocking work; the calling thread waits
-// for async_main.
+// The runtime: worker threads for the tasks, a pool for the devices' blocking work and one for
+// the requests'; the calling thread waits for async_main.
 common::Result<void> run_runtime(miner_utils::config::MinerCLI cli, std::string version,
                                  const BoardFactory &make_board) {
   take_stop_signals(false);
@@ -75,7 +80,8 @@ common::Result<void> run_runtime(miner_utils::config::MinerCLI cli, std::string 
   const unsigned count = worker_threads();
   // A single worker never has another to wake.
   asio::io_context io(static_cast<int>(count));
-  asio::thread_pool blocking(BLOCKING_THREADS);
+  asio::thread_pool blocking(DEVICE_THREADS);
+  const auto requests = std::make_shared<platform::RequestPool>(REQUEST_THREADS, REQUEST_QUEUE);
   auto work = asio::make_work_guard(io);
   std::vector<std::thread> workers;
   std::promise<common::Result<void>> done;
@@ -95,7 +101,7 @@ common::Result<void> run_runtime(miner_utils::config::MinerCLI cli, std::string 
     }
     return std::unexpected(common::Error(common::os_error_debug(e.code(), common::OsDebug::Code)));
   }
-  DaemonContext context{std::move(board.platform), blocking.get_executor()};
+  DaemonContext context{std::move(board.platform), blocking.get_executor(), requests};
   common::co_spawn(io, async_main(std::move(cli), std::move(version), std::move(context), std::move(board.api_life)),
                    [&done](std::exception_ptr thrown, common::Result<void> result) {
                      if (thrown) {
@@ -121,6 +127,7 @@ common::Result<void> run_runtime(miner_utils::config::MinerCLI cli, std::string 
   }
   blocking.stop();
   blocking.join();
+  requests->stop();
   return result;
 }
 

@@ -82,11 +82,12 @@ protected:
 
   sim::ScratchRoot root;
   kestrom::test_support::Runner runner;
+  std::shared_ptr<platform::RequestPool> requests = std::make_shared<platform::RequestPool>(2, 16);
   std::shared_ptr<platform_sim::SimCommands> commands = std::make_shared<platform_sim::SimCommands>();
   std::shared_ptr<kestrom::test_support::FakeRuns> runs = std::make_shared<kestrom::test_support::FakeRuns>();
   std::shared_ptr<miner_utils::data::MinerData> store = kestrom::test_support::make_store();
   NewApiContext made = [this] {
-    auto context = new_api_context({runner.io().get_executor(), runner.blocking(), commands, nullptr}, {}, store,
+    auto context = new_api_context({runner.io().get_executor(), requests, commands, nullptr}, {}, store,
                                    miner_utils::config::AutotuneConfig{});
     context.ctx.miner_ctl = make_miner_ctl(context, kestrom::test_support::fake_run_start(runs));
     return context;

@@ -264,7 +264,7 @@ TEST_F(CommandTest, ARebootThatCannotStartIsAFailure) {
        {Case{platform::CommandResult{"", "", 0, {}}, true}, Case{platform::CommandResult{"", "", 1, {}}, false},
         Case{std::unexpected(std::make_error_code(std::errc::no_such_file_or_directory)), false}}) {
     commands->handle("reboot", [&c](const platform::Command &) { return c.ran; });
-    const auto result = runner.run(reboot_system(commands, runner.blocking()));
+    const auto result = runner.run(reboot_system(commands, requests));
     EXPECT_EQ(result.has_value(), c.ok);
     if (!result) {
       EXPECT_EQ(result.error().kind, ApiError::Kind::RebootFailed);

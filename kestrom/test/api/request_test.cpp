@@ -1,5 +1,7 @@
 #include <zlib.h>
 
+#include <atomic>
+#include <future>
 #include <map>
 #include <optional>
 #include <string>
@@ -9,7 +11,9 @@
 #include "api_fixture.hpp"
 #include "common/clock.hpp"
 #include "common/file.hpp"
+#include "common/os_error.hpp"
 #include "miner_utils/lib/json_records.hpp"
+#include "platform/blocking.hpp"
 
 namespace kestrom::api::test {
 namespace {
@@ -68,9 +72,6 @@ TEST_F(RequestTest, GetRoutesWithNoBoard) {
   EXPECT_EQ(get("/teststatus"), "null\n");
   EXPECT_EQ(get("/autotune"), "false\n");
   EXPECT_EQ(get("/network"), "\"dhcp\"\n");
-  EXPECT_EQ(get("/network/mac"), "\"02:00:00:00:00:01\"\n");
-  ifconfig_out = "eth0: flags=4163<UP>  mtu\n";
-  EXPECT_EQ(get("/network/mac"), "null\n");
   EXPECT_EQ(
       get("/capabilities"),
       R"({"Model":"undefined","Max HBs":3,"Coins":["BTC"],"Display":["ClksAndVoltage","ShutdownTemp"],)"
@@ -79,6 +80,31 @@ TEST_F(RequestTest, GetRoutesWithNoBoard) {
       R"({"voltage":13200,"clk":500,"hashrate":97.0,"power":null},{"voltage":13400,"clk":525,"hashrate":102.0,"power":null}],)"
       R"("Temp Sensor Info":{"Type":"NotDetected","Count":0},"Psu Info":null})"
       "\n");
+}
+
+// The address does not change while the daemon runs: ifconfig runs until it has answered once.
+TEST_F(RequestTest, TheMacAddressIsReadOnce) {
+  int runs = 0;
+  std::optional<std::error_code> fails = std::make_error_code(std::errc::resource_unavailable_try_again);
+  commands->handle("ifconfig",
+                   [&](const platform::Command &) -> std::expected<platform::CommandResult, std::error_code> {
+                     ++runs;
+                     if (fails) {
+                       return std::unexpected(*fails);
+                     }
+                     return platform::CommandResult{ifconfig_out, "", 0, {}};
+                   });
+  EXPECT_EQ(get("/network/mac"), failed(common::os_error_text(*fails)));
+  fails.reset();
+  EXPECT_EQ(get("/network/mac"), "\"02:00:00:00:00:01\"\n");
+  ifconfig_out = "eth0: flags=4163<UP>  mtu\n";
+  EXPECT_EQ(get("/network/mac"), "\"02:00:00:00:00:01\"\n");
+  EXPECT_EQ(runs, 2);
+}
+
+TEST_F(RequestTest, NoMacWhenIfconfigsFirstLineHasFourTokens) {
+  ifconfig_out = "eth0: flags=4163<UP>  mtu\n";
+  EXPECT_EQ(get("/network/mac"), "null\n");
 }
 
 TEST_F(RequestTest, BoardsInTheListRoutes) {
@@ -256,35 +282,69 @@ TEST_F(RequestTest, PasswordCheckedForOtherPeersOnly) {
             failed("invalid utf-8 sequence of 1 bytes from index 13"));
 }
 
-// A failed check of another peer is answered a second later, and a second after that peer's
-// previous failed answer; nobody else waits for it.
-TEST_F(RequestTest, FailedChecksOfOtherPeersAreAnsweredASecondApart) {
+// A peer's checks run one at a time, and after a failed one its next check waits a second, right
+// password or not; neither another peer nor the local host waits for it.
+TEST_F(RequestTest, AFailedCheckHoldsThePeersNextCheck) {
   const common::ManualClock clock;
   const std::string wrong = R"({"password":"wrong"})";
+  const std::string right = R"({"password":"secret"})";
+  EXPECT_EQ(post("/authenticate", wrong, "10.0.0.9"), failed("Authentication failed"));
   std::map<std::string, std::string> replies;
-  for (const auto &[name, peer] :
-       {std::pair{"first", "10.0.0.9"}, std::pair{"second", "10.0.0.9"}, std::pair{"other peer", "10.0.0.8"}}) {
-    runner.spawn(name, [this, &replies, &wrong, name, peer]() -> boost::asio::awaitable<void> {
-      HttpRequest request{.method = "POST", .path = "/authenticate"};
-      request.body = std::make_shared<StringBody>(wrong);
-      const auto address = boost::asio::ip::make_address(peer);
-      const auto reply = co_await handle_request(request, ctx, address);
-      replies[name] = reply.body;
-    });
-  }
-  EXPECT_FALSE(runner.run_until([&] { return !replies.empty(); }, std::chrono::milliseconds(300)));
+  auto ask = [this, &replies](std::string name, std::string body) -> boost::asio::awaitable<void> {
+    HttpRequest request{.method = "POST", .path = "/authenticate"};
+    request.body = std::make_shared<StringBody>(std::move(body));
+    const auto reply = co_await handle_request(request, ctx, boost::asio::ip::make_address("10.0.0.9"));
+    replies[name] = reply.body;
+  };
+  runner.spawn("right", ask("right", right));
+  runner.spawn("wrong", ask("wrong", wrong));
+  runner.spawn("last", ask("last", right));
+  EXPECT_FALSE(runner.run_until([&] { return !replies.empty(); }, std::chrono::milliseconds(200)));
   EXPECT_EQ(post("/authenticate", wrong), OK);
-  EXPECT_EQ(post("/authenticate", R"({"password":"secret"})", "10.0.0.7"), OK);
+  EXPECT_EQ(post("/authenticate", right, "10.0.0.8"), OK);
 
+  // The penalty over, the right password passes and the wrong one is checked at once after it;
+  // its failure holds the last a second more.
   clock.advance(std::chrono::seconds(1));
   ASSERT_TRUE(runner.run_until([&] { return replies.size() == 2; }));
-  EXPECT_EQ(replies.count("other peer"), 1U);
+  EXPECT_EQ(replies["right"], OK);
+  EXPECT_EQ(replies["wrong"], failed("Authentication failed"));
   EXPECT_FALSE(runner.run_until([&] { return replies.size() == 3; }, std::chrono::milliseconds(100)));
   clock.advance(std::chrono::seconds(1));
   ASSERT_TRUE(runner.run_until([&] { return replies.size() == 3; }));
-  for (const auto &[name, reply] : replies) {
-    EXPECT_EQ(reply, failed("Authentication failed")) << name;
+  EXPECT_EQ(replies["last"], OK);
+}
+
+// The blocking work of requests has a pool of its own, apart from the devices': when its queue
+// is full a request is refused at once with the system's "try again", and device work still runs.
+TEST_F(RequestTest, AFullRequestPoolRefusesRequestsAndHoldsNoDevice) {
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  std::atomic<int> changing{0};
+  commands->handle("passwd", [&](const platform::Command &) {
+    ++changing;
+    released.wait();
+    return std::expected<platform::CommandResult, std::error_code>(platform::CommandResult{"", "", 0, {}});
+  });
+  constexpr int HELD = 2 + 16; // the fixture's pool: its threads and its queue
+  std::vector<std::string> replies;
+  auto change = [this, &replies]() -> boost::asio::awaitable<void> {
+    HttpRequest request{.method = "POST", .path = "/password"};
+    request.body = std::make_shared<StringBody>(R"({"param":"new","password":""})");
+    const auto reply = co_await handle_request(request, ctx, boost::asio::ip::make_address("127.0.0.1"));
+    replies.push_back(reply.body);
+  };
+  for (int i = 0; i < HELD; ++i) {
+    runner.spawn("change", change());
   }
+  ASSERT_TRUE(runner.run_until([&] { return changing == 2; }));
+  runner.poll();
+  EXPECT_EQ(post("/password", R"({"param":"new","password":""})"),
+            failed(common::os_error_text(std::make_error_code(std::errc::resource_unavailable_try_again))));
+  EXPECT_EQ(runner.run(platform::run_blocking(runner.blocking(), [] { return 5; })), 5);
+  release.set_value();
+  ASSERT_TRUE(runner.run_until([&] { return replies.size() == HELD; }));
+  EXPECT_EQ(replies, std::vector<std::string>(HELD, OK));
 }
 
 // passwd gets the text unchanged, backslash sequences as typed, so the password checked later is

@@ -792,6 +792,64 @@ TEST_F(ServerTest, Http2HoldsItsLimitsAgainstAHostileClient) {
   }());
 }
 
+// A peer's failed check holds its next one over any connection and either protocol, the right
+// password too; the local host is not held.
+TEST_F(ServerTest, AFailedCheckHoldsThePeersNextCheckOnBothProtocols) {
+  const common::ManualClock clock;
+  const std::string wrong = R"({"param":null,"password":"wrong"})";
+  const std::string right = R"({"param":null,"password":"secret"})";
+  auto post_http1 = [](const std::string &body) {
+    return fmt::format("POST /authenticate HTTP/1.1\r\nHost: m\r\nContent-Length: {}\r\n\r\n{}", body.size(), body);
+  };
+  for (const bool http1_first : {true, false}) {
+    SCOPED_TRACE(http1_first ? "HTTP/1.1, then h2c" : "h2c, then HTTP/1.1");
+    Client http1(runner.io());
+    RawHttp2 h2c(runner.io());
+    runner.run([&]() -> asio::awaitable<void> {
+      co_await http1.connect(port, "127.0.0.2");
+      co_await h2c.connect(port, "127.0.0.2");
+    }());
+    auto h2c_post = [&h2c, &right, &wrong](std::uint32_t stream, bool is_right) -> asio::awaitable<void> {
+      co_await h2c.send(HEADERS, END_HEADERS, stream, request_block("POST", "/authenticate", "application/json"));
+      co_await h2c.send(DATA, END_STREAM, stream, is_right ? right : wrong);
+    };
+    std::optional<std::string> held_reply;
+    auto read_h2c = [&]() -> asio::awaitable<void> {
+      const auto ended = RawHttp2::ended(1);
+      co_await h2c.read_until(ended);
+      held_reply = h2c.body(1);
+    };
+    auto exchange_http1 = [&]() -> asio::awaitable<void> {
+      const auto reply = co_await http1.exchange(post_http1(right));
+      held_reply = reply.body();
+    };
+    if (http1_first) {
+      const auto failed_reply = runner.run(http1.exchange(post_http1(wrong)));
+      EXPECT_EQ(failed_reply.body(), failed("Authentication failed"));
+      runner.run(h2c_post(1, true));
+      runner.spawn("held", read_h2c());
+    } else {
+      runner.run([&]() -> asio::awaitable<void> {
+        co_await h2c_post(1, false);
+        const auto ended = RawHttp2::ended(1);
+        co_await h2c.read_until(ended);
+      }());
+      EXPECT_EQ(h2c.body(1), failed("Authentication failed"));
+      runner.spawn("held", exchange_http1());
+    }
+    EXPECT_FALSE(runner.run_until([&] { return held_reply.has_value(); }, std::chrono::milliseconds(200)));
+    Client local(runner.io());
+    const auto local_reply = runner.run([&]() -> asio::awaitable<Response> {
+      co_await local.connect(port);
+      co_return co_await local.exchange(post_http1(wrong));
+    }());
+    EXPECT_EQ(local_reply.body(), OK);
+    clock.advance(std::chrono::seconds(1));
+    ASSERT_TRUE(runner.run_until([&] { return held_reply.has_value(); }));
+    EXPECT_EQ(*held_reply, OK);
+  }
+}
+
 TEST_F(ServerTest, Http2StreamsResetEarlyStillCountAgainstTheLimit) {
   // Requests that wait for the boards' lock; the client resets each at once and opens the next,
   // so only its answers running show how many there are.

@@ -10,6 +10,8 @@
 #include "miner_utils/config/autotune_config.hpp"
 #include "miner_utils/config/global_config.hpp"
 #include "miner_utils/config/hw_config.hpp"
+#include "miner_utils/lib/json_records.hpp"
+#include "sim/slow_flash.hpp"
 
 namespace kestrom::api::test {
 namespace {
@@ -185,6 +187,28 @@ TEST_F(SettingsTest, TemperatureRequestsAtOnceKeepTheOperatingTemperatureBelowSh
   const auto stored = mu::config::load_autotune_config();
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->operating_temp, operating);
+}
+
+// A settings file waits for the flash off the task worker: a local GET /summary is answered while
+// the store's fsync is still held, and the store ends once the flash lets it through.
+TEST_F(SettingsTest, ASlowFlashHoldsNoOtherRequest) {
+  sim::SlowFlash flash(std::chrono::seconds(5));
+  std::optional<std::string> stored;
+  auto store_speed = [&]() -> boost::asio::awaitable<void> {
+    HttpRequest request{.method = "POST", .path = "/fanspeed"};
+    request.body = std::make_shared<StringBody>(R"({"password":"","param":"50"})");
+    const auto reply = co_await handle_request(request, ctx, boost::asio::ip::make_address("127.0.0.1"));
+    stored = reply.body;
+  };
+  runner.spawn("store", store_speed());
+  ASSERT_TRUE(runner.run_until([&] { return flash.waiting() > 0; }));
+  EXPECT_TRUE(mu::lib::read_summary_response(get("/summary")).has_value());
+  EXPECT_FALSE(stored.has_value());
+  EXPECT_GT(flash.waiting(), 0U);
+  flash.release();
+  ASSERT_TRUE(runner.run_until([&] { return stored.has_value(); }));
+  EXPECT_EQ(*stored, OK);
+  EXPECT_EQ(mu::config::load_hw_config({}).fans_speed, 50U);
 }
 
 // Two requests to enable the autotune, both read before either stores: the second must not take

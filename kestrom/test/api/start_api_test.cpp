@@ -21,6 +21,7 @@ protected:
     cli.coin = mu::config::Coin::Btc;
     StartApiServices services{runner.io().get_executor(),
                               runner.blocking(),
+                              requests,
                               commands,
                               sim::LedModel::create(),
                               [] { return common::Result<std::string>("{\n  \"openapi\": \"3.0.3\"\n}"); },

@@ -258,7 +258,7 @@ TEST_F(UploadTest, UploadWhileACommandRuns) {
 TEST_F(UploadTest, TheUpdateTaskResultBecomesTheCommandResult) {
   int stops = 0;
   miner_utils::api::UpdateServices services{
-      commands, runner.blocking(),
+      commands, requests,
       [&stops]() -> boost::asio::awaitable<void> {
         ++stops;
         co_return;

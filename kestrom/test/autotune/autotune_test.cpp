@@ -59,7 +59,7 @@ protected:
     stub_.set_handler([this](const StubRequest &r) { return api_.answer(r); });
     auto [tx, rx] = common::channel<AutotuneMsg>(10);
     control_tx_.emplace(std::move(tx));
-    ctx_.emplace(AutotuneContext{state_, std::move(rx), AutotuneOptions{{stub_.port(), 1s}, 20ms, 20ms}});
+    ctx_.emplace(AutotuneContext{state_, std::move(rx), requests_, AutotuneOptions{{stub_.port(), 1s}, 20ms, 20ms}});
   }
 
   AutotuneConfig config() {
@@ -78,6 +78,7 @@ protected:
 
   sim::ScratchRoot root_;
   test_support::Runner runner_;
+  std::shared_ptr<platform::RequestPool> requests_ = std::make_shared<platform::RequestPool>(1, 4);
   bool ended_ = false;
   PlayedApi api_;
   ApiStub stub_{runner_.io(), [](const StubRequest &) { return std::nullopt; }};

@@ -261,7 +261,7 @@ TEST_F(MinerCtlTest, ReinitialisesThePoolClient) {
 }
 
 TEST_F(MinerCtlTest, WorksOnTheApiContextsCellsAndChannels) {
-  const api::ApiServices services{runner_.io().get_executor(), runner_.blocking(), nullptr, nullptr};
+  const api::ApiServices services{runner_.io().get_executor(), nullptr, nullptr, nullptr};
   auto made = api::new_api_context(services, {}, store_, {});
   const auto locked = api::make_miner_ctl(made, fake_run_start());
   auto start = [](Cell<MinerCtl> ctl) -> asio::awaitable<StartResult> {

@@ -31,7 +31,7 @@ inline std::shared_ptr<miner_utils::data::MinerData> make_store(miner_utils::con
     return leds ? std::make_shared<ledctl::LedCtl>(leds) : nullptr;
   };
   services.set_fans = [](const std::shared_ptr<fans::Fans> &, std::uint32_t) -> asio::awaitable<void> { co_return; };
-  services.read_network_config = []() -> asio::awaitable<miner_utils::data::NetworkInfo> {
+  services.read_network_config = []() -> asio::awaitable<std::optional<miner_utils::data::NetworkInfo>> {
     co_return miner_utils::data::NetworkInfo{};
   };
   auto led_ctl = leds ? std::make_shared<ledctl::LedCtl>(leds) : nullptr;

@@ -195,7 +195,9 @@ boost::asio::awaitable<void> MinerData::refresh_miner_data(std::optional<config:
   *co_await psu_info.write() = std::nullopt;
   *co_await psu_stats.write() = initial_psu_stats();
   auto settings = co_await services_.read_network_config();
-  *co_await network.write() = std::move(settings);
+  if (settings) {
+    *co_await network.write() = std::move(*settings);
+  }
 }
 
 } // namespace miner_utils::data

@@ -82,7 +82,7 @@ protected:
     }
     UpdateServices services{
         .commands = commands_,
-        .blocking = runner_.blocking(),
+        .requests = requests_,
         .stop_miner = [this]() -> asio::awaitable<void> {
           ++stops_;
           co_return;
@@ -122,6 +122,7 @@ protected:
   sim::StandIns stand_ins_{root_.dir()};
   std::shared_ptr<platform::SystemCommands> commands_ = stand_ins_.commands(platform_linux::system_commands());
   test_support::Runner runner_;
+  std::shared_ptr<platform::RequestPool> requests_ = std::make_shared<platform::RequestPool>(1, 4);
   SharedMinerState state_ = std::make_shared<common::AsyncRwLock<MinerState>>(MinerState::Mining);
   std::shared_ptr<std::atomic<bool>> installed_ = std::make_shared<std::atomic<bool>>(false);
   int stops_ = 0;

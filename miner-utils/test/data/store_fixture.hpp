@@ -31,7 +31,7 @@ struct StoreFixture {
       fan_speeds.push_back(percent);
       co_return;
     };
-    services.read_network_config = [this]() -> boost::asio::awaitable<NetworkInfo> {
+    services.read_network_config = [this]() -> boost::asio::awaitable<std::optional<NetworkInfo>> {
       ++network_reads;
       co_return network_to_read;
     };

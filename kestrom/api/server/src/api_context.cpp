@@ -40,7 +40,7 @@ NewApiContext new_api_context(ApiServices services, miner_utils::config::MinerCL
       .test_status_rx = make_shared_locked(std::optional(std::move(test_rx)), rank::test_status_rx),
       .test_status = make_shared_locked(TestStatus(TestNoResult{}), common::LockRank::alone("test_status")),
       .executor = std::move(services.executor),
-      .blocking = services.blocking,
+      .requests = std::move(services.requests),
       .commands = std::move(services.commands),
       .run_system_update = {},
       .autotune_options = {},

@@ -9,6 +9,7 @@
 #include "kestrom/minerctl/miner_ctl.hpp"
 #include "log.hpp"
 #include "miner_utils/config/hw_config.hpp"
+#include "miner_utils/config/store_off_worker.hpp"
 #include "miner_utils/data/network_config.hpp"
 #include "miner_utils/data/selectors.hpp"
 #include "miner_utils/lib/number_text.hpp"
@@ -39,9 +40,9 @@ void set_all_clocks(mu::config::HwConfig &hw, float mhz) {
   }
 }
 
-asio::awaitable<Outcome> store_hw(mu::data::MinerData &data) {
-  auto hw = co_await data.hw_config.read();
-  co_return stored(mu::config::store_hw_config(*hw));
+asio::awaitable<Outcome> store_hw(ApiContext &ctx) {
+  co_return stored(
+      co_await mu::config::store_settings(*ctx.requests, ctx.data->hw_config, mu::config::store_hw_config));
 }
 
 ApiError clock_out_of_bounds() { return other_error(mu::api::MinerError(mu::api::MinerError::Kind::UserClkPktError)); }
@@ -97,7 +98,7 @@ asio::awaitable<Outcome> store_tune(ApiContext &ctx, const mu::api::ClksAndVolta
     hw->voltages.target = *limited;
     set_all_clocks(*hw, *mhz);
   }
-  co_return co_await store_hw(*ctx.data);
+  co_return co_await store_hw(ctx);
 }
 
 asio::awaitable<Outcome> store_voltage(ApiContext &ctx, std::uint32_t voltage) {
@@ -109,7 +110,7 @@ asio::awaitable<Outcome> store_voltage(ApiContext &ctx, std::uint32_t voltage) {
     auto hw = co_await ctx.data->hw_config.write();
     hw->voltages.target = *limited;
   }
-  co_return co_await store_hw(*ctx.data);
+  co_return co_await store_hw(ctx);
 }
 
 asio::awaitable<Outcome> store_all_clocks(ApiContext &ctx, float mhz) {
@@ -117,7 +118,7 @@ asio::awaitable<Outcome> store_all_clocks(ApiContext &ctx, float mhz) {
     auto hw = co_await ctx.data->hw_config.write();
     set_all_clocks(*hw, mhz);
   }
-  co_return co_await store_hw(*ctx.data);
+  co_return co_await store_hw(ctx);
 }
 
 asio::awaitable<Outcome> store_chip_clocks(ApiContext &ctx, const mu::api::ChipTuneClks &clocks) {
@@ -128,7 +129,7 @@ asio::awaitable<Outcome> store_chip_clocks(ApiContext &ctx, const mu::api::ChipT
       co_return set;
     }
   }
-  co_return co_await store_hw(*ctx.data);
+  co_return co_await store_hw(ctx);
 }
 
 // The settings kept by the store, then written to the system's files.
@@ -141,7 +142,11 @@ asio::awaitable<Outcome> store_network(ApiContext &ctx, const mu::data::NetworkI
   auto write = [commands = ctx.commands, settings = *network] {
     return mu::data::write_network_config(*commands, settings);
   };
-  const auto written = co_await platform::run_blocking(ctx.blocking, std::move(write));
+  const auto pooled = co_await ctx.requests->run(std::move(write));
+  if (!pooled) {
+    co_return std::unexpected(os_error(pooled.error()));
+  }
+  const auto &written = *pooled;
   if (!written) {
     co_return std::unexpected(other_error(written.error()));
   }
@@ -280,7 +285,7 @@ asio::awaitable<Outcome> network_route(ApiContext &ctx, const Param &param) {
       co_return std::unexpected(other_error("Invalid network settings: " + *unusable));
     }
   }
-  auto task = [&ctx](Done done) { return network_task(std::move(done), ctx.commands, ctx.blocking); };
+  auto task = [&ctx](Done done) { return network_task(std::move(done), ctx.commands, ctx.requests); };
   co_return co_await start_command(*ctx.cmd_slot, ctx.executor, "change network config", store_network(ctx, *info),
                                    std::move(task));
 }

@@ -6,6 +6,7 @@
 #include "kestrom/minerctl/miner_ctl.hpp"
 #include "log.hpp"
 #include "miner_utils/data/network_config.hpp"
+#include "platform/blocking.hpp"
 #include "platform/path.hpp"
 
 namespace kestrom::api {
@@ -78,9 +79,14 @@ asio::awaitable<Outcome> send_done(Done &done) {
 }
 
 asio::awaitable<Outcome> reboot_system(std::shared_ptr<platform::SystemCommands> commands,
-                                       platform::BlockingExecutor blocking) {
+                                       std::shared_ptr<platform::RequestPool> requests) {
   auto reboot = [commands] { return commands->run({platform::program::REBOOT, {}, {}}); };
-  const auto ran = co_await platform::run_blocking(blocking, std::move(reboot));
+  const auto pooled = co_await requests->run(std::move(reboot));
+  if (!pooled) {
+    log->error("reboot could not be started: {}", common::os_error_text(pooled.error()));
+    co_return std::unexpected(ApiError(ApiError::Kind::RebootFailed));
+  }
+  const auto &ran = *pooled;
   if (!ran) {
     log->error("reboot could not be started: {}", common::os_error_text(ran.error().code));
   }
@@ -102,7 +108,7 @@ asio::awaitable<Outcome> reboot_task(std::uint64_t delay_s, ApiContext ctx) {
     *state = mu::api::MinerState::Rebooting;
   }
   co_await platform::sleep_for(platform::scaled(REBOOT_PAUSE));
-  co_return co_await reboot_system(ctx.commands, ctx.blocking);
+  co_return co_await reboot_system(ctx.commands, ctx.requests);
 }
 
 asio::awaitable<Outcome> soft_reboot(ApiContext &ctx) {
@@ -182,10 +188,13 @@ asio::awaitable<Outcome> tune_chip_clocks_task(std::shared_ptr<mu::data::MinerDa
 }
 
 asio::awaitable<Outcome> network_task(Done done, std::shared_ptr<platform::SystemCommands> commands,
-                                      platform::BlockingExecutor blocking) {
+                                      std::shared_ptr<platform::RequestPool> requests) {
   co_await platform::sleep_for(platform::scaled(NETWORK_PAUSE));
   auto restart = [commands] { mu::data::restart_network(*commands); };
-  co_await platform::run_blocking(blocking, std::move(restart));
+  const auto restarted = co_await requests->run(std::move(restart));
+  if (!restarted) {
+    co_return std::unexpected(os_error(restarted.error()));
+  }
   co_return co_await send_done(done);
 }
 

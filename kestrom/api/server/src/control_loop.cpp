@@ -345,7 +345,8 @@ asio::awaitable<Outcome> enable_autotune_task(ApiContext ctx, Done done) {
     held->reset();
   }
   if (control) {
-    autotune::AutotuneContext autotune_ctx{ctx.autotune_config, std::move(*control), ctx.autotune_options};
+    autotune::AutotuneContext autotune_ctx{ctx.autotune_config, std::move(*control), ctx.requests,
+                                           ctx.autotune_options};
     co_await autotune::autotune_run(autotune_ctx);
     // The channel stays open for the next autotune task.
     auto held = co_await ctx.autotune_rx->write();

@@ -193,10 +193,15 @@ boost::asio::awaitable<GetResult> autotune_running(ApiContext &ctx) {
   co_return std::string(running ? "true" : "false");
 }
 
-boost::asio::awaitable<GetResult> network_mac(ApiContext &ctx) {
+// The reply from ifconfig's output: the fifth token of its first line, or null.
+boost::asio::awaitable<GetResult> read_mac(ApiContext &ctx) {
   auto commands = ctx.commands;
   auto run = [commands] { return commands->run({platform::program::IFCONFIG, {}, ""}); };
-  auto ran = co_await platform::run_blocking(ctx.blocking, std::move(run));
+  auto pooled = co_await ctx.requests->run(std::move(run));
+  if (!pooled) {
+    co_return std::unexpected(os_error(pooled.error()));
+  }
+  auto &ran = *pooled;
   if (!ran) {
     co_return std::unexpected(os_error(ran.error().code));
   }
@@ -230,6 +235,20 @@ boost::asio::awaitable<GetResult> network_mac(ApiContext &ctx) {
   co_return out;
 }
 
+// The address does not change while the daemon runs: ifconfig runs until it has answered once,
+// one request at a time, and never again after that.
+boost::asio::awaitable<GetResult> network_mac(ApiContext &ctx) {
+  auto held = co_await ctx.mac_reply->write();
+  if (!held->has_value()) {
+    auto read = co_await read_mac(ctx);
+    if (!read) {
+      co_return read;
+    }
+    *held = std::move(*read);
+  }
+  co_return held->value();
+}
+
 } // namespace
 
 std::string lowercase_path(std::string_view path) {
@@ -257,7 +276,11 @@ boost::asio::awaitable<GetResult> handle_get_request(const HttpRequest &request,
   case GetCommand::Capabilities: co_return co_await capabilities(ctx);
   case GetCommand::Debug: co_return std::string(R"({"DisableMasks":[]})");
   case GetCommand::Log: {
-    auto listed = co_await platform::run_blocking(ctx.blocking, [] { return mu::logging::list_log_files(); });
+    auto pooled = co_await ctx.requests->run([] { return mu::logging::list_log_files(); }, request.gone);
+    if (!pooled) {
+      co_return std::unexpected(os_error(pooled.error()));
+    }
+    auto &listed = *pooled;
     if (!listed) {
       co_return std::unexpected(other_error(listed.error()));
     }

@@ -3,6 +3,7 @@
 #include <nghttp2/nghttp2.h>
 
 #include <algorithm>
+#include <atomic>
 #include <limits>
 #include <optional>
 
@@ -21,10 +22,14 @@ namespace asio = boost::asio;
 
 struct Http2Session::Stream {
   Stream(std::int32_t id, const asio::any_io_executor &executor)
-      : id(id), started(common::Clock::now()), body_wake(executor) {}
+      : id(id), started(common::Clock::now()), body_wake(executor) {
+    request.gone = gone;
+  }
 
   std::int32_t id;
   common::Clock::time_point started;
+  // Set when the stream or its connection closes.
+  std::shared_ptr<std::atomic<bool>> gone = std::make_shared<std::atomic<bool>>(false);
   HttpRequest request;
   std::size_t header_bytes = 0;
   bool refused = false;
@@ -214,6 +219,7 @@ struct Http2Session::Callbacks {
   static int on_close(nghttp2_session *, int32_t stream_id, uint32_t, void *user) {
     auto &self = of(user);
     if (const auto stream = self.find(stream_id)) {
+      stream->gone->store(true);
       if (!stream->body_ended) {
         stream->body_failed = "stream reset";
         stream->body_wake.cancel();
@@ -302,6 +308,7 @@ void Http2Session::end() {
   // Answers still running outlive the connection: they tell it nothing any more.
   events_ = {};
   for (const auto &[id, stream] : streams_) {
+    stream->gone->store(true);
     if (!stream->body_ended) {
       stream->body_failed = "connection closed";
       stream->body_wake.cancel();

@@ -14,6 +14,7 @@
 #include "kestrom/api/command_tasks.hpp"
 #include "kestrom/api/control_loop.hpp"
 #include "kestrom/api/get_routes.hpp"
+#include "kestrom/api/request.hpp"
 #include "kestrom/minerctl/miner_ctl.hpp"
 #include "ledctl/blink.hpp"
 #include "log.hpp"
@@ -21,6 +22,7 @@
 #include "miner_utils/config/autotune_config.hpp"
 #include "miner_utils/config/global_config.hpp"
 #include "miner_utils/config/hw_config.hpp"
+#include "miner_utils/config/store_off_worker.hpp"
 #include "miner_utils/lib/json_record.hpp"
 #include "miner_utils/lib/json_records.hpp"
 #include "miner_utils/lib/json_shared.hpp"
@@ -118,6 +120,11 @@ boost::asio::awaitable<Outcome> identify(ApiContext &ctx, const Param &param) {
   co_return Outcome{};
 }
 
+boost::asio::awaitable<Outcome> store_global(ApiContext &ctx) {
+  co_return stored(
+      co_await mu::config::store_settings(*ctx.requests, ctx.data->global_config, mu::config::store_global_config));
+}
+
 boost::asio::awaitable<Outcome> coin(ApiContext &ctx, const Param &param) {
   const auto value = params::present(param);
   if (!value) {
@@ -151,10 +158,9 @@ boost::asio::awaitable<Outcome> coin(ApiContext &ctx, const Param &param) {
       list += (list.empty() ? "" : ", ") + mu::config::debug(entry);
     }
     log->debug("Final mining configs: [{}]", list);
-    const auto result = stored(mu::config::store_global_config(*global));
-    if (!result) {
-      co_return result;
-    }
+  }
+  if (auto result = co_await store_global(ctx); !result) {
+    co_return result;
   }
   co_await reinit_stratum(ctx);
   co_return Outcome{};
@@ -168,10 +174,9 @@ boost::asio::awaitable<Outcome> unique_id(ApiContext &ctx, const Param &param) {
   {
     auto global = co_await ctx.data->global_config.write();
     global->unique_worker_id = *on;
-    const auto result = stored(mu::config::store_global_config(*global));
-    if (!result) {
-      co_return result;
-    }
+  }
+  if (auto result = co_await store_global(ctx); !result) {
+    co_return result;
   }
   // The configuration lock is let go first, as for /coin: a miner start holds the supervisor
   // while it reads the configuration.
@@ -182,7 +187,8 @@ boost::asio::awaitable<Outcome> unique_id(ApiContext &ctx, const Param &param) {
 boost::asio::awaitable<Outcome> password(ApiContext &ctx, const Param &param) {
   auto commands = ctx.commands;
   auto change = [commands, param] { return mu::api::change_root_password(*commands, param); };
-  co_return co_await platform::run_blocking(ctx.blocking, std::move(change));
+  auto changed = co_await ctx.requests->run(std::move(change));
+  co_return pool_outcome(std::move(changed));
 }
 
 // The autotune task's messages wait in a channel of ten. While the task runs it takes them
@@ -225,11 +231,13 @@ boost::asio::awaitable<Outcome> fan_speed(ApiContext &ctx, const Param &param, b
     if (!sent) {
       log->warn("autotune shutdown message failed with error {}", sent.error());
     }
-    auto global = co_await ctx.data->global_config.write();
-    global->autotune = false;
-    const auto result = mu::config::store_global_config(*global);
+    {
+      auto global = co_await ctx.data->global_config.write();
+      global->autotune = false;
+    }
+    const auto result = co_await store_global(ctx);
     if (!result) {
-      log->warn("global config file update failed with error {}", result.error());
+      log->warn("global config file update failed with error {}", result.error().text);
     }
   }
   const auto speed = params::whole_number(param);
@@ -243,7 +251,7 @@ boost::asio::awaitable<Outcome> fan_speed(ApiContext &ctx, const Param &param, b
   std::uint32_t percent = 0;
   {
     auto hw = co_await ctx.data->hw_config.read();
-    const auto result = stored(mu::config::store_hw_config(*hw));
+    const auto result = stored(co_await mu::config::store_copy(*ctx.requests, *hw, mu::config::store_hw_config));
     if (!result) {
       co_return result;
     }
@@ -265,27 +273,32 @@ boost::asio::awaitable<Outcome> shutdown_temp(ApiContext &ctx, const Param &para
     co_return std::unexpected(v.error());
   }
   log->info("Change shutdown temp to {} degrees", *v);
-  // Held throughout, before the autotune record: an operating temperature request that runs
-  // meanwhile is limited by the shutdown temperature stored here, never by the one before it.
-  auto hw = co_await ctx.data->hw_config.write();
-  std::uint32_t op = 0;
   {
-    auto autotune = co_await ctx.autotune_config->read();
-    op = whole(autotune->operating_temp);
-  }
-  // Both follow from the shutdown temperature as it will be stored, so the operating
-  // temperature always stays below it.
-  const std::uint32_t shutdown = std::clamp(*v, MIN_SHUTDOWN_TEMP, MAX_SHUTDOWN_TEMP);
-  {
-    auto autotune = co_await ctx.autotune_config->write();
-    autotune->operating_temp = limited_operating_temp(op, shutdown);
-    const auto result = stored(mu::config::store_autotune_config(*autotune));
-    if (!result) {
-      co_return result;
+    // Held while both change, before the autotune record: an operating temperature request that
+    // runs meanwhile is limited by the shutdown temperature set here, never by the one before it.
+    auto hw = co_await ctx.data->hw_config.write();
+    std::uint32_t op = 0;
+    {
+      auto autotune = co_await ctx.autotune_config->read();
+      op = whole(autotune->operating_temp);
     }
+    // Both follow from the new shutdown temperature, so the operating temperature always stays
+    // below it.
+    const std::uint32_t shutdown = std::clamp(*v, MIN_SHUTDOWN_TEMP, MAX_SHUTDOWN_TEMP);
+    {
+      auto autotune = co_await ctx.autotune_config->write();
+      autotune->operating_temp = limited_operating_temp(op, shutdown);
+    }
+    hw->shutdown_temp = static_cast<float>(shutdown);
   }
-  hw->shutdown_temp = static_cast<float>(shutdown);
-  co_return stored(mu::config::store_hw_config(*hw));
+  // Stored in that order, the hardware record held so that neither changes before both are.
+  auto hw = co_await ctx.data->hw_config.read();
+  const auto result = stored(
+      co_await mu::config::store_settings(*ctx.requests, *ctx.autotune_config, mu::config::store_autotune_config));
+  if (!result) {
+    co_return result;
+  }
+  co_return stored(co_await mu::config::store_copy(*ctx.requests, *hw, mu::config::store_hw_config));
 }
 
 boost::asio::awaitable<Outcome> operating_temp(ApiContext &ctx, const Param &param) {
@@ -297,9 +310,12 @@ boost::asio::awaitable<Outcome> operating_temp(ApiContext &ctx, const Param &par
   // The shutdown temperature cannot change until the limited value is stored.
   auto hw = co_await ctx.data->hw_config.read();
   const std::uint32_t shutdown = whole(hw->shutdown_temp);
-  auto autotune = co_await ctx.autotune_config->write();
-  autotune->operating_temp = limited_operating_temp(*v, shutdown);
-  co_return stored(mu::config::store_autotune_config(*autotune));
+  {
+    auto autotune = co_await ctx.autotune_config->write();
+    autotune->operating_temp = limited_operating_temp(*v, shutdown);
+  }
+  co_return stored(
+      co_await mu::config::store_settings(*ctx.requests, *ctx.autotune_config, mu::config::store_autotune_config));
 }
 
 boost::asio::awaitable<Outcome> autotune_switch(ApiContext &ctx, const Param &param) {
@@ -315,10 +331,9 @@ boost::asio::awaitable<Outcome> autotune_switch(ApiContext &ctx, const Param &pa
       co_return Outcome{};
     }
     global->autotune = *on;
-    const auto result = stored(mu::config::store_global_config(*global));
-    if (!result) {
-      co_return result;
-    }
+  }
+  if (auto result = co_await store_global(ctx); !result) {
+    co_return result;
   }
   auto slot = co_await ctx.autotune_slot->write();
   const auto waited = co_await wait_last_cmd(*slot);
@@ -375,12 +390,21 @@ boost::asio::awaitable<Outcome> run_route(PostCommand route, const HttpRequest &
 
 } // namespace
 
-boost::asio::awaitable<Outcome> check_password(ApiContext &ctx, std::string password) {
+boost::asio::awaitable<Outcome> check_password(ApiContext &ctx, const boost::asio::ip::address &peer,
+                                               std::string password, platform::RequestGone gone) {
+  auto turn = co_await ctx.password_gate->turn(peer);
   auto check = [password = std::move(password)] { return mu::api::check_root_password(password); };
-  co_return co_await platform::run_blocking(ctx.blocking, std::move(check));
+  auto ran = co_await ctx.requests->run(std::move(check), std::move(gone));
+  auto checked = pool_outcome(std::move(ran));
+  if (!checked && checked.error().kind == ApiError::Kind::BadPassword) {
+    turn.failed();
+  }
+  co_return checked;
 }
 
-boost::asio::awaitable<Outcome> handle_post_request(const HttpRequest &request, ApiContext &ctx, bool local) {
+boost::asio::awaitable<Outcome> handle_post_request(const HttpRequest &request, ApiContext &ctx,
+                                                    const boost::asio::ip::address &peer) {
+  const bool local = is_local_peer(peer);
   const auto body = co_await read_body(*request.body);
   if (!body) {
     co_return std::unexpected(body.error());
@@ -396,7 +420,7 @@ boost::asio::awaitable<Outcome> handle_post_request(const HttpRequest &request, 
     co_return co_await identify(ctx, json_request->param);
   }
   if (!local) {
-    const auto checked = co_await check_password(ctx, json_request->password);
+    const auto checked = co_await check_password(ctx, peer, json_request->password, request.gone);
     if (!checked) {
       co_return checked;
     }

@@ -1,8 +1,5 @@
 #include "kestrom/api/request.hpp"
 
-#include <boost/asio/use_awaitable.hpp>
-
-#include "common/clock.hpp"
 #include "kestrom/api/get_routes.hpp"
 #include "kestrom/api/post_routes.hpp"
 #include "log.hpp"
@@ -26,26 +23,18 @@ boost::asio::awaitable<std::string> reply_body(const HttpRequest &request, ApiCo
   if (request.method != "POST") {
     co_return failure_envelope(ApiError(ApiError::Kind::InvalidMethod, request.method));
   }
-  const bool local = is_local_peer(peer);
   const auto boundary =
       request.content_type ? mu::api::multipart_boundary(*request.content_type) : std::optional<std::string>();
   Outcome outcome;
   if (boundary) {
     const auto lower = lowercase_path(request.path);
     if (lower == "/systemupdate") {
-      outcome = co_await system_update_upload(request, ctx, *boundary, local);
+      outcome = co_await system_update_upload(request, ctx, *boundary, peer);
     } else {
       outcome = std::unexpected(ApiError(ApiError::Kind::InvalidUrl, lower));
     }
   } else {
-    outcome = co_await handle_post_request(request, ctx, local);
-  }
-  // Waited here, once the route has let go of every lock it took (the upload holds the command
-  // slot while it reads its form).
-  if (!outcome && !local && outcome.error().kind == ApiError::Kind::BadPassword) {
-    const auto answer = ctx.failed_checks->reserve(peer);
-    common::Timer timer(ctx.executor, answer);
-    co_await timer.async_wait(boost::asio::use_awaitable);
+    outcome = co_await handle_post_request(request, ctx, peer);
   }
   co_return outcome ? mu::api::json_response(true, std::nullopt) : failure_envelope(outcome.error());
 }

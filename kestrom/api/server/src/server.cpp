@@ -1,6 +1,7 @@
 #include "kestrom/api/server.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -184,7 +185,11 @@ asio::awaitable<void> serve_connection(Stream stream, asio::ip::address peer, st
   const auto &table = server->table;
   const auto &limits = server->limits;
   // Run on the connection's strand when it is closed for room; HTTP/2 replaces it.
-  std::function<void()> close = [&stream] { stream.close(); };
+  const auto gone = std::make_shared<std::atomic<bool>>(false);
+  std::function<void()> close = [&stream, gone] {
+    gone->store(true);
+    stream.close();
+  };
   if (!table->admit(id, peer, stream.get_executor(), [&close] { close(); })) {
     co_return;
   }
@@ -240,6 +245,7 @@ asio::awaitable<void> serve_connection(Stream stream, asio::ip::address peer, st
     const bool head = parser.get().method() == http::verb::head;
     const bool keep_alive = parser.get().keep_alive();
     auto request = to_request(parser, nullptr);
+    request.gone = gone;
     // A JSON body is held whole until its answer ends; an upload goes on a piece at a time.
     const bool held = !is_upload(request);
     auto body = std::make_shared<ConnectionBody>(stream, buffer, parser, limits.body_idle,
@@ -351,13 +357,13 @@ asio::awaitable<void> api_server_task(tcp::acceptor listener, ApiContext ctx, Se
   }
   const auto io = *io_executor;
   // A moment after the burst has gone, when the last of its connections have freed their memory.
-  auto after_burst = [executor, blocking = ctx.blocking, release = limits.after_burst] {
+  auto after_burst = [executor, requests = ctx.requests, release = limits.after_burst] {
     if (!release) {
       return;
     }
     auto settle = std::make_shared<common::Timer>(executor, BURST_SETTLE);
     settle->async_wait(
-        [settle, blocking, release](const boost::system::error_code &) { asio::post(blocking, release); });
+        [settle, requests, release](const boost::system::error_code &) { (void)requests->post(release); });
   };
   auto table = std::make_shared<ConnectionTable>(limits.connections, limits.connections_per_peer, limits.burst,
                                                  std::move(after_burst));

@@ -17,6 +17,7 @@
 #include "miner_utils/config/global_config.hpp"
 #include "miner_utils/config/hw_config.hpp"
 #include "miner_utils/config/store_files.hpp"
+#include "miner_utils/config/store_off_worker.hpp"
 #include "miner_utils/data/network_config.hpp"
 #include "platform/path.hpp"
 
@@ -27,6 +28,13 @@ namespace asio = boost::asio;
 namespace mu = miner_utils;
 
 constexpr std::string_view API_DOCUMENT = "/usr/html/APIDoc.json";
+
+// The configuration files as the start finds them.
+struct StartConfigs {
+  mu::config::HwConfig hw;
+  common::Result<mu::config::GlobalConfig> global;
+  common::Result<mu::config::AutotuneConfig> autotune;
+};
 
 common::Result<void> write_api_document(const StartApiServices &services) {
   auto text = services.api_document();
@@ -51,10 +59,12 @@ mu::data::StoreServices store_services(const StartApiServices &services) {
       (void)co_await fans::set_fans(*fans, percent);
     }
   };
-  store.read_network_config = [blocking = services.blocking,
-                               commands = services.commands]() -> asio::awaitable<mu::data::NetworkInfo> {
+  store.read_network_config = [requests = services.requests,
+                               commands =
+                                   services.commands]() -> asio::awaitable<std::optional<mu::data::NetworkInfo>> {
     auto read = [commands] { return mu::data::read_network_config(*commands); };
-    co_return co_await platform::run_blocking(blocking, std::move(read));
+    auto read_now = co_await requests->run(std::move(read));
+    co_return read_now ? std::optional(std::move(*read_now)) : std::nullopt;
   };
   return store;
 }
@@ -82,15 +92,26 @@ asio::awaitable<void> ctrlc_task(common::Sender<std::monostate> shutdown_tx) {
 }
 
 asio::awaitable<common::Result<ApiContext>> start_api(mu::config::MinerCLI cli, StartApiServices services) {
+  // The files are written and read on the request pool, as every settings file is.
   // The API document first: a daemon that cannot write it does not start.
-  if (auto written = write_api_document(services); !written) {
+  auto write_document = [services] { return write_api_document(services); };
+  if (auto written = co_await mu::config::off_worker(*services.requests, std::move(write_document)); !written) {
     co_return std::unexpected(std::move(written.error()));
   }
   // The configuration files, after the leftovers of a store the last daemon died in (nothing
   // stores yet).
-  (void)mu::config::remove_interrupted_stores(cli);
-  auto hw = mu::config::load_hw_config(cli);
-  auto global = mu::config::load_global_config(cli);
+  auto load = [cli] {
+    (void)mu::config::remove_interrupted_stores(cli);
+    return common::Result<StartConfigs>(StartConfigs{
+        mu::config::load_hw_config(cli), mu::config::load_global_config(cli), mu::config::load_autotune_config()});
+  };
+  auto loaded = co_await mu::config::off_worker(*services.requests, std::move(load));
+  if (!loaded) {
+    co_return std::unexpected(std::move(loaded.error()));
+  }
+  const auto &hw = loaded->hw;
+  auto &global = loaded->global;
+  auto &autotune = loaded->autotune;
   if (!global) {
     co_return std::unexpected(std::move(global.error()));
   }
@@ -103,16 +124,16 @@ asio::awaitable<common::Result<ApiContext>> start_api(mu::config::MinerCLI cli, 
     fan_record = std::make_shared<fans::Fans>(std::move(*held));
   }
   auto store = store_services(services);
+  // Nothing else waits for the pool yet: refused only while the daemon stops.
   auto network = co_await store.read_network_config();
   auto data =
       std::make_shared<mu::data::MinerData>(std::move(store), hw, std::make_shared<ledctl::LedCtl>(services.led_files),
-                                            std::move(fan_record), std::move(network));
+                                            std::move(fan_record), network.value_or(mu::data::NetworkInfo{}));
   // The store's values from the configuration.
   co_await data->refresh_miner_data(*global, hw);
   log->info("listening interface 0.0.0.0:{}", API_PORT);
   // The autotune settings, the context, the ctrl-c task and the supervisor.
-  auto autotune = mu::config::load_autotune_config();
-  auto made = new_api_context({services.executor, services.blocking, services.commands, nullptr}, std::move(cli),
+  auto made = new_api_context({services.executor, services.requests, services.commands, nullptr}, std::move(cli),
                               std::move(data), autotune ? std::move(*autotune) : mu::config::AutotuneConfig{});
   common::spawn(services.executor, {"miner_utils::api", "ctrl-c"}, ctrlc_task(std::move(made.shutdown_tx)));
   made.ctx.miner_ctl = services.make_miner_ctl(made);

@@ -5,6 +5,7 @@
 
 #include "common/os_error.hpp"
 #include "log.hpp"
+#include "platform/blocking.hpp"
 #include "platform/path.hpp"
 #include "platform/sysfs.hpp"
 #include "update_steps.hpp"
@@ -184,7 +185,8 @@ boost::asio::awaitable<std::expected<void, UpdateError>> run_system_update(Updat
   auto job = [commands = services.commands, fd = ::fileno(archive.get()), keep_settings] {
     return install_update(*commands, fd, keep_settings);
   };
-  auto installed = co_await platform::run_blocking(services.blocking, std::move(job));
+  auto pooled = co_await services.requests->run(std::move(job));
+  auto installed = pooled ? std::move(*pooled) : std::unexpected(update::io_error(pooled.error()));
   if (!installed) {
     co_await clean_up(state);
     co_return installed;

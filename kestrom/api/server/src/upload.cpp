@@ -179,11 +179,12 @@ private:
 // "password" field has passed, and an archive before it fails the check at once.
 class FormReader {
 public:
-  FormReader(FormEvents &events, Form &form, ArchiveFile &archive, ApiContext &ctx, bool local)
-      : events_(events), form_(form), archive_(archive), ctx_(ctx), local_(local) {}
+  FormReader(FormEvents &events, Form &form, ArchiveFile &archive, ApiContext &ctx, const HttpRequest &request,
+             const boost::asio::ip::address &peer)
+      : events_(events), form_(form), archive_(archive), ctx_(ctx), gone_(request.gone), peer_(peer),
+        local_(is_local_peer(peer)) {}
 
   boost::asio::awaitable<Outcome> read(bool until_password) {
-    const auto blocking = ctx_.blocking;
     while (!(until_password && form_.password_checked)) {
       auto event = co_await events_.next();
       if (!event) {
@@ -203,7 +204,8 @@ public:
           form_.archive_seen = true;
           auto path = platform::path(ARCHIVE);
           auto open = [&archive = archive_, path] { return archive.open(path); };
-          const auto opened = co_await platform::run_blocking(blocking, std::move(open));
+          auto ran = co_await ctx_.requests->run(std::move(open), gone_);
+          const auto opened = pool_outcome(std::move(ran));
           if (!opened) {
             co_return opened;
           }
@@ -221,7 +223,8 @@ public:
       case MultipartEvent::Kind::Data:
         if (field_ == Field::Archive) {
           auto write = [&archive = archive_, data = std::move(event->data)] { return archive.write(data); };
-          const auto written = co_await platform::run_blocking(blocking, std::move(write));
+          auto ran = co_await ctx_.requests->run(std::move(write), gone_);
+          const auto written = pool_outcome(std::move(ran));
           if (!written) {
             co_return written;
           }
@@ -251,7 +254,8 @@ private:
     const auto field = std::exchange(field_, std::nullopt);
     if (field == Field::Archive) {
       auto finish = [&archive = archive_] { return archive.finish(); };
-      auto digest = co_await platform::run_blocking(ctx_.blocking, std::move(finish));
+      auto ran = co_await ctx_.requests->run(std::move(finish), gone_);
+      auto digest = pool_outcome(std::move(ran));
       if (!digest) {
         co_return std::unexpected(digest.error());
       }
@@ -259,7 +263,7 @@ private:
     } else if (field == Field::Password) {
       form_.password_checked = false;
       if (!local_) {
-        const auto checked = co_await check_password(ctx_, text_);
+        const auto checked = co_await check_password(ctx_, peer_, text_, gone_);
         if (!checked) {
           co_return checked;
         }
@@ -281,6 +285,8 @@ private:
   Form &form_;
   ArchiveFile &archive_;
   ApiContext &ctx_;
+  const platform::RequestGone gone_;
+  const boost::asio::ip::address peer_;
   const bool local_;
   std::optional<Field> field_;
   std::string text_;
@@ -326,11 +332,13 @@ boost::asio::awaitable<Outcome> receive_update(FormReader &reader, const Form &f
 } // namespace
 
 boost::asio::awaitable<Outcome> system_update_upload(const HttpRequest &request, ApiContext &ctx,
-                                                     const std::string &boundary, bool local) {
+                                                     const std::string &boundary,
+                                                     const boost::asio::ip::address &peer) {
+  const bool local = is_local_peer(peer);
   Form form;
   FormEvents events(*request.body, boundary);
   ArchiveFile archive;
-  FormReader reader(events, form, archive, ctx, local);
+  FormReader reader(events, form, archive, ctx, request, peer);
   if (!local) {
     // A stranger holds nothing (no slot, no file) until the root password has passed.
     const auto authenticated = co_await reader.read(true);

@@ -37,6 +37,7 @@
 #include "kestrom/autotune/autotune_msg.hpp"
 #include "miner_utils/config/autotune_config.hpp"
 #include "miner_utils/lib/api_client.hpp"
+#include "platform/request_pool.hpp"
 
 namespace kestrom::autotune {
 
@@ -57,6 +58,8 @@ struct AutotuneOptions {
 struct AutotuneContext {
   AutotuneState state;
   common::Receiver<AutotuneMsg> control;
+  // Where the settings file is stored, off the task worker.
+  std::shared_ptr<platform::RequestPool> requests;
   AutotuneOptions options{};
   // What the last refresh fetched; absent when that request failed.
   std::optional<miner_utils::api::SummaryResponse> summary{};

@@ -12,13 +12,16 @@
 #include "miner_utils/config/cli.hpp"
 #include "platform/blocking.hpp"
 #include "platform/platform.hpp"
+#include "platform/request_pool.hpp"
 
 namespace kestrom::main {
 
-// What the daemon runs on.
+// What the daemon runs on: the board, the pool of its devices' blocking work, which no request
+// reaches, and the pool of the blocking work that requests start.
 struct DaemonContext {
   platform::Platform platform;
   platform::BlockingExecutor blocking;
+  std::shared_ptr<platform::RequestPool> requests;
 };
 
 // Starts the API and runs its control loop; returns when the daemon is to end. The error of a

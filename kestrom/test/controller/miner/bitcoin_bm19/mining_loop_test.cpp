@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <ctime>
+#include <filesystem>
 #include <functional>
 
 #include <gtest/gtest.h>
@@ -13,9 +14,14 @@
 #include "kestrom/controller/miner/bitcoin_bm19/mining_loop.hpp"
 #include "kestrom/controller/miner/bitcoin_bm19/nonce_handling.hpp"
 #include "kestrom/controller/miner/bitcoin_bm19/work_distribution.hpp"
+#include "miner_utils/config/hw_config.hpp"
+#include "miner_utils/config/store_off_worker.hpp"
+#include "platform/path.hpp"
+#include "platform/request_pool.hpp"
 #include "sim/log_capture.hpp"
 #include "sim/peripherals.hpp"
 #include "sim/scratch_root.hpp"
+#include "sim/slow_flash.hpp"
 
 namespace kestrom::controller::miner::bitcoin_bm19 {
 namespace {
@@ -185,6 +191,33 @@ TEST_F(MiningLoopTest, TheGenesisBlockFromNotifyToShare) {
                                      "version 0x0000"});
   EXPECT_EQ(chip_nonces(0, 107), 1U);
   EXPECT_EQ((**store_->boards.try_read())[0]->share_times.size(), 1U);
+}
+
+// A settings file that waits for the flash holds no nonce: it is stored off the task worker while
+// the loop proves a share.
+TEST_F(MiningLoopTest, ASlowFlashHoldsNoNonce) {
+  std::filesystem::create_directories(platform::path("/etc/miner"));
+  sim::SlowFlash flash(5s);
+  platform::RequestPool requests(1, 4);
+  std::optional<common::Result<void>> stored;
+  auto store = [&]() -> asio::awaitable<void> {
+    stored =
+        co_await miner_utils::config::store_settings(requests, store_->hw_config, miner_utils::config::store_hw_config);
+  };
+  runner_.spawn("store", store());
+  ASSERT_TRUE(runner_.run_until([&] { return flash.waiting() > 0; }));
+  (*ctrl_->version_mask->try_write())->emplace(VersionMask{0x1fffe000, 13});
+  const auto tmpl = parse_notify_work(genesis_work().params, "00000000", 4).value();
+  JobTables jobs;
+  std::uint32_t job_counter = 0;
+  runner_.run(distribute_work(ctrl_, job_counter, tmpl, jobs.current));
+  NonceContext context;
+  runner_.run(handle_nonce(ctrl_, 0, chip_return("1dac2b7c", 0x00), jobs, context));
+  EXPECT_EQ(shares().size(), 1U);
+  EXPECT_FALSE(stored.has_value());
+  flash.release();
+  ASSERT_TRUE(runner_.run_until([&] { return stored.has_value(); }));
+  EXPECT_TRUE(*stored);
 }
 
 TEST_F(MiningLoopTest, NoncesNoJobOrSlotKnowsAreDroppedWithALine) {

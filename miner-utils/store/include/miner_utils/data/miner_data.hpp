@@ -80,7 +80,8 @@ struct StoreServices {
   std::function<std::shared_ptr<ledctl::LedCtl>()> new_leds;
   // Sets every fan to `percent`, with the fan record locked for writing; failures are dropped.
   std::function<boost::asio::awaitable<void>(const std::shared_ptr<fans::Fans> &fans, std::uint32_t percent)> set_fans;
-  std::function<boost::asio::awaitable<NetworkInfo>()> read_network_config;
+  // The network settings; none when they cannot be read now (the store keeps what it holds).
+  std::function<boost::asio::awaitable<std::optional<NetworkInfo>>()> read_network_config;
 };
 
 class MinerData {

@@ -18,7 +18,7 @@
 
 #include "common/channel.hpp"
 #include "common/rwlock.hpp"
-#include "kestrom/api/failed_check_delay.hpp"
+#include "kestrom/api/password_gate.hpp"
 #include "kestrom/api/task_slot.hpp"
 #include "kestrom/autotune/autotune.hpp"
 #include "kestrom/autotune/autotune_msg.hpp"
@@ -29,7 +29,7 @@
 #include "miner_utils/config/autotune_config.hpp"
 #include "miner_utils/config/cli.hpp"
 #include "miner_utils/data/miner_data.hpp"
-#include "platform/blocking.hpp"
+#include "platform/request_pool.hpp"
 #include "platform/system_commands.hpp"
 
 namespace kestrom::minerctl {
@@ -82,9 +82,10 @@ struct ApiContext {
   Shared<std::optional<common::Receiver<TestStatus>>> test_status_rx;
   Shared<TestStatus> test_status;
 
-  // Where requests spawn their tasks, and the pool for blocking file and process work.
+  // Where requests spawn their tasks, and the pool for the blocking work they start (password
+  // checks, system commands, settings files), apart from the board's devices.
   boost::asio::any_io_executor executor;
-  platform::BlockingExecutor blocking;
+  std::shared_ptr<platform::RequestPool> requests;
   std::shared_ptr<platform::SystemCommands> commands;
   // Spawned by a successful upload; its outcome is the command's result.
   std::function<boost::asio::awaitable<Outcome>(ApiContext ctx, SystemUpdateJob job)> run_system_update;
@@ -92,14 +93,17 @@ struct ApiContext {
   std::shared_ptr<std::atomic<bool>> update_installed = std::make_shared<std::atomic<bool>>(false);
   // Where the autotune task reads the daemon's own API, and how often it works.
   autotune::AutotuneOptions autotune_options;
-  // When failed password checks of other peers are answered.
-  std::shared_ptr<FailedCheckDelay> failed_checks = std::make_shared<FailedCheckDelay>();
+  // GET /network/mac's reply, once ifconfig has given one.
+  Shared<std::optional<std::string>> mac_reply =
+      make_shared_locked(std::optional<std::string>(), common::LockRank::alone("mac_reply"));
+  // When password checks of other peers may run.
+  std::shared_ptr<PasswordGate> password_gate = std::make_shared<PasswordGate>();
 };
 
 // What a context is built around besides the store.
 struct ApiServices {
   boost::asio::any_io_executor executor;
-  platform::BlockingExecutor blocking;
+  std::shared_ptr<platform::RequestPool> requests;
   std::shared_ptr<platform::SystemCommands> commands;
   Shared<minerctl::MinerCtl> miner_ctl;
 };

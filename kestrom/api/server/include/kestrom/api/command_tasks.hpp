@@ -18,7 +18,7 @@ using Done = common::Sender<bool>;
 // Runs "reboot" and waits for it. A reboot that cannot be started or ends with another status
 // than 0 is RebootFailed; the start error is logged, since nobody else would see it.
 boost::asio::awaitable<Outcome> reboot_system(std::shared_ptr<platform::SystemCommands> commands,
-                                              platform::BlockingExecutor blocking);
+                                              std::shared_ptr<platform::RequestPool> requests);
 
 // After `delay_s` seconds: the miner stopped if the supervisor is free at that moment (a busy one
 // is logged and left alone), the state Rebooting, 2 s, then the reboot.
@@ -50,7 +50,7 @@ boost::asio::awaitable<Outcome> tune_chip_clocks_task(std::shared_ptr<miner_util
 
 // 1 s, then the network init script run with "restart".
 boost::asio::awaitable<Outcome> network_task(Done done, std::shared_ptr<platform::SystemCommands> commands,
-                                             platform::BlockingExecutor blocking);
+                                             std::shared_ptr<platform::RequestPool> requests);
 
 // The completion message; the send error when the command slot no longer listens.
 boost::asio::awaitable<Outcome> send_done(Done &done);

@@ -3,6 +3,7 @@
 // headers that matter and a body read piece by piece (so an upload never has to fit in
 // memory), and the reply body with its one variable header.
 
+#include <atomic>
 #include <cstddef>
 #include <expected>
 #include <memory>
@@ -66,6 +67,8 @@ struct HttpRequest {
   std::optional<std::string> content_type;
   std::optional<std::string> accept_encoding;
   std::shared_ptr<BodyReader> body = std::make_shared<StringBody>("");
+  // Set once the request's connection has gone: blocking work still queued for it is dropped.
+  std::shared_ptr<const std::atomic<bool>> gone;
 };
 
 // Content-Type application/json, Access-Control-Allow-Origin *, Access-Control-Allow-Headers

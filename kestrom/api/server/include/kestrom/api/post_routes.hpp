@@ -4,15 +4,19 @@
 // the route runs. No route returns data.
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/address.hpp>
 
 #include "kestrom/api/api_context.hpp"
 #include "kestrom/api/http_request.hpp"
 
 namespace kestrom::api {
 
-boost::asio::awaitable<Outcome> handle_post_request(const HttpRequest &request, ApiContext &ctx, bool local);
+boost::asio::awaitable<Outcome> handle_post_request(const HttpRequest &request, ApiContext &ctx,
+                                                    const boost::asio::ip::address &peer);
 
-// The password check on the blocking pool.
-boost::asio::awaitable<Outcome> check_password(ApiContext &ctx, std::string password);
+// The root password check of another peer than 127.0.0.1: on the request pool, in the peer's
+// turn (password_gate.hpp); a failure puts the peer in penalty.
+boost::asio::awaitable<Outcome> check_password(ApiContext &ctx, const boost::asio::ip::address &peer,
+                                               std::string password, platform::RequestGone gone);
 
 } // namespace kestrom::api

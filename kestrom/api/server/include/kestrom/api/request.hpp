@@ -25,6 +25,6 @@ boost::asio::awaitable<HttpResponse> handle_request(const HttpRequest &request, 
 
 // The upload of a system update to /systemupdate, a multipart form with `boundary`.
 boost::asio::awaitable<Outcome> system_update_upload(const HttpRequest &request, ApiContext &ctx,
-                                                     const std::string &boundary, bool local);
+                                                     const std::string &boundary, const boost::asio::ip::address &peer);
 
 } // namespace kestrom::api

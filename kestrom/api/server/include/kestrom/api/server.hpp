@@ -46,7 +46,7 @@ struct ServerLimits {
   // The same for a form upload, which carries a system update archive.
   std::chrono::milliseconds upload = std::chrono::minutes(10);
   // Connections open at once that make a burst. Once a burst has gone (an eighth of it still
-  // open) `after_burst` runs on the blocking pool: it gives back the heap pages that the
+  // open) `after_burst` runs on the request pool: it gives back the heap pages that the
   // connections' short-lived memory left behind.
   std::size_t burst = 64;
   std::function<void()> after_burst = common::release_free_memory;

@@ -12,12 +12,15 @@
 #include "common/error.hpp"
 #include "kestrom/api/api_context.hpp"
 #include "ledctl/led_files.hpp"
+#include "platform/blocking.hpp"
 
 namespace kestrom::api {
 
 struct StartApiServices {
   boost::asio::any_io_executor executor;
+  // The board's devices' pool (the fans), and the pool of the work requests start.
   platform::BlockingExecutor blocking;
+  std::shared_ptr<platform::RequestPool> requests;
   std::shared_ptr<platform::SystemCommands> commands;
   std::shared_ptr<ledctl::LedFiles> led_files = ledctl::sysfs_led_files();
   // The API document as indented JSON.

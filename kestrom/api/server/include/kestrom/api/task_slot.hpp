@@ -49,6 +49,16 @@ template <typename E> [[nodiscard]] ApiError other_error(const E &e) {
 // An error of the system, in the form clients parse: "No such file or directory (os error 2)".
 [[nodiscard]] inline ApiError os_error(const std::error_code &ec) { return other_error(common::os_error_text(ec)); }
 
+// The outcome of a route's work on the request pool; a job the pool refused or dropped is the
+// system's error ("Resource temporarily unavailable (os error 11)" when it was full).
+template <typename T>
+[[nodiscard]] std::expected<T, ApiError> pool_outcome(std::expected<std::expected<T, ApiError>, std::error_code> ran) {
+  if (!ran) {
+    return std::unexpected(os_error(ran.error()));
+  }
+  return std::move(*ran);
+}
+
 // A spawned command task whose outcome can be joined.
 class CommandTask {
 public:

@@ -45,7 +45,7 @@
 #include "common/rwlock.hpp"
 #include "miner_utils/api/api_error.hpp"
 #include "miner_utils/api/miner_state.hpp"
-#include "platform/blocking.hpp"
+#include "platform/request_pool.hpp"
 #include "platform/system_commands.hpp"
 
 namespace miner_utils::api {
@@ -89,7 +89,7 @@ using OpenFile = std::unique_ptr<std::FILE, FileCloser>;
 // What the update uses of the rest of the daemon.
 struct UpdateServices {
   std::shared_ptr<platform::SystemCommands> commands;
-  platform::BlockingExecutor blocking;
+  std::shared_ptr<platform::RequestPool> requests;
   // The supervisor's stop_miner, awaited under its write lock; no run is active afterwards.
   std::function<boost::asio::awaitable<void>()> stop_miner;
   // Runs the system's reboot command: success, or RebootFailed.

@@ -1,0 +1,164 @@
+#pragma once
+// Blocking work that requests start (password checks, system commands, settings files): a few
+// threads of its own, apart from the board's devices, so that no number of requests can hold a
+// device back, and a queue of bounded length. A job the queue has no room for is refused at
+// once; one whose request has gone, or whose task was cancelled, before a thread took it is
+// dropped unrun. A job a thread has taken runs to its end, as on the blocking pool (blocking.hpp):
+// its task gets the result, and the task's next wait ends it as cancelled.
+//
+//   auto check = [password] { return check_root_password(password); };
+//   auto checked = co_await pool.run(std::move(check), request.gone);
+//   if (!checked) -> REFUSED (queue full) or DROPPED (request gone, task cancelled)
+//
+// Name a capturing callable before the co_await, as with run_blocking (g++ 12).
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <system_error>
+#include <thread>
+#include <type_traits>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace platform {
+
+// Set once the request (or its connection) that waits for a job has gone.
+using RequestGone = std::shared_ptr<const std::atomic<bool>>;
+
+// Why a job did not run: no room in the queue, or no one waits for it any more.
+inline const std::error_code REFUSED = std::make_error_code(std::errc::resource_unavailable_try_again);
+inline const std::error_code DROPPED = std::make_error_code(std::errc::operation_canceled);
+
+template <typename T> using PoolResult = std::expected<T, std::error_code>;
+
+class RequestPool {
+public:
+  // `threads` run the jobs, named "requests"; at most `queue` wait for one.
+  RequestPool(std::size_t threads, std::size_t queue);
+  RequestPool(const RequestPool &) = delete;
+  RequestPool &operator=(const RequestPool &) = delete;
+  ~RequestPool() { stop(); }
+
+  // Jobs still queued are dropped, the jobs running waited for; later jobs are refused. The
+  // tasks' executors must still exist: the runtime stops its pool before it goes.
+  void stop();
+
+  // Runs `work` on a thread of the pool; the calling task resumes on its own executor.
+  template <typename F>
+  boost::asio::awaitable<PoolResult<std::invoke_result_t<F &>>> run(F work, RequestGone gone = {});
+
+  // Work no one awaits; false when the queue has no room.
+  bool post(std::move_only_function<void()> job);
+
+private:
+  enum class State { Queued, Running, Dropped };
+  enum class Outcome { Ran, Refused, Dropped };
+
+  // One awaited job, shared by its entry in the queue and its task's cancellation.
+  template <typename Handler> struct Pending {
+    Pending(Handler h, boost::asio::any_io_executor w) : handler(std::move(h)), work(std::move(w)) {}
+    Handler handler;
+    // Keeps the task's executor running while the job waits or runs.
+    boost::asio::any_io_executor work;
+    boost::asio::cancellation_slot slot;
+    std::atomic<State> state{State::Queued};
+    bool take(State to) {
+      auto queued = State::Queued;
+      return state.compare_exchange_strong(queued, to);
+    }
+    // On the task's executor, where its cancellation is emitted: the slot is cleared there.
+    static void complete(const std::shared_ptr<Pending> &self, Outcome outcome) {
+      auto executor = self->work;
+      boost::asio::post(executor, [self, outcome] {
+        self->slot.clear();
+        auto handler = std::move(self->handler);
+        self->work = {};
+        std::move(handler)(outcome);
+      });
+    }
+  };
+
+  void serve();
+
+  const std::size_t limit_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<std::move_only_function<void()>> queue_;
+  bool stopping_ = false;
+  std::vector<std::thread> threads_;
+};
+
+template <typename F>
+boost::asio::awaitable<PoolResult<std::invoke_result_t<F &>>> RequestPool::run(F work, RequestGone gone) {
+  using Result = std::invoke_result_t<F &>;
+  // Filled on the pool's thread before the task resumes; the frame lives until then.
+  std::optional<std::conditional_t<std::is_void_v<Result>, std::monostate, Result>> out;
+  auto initiate = [this, &work, &gone, &out](auto handler) {
+    using Handler = decltype(handler);
+    auto executor = boost::asio::get_associated_executor(handler);
+    auto slot = boost::asio::get_associated_cancellation_slot(handler);
+    auto tracked =
+        boost::asio::prefer(boost::asio::any_io_executor(executor), boost::asio::execution::outstanding_work.tracked);
+    auto pending = std::make_shared<Pending<Handler>>(std::move(handler), std::move(tracked));
+    if (slot.is_connected()) {
+      pending->slot = slot;
+      slot.assign([weak = std::weak_ptr<Pending<Handler>>(pending)](boost::asio::cancellation_type) {
+        if (auto self = weak.lock(); self && self->take(State::Dropped)) {
+          Pending<Handler>::complete(self, Outcome::Dropped);
+        }
+      });
+    }
+    auto job = [pending, work = std::move(work), gone = std::move(gone), &out]() mutable {
+      if (gone && gone->load()) {
+        if (pending->take(State::Dropped)) {
+          Pending<Handler>::complete(pending, Outcome::Dropped);
+        }
+        return;
+      }
+      if (!pending->take(State::Running)) {
+        return;
+      }
+      if constexpr (std::is_void_v<Result>) {
+        work();
+        out.emplace();
+      } else {
+        out.emplace(work());
+      }
+      Pending<Handler>::complete(pending, Outcome::Ran);
+    };
+    if (!post(std::move(job)) && pending->take(State::Dropped)) {
+      Pending<Handler>::complete(pending, Outcome::Refused);
+    }
+  };
+  const auto outcome = co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void(Outcome)>(
+      initiate, boost::asio::use_awaitable);
+  switch (outcome) {
+  case Outcome::Refused: co_return std::unexpected(REFUSED);
+  case Outcome::Dropped: co_return std::unexpected(DROPPED);
+  case Outcome::Ran: break;
+  }
+  if constexpr (std::is_void_v<Result>) {
+    co_return PoolResult<void>();
+  } else {
+    co_return std::move(*out);
+  }
+}
+
+} // namespace platform
