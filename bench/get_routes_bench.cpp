@@ -5,11 +5,11 @@
 
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 
 #include <benchmark/benchmark.h>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/thread_pool.hpp>
 
 #include "common/clock.hpp"
 #include "common/spawn.hpp"
@@ -17,6 +17,7 @@
 #include "kestrom/api/get_routes.hpp"
 #include "mining_store.hpp"
 #include "platform/path.hpp"
+#include "platform/request_pool.hpp"
 #include "platform_sim/system_commands.hpp"
 #include "sim/scratch_root.hpp"
 
@@ -56,14 +57,14 @@ struct Api {
     std::filesystem::create_directories(platform::path("/etc"));
     std::ofstream(platform::path("/etc/hostname")) << "miner-1\n";
   }
-  ~Api() { blocking.join(); }
+  ~Api() { requests->stop(); }
 
   sim::ScratchRoot root;
   asio::io_context io;
-  asio::thread_pool blocking{1};
+  std::shared_ptr<platform::RequestPool> requests = std::make_shared<platform::RequestPool>(1, 16);
   kestrom::api::NewApiContext made = kestrom::api::new_api_context(
-      {io.get_executor(), blocking.get_executor(), std::make_shared<platform_sim::SimCommands>(), nullptr}, {},
-      long_run_store(), mu::config::AutotuneConfig{});
+      {io.get_executor(), requests, std::make_shared<platform_sim::SimCommands>(), nullptr}, {}, long_run_store(),
+      mu::config::AutotuneConfig{});
 };
 
 void BM_Get(benchmark::State &state, const std::string &path) {
