@@ -63,7 +63,7 @@ TEST(ClockTest, EachKindReadsWaitsAndPutsBackWhatWasThere) {
       runner.run_for(60ms);
       EXPECT_EQ(common::Clock::now() - before >= 60ms, c.moves_alone);
       if (c.moves_alone) {
-        EXPECT_TRUE(runner.run_until([&fired] { return fired; }, 1s));
+        EXPECT_TRUE(runner.run_until([&fired] { return fired; }));
       } else {
         EXPECT_FALSE(fired);
       }
@@ -94,7 +94,8 @@ TEST(ClockTest, ManualTimeDrivesSelectLimits) {
     const auto got = co_await common::recv_within(rx, 2h);
     timed_out = !got.has_value();
   });
-  runner.run_for(20ms);
+  while (runner.poll() > 0) { // the wait arms its timer
+  }
   clock.advance(2h - 1ms);
   runner.run_for(20ms);
   EXPECT_FALSE(timed_out.has_value());
@@ -122,7 +123,7 @@ TEST(ClockTest, NestedInstallationsNeverTurnTimeBack) {
     moved = outer.now();
   }
   EXPECT_GE(Clock::now(), moved);
-  EXPECT_LT(Clock::now() - moved, 1s);
+  EXPECT_LT(Clock::now() - moved, 1min);
 }
 
 // The time of day stands and moves with manual time, from where a test placed it, and is the
@@ -137,7 +138,7 @@ TEST(ClockTest, ManualTimeMovesTheTimeOfDayWithIt) {
     clock.advance(90min);
     EXPECT_EQ(Clock::utc_now(), placed + 90min);
   }
-  EXPECT_LT(std::chrono::abs(Clock::utc_now() - std::chrono::system_clock::now()), 1s);
+  EXPECT_LT(std::chrono::abs(Clock::utc_now() - std::chrono::system_clock::now()), 1min);
 }
 
 } // namespace

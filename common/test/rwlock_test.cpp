@@ -91,8 +91,9 @@ TEST(AsyncRwLockTest, ReadersShareAndWriterWaitsForAllOfThem) {
 }
 
 // One thread only: if a waiting task blocked it, nothing else could run and the holder could
-// never release.
+// never release. The clock moves only when told, so a loaded host cannot reorder the sleeps.
 TEST(AsyncRwLockTest, WaitingTaskLeavesTheThreadFree) {
+  const common::ManualClock clock;
   asio::io_context ioc;
   common::AsyncRwLock<int> lock(0);
   Events events;
@@ -120,7 +121,18 @@ TEST(AsyncRwLockTest, WaitingTaskLeavesTheThreadFree) {
         events.push_back("C runs");
       },
       asio::detached);
-  ioc.run_for(5s);
+  // Runs handlers until `count` events have been seen, or the io_context has nothing left to do.
+  const auto run_until_seen = [&ioc, &events](std::size_t count) {
+    while (events.size() < count && ioc.run_one_for(5s) > 0) {
+    }
+  };
+  ioc.poll();
+  EXPECT_EQ(events, (Events{"A holds", "B waits"}));
+  clock.advance(5ms);
+  run_until_seen(3);
+  EXPECT_EQ(events, (Events{"A holds", "B waits", "C runs"}));
+  clock.advance(15ms);
+  run_until_seen(5);
   EXPECT_EQ(events, (Events{"A holds", "B waits", "C runs", "A releases", "B holds"}));
 }
 

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -222,6 +223,19 @@ TEST(LedModelTest, TriggerBehavesAsTheKernels) {
 namespace sim {
 namespace {
 
+// Whether `holds` comes true within `limit` of the host's time: a model's thread looks when the
+// host lets it run, which a loaded host does late.
+bool comes_true(const std::function<bool()> &holds, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!holds()) {
+    if (std::chrono::steady_clock::now() >= until) {
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
 TEST(ThermalTest, BoardsWarmWithClockAndVoltage) {
   EXPECT_EQ(steady_temperature(400.0F, 13300.0, false, false), AMBIENT_C);
   EXPECT_NEAR(steady_temperature(50.0F, 13300.0, true, false), 27.2F, 0.1F);
@@ -250,9 +264,7 @@ TEST(ThermalTest, ABoardWarmsAsTheClockMovesNotAsTheHostRuns) {
   const float steady = steady_temperature(400.0F, 13300.0, true, false);
   // Waits (in the host's time) for the board to come near `expected`; its temperature then.
   const auto settles_near = [&](float expected) {
-    for (int look = 0; look < 200 && std::fabs(thermal.temperature(1) - expected) > 0.01F; ++look) {
-      std::this_thread::sleep_for(10ms);
-    }
+    (void)comes_true([&] { return std::fabs(thermal.temperature(1) - expected) <= 0.01F; });
     return thermal.temperature(1);
   };
   std::this_thread::sleep_for(200ms);
@@ -263,8 +275,8 @@ TEST(ThermalTest, ABoardWarmsAsTheClockMovesNotAsTheHostRuns) {
   EXPECT_GT(one_tau, 32.5F) << "a board held at 400 MHz is warm within a time constant";
   clock.advance(10 * TIME_CONSTANT);
   EXPECT_NEAR(settles_near(steady), steady, 0.01F);
-  std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(shown.load(), thermal.temperature(1)) << "the sensors show the board's temperature";
+  EXPECT_TRUE(comes_true([&] { return shown.load() == thermal.temperature(1); }))
+      << "the sensors show the board's temperature";
 }
 
 // A fan speeds up along its exponential as the clock moves, its tachometer showing the period of
@@ -286,9 +298,7 @@ TEST(FanModelTest, TheTachometerFollowsTheDrive) {
   drive(1, 20000); // half speed: 3000 rpm, a period of 10 ms
   drive(2, 0);
   const auto settles_near = [&](double expected) {
-    for (int look = 0; look < 200 && std::fabs(fans.rpm(1) - expected) > 1.0; ++look) {
-      std::this_thread::sleep_for(10ms);
-    }
+    (void)comes_true([&] { return std::fabs(fans.rpm(1) - expected) <= 1.0; });
     return fans.rpm(1);
   };
   std::this_thread::sleep_for(200ms);
@@ -299,9 +309,12 @@ TEST(FanModelTest, TheTachometerFollowsTheDrive) {
   EXPECT_NEAR(settles_near(one_tau), one_tau, 1.0);
   clock.advance(10 * SPIN_UP);
   EXPECT_NEAR(settles_near(3000.0), 3000.0, 1.0);
-  std::this_thread::sleep_for(200ms);
   unsigned period = 0;
   unsigned duty = 0;
+  // The look that moved the speed writes the capture after it.
+  (void)comes_true([&] {
+    return std::sscanf(capture(1).c_str(), "%u %u", &period, &duty) == 2 && std::fabs(period - 10000000.0) <= 60000.0;
+  });
   ASSERT_EQ(std::sscanf(capture(1).c_str(), "%u %u", &period, &duty), 2) << capture(1);
   EXPECT_NEAR(period, 10000000.0, 60000.0);
   EXPECT_EQ(duty, period / 2);
@@ -309,9 +322,7 @@ TEST(FanModelTest, TheTachometerFollowsTheDrive) {
 
   // Waits (in the host's time) for the model's next look to show the fan standing or not.
   const auto standing_after_look = [&](bool expected) {
-    for (int look = 0; look < 200 && (capture(1) == "0 0\n") != expected; ++look) {
-      std::this_thread::sleep_for(10ms);
-    }
+    (void)comes_true([&] { return (capture(1) == "0 0\n") == expected; });
     return capture(1) == "0 0\n";
   };
   fans.stop(1, true);

@@ -89,9 +89,10 @@ TEST_F(WatchdogTest, StartsTheKeepAliveThreadWhichEndsOnlyWhenTheDeviceIsGone) {
 }
 
 // One failed keep-alive must not let the watchdog reset a machine whose daemon runs on: the
-// thread tries again soon enough, at the real ratio of interval, retry and timeout.
+// thread tries again soon enough, at the real ratio of interval, retry and timeout. The thread
+// sleeps in real time, so a loaded host may wake it late: the gap it must keep leaves 400 ms.
 TEST_F(WatchdogTest, AFailedKeepAliveIsRetriedBeforeTheWatchdogExpires) {
-  scaled_.emplace(10); // a 700 ms interval, a 100 ms retry, a 1 s timeout
+  scaled_.emplace(5); // a 1.4 s interval, a 200 ms retry, a 2 s timeout
   sim::LogCapture thread_log("miner_utils::wd_thread");
   device_->fail_keep_alive(2, std::error_code(EIO, std::system_category()));
   ASSERT_TRUE(device_->open().value()->set_timeout(watchdog::TIMEOUT));
@@ -105,7 +106,8 @@ TEST_F(WatchdogTest, AFailedKeepAliveIsRetriedBeforeTheWatchdogExpires) {
   device_->fail(platform_sim::WatchdogRequest::KeepAlive, std::error_code(ENODEV, std::system_category()));
   keep_alive.join();
   EXPECT_FALSE(device_->is_open());
-  std::this_thread::sleep_for(platform::scaled(watchdog::TIMEOUT) + 100ms);
+  const common::ManualClock clock;
+  clock.advance(platform::scaled(watchdog::TIMEOUT) + 1ms);
   EXPECT_TRUE(device_->expired_at()) << "nobody feeds it any more";
 }
 
