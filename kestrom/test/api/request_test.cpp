@@ -326,7 +326,10 @@ TEST_F(RequestTest, AFullRequestPoolRefusesRequestsAndHoldsNoDevice) {
     released.wait();
     return std::expected<platform::CommandResult, std::error_code>(platform::CommandResult{"", "", 0, {}});
   });
-  constexpr int HELD = 2 + 16; // the fixture's pool: its threads and its queue
+  // Let go however the test ends, or the pool's threads would wait for ever.
+  std::shared_ptr<void> let_go(nullptr, [&release](void *) { release.set_value(); });
+  constexpr int THREADS = 2; // the fixture's pool: two threads and a queue of 16
+  constexpr int HELD = THREADS + 16;
   std::vector<std::string> replies;
   auto change = [this, &replies]() -> boost::asio::awaitable<void> {
     HttpRequest request{.method = "POST", .path = "/password"};
@@ -334,15 +337,19 @@ TEST_F(RequestTest, AFullRequestPoolRefusesRequestsAndHoldsNoDevice) {
     const auto reply = co_await handle_request(request, ctx, boost::asio::ip::make_address("127.0.0.1"));
     replies.push_back(reply.body);
   };
-  for (int i = 0; i < HELD; ++i) {
+  // The threads take their jobs before the queue fills: a loaded machine wakes them late.
+  for (int i = 0; i < THREADS; ++i) {
     runner.spawn("change", change());
   }
-  ASSERT_TRUE(runner.run_until([&] { return changing == 2; }));
+  ASSERT_TRUE(runner.run_until([&] { return changing == THREADS; }));
+  for (int i = THREADS; i < HELD; ++i) {
+    runner.spawn("change", change());
+  }
   runner.poll();
   EXPECT_EQ(post("/password", R"({"param":"new","password":""})"),
             failed(common::os_error_text(std::make_error_code(std::errc::resource_unavailable_try_again))));
   EXPECT_EQ(runner.run(platform::run_blocking(runner.blocking(), [] { return 5; })), 5);
-  release.set_value();
+  let_go.reset();
   ASSERT_TRUE(runner.run_until([&] { return replies.size() == HELD; }));
   EXPECT_EQ(replies, std::vector<std::string>(HELD, OK));
 }
