@@ -19,11 +19,15 @@
 #include "common/clock.hpp"
 #include "common/spawn.hpp"
 #include "kestrom/api/server.hpp"
+#include "miner_utils/config/autotune_config.hpp"
+#include "miner_utils/config/hw_config.hpp"
+#include "sim/slow_flash.hpp"
 
 namespace kestrom::api::test {
 namespace {
 
 namespace asio = boost::asio;
+namespace mu = miner_utils;
 namespace beast = boost::beast;
 namespace http = beast::http;
 using asio::ip::tcp;
@@ -792,15 +796,16 @@ TEST_F(ServerTest, Http2HoldsItsLimitsAgainstAHostileClient) {
   }());
 }
 
+std::string post_http1(std::string_view path, std::string_view body) {
+  return fmt::format("POST {} HTTP/1.1\r\nHost: m\r\nContent-Length: {}\r\n\r\n{}", path, body.size(), body);
+}
+
 // A peer's failed check holds its next one over any connection and either protocol, the right
 // password too; the local host is not held.
 TEST_F(ServerTest, AFailedCheckHoldsThePeersNextCheckOnBothProtocols) {
   const common::ManualClock clock;
   const std::string wrong = R"({"param":null,"password":"wrong"})";
   const std::string right = R"({"param":null,"password":"secret"})";
-  auto post_http1 = [](const std::string &body) {
-    return fmt::format("POST /authenticate HTTP/1.1\r\nHost: m\r\nContent-Length: {}\r\n\r\n{}", body.size(), body);
-  };
   for (const bool http1_first : {true, false}) {
     SCOPED_TRACE(http1_first ? "HTTP/1.1, then h2c" : "h2c, then HTTP/1.1");
     Client http1(runner.io());
@@ -820,11 +825,11 @@ TEST_F(ServerTest, AFailedCheckHoldsThePeersNextCheckOnBothProtocols) {
       held_reply = h2c.body(1);
     };
     auto exchange_http1 = [&]() -> asio::awaitable<void> {
-      const auto reply = co_await http1.exchange(post_http1(right));
+      const auto reply = co_await http1.exchange(post_http1("/authenticate", right));
       held_reply = reply.body();
     };
     if (http1_first) {
-      const auto failed_reply = runner.run(http1.exchange(post_http1(wrong)));
+      const auto failed_reply = runner.run(http1.exchange(post_http1("/authenticate", wrong)));
       EXPECT_EQ(failed_reply.body(), failed("Authentication failed"));
       runner.run(h2c_post(1, true));
       runner.spawn("held", read_h2c());
@@ -841,7 +846,7 @@ TEST_F(ServerTest, AFailedCheckHoldsThePeersNextCheckOnBothProtocols) {
     Client local(runner.io());
     const auto local_reply = runner.run([&]() -> asio::awaitable<Response> {
       co_await local.connect(port);
-      co_return co_await local.exchange(post_http1(wrong));
+      co_return co_await local.exchange(post_http1("/authenticate", wrong));
     }());
     EXPECT_EQ(local_reply.body(), OK);
     clock.advance(std::chrono::seconds(1));
@@ -899,31 +904,106 @@ TEST_F(ServerTest, Http2AnswersStillWaitingAtTheEndAreDroppedCleanly) {
   runner.run_for(std::chrono::milliseconds(100));
 }
 
-// A request waiting for a lock when its peer goes does nothing once the lock is free: the
-// shutdown temperature it asked for is never stored.
-TEST_F(ServerTest, Http2AnswersEndWithTheirConnection) {
+// A peer that hangs up ends the answers waiting for it, in either protocol: guesses queued
+// behind a failed check's penalty never take their turn, and the peer's next guess is not held
+// behind them.
+TEST_F(ServerTest, AnswersWaitingWhenTheirPeerHangsUpEndWithIt) {
+  const common::ManualClock clock;
+  const std::string wrong = R"({"param":null,"password":"wrong"})";
+  const std::string right = R"({"param":null,"password":"secret"})";
+  for (const auto &[http2, source] : {std::pair(false, "127.0.0.2"), std::pair(true, "127.0.0.3")}) {
+    SCOPED_TRACE(http2 ? "h2c" : "HTTP/1.1");
+    runner.run([&]() -> asio::awaitable<void> {
+      Client first(runner.io());
+      co_await first.connect(port, source);
+      const auto failed_reply = co_await first.exchange(post_http1("/authenticate", wrong));
+      EXPECT_EQ(failed_reply.body(), failed("Authentication failed"));
+      // Two guesses sent whole, their peers gone at once.
+      for (int i = 0; i < 2; ++i) {
+        if (http2) {
+          RawHttp2 gone(runner.io());
+          co_await gone.connect(port, source);
+          co_await gone.send(HEADERS, END_HEADERS, 1, request_block("POST", "/authenticate", "application/json"));
+          co_await gone.send(DATA, END_STREAM, 1, wrong);
+        } else {
+          Client gone(runner.io());
+          co_await gone.connect(port, source);
+          co_await gone.send(post_http1("/authenticate", wrong));
+        }
+      }
+    }());
+    runner.poll();
+    clock.advance(FAILED_CHECK_PENALTY);
+    std::optional<std::string> reply;
+    Client next(runner.io());
+    auto guess = [&]() -> asio::awaitable<void> {
+      co_await next.connect(port, source);
+      reply = (co_await next.exchange(post_http1("/authenticate", right))).body();
+    };
+    runner.spawn("next guess", guess());
+    ASSERT_TRUE(runner.run_until([&] { return reply.has_value(); }));
+    EXPECT_EQ(*reply, OK);
+  }
+}
+
+// A route that has started runs to its end when its peer goes, in either protocol: the shutdown
+// temperature asked for is in the store and in both settings files, never in the store alone.
+TEST_F(ServerTest, ARouteStartedRunsToItsEndWhenItsPeerGoes) {
   std::filesystem::create_directories(platform::path("/etc/miner"));
-  const float before =
-      runner.run([this]() -> asio::awaitable<float> { co_return (co_await store->hw_config.read())->shutdown_temp; }());
-  auto held = store->hw_config.try_write();
-  ASSERT_TRUE(held);
-  runner.run([this]() -> asio::awaitable<void> {
-    RawHttp2 client(runner.io());
-    co_await client.connect(port);
-    co_await client.send(HEADERS, END_HEADERS, 1, request_block("POST", "/shutdowntemp", "application/json"));
-    co_await client.send(DATA, END_STREAM, 1, R"({"param":70,"password":""})");
-    co_await client.sync();
-    // The server has dealt with the peer's end once it closes its side too.
-    client.shutdown_send();
-    const auto never = [](const std::vector<Frame> &) { return false; };
-    co_await client.read_until(never);
+  for (const auto &[http2, temperature] : {std::pair(false, 70), std::pair(true, 80)}) {
+    SCOPED_TRACE(http2 ? "h2c" : "HTTP/1.1");
+    const std::string body = fmt::format(R"({{"param":{},"password":""}})", temperature);
+    std::optional<sim::SlowFlash> flash(std::in_place, std::chrono::minutes(1));
+    Client http1(runner.io());
+    RawHttp2 h2c(runner.io());
+    runner.run([&]() -> asio::awaitable<void> {
+      if (http2) {
+        co_await h2c.connect(port);
+        co_await h2c.send(HEADERS, END_HEADERS, 1, request_block("POST", "/shutdowntemp", "application/json"));
+        co_await h2c.send(DATA, END_STREAM, 1, body);
+      } else {
+        co_await http1.connect(port);
+        co_await http1.send(post_http1("/shutdowntemp", body));
+      }
+    }());
+    // The first of its two files is being stored when the peer goes.
+    ASSERT_TRUE(runner.run_until([&] { return flash->waiting() > 0; }));
+    if (http2) {
+      h2c.shutdown_send();
+    } else {
+      http1.shutdown_send();
+    }
+    runner.poll();
+    flash.reset();
+    // The route holds the hardware settings until both files are stored, or until it has ended.
+    const float held = runner.run(
+        [this]() -> asio::awaitable<float> { co_return (co_await store->hw_config.write())->shutdown_temp; }());
+    EXPECT_EQ(held, static_cast<float>(temperature));
+    EXPECT_EQ(mu::config::load_hw_config({}).shutdown_temp, static_cast<float>(temperature));
+    const float operating = runner.run(
+        [this]() -> asio::awaitable<float> { co_return (co_await ctx.autotune_config->read())->operating_temp; }());
+    const auto autotune = mu::config::load_autotune_config();
+    ASSERT_TRUE(autotune.has_value());
+    EXPECT_EQ(autotune->operating_temp, operating);
+  }
+}
+
+// A request sent while the one before it is answered waits its turn: its first bytes, seen while
+// the answer runs, are no hang-up.
+TEST_F(ServerTest, ARequestSentDuringAnAnswerIsServedInTurn) {
+  auto held = std::optional(runner.run(ctx.data->boards.write()));
+  Client client(runner.io());
+  runner.run([&]() -> asio::awaitable<void> {
+    co_await client.connect(port, "127.0.0.2");
+    co_await client.send(get_request("/temps"));
   }());
+  runner.poll();
+  runner.run(client.send(get_request("/debug")));
+  runner.poll();
   held.reset();
-  // Behind the answer's wait for the lock, had it still been waiting.
-  const float after =
-      runner.run([this]() -> asio::awaitable<float> { co_return (co_await store->hw_config.read())->shutdown_temp; }());
-  EXPECT_EQ(after, before);
-  EXPECT_NE(after, 70.0F);
+  const auto got = runner.run(client.receive("{\"DisableMasks\":[]}\n"));
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 200 ")) << got;
+  EXPECT_NE(got.find("HTTP/1.1 200 ", 1), std::string::npos) << got;
 }
 
 // Requests being answered (GET /temps waits for the boards) are counted per stranger across its

@@ -9,6 +9,7 @@
 
 #include "command_routes.hpp"
 #include "common/clock.hpp"
+#include "common/run_to_end.hpp"
 #include "common/utf8.hpp"
 #include "fans/fans.hpp"
 #include "kestrom/api/command_tasks.hpp"
@@ -416,8 +417,10 @@ boost::asio::awaitable<Outcome> handle_post_request(const HttpRequest &request, 
   if (!json_request) {
     co_return std::unexpected(other_error(json_request.error()));
   }
+  // Once it starts, a route's work runs to its end, also when its peer has gone meanwhile: a
+  // setting changed but not stored, or a command half started, is worse than a reply no one reads.
   if (lowercase_path(request.path) == "/identify") {
-    co_return co_await identify(ctx, json_request->param);
+    co_return co_await common::run_to_end(identify(ctx, json_request->param));
   }
   if (!local) {
     const auto checked = co_await check_password(ctx, peer, json_request->password, request.gone);
@@ -429,7 +432,7 @@ boost::asio::awaitable<Outcome> handle_post_request(const HttpRequest &request, 
   if (!route) {
     co_return std::unexpected(route.error());
   }
-  co_return co_await run_route(*route, request, ctx, json_request->param, local);
+  co_return co_await common::run_to_end(run_route(*route, request, ctx, json_request->param, local));
 }
 
 } // namespace kestrom::api

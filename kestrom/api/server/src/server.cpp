@@ -9,6 +9,8 @@
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
@@ -20,6 +22,7 @@
 
 #include "answer_budget.hpp"
 #include "common/clock.hpp"
+#include "common/co_spawn.hpp"
 #include "common/log.hpp"
 #include "common/spawn.hpp"
 #include "connection_table.hpp"
@@ -161,6 +164,62 @@ asio::awaitable<bool> starts_http2(Stream &stream, beast::flat_buffer &buffer) {
   }
 }
 
+// An HTTP/1 answer ends with its connection: once its request has arrived whole, the socket is
+// watched while the answer runs, and the peer's end of stream or reset (or the connection closed
+// for room) cancels the answer and marks its request gone. The first byte of a next request is
+// only peeked at, left for the parser, and ends the watch: a pipelining client has not gone.
+class HangUpWatch : public std::enable_shared_from_this<HangUpWatch> {
+public:
+  HangUpWatch(Stream::socket_type &socket, std::shared_ptr<std::atomic<bool>> gone)
+      : socket_(socket), gone_(std::move(gone)) {}
+
+  // Cancels the answer it is bound to when the peer hangs up.
+  asio::cancellation_slot slot() { return cancel_.slot(); }
+
+  // From the moment no byte of the request is left to read; on the connection's strand.
+  void start() {
+    if (watching_ || stopped_) {
+      return;
+    }
+    watching_ = true;
+    socket_.async_receive(
+        asio::buffer(&peeked_, 1), asio::socket_base::message_peek,
+        [self = shared_from_this()](const boost::system::error_code &ec, std::size_t n) { self->seen(ec, n); });
+  }
+
+  // The answer has ended: what the socket shows from now on is the next request's.
+  void stop() {
+    stopped_ = true;
+    if (watching_) {
+      boost::system::error_code ignored;
+      socket_.cancel(ignored);
+    }
+  }
+
+  [[nodiscard]] bool hung_up() const { return hung_up_; }
+
+private:
+  void seen(const boost::system::error_code &ec, std::size_t n) {
+    watching_ = false;
+    const bool next_request = !ec && n > 0;
+    const bool stopped_here = ec == asio::error::operation_aborted && !gone_->load();
+    if (stopped_ || next_request || stopped_here) {
+      return;
+    }
+    hung_up_ = true;
+    gone_->store(true);
+    cancel_.emit(asio::cancellation_type::terminal);
+  }
+
+  Stream::socket_type &socket_;
+  const std::shared_ptr<std::atomic<bool>> gone_;
+  asio::cancellation_signal cancel_;
+  char peeked_ = 0;
+  bool watching_ = false;
+  bool stopped_ = false;
+  bool hung_up_ = false;
+};
+
 // What every connection of a server shares, one of each: the context (no request changes it),
 // the limits, the table of connections and the budget of answers.
 struct Server {
@@ -246,19 +305,41 @@ asio::awaitable<void> serve_connection(Stream stream, asio::ip::address peer, st
     const bool keep_alive = parser.get().keep_alive();
     auto request = to_request(parser, nullptr);
     request.gone = gone;
+    // Watched from when the request has arrived whole, unless the next one is already here.
+    const auto watch = std::make_shared<HangUpWatch>(stream.socket(), gone);
+    const auto arrived = [&buffer, &watch] {
+      if (buffer.size() == 0) {
+        watch->start();
+      }
+    };
     // A JSON body is held whole until its answer ends; an upload goes on a piece at a time.
     const bool held = !is_upload(request);
-    auto body = std::make_shared<ConnectionBody>(stream, buffer, parser, limits.body_idle,
-                                                 started + arrival_limit(limits, request),
-                                                 [&table = *table, id, &parser, &ticket, held](std::size_t bytes) {
-                                                   table.received(id, bytes);
-                                                   if (parser.is_done()) {
-                                                     table.set_reading(id, false);
-                                                   }
-                                                   return !held || ticket->hold(bytes);
-                                                 });
+    auto body = std::make_shared<ConnectionBody>(
+        stream, buffer, parser, limits.body_idle, started + arrival_limit(limits, request),
+        [&table = *table, id, &parser, &ticket, held, &arrived](std::size_t bytes) {
+          table.received(id, bytes);
+          if (parser.is_done()) {
+            table.set_reading(id, false);
+            arrived();
+          }
+          return !held || ticket->hold(bytes);
+        });
     request.body = body;
-    auto reply = co_await handle_request(request, server->ctx, peer);
+    if (parser.is_done()) {
+      arrived();
+    }
+    // The answer holds its watch: the signal its spawn is bound to outlives it.
+    auto answering = [watch, &request, &ctx = server->ctx, &peer] { return handle_request(request, ctx, peer); };
+    auto answer = common::co_spawn(stream.get_executor(), std::move(answering),
+                                   asio::bind_cancellation_slot(watch->slot(), asio::as_tuple(asio::use_awaitable)));
+    auto [thrown, reply] = co_await std::move(answer);
+    watch->stop();
+    if (watch->hung_up()) {
+      break;
+    }
+    if (thrown) {
+      std::rethrow_exception(thrown);
+    }
     // The next request starts after this one's body: skip what the route left unread, unless
     // there is too much of it, then close after this reply.
     std::size_t skipped = 0;

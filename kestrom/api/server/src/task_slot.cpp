@@ -3,6 +3,7 @@
 #include <exception>
 
 #include "common/co_spawn.hpp"
+#include "common/run_to_end.hpp"
 #include "log.hpp"
 
 namespace kestrom::api {
@@ -54,7 +55,8 @@ boost::asio::awaitable<Outcome> wait_last_cmd(TaskSlot &slot) {
   }
   auto task = std::move(*slot.task);
   slot.task.reset();
-  auto joined = co_await task.join();
+  // The task has been taken out of the slot: its outcome must reach `result` now or never.
+  auto joined = co_await common::run_to_end(task.join());
   if (joined) {
     slot.result = std::move(*joined);
   } else {

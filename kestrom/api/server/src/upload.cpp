@@ -23,6 +23,7 @@
 #include "common/file.hpp"
 #include "common/hex.hpp"
 #include "common/os_error.hpp"
+#include "common/run_to_end.hpp"
 #include "kestrom/api/post_routes.hpp"
 #include "kestrom/api/request.hpp"
 #include "log.hpp"
@@ -353,8 +354,10 @@ boost::asio::awaitable<Outcome> system_update_upload(const HttpRequest &request,
     return ctx.run_system_update(
         ctx, SystemUpdateJob{platform::path(ARCHIVE).string(), std::move(done), form.keep_settings});
   };
-  co_return co_await start_command(*ctx.cmd_slot, ctx.executor, "update system",
-                                   receive_update(reader, form, ctx, local), std::move(task));
+  // From here the upload runs to its end, also when its peer goes: a failed archive is removed, a
+  // good one handed to the update task, never left between the two.
+  co_return co_await common::run_to_end(start_command(*ctx.cmd_slot, ctx.executor, "update system",
+                                                      receive_update(reader, form, ctx, local), std::move(task)));
 }
 
 } // namespace kestrom::api
