@@ -19,7 +19,8 @@
 //     The machine's owner (or a management host): one keep-alive connection from --from, made
 //     again when it ends, alternating GET /summary and POST /authenticate with --password every
 //     --interval ms for --seconds; a request unanswered after --limit ms counts as unanswered and
-//     its connection is dropped. Prints the slowest of each and how many were lost.
+//     its connection is dropped. Prints the slowest of each and how many were lost: closed,
+//     refused (no connection, or a 503), unanswered, or a POST not accepted.
 //   hostile_client opens FILE SECONDS
 //     Counts the opens of FILE (inotify) for SECONDS: the daemon reads the shadow file once per
 //     password check.
@@ -345,7 +346,10 @@ int probe(int argc, char **argv) {
       kind.worst = std::max(kind.worst, reply.seconds + std::exchange(connecting, 0.0));
       closed += reply.fate == Reply::Fate::Closed || reply.fate == Reply::Fate::Reset ? 1 : 0;
       unanswered += reply.fate == Reply::Fate::Unanswered ? 1 : 0;
-      wrong += reply.fate == Reply::Fate::Answered && posting && !accepted(reply) ? 1 : 0;
+      const bool answered = reply.fate == Reply::Fate::Answered;
+      // A 503 is a refusal, of a GET as of a POST.
+      refused += answered && reply.status != 200 ? 1 : 0;
+      wrong += answered && reply.status == 200 && posting && !accepted(reply) ? 1 : 0;
     };
     hostile::run_session(fd, session);
   }

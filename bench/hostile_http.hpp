@@ -31,6 +31,7 @@ struct Reply {
   std::string head;      // the reply body's first bytes
   std::size_t bytes = 0; // reply body bytes received
   double seconds = 0.0;  // from the request's first byte sent to its fate
+  int status = 200;      // HTTP/1.1: the status line's code (HTTP/2 refuses by a reset)
 };
 
 struct Session {

@@ -1008,7 +1008,8 @@ TEST_F(ServerTest, ARequestSentDuringAnAnswerIsServedInTurn) {
 
 // Requests being answered (GET /temps waits for the boards) are counted per stranger across its
 // connections and for all strangers together; past either, a request is refused before it
-// starts, in both protocols. 127.0.0.1 is not counted.
+// starts, in both protocols, but for a stranger's first: a host asking one thing at a time gets
+// in however full the budget. 127.0.0.1 is not counted.
 TEST_F(ServerTest, AnswersPastTheBudgetsAreRefused) {
   auto listener = bind_api_listener(runner.io().get_executor(), tcp::endpoint(asio::ip::address_v4::loopback(), 0));
   const auto small = listener->local_endpoint().port();
@@ -1037,24 +1038,31 @@ TEST_F(ServerTest, AnswersPastTheBudgetsAreRefused) {
     const auto unavailable = co_await http1.raw_exchange(get_request("/debug"), "");
     EXPECT_TRUE(unavailable.starts_with("HTTP/1.1 503 ")) << unavailable;
 
-    // A third stranger's answer fills the strangers' budget: a fourth is refused, 127.0.0.1 not.
+    // A third stranger's answer fills the strangers' budget: its second is refused in either
+    // protocol; a fourth stranger's first, and 127.0.0.1's, are not.
     co_await third.connect(small, "127.0.0.3");
     co_await third.send(HEADERS, END_STREAM | END_HEADERS, 1, request_block("GET", "/temps"));
-    co_await third.sync();
+    co_await third.send(HEADERS, END_STREAM | END_HEADERS, 3, request_block("GET", "/debug"));
+    const auto third_refused = RawHttp2::ended(3);
+    co_await third.read_until(third_refused);
+    reset = third.find(RST_STREAM, 3);
+    EXPECT_TRUE(reset != nullptr && error_code(*reset) == REFUSED_STREAM);
+    Client third1(runner.io());
+    co_await third1.connect(small, "127.0.0.3");
+    const auto also_unavailable = co_await third1.raw_exchange(get_request("/debug"), "");
+    EXPECT_TRUE(also_unavailable.starts_with("HTTP/1.1 503 ")) << also_unavailable;
+    for (const std::string_view source : {"127.0.0.4", "127.0.0.1"}) {
+      Client light(runner.io());
+      co_await light.connect(small, source);
+      const auto reply = co_await light.exchange(get_request("/debug"));
+      EXPECT_EQ(reply.body(), debug) << source;
+    }
     RawHttp2 fourth(runner.io());
     co_await fourth.connect(small, "127.0.0.4");
     co_await fourth.send(HEADERS, END_STREAM | END_HEADERS, 1, request_block("GET", "/debug"));
-    co_await fourth.read_until(refused);
-    reset = fourth.find(RST_STREAM, 1);
-    EXPECT_TRUE(reset != nullptr && error_code(*reset) == REFUSED_STREAM);
-    Client fourth1(runner.io());
-    co_await fourth1.connect(small, "127.0.0.4");
-    const auto also_unavailable = co_await fourth1.raw_exchange(get_request("/debug"), "");
-    EXPECT_TRUE(also_unavailable.starts_with("HTTP/1.1 503 ")) << also_unavailable;
-    Client local(runner.io());
-    co_await local.connect(small);
-    const auto reply = co_await local.exchange(get_request("/debug"));
-    EXPECT_EQ(reply.body(), debug);
+    const auto answered = RawHttp2::ended(1);
+    co_await fourth.read_until(answered);
+    EXPECT_EQ(fourth.body(1), debug);
   }());
   // The answers counted still come once the boards are free.
   held.reset();

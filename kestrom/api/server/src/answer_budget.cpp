@@ -30,7 +30,10 @@ std::optional<AnswerBudget::Ticket> AnswerBudget::take(const boost::asio::ip::ad
   }
   const std::scoped_lock lock(mutex_);
   auto &mine = per_address_[peer];
-  if (running_ >= strangers_ || mine.answers >= per_peer_) {
+  // Past the strangers' budget only a peer with no answer running gets one: a host that asks one
+  // thing at a time is not refused for what the crowd asks.
+  const bool crowded = running_ >= strangers_ && mine.answers > 0;
+  if (crowded || mine.answers >= per_peer_) {
     if (mine.answers == 0) {
       per_address_.erase(peer);
     }

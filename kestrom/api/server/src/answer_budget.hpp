@@ -2,9 +2,11 @@
 // Requests being answered at once, counted per address across all its connections and for all
 // strangers together: a peer that opens connection after connection, or streams that outlive
 // their connection, cannot pile up work the daemon has to finish. A request past either limit
-// is refused before any of its work starts. The JSON body bytes its answers hold are counted per
-// address too. 127.0.0.1, the machine itself, is not counted: its connections always find room
-// in the table, and its answers are bounded by them.
+// is refused before any of its work starts, but for the strangers' limit a peer's first answer:
+// a remote host that asks one thing at a time (a farm's management host) always gets in, however
+// many others crowd the budget; those first answers are bounded by the table of connections. The JSON body bytes its
+// answers hold are counted per address too. 127.0.0.1, the machine itself, is not counted: its connections always find
+// room in the table, and its answers are bounded by them.
 
 #include <cstddef>
 #include <map>
@@ -45,8 +47,8 @@ public:
   explicit AnswerBudget(const ServerLimits &limits)
       : strangers_(limits.answers), per_peer_(limits.answers_per_peer), bytes_per_peer_(limits.body_bytes_per_peer) {}
 
-  // A ticket for one more answer to `peer`, or none when it or the strangers together are at
-  // their limit.
+  // A ticket for one more answer to `peer`, or none when it is at its limit, or when the
+  // strangers together are at theirs and it already has an answer running.
   [[nodiscard]] std::optional<Ticket> take(const boost::asio::ip::address &peer);
 
 private:

@@ -35,7 +35,8 @@ struct ServerLimits {
   std::size_t connections_per_peer = 64;
   // Requests being answered at once for all addresses other than 127.0.0.1 together, and for one
   // of them across its connections: past them a request is refused before its work starts
-  // (HTTP/1 with 503 and a close, HTTP/2 with REFUSED_STREAM).
+  // (HTTP/1 with 503 and a close, HTTP/2 with REFUSED_STREAM); an address with no answer running
+  // is not refused for the first.
   std::size_t answers = 128;
   std::size_t answers_per_peer = 16;
   // JSON request body bytes held by the answers of one such address; past it a body fails its
