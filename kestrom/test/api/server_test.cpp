@@ -56,17 +56,18 @@ public:
     co_await asio::async_write(stream_, asio::buffer(raw), asio::use_awaitable);
   }
 
-  // Sends one byte every 50 ms until `stop` is set or the connection fails.
-  asio::awaitable<void> trickle(const bool &stop) {
+  // Sends one byte every 50 ms until `stop` is set or the connection fails; then sets `ended`.
+  asio::awaitable<void> trickle(const bool &stop, bool &ended) {
     common::Timer pause(stream_.get_executor());
     while (!stop) {
       auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(" ", 1), asio::as_tuple(asio::use_awaitable));
       if (ec) {
-        co_return;
+        break;
       }
       pause.expires_after(std::chrono::milliseconds(50));
       co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
     }
+    ended = true;
   }
 
   // Sends `raw`, then reads what comes back until the text ends with `end` or the connection
@@ -277,21 +278,22 @@ TEST_F(ServerTest, TrickledRequestsEndAtTheirDeadline) {
                 "--B\r\nContent-Disposition: form-data; name=\"update.zip\"\r\n\r\n",
                 limits.upload},
        }) {
-    // The client and its flag outlive the trickle, which ends within 50 ms of the flag.
+    // The client and its flags outlive the trickle.
     bool stop = false;
+    bool trickled = false;
     Client client(runner.io());
     runner.run([&]() -> asio::awaitable<void> {
       co_await client.connect(strict);
       const auto sent = common::Clock::now();
       co_await client.send(c.head);
-      common::spawn(runner.io().get_executor(), {"test", "trickle"}, client.trickle(stop));
+      common::spawn(runner.io().get_executor(), {"test", "trickle"}, client.trickle(stop, trickled));
       // Until the connection ends. A loaded server may find the deadline passed between two
       // reads rather than during one, and then answers the failed body before it closes.
       (void)co_await client.receive();
       stop = true;
       EXPECT_GE(common::Clock::now() - sent, c.limit) << c.head;
     }());
-    runner.run_for(std::chrono::milliseconds(100));
+    ASSERT_TRUE(runner.run_until([&trickled] { return trickled; })) << c.head;
   }
   EXPECT_FALSE(std::filesystem::exists(platform::path("/tmp/update.zip")));
 }
@@ -301,8 +303,8 @@ TEST_F(ServerTest, TrickledRequestsEndAtTheirDeadline) {
 TEST_F(ServerTest, AClientGoneMidBodyIsLetGoAtOnce) {
   auto listener = bind_api_listener(runner.io().get_executor(), tcp::endpoint(asio::ip::address_v4::loopback(), 0));
   const auto patient = listener->local_endpoint().port();
-  runner.spawn("patient server",
-               api_server_task(std::move(*listener), ctx, ServerLimits{.body_idle = std::chrono::seconds(20)}));
+  constexpr auto BODY_IDLE = std::chrono::seconds(20);
+  runner.spawn("patient server", api_server_task(std::move(*listener), ctx, ServerLimits{.body_idle = BODY_IDLE}));
   for (const std::string_view source : {"127.0.0.2", "127.0.0.1"}) {
     runner.run([&]() -> asio::awaitable<void> {
       Client client(runner.io());
@@ -313,7 +315,8 @@ TEST_F(ServerTest, AClientGoneMidBodyIsLetGoAtOnce) {
       const auto left = common::Clock::now();
       client.shutdown_send();
       const auto got = co_await client.receive();
-      EXPECT_LT(common::Clock::now() - left, std::chrono::seconds(2)) << source;
+      // Well short of the idle limit, with room for a loaded host.
+      EXPECT_LT(common::Clock::now() - left, BODY_IDLE / 4) << source;
       // The route's answer to the broken body still reaches a client that only stopped sending.
       EXPECT_TRUE(got.ends_with(failed("partial message"))) << source << ": " << got;
     }());

@@ -198,7 +198,7 @@ TEST_F(UploadTest, AfterAnInstalledUpdateUploadsWaitForTheReboot) {
     co_return Outcome{};
   };
   ASSERT_EQ(upload(form(file_part(ARCHIVE))), OK);
-  runner.run_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(runner.run_until([this] { return !started.empty(); }));
   ASSERT_EQ(started.size(), 1U);
   struct Case {
     std::string name;
@@ -250,7 +250,7 @@ TEST_F(UploadTest, UploadWhileACommandRuns) {
   }());
   EXPECT_EQ(upload(form(file_part(ARCHIVE))), failed("Last command is still pending"));
   (void)go_tx.try_send(true);
-  runner.run_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(runner.run_until([&gate = go_tx] { return gate.is_closed(); })) << "the command ended";
   std::filesystem::create_directories(platform::path("/tmp"));
   EXPECT_EQ(upload(form(file_part(ARCHIVE))), OK);
 }

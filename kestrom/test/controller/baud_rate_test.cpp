@@ -57,6 +57,7 @@ TEST_F(BaudRateTest, TheUartWaitsForTheBoardToSendTheRateChange) {
     co_await change_baud_rate(ctrl_, 0);
     changed = true;
   });
+  ASSERT_TRUE(runner_.run_until([&] { return !fake->unanswered.empty(); }));
   runner_.run_for(platform::scaled(BAUD_CHANGE_PAUSE) * 4);
   EXPECT_TRUE(tty_->writes().empty());
   ASSERT_EQ(fake->unanswered.size(), 1u);

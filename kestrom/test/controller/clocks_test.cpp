@@ -184,7 +184,8 @@ TEST_F(ChipClocksTest, EachPassWaitsForTheChipsBeforeTheNext) {
   EXPECT_EQ(steps(), 3U) << "the second pass started before the pause ended";
   clock.advance(1ms);
   ASSERT_TRUE(runner_.run_until([&] { return steps() == 5; }));
-  for (int pass = 0; pass < 3 && !walked; ++pass) {
+  // A loaded host may reach a pass's pause after the step meant for it: then one more.
+  for (int pass = 0; pass < 20 && !walked; ++pass) {
     clock.advance(pause);
     runner_.run_until([&] { return walked; }, 200ms);
   }

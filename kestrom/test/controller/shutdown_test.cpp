@@ -164,6 +164,8 @@ TEST_F(ShutdownTest, TasksThatNeverEndHoldTheSupplyOnlyBriefly) {
   const auto step_to = [&](std::chrono::milliseconds at) {
     while (clock.now() - start < at) {
       clock.advance(50ms);
+      while (runner_.poll() > 0) { // every task waits for the clock again
+      }
       runner_.run_for(1ms);
     }
   };

@@ -73,6 +73,7 @@ struct TaskRig {
         }
         if (auto *flush = std::get_if<UartJobCmd::FlushTx>(&got->cmd)) {
           (void)flush->done.try_send(FlushResult());
+          ++flushes_;
         }
       }
     });
@@ -100,6 +101,7 @@ struct TaskRig {
   std::optional<std::expected<void, miner_utils::api::HashboardError>> result_;
   bool started_ = false;
   bool ended_ = false;
+  std::size_t flushes_ = 0; // answered by serve_flushes
 };
 
 class BoardTaskTest : public ::testing::Test, protected TaskRig {};
@@ -150,13 +152,13 @@ TEST_F(BoardTaskTest, ABaudRateChangeIsKeptOnlyWhenItWasSentAndIsAlwaysFlushed) 
   serve_flushes();
   start();
   send({C::SetUartBaudRate{UartData::create(types::ChipCmd::GWRITE, 0, 0x28, {0x11, 0x30, 0, 0}), 3125000}});
-  runner_.run_for(5ms);
+  ASSERT_TRUE(runner_.run_until([this] { return flushes_ == 1 && record()->baud == 3125000U; }));
   EXPECT_EQ(hb_.baud_rate, 3125000U);
   EXPECT_EQ(record()->baud, 3125000U);
 
   job_.reset();
   send({C::SetUartBaudRate{UartData::create(types::ChipCmd::GWRITE, 0, 0x28, {}), 1000000}});
-  runner_.run_for(5ms);
+  EXPECT_TRUE(runner_.run_until([&log] { return log.texts(spdlog::level::warn).size() == 2; }));
   EXPECT_EQ(hb_.baud_rate, 3125000U);
   EXPECT_THAT(log.texts(spdlog::level::warn), ElementsAre("update_baudrate() -> sending on a closed channel",
                                                           "flush_uart_tx() -> sending on a closed channel"));
@@ -173,7 +175,7 @@ TEST_F(BoardTaskTest, SynchronizeAnswersWhateverTheFlushDid) {
   auto [gone, gone_rx] = common::channel<std::uint32_t>(1);
   send({C::Synchronize{std::move(gone)}});
   { auto dropped = std::move(gone_rx); }
-  runner_.run_for(5ms);
+  EXPECT_TRUE(runner_.run_until([&log] { return !log.texts(spdlog::level::err).empty(); }));
   EXPECT_THAT(log.texts(spdlog::level::err), ElementsAre("send Synchronize return -> sending on a closed channel"));
   EXPECT_FALSE(ended_);
 }
@@ -230,7 +232,7 @@ TEST_F(BoardTaskTest, AFailedResetLineIsLoggedAndTheTaskGoesOn) {
   chip_->on_set(0, [](std::uint8_t) { return std::make_error_code(std::errc::io_error); });
   start();
   send({C::ResetPin{1}});
-  runner_.run_for(5ms);
+  EXPECT_TRUE(runner_.run_until([&log] { return !log.texts(spdlog::level::warn).empty(); }));
   EXPECT_THAT(log.texts(spdlog::level::warn),
               ElementsAre("set_reset(1) -> Ioctl to set line value failed: Input/output error"));
   EXPECT_FALSE(ended_);

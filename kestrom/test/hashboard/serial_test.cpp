@@ -231,7 +231,8 @@ TEST_F(SerialTest, BcJoinGivesUpOnAStuckPicTaskAfterItsLimit) {
     co_await hb.serial->join_tasks(hb);
     (void)done.try_send(true);
   });
-  runner_.run_for(20ms);
+  while (runner_.poll() > 0) { // the join arms its limit
+  }
   clock.advance(serial::bc::JOIN_LIMIT - 1ms);
   EXPECT_FALSE(runner_.next(joined, 50ms)) << "gave up before its limit";
   clock.advance(1ms);

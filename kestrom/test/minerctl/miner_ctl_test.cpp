@@ -153,7 +153,7 @@ TEST_F(MinerCtlTest, StopAfterTheRunEndedOnItsOwn) {
   MinerCtl ctl = make();
   ASSERT_TRUE(runner_.run(ctl.start_miner()));
   (void)runs_->let_go->try_send(true);
-  runner_.run_for(20ms);
+  ASSERT_TRUE(runner_.run_until([&ctl] { return ctl.miner_tx->is_closed(); })) << "the run ended";
   runner_.run(store(cells_.state, MinerState::Mining));
   sim::LogCapture log("kestrom::minerctl");
   runner_.run(ctl.stop_miner());
