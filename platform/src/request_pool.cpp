@@ -4,6 +4,17 @@
 
 namespace platform {
 
+// Work no one awaits: nobody is told when it is given up.
+class RequestPool::Posted final : public Job {
+public:
+  explicit Posted(std::move_only_function<void()> work) : work_(std::move(work)) {}
+  void run() override { work_(); }
+  bool drop(bool always) override { return always; }
+
+private:
+  std::move_only_function<void()> work_;
+};
+
 RequestPool::RequestPool(std::size_t threads, std::size_t queue) : limit_(queue) {
   threads_.reserve(threads);
   for (std::size_t k = 0; k < threads; ++k) {
@@ -15,13 +26,16 @@ RequestPool::RequestPool(std::size_t threads, std::size_t queue) : limit_(queue)
 }
 
 void RequestPool::stop() {
-  std::deque<std::move_only_function<void()>> dropped;
+  std::deque<std::unique_ptr<Job>> dropped;
   {
     std::lock_guard lock(mutex_);
     stopping_ = true;
     dropped.swap(queue_);
   }
   wake_.notify_all();
+  for (const auto &job : dropped) {
+    job->drop(true);
+  }
   for (auto &thread : threads_) {
     if (thread.joinable()) {
       thread.join();
@@ -30,9 +44,29 @@ void RequestPool::stop() {
 }
 
 bool RequestPool::post(std::move_only_function<void()> job) {
+  return enqueue(std::make_unique<Posted>(std::move(job)));
+}
+
+bool RequestPool::enqueue(std::unique_ptr<Job> job) {
+  // Let go outside the lock: their work may hold anything.
+  std::vector<std::unique_ptr<Job>> given_up;
   {
     std::lock_guard lock(mutex_);
-    if (stopping_ || queue_.size() >= limit_) {
+    if (stopping_) {
+      return false;
+    }
+    // Jobs no one waits for any more make room before a thread is free to find them.
+    if (queue_.size() >= limit_) {
+      for (auto it = queue_.begin(); it != queue_.end();) {
+        if ((*it)->drop(false)) {
+          given_up.push_back(std::move(*it));
+          it = queue_.erase(it);
+        } else {
+          ++it;
+        }
+      }
+    }
+    if (queue_.size() >= limit_) {
       return false;
     }
     queue_.push_back(std::move(job));
@@ -43,7 +77,7 @@ bool RequestPool::post(std::move_only_function<void()> job) {
 
 void RequestPool::serve() {
   while (true) {
-    std::move_only_function<void()> job;
+    std::unique_ptr<Job> job;
     {
       std::unique_lock lock(mutex_);
       wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
@@ -53,7 +87,7 @@ void RequestPool::serve() {
       job = std::move(queue_.front());
       queue_.pop_front();
     }
-    job();
+    job->run();
   }
 }
 

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <future>
 #include <optional>
+#include <stdexcept>
 #include <thread>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -20,11 +21,24 @@ namespace asio = boost::asio;
 using platform::PoolResult;
 
 // A pool of one thread and room for one job waiting, its thread held by a first job until the
-// test lets it go.
+// test lets it go (at the latest when the test ends, failed or not).
 struct HeldPool {
+  HeldPool() = default;
+  HeldPool(const HeldPool &) = delete;
+  HeldPool &operator=(const HeldPool &) = delete;
+  ~HeldPool() { let_go(); }
+
+  void let_go() {
+    if (!let_go_) {
+      let_go_ = true;
+      release.set_value();
+    }
+  }
+
   platform::RequestPool pool{1, 1};
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
+  bool let_go_ = false;
   std::atomic<bool> holding{false};
   std::optional<PoolResult<int>> first;
 
@@ -36,6 +50,20 @@ struct HeldPool {
     };
     first = co_await pool.run(std::move(work));
   }
+
+  // The first job, once it holds the thread.
+  [[nodiscard]] bool start(test_support::Runner &runner) {
+    runner.spawn("holder", hold());
+    return runner.run_until([this] { return holding.load(); });
+  }
+
+  // A job that returns `value` into `next`, in the background.
+  void queue_next(test_support::Runner &runner, int value) { runner.spawn("next", take_next(value)); }
+  asio::awaitable<void> take_next(int value) {
+    auto work = [value] { return value; };
+    next = co_await pool.run(std::move(work));
+  }
+  std::optional<PoolResult<int>> next;
 };
 
 TEST(RequestPoolTest, WorkRunsOnThePoolAndTheTaskResumesOnItsOwnThread) {
@@ -62,11 +90,8 @@ TEST(RequestPoolTest, WorkRunsOnThePoolAndTheTaskResumesOnItsOwnThread) {
 TEST(RequestPoolTest, AFullQueueRefusesAtOnce) {
   test_support::Runner runner;
   HeldPool held;
-  runner.spawn("holder", held.hold());
-  ASSERT_TRUE(runner.run_until([&] { return held.holding.load(); }));
-  std::optional<PoolResult<int>> queued;
-  auto queue = [&]() -> asio::awaitable<void> { queued = co_await held.pool.run([] { return 2; }); };
-  runner.spawn("queued", queue());
+  ASSERT_TRUE(held.start(runner));
+  held.queue_next(runner, 2);
   bool ran = false;
   auto refused = runner.run(held.pool.run([&ran] {
     ran = true;
@@ -74,21 +99,21 @@ TEST(RequestPoolTest, AFullQueueRefusesAtOnce) {
   }));
   EXPECT_EQ(refused, std::unexpected(platform::REFUSED));
   EXPECT_FALSE(ran);
-  held.release.set_value();
-  ASSERT_TRUE(runner.run_until([&] { return held.first && queued; }));
+  held.let_go();
+  ASSERT_TRUE(runner.run_until([&] { return held.first && held.next; }));
   EXPECT_EQ(*held.first, 1);
-  EXPECT_EQ(*queued, 2);
+  EXPECT_EQ(*held.next, 2);
   EXPECT_EQ(runner.run(held.pool.run([] { return 4; })), 4);
 }
 
-// A job whose request has gone, or whose task was cancelled, while it waited is dropped unrun.
+// A job whose request has gone, or whose task was cancelled, while it waited is dropped unrun, and
+// its place in the queue goes to the next job before a thread is free.
 TEST(RequestPoolTest, AJobNoOneWaitsForAnyMoreIsDroppedUnrun) {
   for (const bool by_cancel : {false, true}) {
     SCOPED_TRACE(by_cancel ? "cancelled" : "request gone");
     test_support::Runner runner;
     HeldPool held;
-    runner.spawn("holder", held.hold());
-    ASSERT_TRUE(runner.run_until([&] { return held.holding.load(); }));
+    ASSERT_TRUE(held.start(runner));
     auto gone = std::make_shared<std::atomic<bool>>(false);
     bool ran = false;
     std::optional<PoolResult<void>> got;
@@ -106,19 +131,48 @@ TEST(RequestPoolTest, AJobNoOneWaitsForAnyMoreIsDroppedUnrun) {
     runner.poll();
     if (by_cancel) {
       cancel.emit(asio::cancellation_type::terminal);
-      // Dropped at once: the queue has room again before a thread is free.
-      ASSERT_TRUE(runner.run_until([&] { return ended; }));
-      EXPECT_TRUE(thrown);
     } else {
       gone->store(true);
     }
-    held.release.set_value();
-    ASSERT_TRUE(runner.run_until([&] { return ended && held.first; }));
+    held.queue_next(runner, 2);
+    ASSERT_TRUE(runner.run_until([&] { return ended; }));
+    EXPECT_EQ(got, std::unexpected(platform::DROPPED));
+    EXPECT_EQ(by_cancel, thrown != nullptr);
+    EXPECT_FALSE(held.next) << "queued behind the held job";
+    held.let_go();
+    ASSERT_TRUE(runner.run_until([&] { return held.next && held.first; }));
     EXPECT_FALSE(ran);
-    if (!by_cancel) {
-      EXPECT_EQ(got, std::unexpected(platform::DROPPED));
-    }
+    EXPECT_EQ(*held.next, 2);
   }
+}
+
+// As on the blocking pool, an exception of the work reaches the task that awaits it; the pool's
+// thread goes on with the next job.
+TEST(RequestPoolTest, AJobThatThrowsHandsItsExceptionToItsTask) {
+  test_support::Runner runner;
+  platform::RequestPool pool(1, 1);
+  auto fails = []() -> int { throw std::runtime_error("out of memory"); };
+  EXPECT_THROW(runner.run(pool.run(fails)), std::runtime_error);
+  EXPECT_EQ(runner.run(pool.run([] { return 5; })), 5);
+}
+
+// Stopping tells the tasks of the jobs still queued that theirs will not run, waits for the one
+// running, and refuses what comes after.
+TEST(RequestPoolTest, StopDropsTheQueuedJobsAndWaitsForTheRunningOne) {
+  test_support::Runner runner;
+  HeldPool held;
+  ASSERT_TRUE(held.start(runner));
+  held.queue_next(runner, 2);
+  runner.poll();
+  std::thread stopper([&held] { held.pool.stop(); });
+  const bool heard = runner.run_until([&] { return held.next.has_value(); });
+  held.let_go();
+  stopper.join();
+  ASSERT_TRUE(heard);
+  EXPECT_EQ(*held.next, std::unexpected(platform::DROPPED));
+  ASSERT_TRUE(runner.run_until([&] { return held.first.has_value(); }));
+  EXPECT_EQ(*held.first, 1);
+  EXPECT_EQ(runner.run(held.pool.run([] { return 3; })), std::unexpected(platform::REFUSED));
 }
 
 // Work a thread has taken runs to its end: the task gets its result and its next wait ends it.
@@ -140,7 +194,7 @@ TEST(RequestPoolTest, ATaskCancelledWhileItsWorkRunsGetsTheResultAndEndsAsCancel
   cancel.emit(asio::cancellation_type::terminal);
   runner.poll();
   EXPECT_FALSE(ended);
-  held.release.set_value();
+  held.let_go();
   ASSERT_TRUE(runner.run_until([&] { return ended; }));
   EXPECT_EQ(held.first, 1);
   ASSERT_TRUE(thrown);

@@ -3,12 +3,13 @@
 // threads of its own, apart from the board's devices, so that no number of requests can hold a
 // device back, and a queue of bounded length. A job the queue has no room for is refused at
 // once; one whose request has gone, or whose task was cancelled, before a thread took it is
-// dropped unrun. A job a thread has taken runs to its end, as on the blocking pool (blocking.hpp):
-// its task gets the result, and the task's next wait ends it as cancelled.
+// dropped unrun, and leaves its place to the next job that needs one. A job a thread has taken
+// runs to its end, as on the blocking pool (blocking.hpp): its task gets the result, or the
+// exception it threw, and the task's next wait ends it as cancelled.
 //
 //   auto check = [password] { return check_root_password(password); };
 //   auto checked = co_await pool.run(std::move(check), request.gone);
-//   if (!checked) -> REFUSED (queue full) or DROPPED (request gone, task cancelled)
+//   if (!checked) -> REFUSED (queue full) or DROPPED (request gone, task cancelled, pool stopped)
 //
 // Name a capturing callable before the co_await, as with run_blocking (g++ 12).
 
@@ -16,6 +17,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <exception>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -56,20 +58,38 @@ public:
   RequestPool &operator=(const RequestPool &) = delete;
   ~RequestPool() { stop(); }
 
-  // Jobs still queued are dropped, the jobs running waited for; later jobs are refused. The
-  // tasks' executors must still exist: the runtime stops its pool before it goes.
+  // Jobs still queued are dropped (their tasks hear so), the jobs running waited for; later jobs
+  // are refused. The tasks' executors must still exist: the runtime stops its pool before it
+  // goes.
   void stop();
 
   // Runs `work` on a thread of the pool; the calling task resumes on its own executor.
   template <typename F>
   boost::asio::awaitable<PoolResult<std::invoke_result_t<F &>>> run(F work, RequestGone gone = {});
 
-  // Work no one awaits; false when the queue has no room.
+  // Work no one awaits, which must not throw; false when the queue has no room.
   bool post(std::move_only_function<void()> job);
 
 private:
   enum class State { Queued, Running, Dropped };
   enum class Outcome { Ran, Refused, Dropped };
+
+  // A job in the queue.
+  class Job {
+  public:
+    virtual ~Job() = default;
+    virtual void run() = 0;
+    // Gives the job up unrun when no one waits for it any more, or `always`; its task hears so.
+    // Whether it was given up.
+    virtual bool drop(bool always) = 0;
+  };
+  // What a job leaves for its task: the value its work returned, or the exception it threw.
+  template <typename Value> struct Output {
+    std::optional<Value> value;
+    std::exception_ptr thrown;
+  };
+  class Posted;
+  template <typename Handler, typename F, typename Value> class Awaited;
 
   // One awaited job, shared by its entry in the queue and its task's cancellation.
   template <typename Handler> struct Pending {
@@ -95,21 +115,62 @@ private:
     }
   };
 
+  bool enqueue(std::unique_ptr<Job> job);
   void serve();
 
   const std::size_t limit_;
   std::mutex mutex_;
   std::condition_variable wake_;
-  std::deque<std::move_only_function<void()>> queue_;
+  std::deque<std::unique_ptr<Job>> queue_;
   bool stopping_ = false;
   std::vector<std::thread> threads_;
+};
+
+template <typename Handler, typename F, typename Value> class RequestPool::Awaited final : public Job {
+public:
+  Awaited(std::shared_ptr<Pending<Handler>> pending, F work, RequestGone gone, Output<Value> &out)
+      : pending_(std::move(pending)), work_(std::move(work)), gone_(std::move(gone)), out_(out) {}
+
+  void run() override {
+    if (drop(false) || !pending_->take(State::Running)) {
+      return;
+    }
+    // Filled on the pool's thread before the task resumes; its frame lives until then.
+    try {
+      if constexpr (std::is_void_v<std::invoke_result_t<F &>>) {
+        work_();
+        out_.value.emplace();
+      } else {
+        out_.value.emplace(work_());
+      }
+    } catch (...) {
+      out_.thrown = std::current_exception();
+    }
+    Pending<Handler>::complete(pending_, Outcome::Ran);
+  }
+
+  bool drop(bool always) override {
+    if (!always && pending_->state.load() == State::Queued && !(gone_ && gone_->load())) {
+      return false;
+    }
+    if (pending_->take(State::Dropped)) {
+      Pending<Handler>::complete(pending_, Outcome::Dropped);
+    }
+    return true;
+  }
+
+private:
+  std::shared_ptr<Pending<Handler>> pending_;
+  F work_;
+  RequestGone gone_;
+  Output<Value> &out_;
 };
 
 template <typename F>
 boost::asio::awaitable<PoolResult<std::invoke_result_t<F &>>> RequestPool::run(F work, RequestGone gone) {
   using Result = std::invoke_result_t<F &>;
-  // Filled on the pool's thread before the task resumes; the frame lives until then.
-  std::optional<std::conditional_t<std::is_void_v<Result>, std::monostate, Result>> out;
+  using Value = std::conditional_t<std::is_void_v<Result>, std::monostate, Result>;
+  Output<Value> out;
   auto initiate = [this, &work, &gone, &out](auto handler) {
     using Handler = decltype(handler);
     auto executor = boost::asio::get_associated_executor(handler);
@@ -125,25 +186,8 @@ boost::asio::awaitable<PoolResult<std::invoke_result_t<F &>>> RequestPool::run(F
         }
       });
     }
-    auto job = [pending, work = std::move(work), gone = std::move(gone), &out]() mutable {
-      if (gone && gone->load()) {
-        if (pending->take(State::Dropped)) {
-          Pending<Handler>::complete(pending, Outcome::Dropped);
-        }
-        return;
-      }
-      if (!pending->take(State::Running)) {
-        return;
-      }
-      if constexpr (std::is_void_v<Result>) {
-        work();
-        out.emplace();
-      } else {
-        out.emplace(work());
-      }
-      Pending<Handler>::complete(pending, Outcome::Ran);
-    };
-    if (!post(std::move(job)) && pending->take(State::Dropped)) {
+    auto job = std::make_unique<Awaited<Handler, F, Value>>(pending, std::move(work), std::move(gone), out);
+    if (!enqueue(std::move(job)) && pending->take(State::Dropped)) {
       Pending<Handler>::complete(pending, Outcome::Refused);
     }
   };
@@ -154,10 +198,13 @@ boost::asio::awaitable<PoolResult<std::invoke_result_t<F &>>> RequestPool::run(F
   case Outcome::Dropped: co_return std::unexpected(DROPPED);
   case Outcome::Ran: break;
   }
+  if (out.thrown) {
+    std::rethrow_exception(out.thrown);
+  }
   if constexpr (std::is_void_v<Result>) {
     co_return PoolResult<void>();
   } else {
-    co_return std::move(*out);
+    co_return std::move(*out.value);
   }
 }
 
