@@ -100,6 +100,10 @@ TEST_F(RequestTest, TheMacAddressIsReadOnce) {
   ifconfig_out = "eth0: flags=4163<UP>  mtu\n";
   EXPECT_EQ(get("/network/mac"), "\"02:00:00:00:00:01\"\n");
   EXPECT_EQ(runs, 2);
+  // Once known, the reply is only read: a reader holding it holds no request back.
+  const auto reading = ctx.mac_reply->try_read();
+  ASSERT_TRUE(reading);
+  EXPECT_EQ(get("/network/mac"), "\"02:00:00:00:00:01\"\n");
 }
 
 TEST_F(RequestTest, NoMacWhenIfconfigsFirstLineHasFourTokens) {

@@ -236,8 +236,14 @@ boost::asio::awaitable<GetResult> read_mac(ApiContext &ctx) {
 }
 
 // The address does not change while the daemon runs: ifconfig runs until it has answered once,
-// one request at a time, and never again after that.
+// one request at a time, and never again after that. Once known, requests only read it.
 boost::asio::awaitable<GetResult> network_mac(ApiContext &ctx) {
+  {
+    auto known = co_await ctx.mac_reply->read();
+    if (known->has_value()) {
+      co_return known->value();
+    }
+  }
   auto held = co_await ctx.mac_reply->write();
   if (!held->has_value()) {
     auto read = co_await read_mac(ctx);
