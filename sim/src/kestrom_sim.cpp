@@ -2,18 +2,23 @@
 // It mines as the daemon on the board does: its control loop starts the run on the pool of the
 // command line (-P/-l/-p) or of the stored configuration.
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "common/clock.hpp"
 #include "kestrom/main/serve_api.hpp"
 #include "kestrom/main/startup.hpp"
 #include "platform/path.hpp"
 #include "platform_linux/platform.hpp"
+#include "platform_sim/nvmem.hpp"
 #include "sim/board_files.hpp"
 #include "sim/device_watch.hpp"
 #include "sim/machine.hpp"
@@ -88,6 +93,20 @@ std::filesystem::path board_root() {
   return std::filesystem::temp_directory_path() / "kestrom-sim-root";
 }
 
+// The chip's OTP as Linux shows it: 96 words, of which only the unique id's 12 bytes at 52 can
+// be read; the secure world keeps the others. The daemon's device id comes from them, as on the
+// board.
+constexpr std::string_view OTP_DEVICE = "/sys/bus/nvmem/devices/stm32-romem0/nvmem";
+constexpr std::size_t OTP_BYTES = 384;
+constexpr platform_sim::ReadableBytes UID_BYTES{52, 12};
+
+std::vector<std::uint8_t> otp_words() {
+  const std::vector<std::uint8_t> uid{0x33, 0x00, 0x2a, 0x00, 0x13, 0x51, 0x36, 0x30, 0x31, 0x38, 0x35, 0x39};
+  std::vector<std::uint8_t> otp(OTP_BYTES, 0);
+  std::copy(uid.begin(), uid.end(), otp.begin() + static_cast<std::ptrdiff_t>(UID_BYTES.first));
+  return otp;
+}
+
 } // namespace
 
 // The daemon's own main on the simulated machine; the machine is described by the environment.
@@ -101,6 +120,7 @@ int main(int argc, char **argv) {
   platform::set_root(root);
   const common::ScaledClock scaled(options->divisor);
   sim::StandIns stand_ins(root);
+  const platform_sim::SimNvmem otp(OTP_DEVICE, otp_words(), UID_BYTES);
   // The machine's threads start only in the process that works, after any fork.
   auto make_board = [&options, &stand_ins] {
     auto machine = std::make_shared<sim::SimMachine>(machine_setup(*options));
