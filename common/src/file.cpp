@@ -33,25 +33,29 @@ std::error_code nothing_written() {
   return {EIO, category};
 }
 
-std::mutex &before_sync_mutex() {
+std::mutex &before_flash_mutex() {
   static std::mutex mutex;
   return mutex;
 }
 
-std::shared_ptr<const BeforeSync> &before_sync() {
-  static std::shared_ptr<const BeforeSync> step;
+std::shared_ptr<const BeforeFlash> &before_flash() {
+  static std::shared_ptr<const BeforeFlash> step;
   return step;
 }
 
-int fsync_retrying(int fd) {
-  std::shared_ptr<const BeforeSync> step;
+void wait_for_flash(FlashStep what) {
+  std::shared_ptr<const BeforeFlash> step;
   {
-    std::lock_guard lock(before_sync_mutex());
-    step = before_sync();
+    std::lock_guard lock(before_flash_mutex());
+    step = before_flash();
   }
   if (step && *step) {
-    (*step)();
+    (*step)(what);
   }
+}
+
+int fsync_retrying(int fd) {
+  wait_for_flash(FlashStep::Sync);
   int rc = 0;
   do {
     rc = ::fsync(fd);
@@ -224,14 +228,15 @@ std::expected<int, std::error_code> write_locked_file_atomic(const std::filesyst
   return replace_file(path, content, mode, Umask::Applies, Lock::Keep);
 }
 
-BeforeSync set_before_sync(BeforeSync step) {
-  auto next = std::make_shared<const BeforeSync>(std::move(step));
-  std::lock_guard lock(before_sync_mutex());
-  auto old = std::exchange(before_sync(), std::move(next));
-  return old ? *old : BeforeSync();
+BeforeFlash set_before_flash(BeforeFlash step) {
+  auto next = std::make_shared<const BeforeFlash>(std::move(step));
+  std::lock_guard lock(before_flash_mutex());
+  auto old = std::exchange(before_flash(), std::move(next));
+  return old ? *old : BeforeFlash();
 }
 
 std::expected<std::string, std::error_code> read_file(const std::filesystem::path &path) {
+  wait_for_flash(FlashStep::Read);
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     return std::unexpected(last_os_error_code());

@@ -44,10 +44,10 @@ void RequestPool::stop() {
 }
 
 bool RequestPool::post(std::move_only_function<void()> job) {
-  return enqueue(std::make_unique<Posted>(std::move(job)));
+  return enqueue(std::make_unique<Posted>(std::move(job)), Whose::Request);
 }
 
-bool RequestPool::enqueue(std::unique_ptr<Job> job) {
+bool RequestPool::enqueue(std::unique_ptr<Job> job, Whose whose) {
   // Let go outside the lock: their work may hold anything.
   std::vector<std::unique_ptr<Job>> given_up;
   {
@@ -56,7 +56,8 @@ bool RequestPool::enqueue(std::unique_ptr<Job> job) {
       return false;
     }
     // Jobs no one waits for any more make room before a thread is free to find them.
-    if (queue_.size() >= limit_) {
+    const bool bounded = whose == Whose::Request;
+    if (bounded && queue_.size() >= limit_) {
       for (auto it = queue_.begin(); it != queue_.end();) {
         if ((*it)->drop(false)) {
           given_up.push_back(std::move(*it));
@@ -66,7 +67,7 @@ bool RequestPool::enqueue(std::unique_ptr<Job> job) {
         }
       }
     }
-    if (queue_.size() >= limit_) {
+    if (bounded && queue_.size() >= limit_) {
       return false;
     }
     queue_.push_back(std::move(job));

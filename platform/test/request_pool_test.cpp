@@ -85,8 +85,8 @@ TEST(RequestPoolTest, WorkRunsOnThePoolAndTheTaskResumesOnItsOwnThread) {
   EXPECT_EQ(resumed_on, std::this_thread::get_id());
 }
 
-// The queue refuses rather than grows; the jobs it took still run, and the pool takes work again
-// once it has room.
+// The queue refuses a request's job rather than grow; the jobs it took still run, and the pool
+// takes work again once it has room.
 TEST(RequestPoolTest, AFullQueueRefusesAtOnce) {
   test_support::Runner runner;
   HeldPool held;
@@ -99,10 +99,19 @@ TEST(RequestPoolTest, AFullQueueRefusesAtOnce) {
   }));
   EXPECT_EQ(refused, std::unexpected(platform::REFUSED));
   EXPECT_FALSE(ran);
+  // The daemon's own work waits its turn behind the full queue.
+  std::optional<PoolResult<int>> own;
+  auto queue_own = [&]() -> asio::awaitable<void> {
+    own = co_await held.pool.run([] { return 5; }, {}, platform::Whose::Daemon);
+  };
+  runner.spawn("own", queue_own());
+  runner.poll();
+  EXPECT_FALSE(own);
   held.let_go();
-  ASSERT_TRUE(runner.run_until([&] { return held.first && held.next; }));
+  ASSERT_TRUE(runner.run_until([&] { return held.first && held.next && own; }));
   EXPECT_EQ(*held.first, 1);
   EXPECT_EQ(*held.next, 2);
+  EXPECT_EQ(*own, 5);
   EXPECT_EQ(runner.run(held.pool.run([] { return 4; })), 4);
 }
 

@@ -6,11 +6,11 @@
 
 namespace sim {
 
-SlowFlash::SlowFlash(std::chrono::milliseconds delay)
-    : delay_(delay), replaced_(common::set_before_sync([this] { sync(); })) {}
+SlowFlash::SlowFlash(std::chrono::milliseconds delay, common::FlashStep held)
+    : delay_(delay), held_(held), replaced_(common::set_before_flash([this](common::FlashStep step) { hold(step); })) {}
 
 SlowFlash::~SlowFlash() {
-  common::set_before_sync(std::move(replaced_));
+  common::set_before_flash(std::move(replaced_));
   release();
   std::unique_lock lock(mutex_);
   changed_.wait(lock, [this] { return waiting_ == 0; });
@@ -21,6 +21,11 @@ std::size_t SlowFlash::waiting() const {
   return waiting_;
 }
 
+std::size_t SlowFlash::held() const {
+  std::lock_guard lock(mutex_);
+  return held_count_;
+}
+
 void SlowFlash::release() {
   {
     std::lock_guard lock(mutex_);
@@ -29,12 +34,25 @@ void SlowFlash::release() {
   changed_.notify_all();
 }
 
+void SlowFlash::let_through() {
+  {
+    std::lock_guard lock(mutex_);
+    ++let_through_;
+  }
+  changed_.notify_all();
+}
+
 // On the one clock, as the simulated machine's models look: a manual clock holds the flash too.
-void SlowFlash::sync() {
+void SlowFlash::hold(common::FlashStep step) {
+  if (step != held_) {
+    return;
+  }
   std::unique_lock lock(mutex_);
   ++waiting_;
+  ++held_count_;
+  const auto turn = let_through_;
   const auto due = common::Clock::now() + delay_;
-  while (!released_ && common::Clock::now() < due) {
+  while (!released_ && let_through_ == turn && common::Clock::now() < due) {
     changed_.wait_for(lock, common::ClockWaitTraits::to_wait_duration(due));
   }
   --waiting_;

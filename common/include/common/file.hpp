@@ -50,11 +50,14 @@ write_all(std::string_view content, const std::function<ssize_t(const char *, st
 [[nodiscard]] std::expected<int, std::error_code> open_file(const std::filesystem::path &path, int flags,
                                                             mode_t mode = 0666);
 
-// What runs before each fsync of a whole-file write: nothing on the board, where the flash
-// itself may take hundreds of milliseconds; the simulated machine's flash in its place
-// (sim::SlowFlash). Returns the step it replaces; an empty one runs nothing.
-using BeforeSync = std::function<void()>;
-BeforeSync set_before_sync(BeforeSync step);
+// The steps of a whole-file read or write that wait for the flash.
+enum class FlashStep { Read, Sync };
+
+// What runs before each whole-file read and each fsync of a whole-file write: nothing on the
+// board, where the flash itself may take hundreds of milliseconds; the simulated machine's flash
+// in its place (sim::SlowFlash). Returns the step it replaces; an empty one runs nothing.
+using BeforeFlash = std::function<void(FlashStep)>;
+BeforeFlash set_before_flash(BeforeFlash step);
 
 // Reads a whole file; the error is the system's.
 [[nodiscard]] std::expected<std::string, std::error_code> read_file(const std::filesystem::path &path);

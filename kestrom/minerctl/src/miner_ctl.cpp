@@ -4,6 +4,7 @@
 
 #include "common/select.hpp"
 #include "log.hpp"
+#include "miner_utils/config/store_off_worker.hpp"
 #include "platform/blocking.hpp"
 
 namespace kestrom::minerctl {
@@ -39,9 +40,9 @@ void AliveToken::release() {
 }
 
 MinerCtl::MinerCtl(miner_utils::config::MinerCLI cli_, std::shared_ptr<miner_utils::data::MinerData> data_,
-                   SharedCells cells, RunStatusSender miner_status_tx_, TestStatusSender tester_status_tx_,
-                   RunStart run_start)
-    : cli(std::move(cli_)), data(std::move(data_)), state(std::move(cells.state)),
+                   std::shared_ptr<platform::RequestPool> requests_, SharedCells cells,
+                   RunStatusSender miner_status_tx_, TestStatusSender tester_status_tx_, RunStart run_start)
+    : cli(std::move(cli_)), data(std::move(data_)), requests(std::move(requests_)), state(std::move(cells.state)),
       autostart(std::move(cells.autostart)), last_error(std::move(cells.last_error)), model(std::move(cells.model)),
       shutting_down(std::move(cells.shutting_down)), miner_status_tx(std::move(miner_status_tx_)),
       tester_status_tx(std::move(tester_status_tx_)), run_start_(std::move(run_start)) {}
@@ -49,7 +50,7 @@ MinerCtl::MinerCtl(miner_utils::config::MinerCLI cli_, std::shared_ptr<miner_uti
 asio::awaitable<StartResult> MinerCtl::start(const char *what, std::optional<FanSelect> test) {
   log->info("{}", what);
   co_await store(state, MinerState::Initializing);
-  auto hw = miner_utils::config::load_hw_config(cli);
+  auto hw = co_await load_hw_config();
   auto result = co_await run_start_(*this, std::move(hw), test);
   // Joins a task that has already ended.
   const bool running = co_await is_miner_running();
@@ -190,6 +191,20 @@ asio::awaitable<void> MinerCtl::send_change_voltage() {
   auto [reply_tx, reply_rx] = miner_utils::lib::reply_channel();
   MinerMsg request(miner_utils::lib::ChangeVoltage{std::move(reply_tx)});
   co_await send_change(std::move(request), std::move(reply_rx));
+}
+
+// The daemon's own work: a queue that requests filled does not refuse it.
+asio::awaitable<miner_utils::config::HwConfig> MinerCtl::load_hw_config() {
+  auto load = [copy = cli] {
+    return common::Result<miner_utils::config::HwConfig>(miner_utils::config::load_hw_config(copy));
+  };
+  auto loaded = co_await miner_utils::config::off_worker(*requests, std::move(load), platform::Whose::Daemon);
+  co_return std::move(loaded).value_or(miner_utils::config::HwConfig{});
+}
+
+asio::awaitable<common::Result<miner_utils::config::GlobalConfig>> MinerCtl::load_global_config() {
+  auto load = [copy = cli] { return miner_utils::config::load_global_config(copy); };
+  co_return co_await miner_utils::config::off_worker(*requests, std::move(load), platform::Whose::Daemon);
 }
 
 void MinerCtl::track_miner(controller::JoinHandle handle, AliveWatch alive) {

@@ -117,6 +117,22 @@ powered_boards(std::shared_ptr<Ctrl> ctrl, SerialType serial, const std::atomic<
   co_return found;
 }
 
+// The hardware file read again into the store, with no lock held while the flash takes its time,
+// so that readers (the summary) go on. The write lock first waits for a store under way to reach
+// the disk; a value the API changed during the read is newer than the file read, and stays.
+asio::awaitable<void> reload_hw_config(MinerCtl &ctl) {
+  miner_utils::config::HwConfig before;
+  {
+    auto held = co_await ctl.data->hw_config.write();
+    before = *held;
+  }
+  auto loaded = co_await ctl.load_hw_config();
+  auto held = co_await ctl.data->hw_config.write();
+  if (*held == before) {
+    *held = std::move(loaded);
+  }
+}
+
 asio::awaitable<std::expected<RunSenders, StartError>>
 start_mining(MinerCtl &ctl, miner_utils::config::GlobalConfig global, SerialType serial, RunServices services) {
   auto made = co_await ctl_ns::miner::init_miner(ctl.data, services.platform, services.blocking);
@@ -126,12 +142,8 @@ start_mining(MinerCtl &ctl, miner_utils::config::GlobalConfig global, SerialType
   const std::shared_ptr<ctl_ns::MinerController> ctrl = std::move(*made);
   log->info("{}", miner_utils::config::debug_pretty(global));
   // The store got `global` when this start began. Pools, flags or fan and temperature settings the
-  // API stored since, while the boards were identified, are newer: the run keeps the store's. The
-  // hardware file is read under the store's lock, which the API holds while it writes that file.
-  {
-    auto held = co_await ctl.data->hw_config.write();
-    *held = miner_utils::config::load_hw_config(ctl.cli);
-  }
+  // API stored since, while the boards were identified, are newer: the run keeps the store's.
+  co_await reload_hw_config(ctl);
   co_await ctl.data->refresh_miner_data(std::nullopt, std::nullopt);
   auto found = co_await powered_boards(ctrl, serial, *ctl.shutting_down);
   if (!found) {
@@ -234,7 +246,7 @@ asio::awaitable<std::expected<RunSenders, StartError>> minerctl_start(MinerCtl &
 
 asio::awaitable<StartResult> minerctl_run(MinerCtl &ctl, miner_utils::config::HwConfig hw,
                                           std::optional<FanSelect> test, RunServices services) {
-  auto global = miner_utils::config::load_global_config(ctl.cli);
+  auto global = co_await ctl.load_global_config();
   if (!global) {
     co_return std::unexpected(StartError{std::move(global.error())});
   }

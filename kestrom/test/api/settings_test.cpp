@@ -211,6 +211,30 @@ TEST_F(SettingsTest, ASlowFlashHoldsNoOtherRequest) {
   EXPECT_EQ(mu::config::load_hw_config({}).fans_speed, 50U);
 }
 
+// A run start reads the hardware settings off the task worker: a local GET /summary is answered
+// while the flash holds the read.
+TEST_F(SettingsTest, AStartsSlowReadHoldsNoOtherRequest) {
+  sim::SlowFlash flash(std::chrono::seconds(5), common::FlashStep::Read);
+  bool started = false;
+  auto start = [&]() -> boost::asio::awaitable<void> {
+    auto supervisor = co_await ctx.miner_ctl->write();
+    EXPECT_TRUE(co_await supervisor->start_miner());
+    started = true;
+  };
+  runner.spawn("start", start());
+  ASSERT_TRUE(runner.run_until([&] { return flash.held() > 0; }));
+  EXPECT_TRUE(mu::lib::read_summary_response(get("/summary")).has_value());
+  EXPECT_FALSE(started);
+  EXPECT_GT(flash.waiting(), 0U);
+  flash.release();
+  ASSERT_TRUE(runner.run_until([&] { return started; }));
+  auto stop = [&]() -> boost::asio::awaitable<void> {
+    auto supervisor = co_await ctx.miner_ctl->write();
+    co_await supervisor->stop_miner();
+  };
+  runner.run(stop());
+}
+
 // Two requests to enable the autotune, both read before either stores: the second must not take
 // the first one's new task for one left running and disable it.
 TEST_F(SettingsTest, TwoRequestsToEnableTheAutotuneLeaveItRunning) {

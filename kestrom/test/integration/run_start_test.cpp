@@ -17,6 +17,7 @@
 #include "sim/machine.hpp"
 #include "sim/pool/test_pool.hpp"
 #include "sim/scratch_root.hpp"
+#include "sim/slow_flash.hpp"
 
 namespace kestrom::minerctl {
 namespace {
@@ -88,6 +89,7 @@ protected:
     cli.login = "worker";
     cli.pass = "x";
     cli.coin = miner_utils::config::Coin::Btc;
+    cli.config = config_file_;
     auto loop = [script = script_](std::shared_ptr<controller::MinerController> ctrl, Cell<MinerState> state,
                                    controller::ChainFamily family) {
       return stand_in_loop(script, std::move(ctrl), std::move(state), family);
@@ -97,7 +99,8 @@ protected:
       services.mining_loop = daemon_mining_loop;
       services.mining_start_limit = MINING_START_LIMIT;
     }
-    ctl_.emplace(cli, store_, cells_, std::move(run_tx), std::move(test_tx), run_start_with(std::move(services)));
+    ctl_.emplace(cli, store_, requests_, cells_, std::move(run_tx), std::move(test_tx),
+                 run_start_with(std::move(services)));
   }
 
   [[nodiscard]] bool supply_on() const { return machine_->peripherals().power->is_on(); }
@@ -122,12 +125,14 @@ protected:
   std::unique_ptr<sim::SimMachine> machine_;
   std::unique_ptr<sim::pool::TestPool> pool_;
   std::shared_ptr<miner_utils::data::MinerData> store_;
+  std::shared_ptr<platform::RequestPool> requests_ = std::make_shared<platform::RequestPool>(1, 4);
   SharedCells cells_;
   std::shared_ptr<StandInLoop> script_ = std::make_shared<StandInLoop>();
   std::optional<common::Receiver<RunStatus>> run_rx_;
   std::optional<common::Receiver<TestStatus>> test_rx_;
   std::optional<MinerCtl> ctl_;
   std::string pool_url_ = "127.0.0.1:9";
+  std::optional<std::string> config_file_;
   bool real_loop_ = false;
 };
 
@@ -230,6 +235,34 @@ TEST_F(RunStartTest, PoolsStoredDuringAStartAreTheRunsPools) {
   }
   ASSERT_TRUE(run_until([&] { return started; }, 10000ms));
   EXPECT_EQ(pools(), std::vector{stored});
+  runner_.run(ctl_->stop_miner());
+}
+
+// A start reads its settings files off the task worker: while the flash holds each read (the
+// hardware file, the global file, the hardware file again), other tasks run to their end, and the
+// start goes on once the read is let through.
+TEST_F(RunStartTest, AStartsSettingsReadsHoldNoOtherTask) {
+  std::filesystem::create_directories(platform::path("/etc/miner"));
+  miner_utils::config::GlobalConfig global{.stratum_configs = {{pool_url_, "worker", "x"}},
+                                           .path = platform::path("/etc/miner/pools.toml").string()};
+  ASSERT_TRUE(miner_utils::config::store_global_config(global));
+  config_file_ = global.path;
+  start_machine(boards({0}, ChipFamily::Bm1366, 4));
+  sim::SlowFlash flash(5s, common::FlashStep::Read);
+  bool started = false;
+  runner_.spawn("start", [&]() -> asio::awaitable<void> {
+    EXPECT_TRUE(co_await ctl_->start_miner());
+    started = true;
+  });
+  for (std::size_t reads = 1; reads <= 3; ++reads) {
+    ASSERT_TRUE(runner_.run_until([&] { return flash.held() == reads; })) << "read " << reads;
+    EXPECT_EQ(read(cells_.state), MinerState::Initializing);
+    EXPECT_GT(flash.waiting(), 0U) << "read " << reads;
+    flash.let_through();
+  }
+  ASSERT_TRUE(run_until([&] { return started; }, 10000ms));
+  EXPECT_EQ(flash.held(), 3U);
+  EXPECT_EQ(read(cells_.state), MinerState::Mining);
   runner_.run(ctl_->stop_miner());
 }
 

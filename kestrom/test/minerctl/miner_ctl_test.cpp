@@ -93,7 +93,7 @@ protected:
     auto [test_tx, test_rx] = common::channel<TestStatus>(10);
     status_rx_.emplace(std::move(status_rx));
     test_rx_.emplace(std::move(test_rx));
-    return MinerCtl({}, store_, cells_, std::move(status_tx), std::move(test_tx), fake_run_start());
+    return MinerCtl({}, store_, requests_, cells_, std::move(status_tx), std::move(test_tx), fake_run_start());
   }
 
   RunStart fake_run_start() {
@@ -113,6 +113,7 @@ protected:
   sim::ScratchRoot root_; // the hardware configuration is read at every start
   Runner runner_;
   std::shared_ptr<miner_utils::data::MinerData> store_ = test_support::make_store();
+  std::shared_ptr<platform::RequestPool> requests_ = std::make_shared<platform::RequestPool>(1, 4);
   SharedCells cells_;
   std::shared_ptr<FakeRuns> runs_ = std::make_shared<FakeRuns>();
   std::optional<common::Receiver<RunStatus>> status_rx_;
@@ -261,7 +262,7 @@ TEST_F(MinerCtlTest, ReinitialisesThePoolClient) {
 }
 
 TEST_F(MinerCtlTest, WorksOnTheApiContextsCellsAndChannels) {
-  const api::ApiServices services{runner_.io().get_executor(), nullptr, nullptr, nullptr};
+  const api::ApiServices services{runner_.io().get_executor(), requests_, nullptr, nullptr};
   auto made = api::new_api_context(services, {}, store_, {});
   const auto locked = api::make_miner_ctl(made, fake_run_start());
   auto start = [](Cell<MinerCtl> ctl) -> asio::awaitable<StartResult> {

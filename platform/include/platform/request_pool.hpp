@@ -50,6 +50,11 @@ inline const std::error_code DROPPED = std::make_error_code(std::errc::operation
 
 template <typename T> using PoolResult = std::expected<T, std::error_code>;
 
+// Whose a job is: a request's is refused when the queue is full. The daemon's own (a run start's
+// settings reads) is queued past the bound: it comes one job at a time under the supervisor's
+// lock, so the queue grows by at most that one, and requests filling it cannot fail a start.
+enum class Whose { Request, Daemon };
+
 class RequestPool {
 public:
   // `threads` run the jobs, named "requests"; at most `queue` wait for one.
@@ -65,7 +70,8 @@ public:
 
   // Runs `work` on a thread of the pool; the calling task resumes on its own executor.
   template <typename F>
-  boost::asio::awaitable<PoolResult<std::invoke_result_t<F &>>> run(F work, RequestGone gone = {});
+  boost::asio::awaitable<PoolResult<std::invoke_result_t<F &>>> run(F work, RequestGone gone = {},
+                                                                    Whose whose = Whose::Request);
 
   // Work no one awaits, which must not throw; false when the queue has no room.
   bool post(std::move_only_function<void()> job);
@@ -115,7 +121,7 @@ private:
     }
   };
 
-  bool enqueue(std::unique_ptr<Job> job);
+  bool enqueue(std::unique_ptr<Job> job, Whose whose);
   void serve();
 
   const std::size_t limit_;
@@ -167,11 +173,11 @@ private:
 };
 
 template <typename F>
-boost::asio::awaitable<PoolResult<std::invoke_result_t<F &>>> RequestPool::run(F work, RequestGone gone) {
+boost::asio::awaitable<PoolResult<std::invoke_result_t<F &>>> RequestPool::run(F work, RequestGone gone, Whose whose) {
   using Result = std::invoke_result_t<F &>;
   using Value = std::conditional_t<std::is_void_v<Result>, std::monostate, Result>;
   Output<Value> out;
-  auto initiate = [this, &work, &gone, &out](auto handler) {
+  auto initiate = [this, &work, &gone, &out, whose](auto handler) {
     using Handler = decltype(handler);
     auto executor = boost::asio::get_associated_executor(handler);
     auto slot = boost::asio::get_associated_cancellation_slot(handler);
@@ -187,7 +193,7 @@ boost::asio::awaitable<PoolResult<std::invoke_result_t<F &>>> RequestPool::run(F
       });
     }
     auto job = std::make_unique<Awaited<Handler, F, Value>>(pending, std::move(work), std::move(gone), out);
-    if (!enqueue(std::move(job)) && pending->take(State::Dropped)) {
+    if (!enqueue(std::move(job), whose) && pending->take(State::Dropped)) {
       Pending<Handler>::complete(pending, Outcome::Refused);
     }
   };

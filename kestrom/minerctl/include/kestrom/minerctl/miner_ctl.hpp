@@ -44,10 +44,12 @@
 #include "miner_utils/api/miner_ctl_error.hpp"
 #include "miner_utils/api/miner_state.hpp"
 #include "miner_utils/config/cli.hpp"
+#include "miner_utils/config/global_config.hpp"
 #include "miner_utils/config/hw_config.hpp"
 #include "miner_utils/data/miner_data.hpp"
 #include "miner_utils/data/selectors.hpp"
 #include "miner_utils/lib/miner_msg.hpp"
+#include "platform/request_pool.hpp"
 #include "stratum/messages.hpp"
 
 namespace kestrom::minerctl {
@@ -112,8 +114,9 @@ using RunStart = std::function<boost::asio::awaitable<StartResult>(MinerCtl &ctl
 
 class MinerCtl {
 public:
-  MinerCtl(miner_utils::config::MinerCLI cli, std::shared_ptr<miner_utils::data::MinerData> data, SharedCells cells,
-           RunStatusSender miner_status_tx, TestStatusSender tester_status_tx, RunStart run_start);
+  MinerCtl(miner_utils::config::MinerCLI cli, std::shared_ptr<miner_utils::data::MinerData> data,
+           std::shared_ptr<platform::RequestPool> requests, SharedCells cells, RunStatusSender miner_status_tx,
+           TestStatusSender tester_status_tx, RunStart run_start);
 
   boost::asio::awaitable<StartResult> start_miner();
   boost::asio::awaitable<StartResult> start_tester(FanSelect test);
@@ -140,8 +143,15 @@ public:
   void track_miner(controller::JoinHandle handle, AliveWatch alive);
   void track_tester(controller::JoinHandle handle, AliveWatch alive);
 
+  // The settings files of `cli`, read on the request pool: a slow flash holds no task. A load
+  // the pool could not run gives what a failed read gives.
+  boost::asio::awaitable<miner_utils::config::HwConfig> load_hw_config();
+  boost::asio::awaitable<common::Result<miner_utils::config::GlobalConfig>> load_global_config();
+
   const miner_utils::config::MinerCLI cli;
   const std::shared_ptr<miner_utils::data::MinerData> data;
+  // Where the settings files are read, off the task worker.
+  const std::shared_ptr<platform::RequestPool> requests;
   // The last started run's message channel; kept after the run ends, replaced by the next start.
   std::optional<miner_utils::lib::MinerSender> miner_tx;
   // The mining run's pool client; dropped by stop_miner.

@@ -9,7 +9,8 @@
 //   auto stored = co_await store_settings(*requests, data.hw_config, store_hw_config);
 //
 // A store the pool refuses (its queue is full) fails with the system's "try again" and leaves
-// the file as it was.
+// the file as it was. A run start's loads are the daemon's own (platform::Whose::Daemon): they
+// wait their turn behind a full queue instead.
 
 #include <utility>
 
@@ -24,8 +25,9 @@ namespace miner_utils::config {
 
 // Runs `work` (a load or a store returning common::Result) on `pool`.
 template <typename F>
-boost::asio::awaitable<std::invoke_result_t<F &>> off_worker(platform::RequestPool &pool, F work) {
-  auto ran = co_await pool.run(std::move(work));
+boost::asio::awaitable<std::invoke_result_t<F &>> off_worker(platform::RequestPool &pool, F work,
+                                                             platform::Whose whose = platform::Whose::Request) {
+  auto ran = co_await pool.run(std::move(work), {}, whose);
   if (!ran) {
     co_return std::unexpected(common::Error(common::os_error_text(ran.error())));
   }
