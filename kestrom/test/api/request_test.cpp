@@ -1,6 +1,7 @@
 #include <zlib.h>
 
 #include <atomic>
+#include <filesystem>
 #include <future>
 #include <map>
 #include <optional>
@@ -321,6 +322,7 @@ TEST_F(RequestTest, AFailedCheckHoldsThePeersNextCheck) {
 
 // The blocking work of requests has a pool of its own, apart from the devices': when its queue
 // is full a request is refused at once with the system's "try again", and device work still runs.
+// A setting changed meanwhile waits its turn: refused, its file would fall behind its value.
 TEST_F(RequestTest, AFullRequestPoolRefusesRequestsAndHoldsNoDevice) {
   std::promise<void> release;
   auto released = release.get_future().share();
@@ -353,9 +355,19 @@ TEST_F(RequestTest, AFullRequestPoolRefusesRequestsAndHoldsNoDevice) {
   EXPECT_EQ(post("/password", R"({"param":"new","password":""})"),
             failed(common::os_error_text(std::make_error_code(std::errc::resource_unavailable_try_again))));
   EXPECT_EQ(runner.run(platform::run_blocking(runner.blocking(), [] { return 5; })), 5);
+  std::filesystem::create_directories(platform::path("/etc/miner"));
+  std::optional<std::string> stored;
+  auto store = [this, &stored]() -> boost::asio::awaitable<void> {
+    HttpRequest request{.method = "POST", .path = "/fanspeed"};
+    request.body = std::make_shared<StringBody>(R"({"param":70,"password":""})");
+    stored = (co_await handle_request(request, ctx, boost::asio::ip::make_address("127.0.0.1"))).body;
+  };
+  runner.spawn("store", store());
+  runner.poll();
   let_go.reset();
-  ASSERT_TRUE(runner.run_until([&] { return replies.size() == HELD; }));
+  ASSERT_TRUE(runner.run_until([&] { return replies.size() == HELD && stored; }));
   EXPECT_EQ(replies, std::vector<std::string>(HELD, OK));
+  EXPECT_EQ(*stored, OK);
 }
 
 // passwd gets the text unchanged, backslash sequences as typed, so the password checked later is

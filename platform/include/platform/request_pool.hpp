@@ -50,9 +50,10 @@ inline const std::error_code DROPPED = std::make_error_code(std::errc::operation
 
 template <typename T> using PoolResult = std::expected<T, std::error_code>;
 
-// Whose a job is: a request's is refused when the queue is full. The daemon's own (a run start's
-// settings reads) is queued past the bound: it comes one job at a time under the supervisor's
-// lock, so the queue grows by at most that one, and requests filling it cannot fail a start.
+// Whose a job is: a request's is refused when the queue is full. The daemon's own is queued past
+// the bound: work that must not fail for want of room (settings stores and a start's reads, the
+// network files, an update's install and its reboot), each bounded where it starts (a lock, a
+// command slot, a password passed), so strangers filling the queue cannot make it fail.
 enum class Whose { Request, Daemon };
 
 class RequestPool {

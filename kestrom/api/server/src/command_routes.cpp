@@ -142,7 +142,7 @@ asio::awaitable<Outcome> store_network(ApiContext &ctx, const mu::data::NetworkI
   auto write = [commands = ctx.commands, settings = *network] {
     return mu::data::write_network_config(*commands, settings);
   };
-  const auto pooled = co_await ctx.requests->run(std::move(write));
+  const auto pooled = co_await ctx.requests->run(std::move(write), {}, platform::Whose::Daemon);
   if (!pooled) {
     co_return std::unexpected(os_error(pooled.error()));
   }

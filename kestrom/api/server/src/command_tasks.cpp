@@ -81,7 +81,7 @@ asio::awaitable<Outcome> send_done(Done &done) {
 asio::awaitable<Outcome> reboot_system(std::shared_ptr<platform::SystemCommands> commands,
                                        std::shared_ptr<platform::RequestPool> requests) {
   auto reboot = [commands] { return commands->run({platform::program::REBOOT, {}, {}}); };
-  const auto pooled = co_await requests->run(std::move(reboot));
+  const auto pooled = co_await requests->run(std::move(reboot), {}, platform::Whose::Daemon);
   if (!pooled) {
     log->error("reboot could not be started: {}", common::os_error_text(pooled.error()));
     co_return std::unexpected(ApiError(ApiError::Kind::RebootFailed));
@@ -191,7 +191,7 @@ asio::awaitable<Outcome> network_task(Done done, std::shared_ptr<platform::Syste
                                       std::shared_ptr<platform::RequestPool> requests) {
   co_await platform::sleep_for(platform::scaled(NETWORK_PAUSE));
   auto restart = [commands] { mu::data::restart_network(*commands); };
-  const auto restarted = co_await requests->run(std::move(restart));
+  const auto restarted = co_await requests->run(std::move(restart), {}, platform::Whose::Daemon);
   if (!restarted) {
     co_return std::unexpected(os_error(restarted.error()));
   }

@@ -95,7 +95,9 @@ asio::awaitable<common::Result<ApiContext>> start_api(mu::config::MinerCLI cli, 
   // The files are written and read on the request pool, as every settings file is.
   // The API document first: a daemon that cannot write it does not start.
   auto write_document = [services] { return write_api_document(services); };
-  if (auto written = co_await mu::config::off_worker(*services.requests, std::move(write_document)); !written) {
+  if (auto written =
+          co_await mu::config::off_worker(*services.requests, std::move(write_document), platform::Whose::Daemon);
+      !written) {
     co_return std::unexpected(std::move(written.error()));
   }
   // The configuration files, after the leftovers of a store the last daemon died in (nothing
@@ -105,7 +107,7 @@ asio::awaitable<common::Result<ApiContext>> start_api(mu::config::MinerCLI cli, 
     return common::Result<StartConfigs>(StartConfigs{
         mu::config::load_hw_config(cli), mu::config::load_global_config(cli), mu::config::load_autotune_config()});
   };
-  auto loaded = co_await mu::config::off_worker(*services.requests, std::move(load));
+  auto loaded = co_await mu::config::off_worker(*services.requests, std::move(load), platform::Whose::Daemon);
   if (!loaded) {
     co_return std::unexpected(std::move(loaded.error()));
   }

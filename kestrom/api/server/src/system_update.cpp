@@ -185,7 +185,7 @@ boost::asio::awaitable<std::expected<void, UpdateError>> run_system_update(Updat
   auto job = [commands = services.commands, fd = ::fileno(archive.get()), keep_settings] {
     return install_update(*commands, fd, keep_settings);
   };
-  auto pooled = co_await services.requests->run(std::move(job));
+  auto pooled = co_await services.requests->run(std::move(job), {}, platform::Whose::Daemon);
   auto installed = pooled ? std::move(*pooled) : std::unexpected(update::io_error(pooled.error()));
   if (!installed) {
     co_await clean_up(state);

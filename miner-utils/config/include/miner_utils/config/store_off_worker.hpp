@@ -8,9 +8,10 @@
 //
 //   auto stored = co_await store_settings(*requests, data.hw_config, store_hw_config);
 //
-// A store the pool refuses (its queue is full) fails with the system's "try again" and leaves
-// the file as it was. A run start's loads are the daemon's own (platform::Whose::Daemon): they
-// wait their turn behind a full queue instead.
+// Stores and a run start's loads are the daemon's own (platform::Whose::Daemon): they wait their
+// turn behind a queue that requests filled, since a store refused would leave the file behind the
+// value in memory. Each is bounded where it starts: by the value's lock, by the password a
+// request passed, by the supervisor's lock.
 
 #include <utility>
 
@@ -38,7 +39,7 @@ boost::asio::awaitable<std::invoke_result_t<F &>> off_worker(platform::RequestPo
 template <typename T, typename Store>
 boost::asio::awaitable<common::Result<void>> store_copy(platform::RequestPool &pool, T value, Store store) {
   auto job = [value = std::move(value), store = std::move(store)]() mutable { return store(value); };
-  co_return co_await off_worker(pool, std::move(job));
+  co_return co_await off_worker(pool, std::move(job), platform::Whose::Daemon);
 }
 
 // Stores the value behind `lock`, under its read side.
