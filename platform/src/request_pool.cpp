@@ -15,12 +15,12 @@ private:
   std::move_only_function<void()> work_;
 };
 
-RequestPool::RequestPool(std::size_t threads, std::size_t queue) : limit_(queue) {
+RequestPool::RequestPool(std::size_t threads, std::size_t queue) : queue_(std::make_shared<Queue>(queue)) {
   threads_.reserve(threads);
   for (std::size_t k = 0; k < threads; ++k) {
-    threads_.emplace_back([this] {
+    threads_.emplace_back([queue = queue_] {
       common::name_this_thread("requests");
-      serve();
+      serve(queue);
     });
   }
 }
@@ -28,16 +28,18 @@ RequestPool::RequestPool(std::size_t threads, std::size_t queue) : limit_(queue)
 void RequestPool::stop() {
   std::deque<std::unique_ptr<Job>> dropped;
   {
-    std::lock_guard lock(mutex_);
-    stopping_ = true;
-    dropped.swap(queue_);
+    std::lock_guard lock(queue_->mutex);
+    queue_->stopping = true;
+    dropped.swap(queue_->jobs);
   }
-  wake_.notify_all();
+  queue_->wake.notify_all();
   for (const auto &job : dropped) {
     job->drop(true);
   }
   for (auto &thread : threads_) {
-    if (thread.joinable()) {
+    if (thread.get_id() == std::this_thread::get_id()) {
+      thread.detach();
+    } else if (thread.joinable()) {
       thread.join();
     }
   }
@@ -50,43 +52,44 @@ bool RequestPool::post(std::move_only_function<void()> job) {
 bool RequestPool::enqueue(std::unique_ptr<Job> job, Whose whose) {
   // Let go outside the lock: their work may hold anything.
   std::vector<std::unique_ptr<Job>> given_up;
+  auto &queue = *queue_;
   {
-    std::lock_guard lock(mutex_);
-    if (stopping_) {
+    std::lock_guard lock(queue.mutex);
+    if (queue.stopping) {
       return false;
     }
     // Jobs no one waits for any more make room before a thread is free to find them.
     const bool bounded = whose == Whose::Request;
-    if (bounded && queue_.size() >= limit_) {
-      for (auto it = queue_.begin(); it != queue_.end();) {
+    if (bounded && queue.jobs.size() >= queue.limit) {
+      for (auto it = queue.jobs.begin(); it != queue.jobs.end();) {
         if ((*it)->drop(false)) {
           given_up.push_back(std::move(*it));
-          it = queue_.erase(it);
+          it = queue.jobs.erase(it);
         } else {
           ++it;
         }
       }
     }
-    if (bounded && queue_.size() >= limit_) {
+    if (bounded && queue.jobs.size() >= queue.limit) {
       return false;
     }
-    queue_.push_back(std::move(job));
+    queue.jobs.push_back(std::move(job));
   }
-  wake_.notify_one();
+  queue.wake.notify_one();
   return true;
 }
 
-void RequestPool::serve() {
+void RequestPool::serve(const std::shared_ptr<Queue> &queue) {
   while (true) {
     std::unique_ptr<Job> job;
     {
-      std::unique_lock lock(mutex_);
-      wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
-      if (stopping_) {
+      std::unique_lock lock(queue->mutex);
+      queue->wake.wait(lock, [&queue] { return queue->stopping || !queue->jobs.empty(); });
+      if (queue->stopping) {
         return;
       }
-      job = std::move(queue_.front());
-      queue_.pop_front();
+      job = std::move(queue->jobs.front());
+      queue->jobs.pop_front();
     }
     job->run();
   }

@@ -184,6 +184,32 @@ TEST(RequestPoolTest, StopDropsTheQueuedJobsAndWaitsForTheRunningOne) {
   EXPECT_EQ(runner.run(held.pool.run([] { return 3; })), std::unexpected(platform::REFUSED));
 }
 
+// A job's work may hold the last reference to its pool (a route's lambda holding its services):
+// the pool then goes from its own thread, which must not wait for itself.
+TEST(RequestPoolTest, AJobHoldingTheLastReferenceLetsThePoolGoFromItsOwnThread) {
+  std::promise<void> gone;
+  // Signals once the reference it holds has been let go.
+  struct LastHold {
+    LastHold(std::shared_ptr<platform::RequestPool> held, std::promise<void> &signal)
+        : pool(std::move(held)), done(signal) {}
+    LastHold(const LastHold &) = delete;
+    LastHold &operator=(const LastHold &) = delete;
+    ~LastHold() {
+      pool.reset();
+      done.set_value();
+    }
+    std::shared_ptr<platform::RequestPool> pool;
+    std::promise<void> &done;
+  };
+  std::promise<void> go;
+  auto pool = std::make_shared<platform::RequestPool>(2, 4);
+  auto hold = std::make_shared<LastHold>(pool, gone);
+  ASSERT_TRUE(pool->post([hold = std::move(hold), gate = go.get_future()]() mutable { gate.wait(); }));
+  pool.reset();
+  go.set_value();
+  gone.get_future().wait();
+}
+
 // Work a thread has taken runs to its end: the task gets its result and its next wait ends it.
 TEST(RequestPoolTest, ATaskCancelledWhileItsWorkRunsGetsTheResultAndEndsAsCancelled) {
   test_support::Runner runner;

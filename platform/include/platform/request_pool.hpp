@@ -66,7 +66,8 @@ public:
 
   // Jobs still queued are dropped (their tasks hear so), the jobs running waited for; later jobs
   // are refused. The tasks' executors must still exist: the runtime stops its pool before it
-  // goes.
+  // goes. A job's work may hold the last reference to the pool: the thread that lets it go there
+  // is not waited for, and ends once its job has.
   void stop();
 
   // Runs `work` on a thread of the pool; the calling task resumes on its own executor.
@@ -122,14 +123,20 @@ private:
     }
   };
 
-  bool enqueue(std::unique_ptr<Job> job, Whose whose);
-  void serve();
+  // What the threads share; each keeps it alive, so that a thread outliving the pool can end.
+  struct Queue {
+    explicit Queue(std::size_t bound) : limit(bound) {}
+    const std::size_t limit;
+    std::mutex mutex;
+    std::condition_variable wake;
+    std::deque<std::unique_ptr<Job>> jobs;
+    bool stopping = false;
+  };
 
-  const std::size_t limit_;
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  std::deque<std::unique_ptr<Job>> queue_;
-  bool stopping_ = false;
+  bool enqueue(std::unique_ptr<Job> job, Whose whose);
+  static void serve(const std::shared_ptr<Queue> &queue);
+
+  const std::shared_ptr<Queue> queue_;
   std::vector<std::thread> threads_;
 };
 
