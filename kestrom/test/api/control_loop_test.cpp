@@ -1,5 +1,7 @@
 #include "kestrom/api/control_loop.hpp"
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "command_fixture.hpp"
@@ -155,8 +157,10 @@ TEST_F(ControlLoopTest, AnEarlierTestFailureIsTheResultAtCtrlC) {
   start_loop();
   EXPECT_EQ(command("/test", "\"ft1\""), OK);
   ASSERT_EQ(finished(), Outcome{});
-  EXPECT_TRUE(eventually([this] { return !log.texts(level_enum::warn).empty(); }));
-  EXPECT_EQ(log.texts(level_enum::warn).back(), "tester exited with result: Err(ChipDetectError)");
+  // Other warnings may come first (a status asked while nothing runs): wait for the loop to have
+  // heard the tester's end.
+  const std::string exited = "tester exited with result: Err(ChipDetectError)";
+  ASSERT_TRUE(eventually([&] { return std::ranges::count(log.texts(level_enum::warn), exited) == 1; }));
   shutdown();
   ASSERT_TRUE(eventually([this] { return ended(); }));
   ASSERT_FALSE(result->has_value());
