@@ -354,8 +354,11 @@ void Http2Session::start_answer(const std::shared_ptr<Stream> &stream) {
   // window update waits for half a window's worth, hence a window more than the limit.
   stream->grant_left = stream->upload ? std::numeric_limits<std::size_t>::max() : JSON_BODY_LIMIT;
   auto answering = std::make_unique<Answering>(shared_from_this(), stream);
+  // The spawn's end holds the stream: the signal the spawn is bound to must outlive the spawn,
+  // which resumes once more after its answer has ended, when the stream may already be closed.
+  auto ended = [stream](const std::exception_ptr &) {};
   common::spawn(executor_, {"kestrom", "http2 stream"}, answer(shared_from_this(), stream, std::move(answering)),
-                common::Unwatched{}, stream->cancel.slot());
+                std::move(ended), stream->cancel.slot());
 }
 
 asio::awaitable<void> Http2Session::answer(std::shared_ptr<Http2Session> self, std::shared_ptr<Stream> stream,
