@@ -95,6 +95,19 @@ public:
   // Sends nothing more: the server sees the end of the stream.
   void shutdown_send() { stream_.socket().shutdown(tcp::socket::shutdown_send); }
 
+  // Sends `raw` and then nothing more, before the server can read any of it: the server reads
+  // the request and the end of the stream together.
+  void send_and_stop(std::string_view raw) {
+    asio::write(stream_.socket(), asio::buffer(raw));
+    shutdown_send();
+  }
+
+  // Goes at once: the server sees a reset.
+  void reset() {
+    stream_.socket().set_option(asio::socket_base::linger(true, 0));
+    stream_.socket().close();
+  }
+
   // True when the server closed the connection.
   asio::awaitable<bool> closed() {
     char byte = 0;
@@ -542,6 +555,12 @@ public:
   // Sends nothing more: the server sees the end of the stream.
   void shutdown_send() { socket_.shutdown(tcp::socket::shutdown_send); }
 
+  // Goes at once: the server sees a reset.
+  void reset() {
+    socket_.set_option(asio::socket_base::linger(true, 0));
+    socket_.close();
+  }
+
   // Reads until `until` holds for the frames received so far; false when the connection ends
   // first.
   asio::awaitable<bool> read_until(const Until &until) {
@@ -907,9 +926,9 @@ TEST_F(ServerTest, Http2AnswersStillWaitingAtTheEndAreDroppedCleanly) {
   runner.run_for(std::chrono::milliseconds(100));
 }
 
-// A peer that hangs up ends the answers waiting for it, in either protocol: guesses queued
-// behind a failed check's penalty never take their turn, and the peer's next guess is not held
-// behind them.
+// A peer that hangs up ends the answers waiting for it, in either protocol, whether it resets at
+// once or first stops sending and resets while its answer waits: guesses queued behind a failed
+// check's penalty never take their turn, and the peer's next guess is not held behind them.
 TEST_F(ServerTest, AnswersWaitingWhenTheirPeerHangsUpEndWithIt) {
   const common::ManualClock clock;
   const std::string wrong = R"({"param":null,"password":"wrong"})";
@@ -921,17 +940,35 @@ TEST_F(ServerTest, AnswersWaitingWhenTheirPeerHangsUpEndWithIt) {
       co_await first.connect(port, source);
       const auto failed_reply = co_await first.exchange(post_http1("/authenticate", wrong));
       EXPECT_EQ(failed_reply.body(), failed("Authentication failed"));
-      // Two guesses sent whole, their peers gone at once.
-      for (int i = 0; i < 2; ++i) {
-        if (http2) {
-          RawHttp2 gone(runner.io());
-          co_await gone.connect(port, source);
-          co_await gone.send(HEADERS, END_HEADERS, 1, request_block("POST", "/authenticate", "application/json"));
-          co_await gone.send(DATA, END_STREAM, 1, wrong);
-        } else {
-          Client gone(runner.io());
-          co_await gone.connect(port, source);
-          co_await gone.send(post_http1("/authenticate", wrong));
+      // Two guesses sent whole: the first peer stops sending, then both reset.
+      if (http2) {
+        std::vector<std::unique_ptr<RawHttp2>> gone;
+        for (int i = 0; i < 2; ++i) {
+          auto &guess = *gone.emplace_back(std::make_unique<RawHttp2>(runner.io()));
+          co_await guess.connect(port, source);
+          co_await guess.send(HEADERS, END_HEADERS, 1, request_block("POST", "/authenticate", "application/json"));
+          co_await guess.send(DATA, END_STREAM, 1, wrong);
+        }
+        gone.front()->shutdown_send();
+        co_await gone.back()->sync();
+        for (auto &guess : gone) {
+          guess->reset();
+        }
+      } else {
+        std::vector<std::unique_ptr<Client>> gone;
+        for (int i = 0; i < 2; ++i) {
+          auto &guess = *gone.emplace_back(std::make_unique<Client>(runner.io()));
+          co_await guess.connect(port, source);
+          co_await guess.send(post_http1("/authenticate", wrong));
+        }
+        gone.front()->shutdown_send();
+        // A request that came after it served, the server has had its turn to see the end of the
+        // first stream.
+        Client after(runner.io());
+        co_await after.connect(port);
+        (void)co_await after.exchange(get_request("/debug"));
+        for (auto &guess : gone) {
+          guess->reset();
         }
       }
     }());
@@ -972,9 +1009,9 @@ TEST_F(ServerTest, ARouteStartedRunsToItsEndWhenItsPeerGoes) {
     // The first of its two files is being stored when the peer goes.
     ASSERT_TRUE(runner.run_until([&] { return flash->waiting() > 0; }));
     if (http2) {
-      h2c.shutdown_send();
+      h2c.reset();
     } else {
-      http1.shutdown_send();
+      http1.reset();
     }
     runner.poll();
     flash.reset();
@@ -1007,6 +1044,37 @@ TEST_F(ServerTest, ARequestSentDuringAnAnswerIsServedInTurn) {
   const auto got = runner.run(client.receive("{\"DisableMasks\":[]}\n"));
   EXPECT_TRUE(got.starts_with("HTTP/1.1 200 ")) << got;
   EXPECT_NE(got.find("HTTP/1.1 200 ", 1), std::string::npos) << got;
+}
+
+// A client that stops sending once its request is sent (socat, nc -N, small scripts) still reads:
+// its answer comes, a POST's once its password has passed and a keep-alive GET's, and then the
+// connection ends. The server's side is closed too, so that the address's one place in the table
+// is free for the next such client.
+TEST_F(ServerTest, ARequestWhosePeerStopsSendingIsAnsweredAndItsConnectionEnds) {
+  auto listener = bind_api_listener(runner.io().get_executor(), tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  const auto single = listener->local_endpoint().port();
+  runner.spawn("server of one connection an address",
+               api_server_task(std::move(*listener), ctx, ServerLimits{.connections_per_peer = 1}));
+  const std::string right = R"({"param":null,"password":"secret"})";
+  struct Case {
+    std::string request;
+    std::string body;
+  };
+  for (const auto &c : {Case{post_http1("/authenticate", right), OK}, Case{get_request("/temps"), "[]\n"}}) {
+    for (int round = 0; round < 2; ++round) {
+      SCOPED_TRACE(c.request.substr(0, 20) + " round " + std::to_string(round));
+      const auto got = runner.run([&]() -> asio::awaitable<std::string> {
+        Client client(runner.io());
+        co_await client.connect(single, "127.0.0.2");
+        client.send_and_stop(c.request);
+        // Until the server closes the connection.
+        co_return co_await client.receive();
+      }());
+      EXPECT_TRUE(got.starts_with("HTTP/1.1 200 OK\r\n")) << got;
+      EXPECT_NE(got.find("\r\nConnection: close\r\n"), std::string::npos) << got;
+      EXPECT_TRUE(got.ends_with("\r\n\r\n" + c.body)) << got;
+    }
+  }
 }
 
 // Requests being answered (GET /temps waits for the boards) are counted per stranger across its

@@ -145,33 +145,41 @@ write_response(Stream &stream, http::response<http::string_body> &response, bool
   co_return co_await http::async_write_header(stream, serializer, asio::as_tuple(asio::use_awaitable));
 }
 
-// Whether the connection opens with the HTTP/2 preface; what was read stays in `buffer`.
-asio::awaitable<bool> starts_http2(Stream &stream, beast::flat_buffer &buffer) {
+// How a connection opens; what was read stays in the buffer.
+enum class Opening { Http1, Http2, Ended };
+
+// Whether the connection opens with the HTTP/2 preface, or ends before that is known.
+asio::awaitable<Opening> opening(Stream &stream, beast::flat_buffer &buffer) {
   while (true) {
     const std::string_view seen(static_cast<const char *>(buffer.data().data()), buffer.size());
     const auto n = std::min(seen.size(), HTTP2_PREFACE.size());
     if (seen.substr(0, n) != HTTP2_PREFACE.substr(0, n)) {
-      co_return false;
+      co_return Opening::Http1;
     }
     if (n == HTTP2_PREFACE.size()) {
-      co_return true;
+      co_return Opening::Http2;
     }
     auto [ec, got] = co_await stream.async_read_some(buffer.prepare(1024), asio::as_tuple(asio::use_awaitable));
     if (ec) {
-      co_return false;
+      co_return Opening::Ended;
     }
     buffer.commit(got);
   }
 }
 
 // An HTTP/1 answer ends with its connection: once its request has arrived whole, the socket is
-// watched while the answer runs, and the peer's end of stream or reset (or the connection closed
-// for room) cancels the answer and marks its request gone. The first byte of a next request is
-// only peeked at, left for the parser, and ends the watch: a pipelining client has not gone.
+// watched while the answer runs, and the peer's reset or error (or the connection closed for
+// room) cancels the answer and marks its request gone. The peer's end of stream only ends the
+// connection's requests: a client that stops sending once its request is sent still reads, so
+// its answer is written and the connection then closes; a reset after it still cancels. The
+// first byte of a next request is only peeked at, left for the parser, and ends the watch: a
+// pipelining client has not gone.
 class HangUpWatch : public std::enable_shared_from_this<HangUpWatch> {
 public:
   HangUpWatch(Stream::socket_type &socket, std::shared_ptr<std::atomic<bool>> gone)
-      : socket_(socket), gone_(std::move(gone)) {}
+      : socket_(socket), gone_(std::move(gone)), ended_(socket.get_executor()) {
+    ended_.expires_at(common::Timer::time_point::max());
+  }
 
   // Cancels the answer it is bound to when the peer hangs up.
   asio::cancellation_slot slot() { return cancel_.slot(); }
@@ -187,23 +195,55 @@ public:
         [self = shared_from_this()](const boost::system::error_code &ec, std::size_t n) { self->seen(ec, n); });
   }
 
-  // The answer has ended: what the socket shows from now on is the next request's.
-  void stop() {
+  // The answer has ended: what the socket shows from now on is the next request's. Returns once
+  // the watch has ended, so that what it saw is known before the connection reads again.
+  asio::awaitable<void> stop() {
     stopped_ = true;
-    if (watching_) {
-      boost::system::error_code ignored;
-      socket_.cancel(ignored);
+    if (!watching_) {
+      co_return;
     }
+    boost::system::error_code ignored;
+    socket_.cancel(ignored);
+    auto [ended] = co_await ended_.async_wait(asio::as_tuple(asio::use_awaitable));
+    (void)ended;
   }
 
   [[nodiscard]] bool hung_up() const { return hung_up_; }
+  // The peer sends no more requests: its end of stream, or a failure, was seen.
+  [[nodiscard]] bool peer_done() const { return peer_done_; }
 
 private:
   void seen(const boost::system::error_code &ec, std::size_t n) {
-    watching_ = false;
     const bool next_request = !ec && n > 0;
-    const bool stopped_here = ec == asio::error::operation_aborted && !gone_->load();
-    if (stopped_ || next_request || stopped_here) {
+    if (next_request || stopped_here(ec)) {
+      finish();
+      return;
+    }
+    peer_done_ = true;
+    // A read after the end of stream would wait for the readiness it has already given: the
+    // connection reads no more, and only a reset from now on ends the answer.
+    if (ec == asio::error::eof && !stopped_) {
+      socket_.async_wait(tcp::socket::wait_error, [self = shared_from_this()](const boost::system::error_code &failed) {
+        if (!self->stopped_here(failed)) {
+          self->hang_up();
+        }
+        self->finish();
+      });
+      return;
+    }
+    if (ec != asio::error::eof) {
+      hang_up();
+    }
+    finish();
+  }
+
+  // Cancelled by `stop`, as against by the connection closed for room.
+  bool stopped_here(const boost::system::error_code &ec) const {
+    return ec == asio::error::operation_aborted && !gone_->load();
+  }
+
+  void hang_up() {
+    if (stopped_) {
       return;
     }
     hung_up_ = true;
@@ -211,13 +251,21 @@ private:
     cancel_.emit(asio::cancellation_type::terminal);
   }
 
+  void finish() {
+    watching_ = false;
+    ended_.cancel();
+  }
+
   Stream::socket_type &socket_;
   const std::shared_ptr<std::atomic<bool>> gone_;
   asio::cancellation_signal cancel_;
+  // Wakes `stop` when the watch has ended.
+  common::Timer ended_;
   char peeked_ = 0;
   bool watching_ = false;
   bool stopped_ = false;
   bool hung_up_ = false;
+  bool peer_done_ = false;
 };
 
 // What every connection of a server shares, one of each: the context (no request changes it),
@@ -254,8 +302,11 @@ asio::awaitable<void> serve_connection(Stream stream, asio::ip::address peer, st
   }
   const Leave leave(*table, id);
   beast::flat_buffer buffer;
-  const bool http2 = co_await starts_http2(stream, buffer);
-  if (http2) {
+  const auto opened = co_await opening(stream, buffer);
+  if (opened == Opening::Ended) {
+    co_return;
+  }
+  if (opened == Opening::Http2) {
     std::string received(static_cast<const char *>(buffer.data().data()), buffer.size());
     Http2Session::Events events;
     events.busy = [table, id](bool now) { table->set_busy(id, now); };
@@ -333,7 +384,7 @@ asio::awaitable<void> serve_connection(Stream stream, asio::ip::address peer, st
     auto answer = common::co_spawn(stream.get_executor(), std::move(answering),
                                    asio::bind_cancellation_slot(watch->slot(), asio::as_tuple(asio::use_awaitable)));
     auto [thrown, reply] = co_await std::move(answer);
-    watch->stop();
+    co_await watch->stop();
     if (watch->hung_up()) {
       break;
     }
@@ -350,7 +401,8 @@ asio::awaitable<void> serve_connection(Stream stream, asio::ip::address peer, st
       }
       skipped += piece->size();
     }
-    const bool again = keep_alive && parser.is_done();
+    // A peer that has stopped sending gets its answer, and then the connection ends.
+    const bool again = keep_alive && parser.is_done() && !watch->peer_done();
     auto response = to_response(std::move(reply), version, again);
     // A client that does not read its reply holds nothing for long either.
     stream.expires_after(limits.request);
