@@ -1077,6 +1077,28 @@ TEST_F(ServerTest, ARequestWhosePeerStopsSendingIsAnsweredAndItsConnectionEnds) 
   }
 }
 
+// Empty lines before a request on a kept connection are ignored, as HTTP/1.1 asks of a server (a
+// client may end a body with one), up to four; a fifth is a broken request.
+TEST_F(ServerTest, EmptyLinesBeforeARequestAreIgnoredUpToFour) {
+  runner.run([this]() -> asio::awaitable<void> {
+    const std::string debug = "{\"DisableMasks\":[]}\n";
+    Client client(runner.io());
+    co_await client.connect(port);
+    // A body ended by an empty line; the next request comes in a later write.
+    const auto ended =
+        co_await client.exchange(post_http1("/authenticate", R"({"param":null,"password":""})") + "\r\n");
+    EXPECT_EQ(ended.body(), OK);
+    const auto next = co_await client.exchange(get_request("/debug"));
+    EXPECT_EQ(next.body(), debug);
+    const auto four = co_await client.exchange("\r\n\r\n\r\n\r\n" + get_request("/debug"));
+    EXPECT_EQ(four.body(), debug);
+    const auto five = co_await client.raw_exchange("\r\n\r\n\r\n\r\n\r\n" + get_request("/debug"), "\r\n\r\n");
+    EXPECT_TRUE(five.starts_with("HTTP/1.1 400 Bad Request\r\n")) << five;
+    const bool closed = co_await client.closed();
+    EXPECT_TRUE(closed);
+  }());
+}
+
 // Requests being answered (GET /temps waits for the boards) are counted per stranger across its
 // connections and for all strangers together; past either, a request is refused before it
 // starts, in both protocols, but for a stranger's first: a host asking one thing at a time gets

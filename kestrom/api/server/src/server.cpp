@@ -167,6 +167,33 @@ asio::awaitable<Opening> opening(Stream &stream, beast::flat_buffer &buffer) {
   }
 }
 
+// Empty lines a request may follow: HTTP/1.1 asks a server to ignore at least one (a client may
+// end a body with one). More are left to the parser, which refuses them.
+constexpr std::size_t EMPTY_LINES_BEFORE_REQUEST = 4;
+
+// Waits, with no limit, for the first byte of the next request past the empty lines before it.
+// False when the connection has ended first.
+asio::awaitable<bool> next_request_begins(Stream &stream, beast::flat_buffer &buffer) {
+  std::size_t empty_lines = 0;
+  while (true) {
+    const std::string_view seen(static_cast<const char *>(buffer.data().data()), buffer.size());
+    const bool more_allowed = empty_lines < EMPTY_LINES_BEFORE_REQUEST;
+    if (more_allowed && seen.starts_with("\r\n")) {
+      buffer.consume(2);
+      ++empty_lines;
+      continue;
+    }
+    if (!seen.empty() && !(more_allowed && seen == "\r")) {
+      co_return true;
+    }
+    auto [ec, got] = co_await stream.async_read_some(buffer.prepare(1024), asio::as_tuple(asio::use_awaitable));
+    if (ec) {
+      co_return false;
+    }
+    buffer.commit(got);
+  }
+}
+
 // An HTTP/1 answer ends with its connection: once its request has arrived whole, the socket is
 // watched while the answer runs, and the peer's reset or error (or the connection closed for
 // room) cancels the answer and marks its request gone. The peer's end of stream only ends the
@@ -320,12 +347,9 @@ asio::awaitable<void> serve_connection(Stream stream, asio::ip::address peer, st
   while (true) {
     // Between requests the connection may idle; from the first byte of one, the rest of it has
     // a deadline.
-    if (buffer.size() == 0) {
-      auto [idle_ec, got] = co_await stream.async_read_some(buffer.prepare(1024), asio::as_tuple(asio::use_awaitable));
-      if (idle_ec) {
-        break;
-      }
-      buffer.commit(got);
+    const bool begun = co_await next_request_begins(stream, buffer);
+    if (!begun) {
+      break;
     }
     const auto started = common::Clock::now();
     Parser parser;
