@@ -83,8 +83,9 @@ TEST_F(RequestTest, GetRoutesWithNoBoard) {
       "\n");
 }
 
-// The address does not change while the daemon runs: ifconfig runs until it has answered once.
-TEST_F(RequestTest, TheMacAddressIsReadOnce) {
+// The address does not change while the daemon runs: ifconfig runs until it has given one. A
+// first answer without one (the interface not yet up at boot) is asked again next time.
+TEST_F(RequestTest, TheMacAddressIsKeptOnceRead) {
   int runs = 0;
   std::optional<std::error_code> fails = std::make_error_code(std::errc::resource_unavailable_try_again);
   commands->handle("ifconfig",
@@ -97,10 +98,14 @@ TEST_F(RequestTest, TheMacAddressIsReadOnce) {
                    });
   EXPECT_EQ(get("/network/mac"), failed(common::os_error_text(*fails)));
   fails.reset();
+  const auto up = ifconfig_out;
+  ifconfig_out = "eth0: flags=4163<UP>  mtu\n";
+  EXPECT_EQ(get("/network/mac"), "null\n");
+  ifconfig_out = up;
   EXPECT_EQ(get("/network/mac"), "\"02:00:00:00:00:01\"\n");
   ifconfig_out = "eth0: flags=4163<UP>  mtu\n";
   EXPECT_EQ(get("/network/mac"), "\"02:00:00:00:00:01\"\n");
-  EXPECT_EQ(runs, 2);
+  EXPECT_EQ(runs, 3);
   // Once known, the reply is only read: a reader holding it holds no request back.
   const auto reading = ctx.mac_reply->try_read();
   ASSERT_TRUE(reading);

@@ -193,6 +193,9 @@ boost::asio::awaitable<GetResult> autotune_running(ApiContext &ctx) {
   co_return std::string(running ? "true" : "false");
 }
 
+// The reply when ifconfig's first line holds no address.
+constexpr std::string_view NO_MAC = "null";
+
 // The reply from ifconfig's output: the fifth token of its first line, or null.
 boost::asio::awaitable<GetResult> read_mac(ApiContext &ctx) {
   auto commands = ctx.commands;
@@ -228,15 +231,16 @@ boost::asio::awaitable<GetResult> read_mac(ApiContext &ctx) {
     pos = end;
   }
   if (tokens.size() < 5) {
-    co_return std::string("null");
+    co_return std::string(NO_MAC);
   }
   std::string out;
   mu::lib::write_string(out, tokens[4]);
   co_return out;
 }
 
-// The address does not change while the daemon runs: ifconfig runs until it has answered once,
-// one request at a time, and never again after that. Once known, requests only read it.
+// The address does not change while the daemon runs: ifconfig runs until it has given one, one
+// request at a time, and never again after that. Once known, requests only read it. An answer
+// without one (the interface not yet up at boot) is not kept.
 boost::asio::awaitable<GetResult> network_mac(ApiContext &ctx) {
   {
     auto known = co_await ctx.mac_reply->read();
@@ -247,7 +251,7 @@ boost::asio::awaitable<GetResult> network_mac(ApiContext &ctx) {
   auto held = co_await ctx.mac_reply->write();
   if (!held->has_value()) {
     auto read = co_await read_mac(ctx);
-    if (!read) {
+    if (!read || *read == NO_MAC) {
       co_return read;
     }
     *held = std::move(*read);
