@@ -376,8 +376,9 @@ TEST_F(RequestTest, AFullRequestPoolRefusesRequestsAndHoldsNoDevice) {
 }
 
 // passwd gets the text unchanged, backslash sequences as typed, so the password checked later is
-// the one set; a text that passwd would read otherwise, or that the check would never accept (512
-// bytes or more), is refused before passwd runs.
+// the one set; a text that passwd would read otherwise, that the check would never accept (512
+// bytes or more), or an empty one, which would leave root without a password, is refused before
+// passwd runs.
 TEST_F(RequestTest, PasswordChangeFeedsPasswdTheTextUnchanged) {
   struct Case {
     std::string body;
@@ -394,6 +395,7 @@ TEST_F(RequestTest, PasswordChangeFeedsPasswdTheTextUnchanged) {
            Case{param(R"(a\\tb\\c)"), 0, OK, "a\\tb\\c\na\\tb\\c\n"},
            Case{param(longest), 0, OK, longest + "\n" + longest + "\n"},
            Case{param(longest + "p"), 0, failed("Password change failed"), ""},
+           Case{param(""), 0, failed("Password change failed"), ""},
            Case{param(R"(one\ntwo)"), 0, failed("Password change failed"), ""},
            Case{param(R"(nul\u0000)"), 0, failed("Password change failed"), ""},
            Case{param("x"), 1, failed("Password change failed"), "x\nx\n"},

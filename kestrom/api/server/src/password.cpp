@@ -93,8 +93,9 @@ std::expected<void, ApiError> change_root_password(platform::SystemCommands &com
   }
   // passwd reads the password and its repetition as two lines, taken as they are: a line feed
   // (or a NUL, where passwd's reading stops) inside would set another password than the one
-  // asked for. One that crypt refuses for its length could be set but never checked.
-  if (password->find_first_of(std::string_view("\n\0", 2)) != std::string::npos ||
+  // asked for. One that crypt refuses for its length could be set but never checked. An empty
+  // one would leave root with no password at all.
+  if (password->empty() || password->find_first_of(std::string_view("\n\0", 2)) != std::string::npos ||
       password->size() >= CRYPT_MAX_PASSPHRASE_SIZE) {
     return std::unexpected(ApiError(ApiError::Kind::PasswdChangeFailed));
   }
