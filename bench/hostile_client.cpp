@@ -21,6 +21,12 @@
 //     --interval ms for --seconds; a request unanswered after --limit ms counts as unanswered and
 //     its connection is dropped. Prints the slowest of each and how many were lost: closed,
 //     refused (no connection, or a 503), unanswered, or a POST not accepted.
+//   hostile_client halfclose KIND COUNT [OPTION VALUE]...
+//     COUNT HTTP/1.1 connections from --from, one after the other, each sending one request and
+//     then shutting down its sending side, as socat, nc -N and small scripts do: KIND signin (POST
+//     /authenticate with --password) or a GET kind of load. Each waits --limit ms for its reply,
+//     then --linger ms for the daemon to close the connection. Prints how many were answered (a
+//     sign-in: accepted) and closed by the daemon.
 //   hostile_client opens FILE SECONDS
 //     Counts the opens of FILE (inotify) for SECONDS: the daemon reads the shadow file once per
 //     password check.
@@ -292,6 +298,50 @@ int load(int argc, char **argv) {
   return 0;
 }
 
+int half_closing(int argc, char **argv) {
+  Options options;
+  if (argc < 3 || !parse(argc - 3, argv + 3, options)) {
+    std::fprintf(stderr, "usage: hostile_client halfclose KIND COUNT [--OPTION VALUE]...\n");
+    return 2;
+  }
+  const std::string_view kind = argv[1];
+  const std::map<std::string_view, std::string> paths{
+      {"summary", "/summary"}, {"mac", "/network/mac"}, {"log", "/log"}, {"debug", "/debug"}, {"temps", "/temps"}};
+  if (kind != "signin" && !paths.contains(kind)) {
+    std::fprintf(stderr, "hostile_client: unknown kind %s\n", argv[1]);
+    return 2;
+  }
+  const auto request = kind == "signin" ? Request{"POST", "/authenticate", authenticate(options.password)}
+                                        : Request{"GET", paths.at(kind), {}};
+  const int count = std::atoi(argv[2]);
+  std::size_t refused = 0;
+  std::size_t answered = 0;
+  std::size_t closed = 0;
+  for (int i = 0; i < count; ++i) {
+    const int fd = hostile::connect_from(options.from.front(), options.port);
+    if (fd < 0) {
+      ++refused;
+      continue;
+    }
+    bool sent = false;
+    hostile::Session session;
+    session.half_close = true;
+    session.request_limit = std::chrono::milliseconds(options.limit_ms);
+    session.linger = std::chrono::milliseconds(options.linger_ms);
+    session.until = Clock::now() + session.request_limit + session.linger;
+    session.next = [&]() -> std::optional<Request> {
+      return std::exchange(sent, true) ? std::nullopt : std::optional(request);
+    };
+    session.done = [&](const Reply &reply) {
+      const bool whole = reply.fate == Reply::Fate::Answered && reply.status == 200;
+      answered += whole && (kind != "signin" || accepted(reply)) ? 1 : 0;
+    };
+    closed += hostile::run_session(fd, session) ? 0 : 1;
+  }
+  std::printf("clients=%d refused=%zu answered=%zu closed_by_daemon=%zu\n", count, refused, answered, closed);
+  return 0;
+}
+
 int probe(int argc, char **argv) {
   Options options;
   if (!parse(argc - 1, argv + 1, options)) {
@@ -401,9 +451,12 @@ int main(int argc, char **argv) {
   if (mode == "probe") {
     return probe(argc - 1, argv + 1);
   }
+  if (mode == "halfclose") {
+    return half_closing(argc - 1, argv + 1);
+  }
   if (mode == "opens") {
     return opens(argc - 1, argv + 1);
   }
-  std::fprintf(stderr, "usage: hostile_client slow|load|probe|opens ...\n");
+  std::fprintf(stderr, "usage: hostile_client slow|load|halfclose|probe|opens ...\n");
   return 2;
 }

@@ -45,12 +45,16 @@ struct Session {
   bool never_read = false;
   // With no request to send, the connection is held open until the daemon closes it or `until`.
   bool hold_idle = false;
+  // HTTP/1.1: the client shuts down its sending side once its request is sent, takes the reply,
+  // and then waits `linger` at most for the daemon to close the connection.
+  bool half_close = false;
   // The request body is sent a byte every `trickle` (0: at once).
   std::chrono::milliseconds trickle{0};
   // A request waiting longer for its reply ends the session (0: only `until`).
   std::chrono::milliseconds request_limit{0};
   // HTTP/2: once the connection's last request is sent, the replies are awaited this long at most
-  // before the client closes it (0: until they come).
+  // before the client closes it (0: until they come). A half-closing client: how long it waits
+  // for the daemon's close after its reply.
   std::chrono::milliseconds linger{0};
   Clock::time_point until;
   // The next request to send, nothing when there is none (yet).
