@@ -205,19 +205,43 @@ void BoardLinkTest::run_scenario(const Scenario &s) {
   }
   boards.clear();
 
-  // Sensors and heartbeats every period.
-  runner_.run_for(platform::scaled(hashboard::PERIODIC_STEP) * 5 / 2);
+  // Sensors and heartbeats every period. The sensor task reads one sensor after another through
+  // the machine's threads: the readings and a second heartbeat are waited for, not counted after
+  // a few periods.
+  const auto temps_of = [&s](unsigned k) {
+    const auto offset = static_cast<float>(k);
+    return s.kind == sim::BoardKind::BC ? std::vector<float>(4, 50.0F + offset)
+                                        : std::vector<float>{50.0F + offset, 51.0F + offset};
+  };
+  const auto heartbeats_of = [&](unsigned k) {
+    return s.kind == sim::BoardKind::BC ? machine_->slot(k).pic->heartbeats() : 0U;
+  };
+  const auto all_read = [&] {
+    const auto records = store->boards.try_read();
+    if (!records) {
+      return false;
+    }
+    for (unsigned k = 0; k < 3; ++k) {
+      if (!s.present[k]) {
+        continue;
+      }
+      const auto &record = (**records)[k];
+      if (!record || record->temps != temps_of(k) || (s.kind == sim::BoardKind::BC && heartbeats_of(k) < 2)) {
+        return false;
+      }
+    }
+    return true;
+  };
+  EXPECT_TRUE(runner_.run_until(all_read)) << "every sensor read and two heartbeats";
   for (unsigned k = 0; k < 3; ++k) {
     if (!s.present[k]) {
       continue;
     }
     const auto record = (**store->boards.try_read())[k];
     ASSERT_TRUE(record);
+    EXPECT_THAT(record->temps, ElementsAreArray(temps_of(k)));
     if (s.kind == sim::BoardKind::BC) {
-      EXPECT_THAT(record->temps, ElementsAreArray(std::vector<float>(4, 50.0F + static_cast<float>(k))));
-      EXPECT_GE(machine_->slot(k).pic->heartbeats(), 2U);
-    } else {
-      EXPECT_THAT(record->temps, ElementsAreArray({50.0F + static_cast<float>(k), 51.0F + static_cast<float>(k)}));
+      EXPECT_GE(heartbeats_of(k), 2U);
     }
     EXPECT_THAT(record->temp_failures, Each(0U));
   }
@@ -265,9 +289,10 @@ void BoardLinkTest::run_scenario(const Scenario &s) {
     auto [sync_tx, sync_rx] = common::channel<std::uint32_t>(1);
     ASSERT_TRUE(board.commands.try_send({HashboardCmd::Synchronize{sync_tx}}));
     EXPECT_EQ(reply(sync_rx), board.index);
-    runner_.run_for(platform::scaled(hashboard::READ_TIMEOUT));
-    EXPECT_EQ(chain->reg(s.chips - 1, controller::registers::PLL_REG),
-              (std::array<std::uint8_t, 4>{0x40, 0x27, 0x01, 0x10}));
+    // The flush only says the co-processor took the frames: the chain hears them later.
+    constexpr std::array<std::uint8_t, 4> PLL{0x40, 0x27, 0x01, 0x10};
+    EXPECT_TRUE(runner_.run_until([&] { return chain->reg(s.chips - 1, controller::registers::PLL_REG) == PLL; }));
+    EXPECT_EQ(chain->reg(s.chips - 1, controller::registers::PLL_REG), PLL);
     const auto record = (**store->boards.try_read())[board.index];
     ASSERT_TRUE(record);
     EXPECT_EQ(record->chip_clocks.size(), s.chips);
@@ -288,10 +313,13 @@ void BoardLinkTest::run_scenario(const Scenario &s) {
   ASSERT_TRUE(run(m4.deinit_buffers()));
   EXPECT_EQ(machine_->tty()->writes().back(), "stop");
   EXPECT_EQ(machine_->rpmsg_sdb()->unmapped().size(), 7U);
-  runner_.run_for(50ms);
-  runner_.io().restart();
-  runner_.io().poll();
-  EXPECT_TRUE(runner_.io().stopped()) << "a task is still running";
+  // The bridge's last tasks end once the pool's work has posted back.
+  const auto all_ended = [this] {
+    runner_.io().restart();
+    runner_.io().poll();
+    return runner_.io().stopped();
+  };
+  EXPECT_TRUE(runner_.run_until(all_ended)) << "a task is still running";
 }
 
 TEST_F(BoardLinkTest, BcBoardsFromIdentificationToShutdown) {
