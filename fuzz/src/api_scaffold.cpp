@@ -31,7 +31,7 @@ std::shared_ptr<mu::data::MinerData> new_store() {
                                                mu::data::NetworkInfo{});
 }
 
-asio::awaitable<kestrom::minerctl::StartResult> refuse_start(kestrom::minerctl::MinerCtl &, mu::config::HwConfig,
+asio::awaitable<kestrom::minerctl::StartResult> refuse_start(kestrom::minerctl::MinerCtl &,
                                                              std::optional<mu::data::FanSelect>) {
   co_return std::unexpected(
       kestrom::minerctl::StartError{mu::api::MinerError{mu::api::MinerError::Kind::NoHashboardsConnected}});

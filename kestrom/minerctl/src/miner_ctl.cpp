@@ -50,8 +50,8 @@ MinerCtl::MinerCtl(miner_utils::config::MinerCLI cli_, std::shared_ptr<miner_uti
 asio::awaitable<StartResult> MinerCtl::start(const char *what, std::optional<FanSelect> test) {
   log->info("{}", what);
   co_await store(state, MinerState::Initializing);
-  auto hw = co_await load_hw_config();
-  auto result = co_await run_start_(*this, std::move(hw), test);
+  co_await reload_hw_config();
+  auto result = co_await run_start_(*this, test);
   // Joins a task that has already ended.
   const bool running = co_await is_miner_running();
   if (!result && !running) {
@@ -194,17 +194,25 @@ asio::awaitable<void> MinerCtl::send_change_voltage() {
 }
 
 // The daemon's own work: a queue that requests filled does not refuse it.
-asio::awaitable<miner_utils::config::HwConfig> MinerCtl::load_hw_config() {
+asio::awaitable<void> MinerCtl::reload_hw_config() {
+  auto turn = co_await data->hw_config_file.reload();
   auto load = [copy = cli] {
     return common::Result<miner_utils::config::HwConfig>(miner_utils::config::load_hw_config(copy));
   };
   auto loaded = co_await miner_utils::config::off_worker(*requests, std::move(load), platform::Whose::Daemon);
-  co_return std::move(loaded).value_or(miner_utils::config::HwConfig{});
+  auto held = co_await data->hw_config.write();
+  *held = std::move(loaded).value_or(miner_utils::config::HwConfig{});
 }
 
-asio::awaitable<common::Result<miner_utils::config::GlobalConfig>> MinerCtl::load_global_config() {
+asio::awaitable<common::Result<miner_utils::config::GlobalConfig>> MinerCtl::reload_global_config() {
+  auto turn = co_await data->global_config_file.reload();
   auto load = [copy = cli] { return miner_utils::config::load_global_config(copy); };
-  co_return co_await miner_utils::config::off_worker(*requests, std::move(load), platform::Whose::Daemon);
+  auto loaded = co_await miner_utils::config::off_worker(*requests, std::move(load), platform::Whose::Daemon);
+  if (loaded) {
+    auto held = co_await data->global_config.write();
+    *held = *loaded;
+  }
+  co_return loaded;
 }
 
 void MinerCtl::track_miner(controller::JoinHandle handle, AliveWatch alive) {

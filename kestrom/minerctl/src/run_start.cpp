@@ -117,22 +117,6 @@ powered_boards(std::shared_ptr<Ctrl> ctrl, SerialType serial, const std::atomic<
   co_return found;
 }
 
-// The hardware file read again into the store, with no lock held while the flash takes its time,
-// so that readers (the summary) go on. The write lock first waits for a store under way to reach
-// the disk; a value the API changed during the read is newer than the file read, and stays.
-asio::awaitable<void> reload_hw_config(MinerCtl &ctl) {
-  miner_utils::config::HwConfig before;
-  {
-    auto held = co_await ctl.data->hw_config.write();
-    before = *held;
-  }
-  auto loaded = co_await ctl.load_hw_config();
-  auto held = co_await ctl.data->hw_config.write();
-  if (*held == before) {
-    *held = std::move(loaded);
-  }
-}
-
 asio::awaitable<std::expected<RunSenders, StartError>>
 start_mining(MinerCtl &ctl, miner_utils::config::GlobalConfig global, SerialType serial, RunServices services) {
   auto made = co_await ctl_ns::miner::init_miner(ctl.data, services.platform, services.blocking);
@@ -142,8 +126,9 @@ start_mining(MinerCtl &ctl, miner_utils::config::GlobalConfig global, SerialType
   const std::shared_ptr<ctl_ns::MinerController> ctrl = std::move(*made);
   log->info("{}", miner_utils::config::debug_pretty(global));
   // The store got `global` when this start began. Pools, flags or fan and temperature settings the
-  // API stored since, while the boards were identified, are newer: the run keeps the store's.
-  co_await reload_hw_config(ctl);
+  // API stored since, while the boards were identified, are newer: the run keeps the store's, and
+  // reads the hardware file again.
+  co_await ctl.reload_hw_config();
   co_await ctl.data->refresh_miner_data(std::nullopt, std::nullopt);
   auto found = co_await powered_boards(ctrl, serial, *ctl.shutting_down);
   if (!found) {
@@ -229,9 +214,7 @@ asio::awaitable<RunOutcome> daemon_mining_loop(std::shared_ptr<controller::Miner
 }
 
 RunStart run_start_with(RunServices services) {
-  return [services](MinerCtl &ctl, miner_utils::config::HwConfig hw, std::optional<FanSelect> test) {
-    return minerctl_run(ctl, std::move(hw), test, services);
-  };
+  return [services](MinerCtl &ctl, std::optional<FanSelect> test) { return minerctl_run(ctl, test, services); };
 }
 
 asio::awaitable<std::expected<RunSenders, StartError>> minerctl_start(MinerCtl &ctl,
@@ -244,19 +227,10 @@ asio::awaitable<std::expected<RunSenders, StartError>> minerctl_start(MinerCtl &
   co_return co_await start_mining(ctl, std::move(global), serial, std::move(services));
 }
 
-asio::awaitable<StartResult> minerctl_run(MinerCtl &ctl, miner_utils::config::HwConfig hw,
-                                          std::optional<FanSelect> test, RunServices services) {
-  auto global = co_await ctl.load_global_config();
+asio::awaitable<StartResult> minerctl_run(MinerCtl &ctl, std::optional<FanSelect> test, RunServices services) {
+  auto global = co_await ctl.reload_global_config();
   if (!global) {
     co_return std::unexpected(StartError{std::move(global.error())});
-  }
-  {
-    auto held = co_await ctl.data->hw_config.write();
-    *held = std::move(hw);
-  }
-  {
-    auto held = co_await ctl.data->global_config.write();
-    *held = *global;
   }
   auto parts = co_await ctl_ns::identifier::identify_board_psu(ctl.data, services.platform, services.blocking);
   if (!parts) {

@@ -34,6 +34,8 @@ protected:
       auto hw = co_await store->hw_config.write();
       hw->core_clk = {std::vector<mu::config::Clocks>(3, {std::nullopt, 485.0F}),
                       std::vector<mu::config::Clocks>(3, {std::nullopt, 485.0F})};
+      // In the file too: a miner start reads it into the store.
+      EXPECT_TRUE(mu::config::store_hw_config(*hw));
     }());
   }
   // No run outlives the test.

@@ -97,9 +97,7 @@ protected:
   }
 
   RunStart fake_run_start() {
-    return [runs = runs_](MinerCtl &ctl, miner_utils::config::HwConfig, std::optional<FanSelect> test) {
-      return fake_start(runs, ctl, test);
-    };
+    return [runs = runs_](MinerCtl &ctl, std::optional<FanSelect> test) { return fake_start(runs, ctl, test); };
   }
 
   MinerState state() { return runner_.run(read(cells_.state)); }

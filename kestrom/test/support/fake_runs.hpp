@@ -111,9 +111,8 @@ inline boost::asio::awaitable<minerctl::StartResult> fake_start(std::shared_ptr<
 }
 
 inline minerctl::RunStart fake_run_start(std::shared_ptr<FakeRuns> runs) {
-  return [runs](minerctl::MinerCtl &ctl, miner_utils::config::HwConfig, std::optional<minerctl::FanSelect> test) {
-    return fake_start(runs, ctl, test);
-  };
+  return
+      [runs](minerctl::MinerCtl &ctl, std::optional<minerctl::FanSelect> test) { return fake_start(runs, ctl, test); };
 }
 
 } // namespace kestrom::test_support

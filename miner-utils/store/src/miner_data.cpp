@@ -51,7 +51,8 @@ MinerData::MinerData(StoreServices services, config::HwConfig hw, std::shared_pt
                      std::shared_ptr<fans::Fans> fans_handle, NetworkInfo network_info)
     : start_time(common::Clock::utc_now(), common::LockRank::alone("start_time")),
       global_config(config::GlobalConfig{}, common::LockRank::alone("global_config")),
-      hw_config(std::move(hw), rank::hw_config), accepted(0, common::LockRank::alone("accepted")),
+      hw_config(std::move(hw), rank::hw_config), global_config_file(rank::global_config_file),
+      hw_config_file(rank::hw_config_file), accepted(0, common::LockRank::alone("accepted")),
       rejected(0, common::LockRank::alone("rejected")),
       last_accepted_share(std::nullopt, common::LockRank::alone("last_accepted_share")),
       last_work(std::nullopt, common::LockRank::alone("last_work")),

@@ -93,6 +93,7 @@ asio::awaitable<Outcome> store_tune(ApiContext &ctx, const mu::api::ClksAndVolta
   if (!limited) {
     co_return std::unexpected(limited.error());
   }
+  auto turn = co_await ctx.data->hw_config_file.change();
   {
     auto hw = co_await ctx.data->hw_config.write();
     hw->voltages.target = *limited;
@@ -106,6 +107,7 @@ asio::awaitable<Outcome> store_voltage(ApiContext &ctx, std::uint32_t voltage) {
   if (!limited) {
     co_return std::unexpected(limited.error());
   }
+  auto turn = co_await ctx.data->hw_config_file.change();
   {
     auto hw = co_await ctx.data->hw_config.write();
     hw->voltages.target = *limited;
@@ -114,6 +116,7 @@ asio::awaitable<Outcome> store_voltage(ApiContext &ctx, std::uint32_t voltage) {
 }
 
 asio::awaitable<Outcome> store_all_clocks(ApiContext &ctx, float mhz) {
+  auto turn = co_await ctx.data->hw_config_file.change();
   {
     auto hw = co_await ctx.data->hw_config.write();
     set_all_clocks(*hw, mhz);
@@ -122,6 +125,7 @@ asio::awaitable<Outcome> store_all_clocks(ApiContext &ctx, float mhz) {
 }
 
 asio::awaitable<Outcome> store_chip_clocks(ApiContext &ctx, const mu::api::ChipTuneClks &clocks) {
+  auto turn = co_await ctx.data->hw_config_file.change();
   {
     auto hw = co_await ctx.data->hw_config.write();
     const auto set = set_chip_clocks(*hw, clocks);

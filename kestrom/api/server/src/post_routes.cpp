@@ -121,7 +121,8 @@ boost::asio::awaitable<Outcome> identify(ApiContext &ctx, const Param &param) {
   co_return Outcome{};
 }
 
-boost::asio::awaitable<Outcome> store_global(ApiContext &ctx) {
+// The change's turn at the file ends once the change is stored.
+boost::asio::awaitable<Outcome> store_global(ApiContext &ctx, common::ReadGuard<std::monostate> /*turn*/) {
   co_return stored(
       co_await mu::config::store_settings(*ctx.requests, ctx.data->global_config, mu::config::store_global_config));
 }
@@ -143,6 +144,7 @@ boost::asio::awaitable<Outcome> coin(ApiContext &ctx, const Param &param) {
       co_return std::unexpected(other_error(usable.error()));
     }
   }
+  auto turn = co_await ctx.data->global_config_file.change();
   {
     auto global = co_await ctx.data->global_config.write();
     global->stratum_configs = std::move(info->stratum_configs);
@@ -160,7 +162,7 @@ boost::asio::awaitable<Outcome> coin(ApiContext &ctx, const Param &param) {
     }
     log->debug("Final mining configs: [{}]", list);
   }
-  if (auto result = co_await store_global(ctx); !result) {
+  if (auto result = co_await store_global(ctx, std::move(turn)); !result) {
     co_return result;
   }
   co_await reinit_stratum(ctx);
@@ -172,11 +174,12 @@ boost::asio::awaitable<Outcome> unique_id(ApiContext &ctx, const Param &param) {
   if (!on) {
     co_return std::unexpected(on.error());
   }
+  auto turn = co_await ctx.data->global_config_file.change();
   {
     auto global = co_await ctx.data->global_config.write();
     global->unique_worker_id = *on;
   }
-  if (auto result = co_await store_global(ctx); !result) {
+  if (auto result = co_await store_global(ctx, std::move(turn)); !result) {
     co_return result;
   }
   // The configuration lock is let go first, as for /coin: a miner start holds the supervisor
@@ -232,11 +235,12 @@ boost::asio::awaitable<Outcome> fan_speed(ApiContext &ctx, const Param &param, b
     if (!sent) {
       log->warn("autotune shutdown message failed with error {}", sent.error());
     }
+    auto turn = co_await ctx.data->global_config_file.change();
     {
       auto global = co_await ctx.data->global_config.write();
       global->autotune = false;
     }
-    const auto result = co_await store_global(ctx);
+    const auto result = co_await store_global(ctx, std::move(turn));
     if (!result) {
       log->warn("global config file update failed with error {}", result.error().text);
     }
@@ -245,6 +249,7 @@ boost::asio::awaitable<Outcome> fan_speed(ApiContext &ctx, const Param &param, b
   if (!speed) {
     co_return std::unexpected(speed.error());
   }
+  auto turn = co_await ctx.data->hw_config_file.change();
   {
     auto hw = co_await ctx.data->hw_config.write();
     hw->fans_speed = std::clamp(*speed, 10U, 100U);
@@ -274,6 +279,7 @@ boost::asio::awaitable<Outcome> shutdown_temp(ApiContext &ctx, const Param &para
     co_return std::unexpected(v.error());
   }
   log->info("Change shutdown temp to {} degrees", *v);
+  auto turn = co_await ctx.data->hw_config_file.change();
   {
     // Held while both change, before the autotune record: an operating temperature request that
     // runs meanwhile is limited by the shutdown temperature set here, never by the one before it.
@@ -324,6 +330,7 @@ boost::asio::awaitable<Outcome> autotune_switch(ApiContext &ctx, const Param &pa
   if (!on) {
     co_return std::unexpected(on.error());
   }
+  auto turn = co_await ctx.data->global_config_file.change();
   {
     // Compared and set under one lock: a second request for the same value, read before the
     // first one stored, would otherwise find the first one's task running and disable it.
@@ -333,7 +340,7 @@ boost::asio::awaitable<Outcome> autotune_switch(ApiContext &ctx, const Param &pa
     }
     global->autotune = *on;
   }
-  if (auto result = co_await store_global(ctx); !result) {
+  if (auto result = co_await store_global(ctx, std::move(turn)); !result) {
     co_return result;
   }
   auto slot = co_await ctx.autotune_slot->write();

@@ -14,9 +14,9 @@
 // | operation                   | effect                                                        |
 // |-----------------------------|---------------------------------------------------------------|
 // | start_miner / start_tester  | info "Starting miner" / "Starting tester", state Initializing,|
-// |                             | hardware configuration loaded, the start sequence, a running  |
-// |                             | check (state Idling when the start failed and nothing runs),  |
-// |                             | last_error cleared; the sequence's result                     |
+// |                             | hardware configuration read into the store, the start         |
+// |                             | sequence, a running check (state Idling when the start failed |
+// |                             | and nothing runs), last_error cleared; the sequence's result  |
 // | stop_miner                  | info "Stopping miner", Shutdown on miner_tx (debug "Send      |
 // |                             | message to miner: sending on a closed channel" when the run is|
 // |                             | gone), both joins, stratum_tx dropped, autostart false        |
@@ -109,8 +109,7 @@ struct SharedCells {
 class MinerCtl;
 
 // The start sequence (minerctl_run in the daemon); absent test selection: a mining run.
-using RunStart = std::function<boost::asio::awaitable<StartResult>(MinerCtl &ctl, miner_utils::config::HwConfig hw,
-                                                                   std::optional<FanSelect> test)>;
+using RunStart = std::function<boost::asio::awaitable<StartResult>(MinerCtl &ctl, std::optional<FanSelect> test)>;
 
 class MinerCtl {
 public:
@@ -143,10 +142,13 @@ public:
   void track_miner(controller::JoinHandle handle, AliveWatch alive);
   void track_tester(controller::JoinHandle handle, AliveWatch alive);
 
-  // The settings files of `cli`, read on the request pool: a slow flash holds no task. A load
-  // the pool could not run gives what a failed read gives.
-  boost::asio::awaitable<miner_utils::config::HwConfig> load_hw_config();
-  boost::asio::awaitable<common::Result<miner_utils::config::GlobalConfig>> load_global_config();
+  // The settings files of `cli`, read on the request pool (a slow flash holds no task) and put
+  // into the store, each in the file's turn (file_turns.hpp): a change the API made meanwhile
+  // is on disk before the read, or waits until the read is in the store. A load the pool could
+  // not run gives what a failed read gives. The global configuration is put into the store only
+  // when it loaded; the loaded copy is returned.
+  boost::asio::awaitable<void> reload_hw_config();
+  boost::asio::awaitable<common::Result<miner_utils::config::GlobalConfig>> reload_global_config();
 
   const miner_utils::config::MinerCLI cli;
   const std::shared_ptr<miner_utils::data::MinerData> data;

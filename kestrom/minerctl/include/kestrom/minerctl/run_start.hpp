@@ -3,21 +3,21 @@
 // the two task bodies, which run the run, tear it down and report to the control loop. Reached
 // only through MinerCtl's start_miner and start_tester. Log target kestrom::minerctl.
 //
-// minerctl_run: the global configuration loaded and, with the hardware configuration, put into
-// the store; the power supply identified; the boards' serial type detected (info "board type
-// detected: BmSerialBC"; Undefined ends the start with NotRunning); minerctl_start; its senders
-// kept; then a wait, polling every 250 ms, until the run reads Mining or has ended, at most
-// 5 minutes (a run that never gets there is shut down: InitializationShutdown); finally the
-// configured voltage and clocks requested.
+// minerctl_run (the hardware configuration already in the store): the global configuration
+// read and put into the store; the power supply identified; the boards' serial type detected
+// (info "board type detected: BmSerialBC"; Undefined ends the start with NotRunning);
+// minerctl_start; its senders kept; then a wait, polling every 250 ms, until the run reads
+// Mining or has ended, at most 5 minutes (a run that never gets there is shut down:
+// InitializationShutdown); finally the configured voltage and clocks requested.
 //
-// minerctl_start, mining: the run's record; the configuration dumped at info; the store reset;
-// the supply read, set to its target (a voltage it refuses ends the start, torn down, with the
-// supply off) and switched on (3 s); the boards created and their chips detected (info "all
-// boards detected as: (Bitmain19, Bm1362)"); every chip at 50 MHz; the model name ("AntMiner
-// S19j" for BM1362, "AntMiner S19 XP" for BM1366); the chains initialised; the pool client
-// started; the miner task spawned. A test run: the tester's record, the same supply
-// and board steps, no model, the chains initialised with the LEDs blinking (info "tester init
-// failed: <error>" on failure), the tester task spawned.
+// minerctl_start, mining: the run's record; the configuration dumped at info; the hardware
+// configuration read into the store again; the store reset; the supply read, set to its target
+// (a voltage it refuses ends the start, torn down, with the supply off) and switched on (3 s);
+// the boards created and their chips detected (info "all boards detected as: (Bitmain19,
+// Bm1362)"); every chip at 50 MHz; the model name ("AntMiner S19j" for BM1362, "AntMiner S19
+// XP" for BM1366); the chains initialised; the pool client started; the miner task spawned. A
+// test run: the tester's record, the same supply and board steps, no model, the chains initialised with the LEDs
+// blinking (info "tester init failed: <error>" on failure), the tester task spawned.
 //
 // Once the supply is on, every failure tears the run down (supply off, bridge stopped and
 // released) before the error is returned; so does a chip family the daemon cannot mine.
@@ -65,8 +65,7 @@ struct RunServices {
 // minerctl_run bound to `services`, for MinerCtl.
 [[nodiscard]] RunStart run_start_with(RunServices services);
 
-boost::asio::awaitable<StartResult> minerctl_run(MinerCtl &ctl, miner_utils::config::HwConfig hw,
-                                                 std::optional<FanSelect> test, RunServices services);
+boost::asio::awaitable<StartResult> minerctl_run(MinerCtl &ctl, std::optional<FanSelect> test, RunServices services);
 
 // The new run's message channel, and its pool client's for a mining run.
 struct RunSenders {

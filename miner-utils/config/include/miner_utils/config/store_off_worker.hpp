@@ -4,7 +4,8 @@
 // worker runs the mining loop and every request. A value is stored from a copy taken under its
 // lock's read side, which stays held until the file is on disk: readers (the summary) go on
 // meanwhile, and no writer changes the value before it is stored, so the file always ends with
-// the value the store holds.
+// the value the store holds. A run start reads the file in turns with the changes
+// (file_turns.hpp).
 //
 //   auto stored = co_await store_settings(*requests, data.hw_config, store_hw_config);
 //

@@ -16,6 +16,10 @@ inline constexpr common::LockRank miner_ctl = common::LockRank::outer(10, "miner
 inline constexpr common::LockRank cmd_slot = common::LockRank::outer(20, "cmd_slot");
 inline constexpr common::LockRank fan_slot = common::LockRank::outer(21, "fan_slot");
 inline constexpr common::LockRank autotune_slot = common::LockRank::outer(22, "autotune_slot");
+// A settings file's turns (miner_utils/config/file_turns.hpp): a route's change of the value and
+// its store, a run start's read of the file and its copy into the store. Never both at once.
+inline constexpr common::LockRank hw_config_file = common::LockRank::outer(30, "hw_config_file");
+inline constexpr common::LockRank global_config_file = common::LockRank::outer(31, "global_config_file");
 inline constexpr common::LockRank miner_rx = common::LockRank::outer(40, "miner_rx");
 inline constexpr common::LockRank stratum_tx = common::LockRank::outer(50, "stratum_tx");
 inline constexpr common::LockRank hb_threads = common::LockRank::outer(60, "hb_threads");

@@ -25,6 +25,7 @@
 
 #include "common/rwlock.hpp"
 #include "miner_utils/api/psu.hpp"
+#include "miner_utils/config/file_turns.hpp"
 #include "miner_utils/config/global_config.hpp"
 #include "miner_utils/config/hw_config.hpp"
 #include "miner_utils/data/board_stats.hpp"
@@ -96,6 +97,10 @@ public:
   // Its sc_index selects the current pool entry.
   common::AsyncRwLock<config::GlobalConfig> global_config;
   common::AsyncRwLock<config::HwConfig> hw_config;
+  // The turns at the two files (file_turns.hpp): a change of the value in force and its store,
+  // or a run start's read of the file and its copy into the store.
+  config::FileTurns global_config_file;
+  config::FileTurns hw_config_file;
   common::AsyncRwLock<std::uint32_t> accepted;
   common::AsyncRwLock<std::uint32_t> rejected;
   common::AsyncRwLock<std::optional<UtcTime>> last_accepted_share;
