@@ -320,7 +320,7 @@ TEST(LineHandling, APoolGrantingNoVersionRollingIsLeftForAnother) {
     SCOPED_TRACE(c.name);
     Connected f;
     EXPECT_EQ(f.feed(c.line), "ok");
-    EXPECT_EQ(f.messages(), std::vector<std::string>{"NewVersionMask(0, 32)"});
+    EXPECT_EQ(f.messages(), (std::vector<std::string>{"NewVersionMask(0, 32)", "ClearWork"}));
     EXPECT_TRUE(f.log.contains(c.logged)) << f.log.text();
     EXPECT_FALSE(f.client->connected());
     EXPECT_EQ(f.sc_index(), 1U);
