@@ -1,6 +1,7 @@
 #include "sim/psu_model.hpp"
 
 #include <algorithm>
+#include <utility>
 
 namespace sim {
 namespace {
@@ -39,6 +40,11 @@ void PsuModel::fail_next(unsigned count, Fault fault) {
 void PsuModel::queue_reply(const Reply &reply) {
   std::lock_guard lock(mutex_);
   queued_ = reply;
+}
+
+void PsuModel::on_request(std::function<void(std::uint8_t command)> listener) {
+  std::lock_guard lock(mutex_);
+  listener_ = std::move(listener);
 }
 
 std::vector<std::vector<std::uint8_t>> PsuModel::requests() const {
@@ -138,6 +144,9 @@ void PsuModel::take(std::uint8_t byte) {
     requests_.push_back(*frame);
     if (requests_.size() > KEPT_REQUESTS) {
       requests_.pop_front();
+    }
+    if (listener_) {
+      listener_((*frame)[3]);
     }
     answer(*frame);
   }

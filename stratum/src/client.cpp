@@ -92,10 +92,17 @@ asio::awaitable<std::expected<void, StratumError>> StratumClient::send_request(C
   co_return std::expected<void, StratumError>();
 }
 
-asio::awaitable<void> StratumClient::reset_connection() {
+asio::awaitable<void> StratumClient::reset_connection() { (void)co_await end_connection(connected()); }
+
+asio::awaitable<std::expected<void, StratumError>> StratumClient::end_connection(bool work_ended) {
   close_connection();
   co_await set_pool_status(0);
   co_await init_info();
+  if (!work_ended) {
+    co_return std::expected<void, StratumError>();
+  }
+  lib::MinerMsg clear = lib::ClearWork();
+  co_return co_await send_to_miner(std::move(clear));
 }
 
 asio::awaitable<void> StratumClient::switch_pool(std::uint32_t mode, std::size_t value) {

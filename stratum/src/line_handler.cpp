@@ -201,11 +201,8 @@ asio::awaitable<Result> StratumClient::handle_server_request(const RpcRequest &r
   switch (*type) {
   case ServerRequestType::Reconnect: {
     log->info("Got reconnect with params: {}", miner_utils::lib::compact(params));
-    co_await reset_connection();
-    lib::MinerMsg clear = lib::ClearWork();
-    const auto cleared = co_await send_to_miner(std::move(clear));
-    if (!cleared) {
-      co_return cleared;
+    if (auto ended = co_await end_connection(true); !ended) {
+      co_return ended;
     }
     co_return fail(StratumError::Kind::Reconnect);
   }

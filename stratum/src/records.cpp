@@ -11,20 +11,23 @@
 
 namespace miner_utils::lib::json {
 
+// A line's values are kept as the pool sent them (records.hpp); its own keys follow the record rules.
 template <> struct RecordInfo<stratum::RpcRequest> {
   static constexpr std::string_view name = "RpcRequest";
   static constexpr bool array_form = true;
-  static constexpr auto fields =
-      std::make_tuple(field("jsonrpc", &stratum::RpcRequest::jsonrpc), field("id", &stratum::RpcRequest::id),
-                      field("method", &stratum::RpcRequest::method), field("params", &stratum::RpcRequest::params));
+  static constexpr auto fields = std::make_tuple(field("jsonrpc", &stratum::RpcRequest::jsonrpc),
+                                                 field<Optional<AnyAsSent>>("id", &stratum::RpcRequest::id),
+                                                 field("method", &stratum::RpcRequest::method),
+                                                 field<Optional<AnyAsSent>>("params", &stratum::RpcRequest::params));
 };
 
 template <> struct RecordInfo<stratum::RpcResponse> {
   static constexpr std::string_view name = "RpcResponse";
   static constexpr bool array_form = true;
-  static constexpr auto fields =
-      std::make_tuple(field("jsonrpc", &stratum::RpcResponse::jsonrpc), field("id", &stratum::RpcResponse::id),
-                      field("result", &stratum::RpcResponse::result), field("error", &stratum::RpcResponse::error));
+  static constexpr auto fields = std::make_tuple(field("jsonrpc", &stratum::RpcResponse::jsonrpc),
+                                                 field<AnyAsSent>("id", &stratum::RpcResponse::id),
+                                                 field<Optional<AnyAsSent>>("result", &stratum::RpcResponse::result),
+                                                 field<Optional<AnyAsSent>>("error", &stratum::RpcResponse::error));
 };
 
 template <> struct RecordInfo<SetDifficultyParams> {

@@ -141,6 +141,25 @@ TEST(LineHandling, WorkedExamples) {
        "ok",
        {"NewVersionMask(536862720, 13)"},
        {}},
+      {"version rolling answered with a member named twice",
+       {},
+       R"({"id":1,"result":{"version-rolling":true,"version-rolling.mask":"0","version-rolling.mask":"1fffe000"},)"
+       R"("error":null})",
+       "ok",
+       {"NewVersionMask(536862720, 13)"},
+       {}},
+      {"difficulty with a member named twice",
+       {},
+       R"({"method":"mining.set_difficulty","params":{"difficulty":2,"difficulty":1024}})",
+       "ok",
+       {"NewDifficulty(SetDifficultyParams { difficulty: 1024.0 })"},
+       {}},
+      {"line naming its own key twice",
+       {},
+       R"({"id":1,"id":2,"result":[true,"1fffe000"],"error":null})",
+       "failed to parse message",
+       {},
+       {}},
       {"version rolling with a bad mask",
        {},
        R"({"id":1,"result":[true,"xyz"],"error":null})",
@@ -301,7 +320,7 @@ TEST(LineHandling, APoolGrantingNoVersionRollingIsLeftForAnother) {
     SCOPED_TRACE(c.name);
     Connected f;
     EXPECT_EQ(f.feed(c.line), "ok");
-    EXPECT_EQ(f.messages(), std::vector<std::string>{"NewVersionMask(0, 32)"});
+    EXPECT_EQ(f.messages(), (std::vector<std::string>{"NewVersionMask(0, 32)", "ClearWork"}));
     EXPECT_TRUE(f.log.contains(c.logged)) << f.log.text();
     EXPECT_FALSE(f.client->connected());
     EXPECT_EQ(f.sc_index(), 1U);

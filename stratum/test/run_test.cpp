@@ -381,7 +381,33 @@ TEST(ConnectionLoop, ReinitializeAndPoolReconnectKeepTheEntry) {
     messages.push_back(miner_utils::lib::debug(msg));
   }
   const std::string base = "NewDifficulty(SetDifficultyParams { difficulty: 1.0 })";
-  EXPECT_EQ(messages, (std::vector<std::string>{base, base, "ClearWork", base}));
+  EXPECT_EQ(messages, (std::vector<std::string>{base, "ClearWork", base, "ClearWork", base}));
+}
+
+// The work a connection gave ends with it: the mining loop hears so before the next connection's
+// difficulty 1, which would otherwise make shares of work that can no longer be sent.
+TEST(ConnectionLoop, AConnectionsWorkEndsBeforeTheNextConnectionsDifficulty) {
+  Running f({}, FAST, {{"pool0:3333", Answer::Accept}, {"pool1:3333", Answer::Accept}});
+  f.start();
+  const auto first = f.accepted(0);
+  ASSERT_TRUE(f.run_until([&] { return first->lines().size() == 4; }));
+  first->send(SUBSCRIBED_PLAIN);
+  first->send(R"({"id":null,"method":"mining.set_difficulty","params":[4096]})"
+              "\n");
+  first->send(R"({"id":null,"method":"mining.notify","params":["4f"]})"
+              "\n");
+  ASSERT_TRUE(f.run_until([&] { return f.read(f.data->work_received) == 1; }));
+  first->hang_up();
+  const auto second = f.accepted(1);
+  ASSERT_TRUE(second);
+  ASSERT_TRUE(f.run_until([&] { return second->lines().size() == 4; }));
+  std::vector<std::string> messages;
+  for (const auto &msg : f.miner_messages()) {
+    messages.push_back(miner_utils::lib::debug(msg));
+  }
+  const std::string base = "NewDifficulty(SetDifficultyParams { difficulty: 1.0 })";
+  EXPECT_EQ(messages, (std::vector<std::string>{base, "NewDifficulty(SetDifficultyParams { difficulty: 4096.0 })",
+                                                R"(NewWork(Array [String("4f")], "08000002", 4))", "ClearWork", base}));
 }
 
 // Work is built on the extranonce1 of the subscription that gave it: after a reconnect, neither

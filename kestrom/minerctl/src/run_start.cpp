@@ -64,13 +64,27 @@ std::string debug(const TestResults &results) {
   return out + "]";
 }
 
+// A daemon shutting down (a ctrl-c) powers nothing: none when it is not.
+std::optional<StartError> shutdown_before_power(const std::atomic<bool> &shutting_down) {
+  if (!shutting_down.load()) {
+    return std::nullopt;
+  }
+  log->warn("shutdown requested: the boards are not powered");
+  return StartError{MinerError(MinerError::Kind::InitializationShutdown)};
+}
+
 // The power steps of a run start: the supply read, set to its target, switched on, published. A
-// voltage the unit refused leaves it off: nothing is powered at an unknown voltage.
-asio::awaitable<std::expected<void, StartError>> power_up(std::shared_ptr<ctl_ns::Controller> ctrl) {
+// voltage the unit refused leaves it off: nothing is powered at an unknown voltage. The supply's
+// own steps take a while, so a shutdown is looked for again right before it is switched on.
+asio::awaitable<std::expected<void, StartError>> power_up(std::shared_ptr<ctl_ns::Controller> ctrl,
+                                                          const std::atomic<bool> &shutting_down) {
   co_await ctl_ns::read_psu_info(ctrl);
   auto set = co_await ctl_ns::set_psu_voltage(ctrl, std::nullopt, 0);
   if (!set) {
     co_return std::unexpected(start_error(set.error()));
+  }
+  if (auto stop = shutdown_before_power(shutting_down)) {
+    co_return std::unexpected(std::move(*stop));
   }
   co_await ctl_ns::psu_enable(ctrl, PSU_ENABLE_SETTLE_MS);
   co_await ctl_ns::update_psu_stats(ctrl);
@@ -99,12 +113,11 @@ boards_and_chips(std::shared_ptr<ctl_ns::Controller> ctrl, SerialType serial) {
 template <typename Ctrl>
 asio::awaitable<std::expected<std::pair<std::vector<ctl_ns::BoardEntry>, ctl_ns::DetectedChips>, StartError>>
 powered_boards(std::shared_ptr<Ctrl> ctrl, SerialType serial, const std::atomic<bool> &shutting_down) {
-  if (shutting_down.load()) {
-    log->warn("shutdown requested: the boards are not powered");
+  if (auto stop = shutdown_before_power(shutting_down)) {
     co_await tear_down(ctrl);
-    co_return std::unexpected(StartError{MinerError(MinerError::Kind::InitializationShutdown)});
+    co_return std::unexpected(std::move(*stop));
   }
-  auto powered = co_await power_up(ctrl);
+  auto powered = co_await power_up(ctrl, shutting_down);
   if (!powered) {
     co_await tear_down(ctrl);
     co_return std::unexpected(std::move(powered.error()));

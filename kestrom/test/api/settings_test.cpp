@@ -124,6 +124,21 @@ TEST_F(SettingsTest, CoinRefusesPoolsThatCanNeverBeUsed) {
   EXPECT_EQ(reinits(pool), 0);
 }
 
+// A daemon started without a pool file cannot store a change: the pools it mines on stay, and the
+// pool client is not sent to the refused ones.
+TEST_F(SettingsTest, CoinWithoutAPoolFileKeepsThePoolsInUse) {
+  auto pool = attach_pool_client();
+  runner.run([this]() -> boost::asio::awaitable<void> { (co_await store->global_config.write())->path.reset(); }());
+  EXPECT_EQ(set("/coin", R"({"coin":"btc","stratum_configs":[{"pool":"new:1","login":"new","password":""}],)"
+                         R"("unique_id":true})"),
+            failed("no config file specified"));
+  const auto global = read(store->global_config);
+  EXPECT_EQ(global.stratum_configs, (std::vector<mu::config::StratumConfig>{{"old:1", "old", "x"}}));
+  EXPECT_EQ(global.sc_index, 1U);
+  EXPECT_FALSE(global.unique_worker_id.value_or(false));
+  EXPECT_EQ(reinits(pool), 0);
+}
+
 TEST_F(SettingsTest, UniqueIdIsStored) {
   auto pool = attach_pool_client();
   EXPECT_EQ(set("/id", "\"false\""), OK);

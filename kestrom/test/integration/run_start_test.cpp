@@ -313,6 +313,28 @@ TEST_F(RunStartTest, AShutdownDuringTheBoardDetectionPowersNothing) {
   }
 }
 
+// A ctrl-c while the supply takes its voltage: the supply is never switched on.
+TEST_F(RunStartTest, AShutdownWhileTheSupplyTakesItsVoltagePowersNothing) {
+  constexpr std::uint8_t SET_VOLTAGE = 0x83;
+  start_machine(boards({0}, ChipFamily::Bm1362, 4));
+  auto switched_on = std::make_shared<std::atomic<bool>>(false);
+  machine_->peripherals().power->on_change([switched_on](bool on) { *switched_on = *switched_on || on; });
+  machine_->peripherals().psu->on_request([shutting_down = cells_.shutting_down](std::uint8_t command) {
+    if (command == SET_VOLTAGE) {
+      shutting_down->store(true);
+    }
+  });
+  for (const auto test : {std::optional<FanSelect>{}, std::optional<FanSelect>{3}}) {
+    cells_.shutting_down->store(false);
+    const auto result = runner_.run(test ? ctl_->start_tester(*test) : ctl_->start_miner());
+    ASSERT_FALSE(result);
+    ASSERT_NE(result.error().miner_error(), nullptr);
+    EXPECT_EQ(result.error().miner_error()->kind, MinerError::Kind::InitializationShutdown);
+    EXPECT_FALSE(*switched_on);
+    EXPECT_FALSE(runner_.run(ctl_->is_miner_running()));
+  }
+}
+
 // Each chip walks to a target of its own, at every start: the per-chip request follows the
 // board-wide one as soon as that is answered, and is never refused.
 TEST_F(RunStartTest, TheDaemonsLoopMinesAtTheConfiguredClocksAndVoltage) {

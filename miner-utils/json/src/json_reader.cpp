@@ -278,7 +278,7 @@ bool JsonReader::read_unit() {
   return fail_invalid_type("unit");
 }
 
-bool JsonReader::read_any(nlohmann::json *out) {
+bool JsonReader::read_any(nlohmann::json *out, Repeats repeats) {
   const int c = peek_blank();
   switch (c) {
   case -1: return fail_peek(EOF_VALUE);
@@ -323,7 +323,7 @@ bool JsonReader::read_any(nlohmann::json *out) {
         break;
       }
       nlohmann::json element;
-      if (!read_any(out != nullptr ? &element : nullptr)) {
+      if (!read_any(out != nullptr ? &element : nullptr, repeats)) {
         ok = false;
         break;
       }
@@ -344,7 +344,6 @@ bool JsonReader::read_any(nlohmann::json *out) {
     bool first = true;
     bool ok = true;
     std::string key;
-    // A member named twice is refused, as a record's is: which of the two counts would be a guess.
     std::set<std::string, std::less<>> keys;
     while (true) {
       const int next = next_key(first, key);
@@ -352,12 +351,12 @@ bool JsonReader::read_any(nlohmann::json *out) {
         ok = next == 0;
         break;
       }
-      if (!keys.insert(key).second) {
+      if (repeats == Repeats::Refused && !keys.insert(key).second) {
         ok = fail_data(duplicate_field(key));
         break;
       }
       nlohmann::json value;
-      if (!colon() || !read_any(out != nullptr ? &value : nullptr)) {
+      if (!colon() || !read_any(out != nullptr ? &value : nullptr, repeats)) {
         ok = false;
         break;
       }

@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <deque>
 #include <expected>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -53,6 +54,9 @@ public:
   void fail_next(unsigned count, Fault fault);
   // The next request is answered with exactly these bytes.
   void queue_reply(const Reply &reply);
+  // Called with the command of each complete request, before it is answered, on the thread that
+  // wrote it; the listener must not call the model.
+  void on_request(std::function<void(std::uint8_t command)> listener);
 
   // The newest KEPT_REQUESTS complete, well-formed request frames, oldest first: the daemon polls
   // the supply for as long as it mines, so an unbounded list would grow with the run.
@@ -89,6 +93,7 @@ private:
   std::deque<std::uint8_t> reply_;
   std::deque<std::vector<std::uint8_t>> requests_;
   std::array<unsigned, 256> counts_{};
+  std::function<void(std::uint8_t)> listener_;
 };
 
 } // namespace sim

@@ -122,8 +122,8 @@ public:
 
   // Closes the connection, reports the pool as not connected and reads the pool entry again.
   // The requests still pending are dropped: their replies can only come on the connection that
-  // is gone; so are the extranonce and the jobs given, which belong to its subscription. The next
-  // id and the last activity stay.
+  // is gone; so are the extranonce and the jobs given, which belong to its subscription, and the
+  // mining loop ends the connection's work (ClearWork). The next id and the last activity stay.
   [[nodiscard]] boost::asio::awaitable<void> reset_connection();
 
   // Selects another pool entry (mode 1: entry `value`; any other mode: the next one), then
@@ -195,6 +195,9 @@ private:
                 std::optional<StratumReceiver> rx_stratum, std::shared_ptr<MinerData> data, ClientOptions options,
                 std::pair<common::Sender<LineEvent>, common::Receiver<LineEvent>> lines);
 
+  // reset_connection; the mining loop hears of it only with `work_ended`, and a failure to tell it
+  // is returned.
+  [[nodiscard]] boost::asio::awaitable<std::expected<void, StratumError>> end_connection(bool work_ended);
   [[nodiscard]] boost::asio::awaitable<std::expected<void, StratumError>> handle_reply(const RpcResponse &response);
   [[nodiscard]] boost::asio::awaitable<std::expected<void, StratumError>>
   handle_result(ClientRequestType method, std::uint32_t id, const RpcResponse &response);

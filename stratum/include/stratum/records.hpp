@@ -8,7 +8,9 @@
 //
 // Records are read with the common reading rules of miner_utils' record reader: an object with
 // the listed keys (unknown keys skipped, a repeated key an error) or an array of the values in
-// field order; blanks may surround the value, nothing else may follow it. A failed read of a
+// field order; blanks may surround the value, nothing else may follow it. A line's "id",
+// "params", "result" and "error" are kept as the pool sent them: an object inside them that names
+// a member twice holds the last one, as the pool's own JSON library reads it. A failed read of a
 // parameter or result record is JsonError with the reader's text.
 
 #include <cstdint>

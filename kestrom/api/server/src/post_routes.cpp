@@ -19,6 +19,7 @@
 #include "kestrom/minerctl/miner_ctl.hpp"
 #include "ledctl/blink.hpp"
 #include "log.hpp"
+#include "miner_utils/api/miner_error.hpp"
 #include "miner_utils/api/password.hpp"
 #include "miner_utils/config/autotune_config.hpp"
 #include "miner_utils/config/global_config.hpp"
@@ -147,6 +148,11 @@ boost::asio::awaitable<Outcome> coin(ApiContext &ctx, const Param &param) {
   auto turn = co_await ctx.data->global_config_file.change();
   {
     auto global = co_await ctx.data->global_config.write();
+    // Without a file the change cannot be stored: the pools in use stay, or the next reconnect
+    // would take the refused ones.
+    if (!global->path) {
+      co_return std::unexpected(other_error(mu::api::MinerError(mu::api::MinerError::Kind::NoConfigFile)));
+    }
     global->stratum_configs = std::move(info->stratum_configs);
     mu::config::retain_valid_stratum_configs(*global);
     if (global->stratum_configs.size() > 3) {

@@ -28,6 +28,15 @@ void JobTables::rotate() {
   current = JobGeneration{};
 }
 
+void JobTables::retire() {
+  const auto empty = [](const JobList &list) {
+    return std::none_of(list.begin(), list.end(), [](const auto &slot) { return slot.has_value(); });
+  };
+  if (!std::all_of(current.begin(), current.end(), empty)) {
+    rotate();
+  }
+}
+
 std::optional<JobMatch> JobTables::find(std::uint32_t board, std::uint8_t tag) const {
   if (board >= BOARD_SLOTS) {
     return std::nullopt;

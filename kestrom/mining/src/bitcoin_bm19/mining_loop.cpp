@@ -210,7 +210,9 @@ private:
     if (auto *work = std::get_if<miner_utils::lib::NewWork>(&msg)) {
       new_work(*work);
     } else if (std::holds_alternative<miner_utils::lib::ClearWork>(msg)) {
+      // The pool connection that gave the work has ended: no share of it could be sent any more.
       template_.reset();
+      jobs_.retire();
     } else if (auto *difficulty = std::get_if<miner_utils::lib::NewDifficulty>(&msg)) {
       co_await set_difficulty(ctrl_, difficulty->params.difficulty);
     } else if (auto *mask = std::get_if<miner_utils::lib::NewVersionMask>(&msg)) {

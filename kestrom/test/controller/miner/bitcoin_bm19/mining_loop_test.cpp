@@ -317,6 +317,35 @@ TEST_F(MiningLoopTest, WorkGoesOutAndSharesComeBackUntilACleanJobSwapsGeneration
   ASSERT_TRUE(ended_ && *ended_);
 }
 
+// The work of a pool connection ends with it (ClearWork): a nonce of it still counts for its chip,
+// but is no share, also at the difficulty 1 the next connection starts with. A connection that
+// ends before it gave work leaves the chips' work as it was.
+TEST_F(MiningLoopTest, AConnectionsWorkEndsWithTheConnection) {
+  start({10s, 15s, 300s, 30s});
+  run_until([&] { return **state_->try_read() == MinerState::Mining; });
+  ASSERT_TRUE(std::holds_alternative<stratum::Reinitialize>(pool_rx_->try_recv().value()));
+  send(lib::NewVersionMask::of(0x1fffe000));
+  send(lib::NewDifficulty{{4096.0F}});
+  send(genesis_work("old"));
+  run_until([&] { return !boards_[0]->writes().empty() && boards_[0]->writes().back()[0].size() == 88; });
+  send(lib::Solution{0, chip_return("1dac2b7c", 0x00)}); // difficulty 2536: below the pool's
+  run_until([&] { return chip_nonces(0, 107) == 1; });
+  for (int connection = 0; connection < 2; ++connection) {
+    send(lib::ClearWork{});
+    send(lib::NewDifficulty{{1.0F}});
+  }
+  send(lib::Solution{0, chip_return("1dac2b7c", 0x00)});
+  run_until([&] { return chip_nonces(0, 107) == 2; });
+  EXPECT_EQ(chip_nonces(0, 107), 2U);
+  EXPECT_TRUE(shares().empty());
+  EXPECT_TRUE(log_.texts(spdlog::level::info).empty());
+  EXPECT_TRUE(log_.texts(spdlog::level::warn).empty());
+  EXPECT_TRUE((**store_->boards.try_read())[0]->share_times.empty());
+  send(lib::Shutdown{});
+  run_until([&] { return ended_.has_value(); });
+  ASSERT_TRUE(ended_ && *ended_);
+}
+
 TEST_F(MiningLoopTest, ABadNotifyKeepsTheOldTemplate) {
   start();
   run_until([&] { return **state_->try_read() == MinerState::Mining; });

@@ -49,6 +49,8 @@ struct NewWork {
   std::shared_ptr<const void> ticket;
 };
 
+// The pool connection that gave the work has ended: its jobs are built on that connection's
+// extranonce1, so no share of them can go to the pool any more.
 struct ClearWork {};
 
 struct NewDifficulty {

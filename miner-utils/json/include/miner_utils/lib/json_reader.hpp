@@ -63,9 +63,13 @@ public:
   [[nodiscard]] bool read_f32(float &out);
   // null only.
   [[nodiscard]] bool read_unit();
-  // Any value, kept as a JSON value; `out` may be null to only check it. An object naming a
-  // member twice is a duplicate-field error.
-  [[nodiscard]] bool read_any(nlohmann::json *out);
+  // What an object that names a member twice reads as.
+  enum class Repeats : std::uint8_t {
+    Refused,  // a duplicate-field error: which of the two the sender meant would be a guess
+    LastKept, // the last one, as the JSON libraries that peers write with read it
+  };
+  // Any value, kept as a JSON value; `out` may be null to only check it.
+  [[nodiscard]] bool read_any(nlohmann::json *out, Repeats repeats = Repeats::Refused);
   // Any value, checked for syntax only and dropped (no nesting limit: nothing is kept).
   [[nodiscard]] bool skip_value();
   // Any value, checked like read_any; `out` is its text.

@@ -111,9 +111,14 @@ struct F32 {
   static bool read(JsonReader &r, float &out) { return r.read_f32(out); }
   static void write(std::string &out, float value) { write_f32(out, value); }
 };
-// Any JSON value, kept as it is.
+// Any JSON value, kept as it is; an object that names a member twice is refused.
 struct Any {
   static bool read(JsonReader &r, nlohmann::json &out) { return r.read_any(&out); }
+};
+// Any JSON value a peer sent, read as the peer's own JSON library would: of a member named twice
+// the last counts. For a pool's lines, which the daemon must take as pools send them.
+struct AnyAsSent {
+  static bool read(JsonReader &r, nlohmann::json &out) { return r.read_any(&out, JsonReader::Repeats::LastKept); }
 };
 // null only.
 struct Unit {

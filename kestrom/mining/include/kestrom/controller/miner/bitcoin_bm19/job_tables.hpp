@@ -2,10 +2,11 @@
 // The jobs the boards work on, kept so that a returned nonce can be matched to its job by tag.
 //
 // Two generations (current: new jobs go here; previous: the current one until the last clean
-// job), each with one list per board slot 0..2 of exactly 16 slots, oldest first. Storing a job
-// drops the oldest slot and appends; a clean job moves the current generation to the previous
-// one and empties the current one. Tags repeat every 32 passes, so a board that takes part in
-// every pass never has two jobs with one tag in a generation.
+// job, or until the end of the pool connection that gave it), each with one list per board slot
+// 0..2 of exactly 16 slots, oldest first. Storing a job drops the oldest slot and appends; a clean
+// job moves the current generation to the previous one and empties the current one. A nonce of
+// the previous generation is never a share. Tags repeat every 32 passes, so a board that takes
+// part in every pass never has two jobs with one tag in a generation.
 
 #include <array>
 #include <cstddef>
@@ -38,6 +39,9 @@ struct JobTables {
 
   // A clean job: current becomes previous, current starts empty.
   void rotate();
+  // The end of the pool connection that gave the current jobs: as rotate, unless no job went out
+  // since; the previous generation then stays, as the chips still work on it.
+  void retire();
 
   // The oldest job tagged `tag` on `board` in the current generation, else in the previous one.
   // None for a board outside the slots.
