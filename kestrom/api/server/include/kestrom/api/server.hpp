@@ -9,10 +9,10 @@
 // once, at most `connections_per_peer` of one stranger's address: beyond that a stranger's
 // connection is closed for the new one, the slowest of the peer holding the most, and never one
 // from 127.0.0.1 (connection_table.hpp). Requests being answered are counted per stranger's
-// address and for all strangers together, so are the bytes of the replies they hold until the
-// peer takes them, and an answer ends with its connection: an HTTP/2
-// stream's when the connection ends, an HTTP/1 request's when, its request in whole, the peer
-// hangs up. A POST's route, once started, still runs to its end.
+// address and for all strangers together, and so are the bytes of the replies they hold until
+// the peer takes them. An answer ends with its connection: an HTTP/2 stream's when the
+// connection ends, an HTTP/1 request's when, its request in whole, the peer hangs up. A POST's
+// route, once started, still runs to its end.
 
 #include <chrono>
 #include <cstddef>
