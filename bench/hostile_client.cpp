@@ -12,8 +12,9 @@
 //     after waiting at most --linger ms for their replies (HTTP/1.1: for each reply).
 //     KIND: guess (POST /authenticate, a new wrong password each, the right one, --password, as
 //     guess number --right-at), summary, mac (/network/mac), log, debug (GETs), body (POST
-//     /authenticate of --body-size bytes, sent a byte every --trickle ms when given), idle (no
-//     request: the connection waits for the daemon to close it). Prints the fates of the requests
+//     /authenticate of --body-size bytes, sent a byte every --trickle ms when given), unknown
+//     (GETs of a path of --path-size bytes that no route has), idle (no request: the connection
+//     waits for the daemon to close it). Prints the fates of the requests
 //     and, for guesses, when the right password was let in.
 //   hostile_client probe [OPTION VALUE]... [--http2]
 //     The machine's owner (or a management host): one keep-alive connection from --from, made
@@ -38,6 +39,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -46,6 +48,7 @@
 #include <cstdlib>
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -117,6 +120,7 @@ struct Options {
   std::size_t per_connection = 0;
   std::size_t right_at = 0;
   std::size_t body_size = 0;
+  std::size_t path_size = 0;
   std::string password;
   int interval_ms = 250;
   int limit_ms = 5000;
@@ -163,6 +167,7 @@ bool parse(int argc, char **argv, Options &options) {
         {"--per-connection", [&] { options.per_connection = number(); }},
         {"--right-at", [&] { options.right_at = number(); }},
         {"--body-size", [&] { options.body_size = number(); }},
+        {"--path-size", [&] { options.path_size = number(); }},
         {"--password", [&] { options.password = value; }},
         {"--interval", [&] { options.interval_ms = static_cast<int>(number()); }},
         {"--limit", [&] { options.limit_ms = static_cast<int>(number()); }},
@@ -208,7 +213,8 @@ int load(int argc, char **argv) {
   options.kind = argv[1];
   const std::map<std::string_view, std::string> paths{
       {"summary", "/summary"}, {"mac", "/network/mac"}, {"log", "/log"}, {"debug", "/debug"}};
-  if (options.kind != "guess" && options.kind != "body" && options.kind != "idle" && !paths.contains(options.kind)) {
+  const std::set<std::string_view> other_kinds{"guess", "body", "unknown", "idle"};
+  if (!other_kinds.contains(options.kind) && !paths.contains(options.kind)) {
     std::fprintf(stderr, "hostile_client: unknown kind %s\n", options.kind.c_str());
     return 2;
   }
@@ -225,6 +231,9 @@ int load(int argc, char **argv) {
     }
     if (options.kind == "body") {
       return Request{"POST", "/authenticate", body};
+    }
+    if (options.kind == "unknown") {
+      return Request{"GET", "/" + std::string(std::max<std::size_t>(options.path_size, 1) - 1, 'x'), {}};
     }
     if (options.kind == "idle") {
       return std::nullopt;

@@ -13,6 +13,7 @@
 #include "common/clock.hpp"
 #include "common/file.hpp"
 #include "common/os_error.hpp"
+#include "kestrom/api/get_routes.hpp"
 #include "miner_utils/lib/json_records.hpp"
 #include "platform/blocking.hpp"
 
@@ -44,6 +45,16 @@ TEST_F(RequestTest, MethodsPathsAndTheEnvelope) {
   EXPECT_EQ(get("/DEBUG"), "{\"DisableMasks\":[]}\n");
   EXPECT_EQ(post("/Nowhere", R"({"password":""})"), failed("/Nowhere"));
   EXPECT_EQ(post("/authenticate", R"({"password":""})"), OK);
+}
+
+// An unknown path comes back in its error only as far as its first bytes, and never half a
+// character of it.
+TEST_F(RequestTest, AnUnknownPathIsRepeatedOnlyInPart) {
+  const std::string path = "/" + std::string(5000, 'x');
+  const std::string split = "/" + std::string(INVALID_URL_ECHO - 2, 'x') + "\xc3\xa9z"; // é across the cut
+  EXPECT_EQ(get(path), failed(path.substr(0, INVALID_URL_ECHO)));
+  EXPECT_EQ(get(split), failed(split.substr(0, INVALID_URL_ECHO - 1)));
+  EXPECT_EQ(post(path, R"({"password":""})"), failed(path.substr(0, INVALID_URL_ECHO)));
 }
 
 TEST_F(RequestTest, GzipOnlyWhenAPieceIsExactlyGzip) {

@@ -7,6 +7,8 @@
 #include <future>
 #include <memory>
 #include <optional>
+#include <set>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
@@ -18,6 +20,7 @@
 #include "api_fixture.hpp"
 #include "common/clock.hpp"
 #include "common/spawn.hpp"
+#include "kestrom/api/get_routes.hpp"
 #include "kestrom/api/server.hpp"
 #include "miner_utils/config/autotune_config.hpp"
 #include "miner_utils/config/hw_config.hpp"
@@ -499,8 +502,20 @@ std::string http2_frame(std::uint8_t type, std::uint8_t flags, std::uint32_t str
   return frame + std::string(payload);
 }
 
+// An HPACK string's length, a 7-bit prefix and its continuation bytes.
+std::string hpack_length(std::size_t length) {
+  if (length < 127) {
+    return std::string(1, static_cast<char>(length));
+  }
+  std::string bytes(1, '\x7f');
+  for (length -= 127; length >= 128; length /= 128) {
+    bytes += static_cast<char>(0x80 | (length % 128));
+  }
+  return bytes + static_cast<char>(length);
+}
+
 // A request's header block: method, path and content type in HPACK without the dynamic table
-// (every length below 127).
+// (a method and content type shorter than 127 bytes).
 std::string request_block(std::string_view method, std::string_view path, std::string_view content_type = "") {
   std::string block = method == "POST" ? "\x83"
                       : method == "GET"
@@ -509,7 +524,7 @@ std::string request_block(std::string_view method, std::string_view path, std::s
   block += "\x86";
   block += "\x01\x01m"; // :authority m
   block += '\x04';
-  block += static_cast<char>(path.size());
+  block += hpack_length(path.size());
   block += path;
   if (!content_type.empty()) {
     block += "\x0f\x10"; // content-type
@@ -1189,6 +1204,122 @@ TEST_F(ServerTest, AnHttp2ReplyNotTakenInTimeClosesItsConnection) {
     const auto never = [](const std::vector<Frame> &) { return false; };
     const bool still_open = co_await client.read_until(never);
     EXPECT_FALSE(still_open);
+  }());
+}
+
+// Replies a peer never takes (its window kept shut) stay counted in its address's answers until
+// they are written, whichever connection holds them: past the address's answers its streams are
+// refused, and replies taken make room again. The local host is still answered. An unknown path
+// comes back in part.
+TEST_F(ServerTest, Http2RepliesHeldForThePeerCountUntilWritten) {
+  const std::string no_window("\x00\x04\x00\x00\x00\x00", 6); // SETTINGS_INITIAL_WINDOW_SIZE 0
+  const std::string open_window("\x00\x04\x00\x00\xff\xff", 6);
+  const std::string path = "/" + std::string(4000, 'x');
+  const std::uint32_t streams = ServerLimits{}.answers_per_peer;
+  constexpr std::uint32_t REFUSED_STREAM = 7;
+  std::vector<std::unique_ptr<RawHttp2>> clients;
+  runner.run([&]() -> asio::awaitable<void> {
+    for (int c = 0; c < 4; ++c) {
+      auto &client = *clients.emplace_back(std::make_unique<RawHttp2>(runner.io()));
+      co_await client.connect(port, "127.0.0.2", no_window);
+      for (std::uint32_t i = 0; i < streams; ++i) {
+        co_await client.send(HEADERS, END_STREAM | END_HEADERS, 2 * i + 1, request_block("GET", path));
+      }
+      // Each stream has its reply's headers (its body held back) or is refused.
+      const auto settled = [streams](const std::vector<Frame> &all) {
+        std::set<std::uint32_t> seen;
+        for (const auto &f : all) {
+          if (f.stream != 0 && (f.type == HEADERS || f.type == RST_STREAM)) {
+            seen.insert(f.stream);
+          }
+        }
+        return seen.size() == streams;
+      };
+      co_await client.read_until(settled);
+    }
+  }());
+  std::size_t held = 0;
+  std::size_t refused = 0;
+  for (const auto &client : clients) {
+    held += std::ranges::count_if(client->frames, [](const Frame &f) { return f.type == HEADERS; });
+    refused += std::ranges::count_if(
+        client->frames, [](const Frame &f) { return f.type == RST_STREAM && error_code(f) == REFUSED_STREAM; });
+  }
+  EXPECT_EQ(held, streams);
+  EXPECT_EQ(refused, 3 * streams);
+  runner.run([&]() -> asio::awaitable<void> {
+    Client local(runner.io());
+    co_await local.connect(port);
+    const auto reply = co_await local.exchange(get_request("/debug"));
+    EXPECT_EQ(reply.body(), "{\"DisableMasks\":[]}\n");
+
+    auto &first = *clients[0];
+    co_await first.send(SETTINGS, 0, 0, open_window);
+    const auto taken = [streams](const std::vector<Frame> &all) {
+      return std::cmp_equal(
+          std::ranges::count_if(all, [](const Frame &f) { return f.type == DATA && (f.flags & END_STREAM) != 0; }),
+          streams);
+    };
+    co_await first.read_until(taken);
+    EXPECT_EQ(first.body(1), failed(path.substr(0, INVALID_URL_ECHO)));
+    auto &second = *clients[1];
+    co_await second.send(SETTINGS, 0, 0, open_window);
+    const std::uint32_t next = 2 * streams + 1;
+    co_await second.send(HEADERS, END_STREAM | END_HEADERS, next, request_block("GET", "/debug"));
+    const auto answered = RawHttp2::ended(next);
+    co_await second.read_until(answered);
+    EXPECT_EQ(second.body(next), "{\"DisableMasks\":[]}\n");
+  }());
+}
+
+// The reply bytes strangers hold are budgeted per address and for all together: a reply that
+// does not fit is not kept (its stream reset), but an address's first is, whatever the others
+// hold; past the budget the address's next streams are refused. 127.0.0.1 is not counted.
+TEST_F(ServerTest, Http2ReplyBytesHeldForStrangersAreBudgeted) {
+  auto listener = bind_api_listener(runner.io().get_executor(), tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  const auto small = listener->local_endpoint().port();
+  // Two of the replies below fit an address's budget, not three of them all.
+  runner.spawn(
+      "server of small reply budgets",
+      api_server_task(std::move(*listener), ctx, ServerLimits{.reply_bytes_per_peer = 200, .reply_bytes = 250}));
+  const std::string no_window("\x00\x04\x00\x00\x00\x00", 6);
+  const std::string path = "/" + std::string(100, 'x');
+  ASSERT_EQ(failed(path.substr(0, INVALID_URL_ECHO)).size(), 92U);
+  constexpr std::uint32_t REFUSED_STREAM = 7;
+  // Each stream has its reply's headers (its body held back) or is reset.
+  const auto settled = [](std::uint32_t stream) {
+    return [stream](const std::vector<Frame> &all) {
+      return std::ranges::any_of(
+          all, [stream](const Frame &f) { return f.stream == stream && (f.type == HEADERS || f.type == RST_STREAM); });
+    };
+  };
+  std::vector<std::unique_ptr<RawHttp2>> clients;
+  runner.run([&]() -> asio::awaitable<void> {
+    for (const auto &[source, streams, held] :
+         {std::tuple("127.0.0.2", 4U, 2), std::tuple("127.0.0.3", 2U, 1), std::tuple("127.0.0.1", 4U, 4)}) {
+      auto &client = *clients.emplace_back(std::make_unique<RawHttp2>(runner.io()));
+      co_await client.connect(small, source, no_window);
+      for (std::uint32_t i = 0; i < streams; ++i) {
+        co_await client.send(HEADERS, END_STREAM | END_HEADERS, 2 * i + 1, request_block("GET", path));
+      }
+      for (std::uint32_t i = 0; i < streams; ++i) {
+        const auto done = settled(2 * i + 1);
+        co_await client.read_until(done);
+      }
+      EXPECT_EQ(std::ranges::count_if(client.frames, [](const Frame &f) { return f.type == HEADERS; }), held) << source;
+      // Refused before its answer, or its reply not kept, as the order of the answers has it.
+      EXPECT_EQ(std::ranges::count_if(client.frames, [](const Frame &f) { return f.type == RST_STREAM; }),
+                static_cast<int>(streams) - held)
+          << source;
+      if (std::string_view(source) == "127.0.0.3") {
+        // The strangers hold past their budget, this one a reply among them.
+        co_await client.send(HEADERS, END_STREAM | END_HEADERS, 5, request_block("GET", "/debug"));
+        const auto done = settled(5);
+        co_await client.read_until(done);
+        const auto *reset = client.find(RST_STREAM, 5);
+        EXPECT_TRUE(reset != nullptr && error_code(*reset) == REFUSED_STREAM);
+      }
+    }
   }());
 }
 

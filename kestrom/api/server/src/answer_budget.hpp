@@ -5,8 +5,11 @@
 // is refused before any of its work starts, but for the strangers' limit a peer's first answer:
 // a remote host that asks one thing at a time (a farm's management host) always gets in, however
 // many others crowd the budget; those first answers are bounded by the table of connections. The JSON body bytes its
-// answers hold are counted per address too. 127.0.0.1, the machine itself, is not counted: its connections always find
-// room in the table, and its answers are bounded by them.
+// answers hold are counted per address too. A reply waiting for the peer to take it (an HTTP/2 stream's, its window
+// shut) keeps its answer counted until it is written, and its bytes count per address and for all strangers
+// together: past either budget an address's new requests are refused, and a reply that does not fit is not kept, but
+// for an address holding none. 127.0.0.1, the machine itself, is not counted: its connections always find room in the
+// table, and its answers are bounded by them.
 
 #include <cstddef>
 #include <map>
@@ -28,6 +31,10 @@ public:
     // Counts `bytes` more held by the answer; false, and nothing counted, past its address's
     // budget of body bytes.
     [[nodiscard]] bool hold(std::size_t bytes);
+    // Counts the answer's reply of `bytes`, held until it is written; false, and nothing
+    // counted, when it fits neither its address's budget of reply bytes nor the strangers'
+    // while the address already holds a reply.
+    [[nodiscard]] bool hold_reply(std::size_t bytes);
 
     Ticket(Ticket &&other) noexcept;
     Ticket &operator=(Ticket &&) = delete;
@@ -41,29 +48,39 @@ public:
     std::shared_ptr<AnswerBudget> budget_;
     boost::asio::ip::address peer_;
     std::size_t held_ = 0;
+    std::size_t reply_ = 0;
   };
 
-  // The limits `answers`, `answers_per_peer` and `body_bytes_per_peer`.
+  // The limits `answers`, `answers_per_peer`, `body_bytes_per_peer`, `reply_bytes_per_peer` and
+  // `reply_bytes`.
   explicit AnswerBudget(const ServerLimits &limits)
-      : strangers_(limits.answers), per_peer_(limits.answers_per_peer), bytes_per_peer_(limits.body_bytes_per_peer) {}
+      : strangers_(limits.answers), per_peer_(limits.answers_per_peer), bytes_per_peer_(limits.body_bytes_per_peer),
+        replies_per_peer_(limits.reply_bytes_per_peer), replies_(limits.reply_bytes) {}
 
-  // A ticket for one more answer to `peer`, or none when it is at its limit, or when the
-  // strangers together are at theirs and it already has an answer running.
+  // A ticket for one more answer to `peer`, or none when it is at its limit of answers or reply
+  // bytes, or when the strangers together are at one of theirs and it already has an answer
+  // running (or a reply held).
   [[nodiscard]] std::optional<Ticket> take(const boost::asio::ip::address &peer);
 
 private:
   struct Held {
     std::size_t answers = 0;
     std::size_t bytes = 0;
+    std::size_t reply_bytes = 0;
   };
   bool hold(const boost::asio::ip::address &peer, std::size_t bytes);
-  void give_back(const boost::asio::ip::address &peer, std::size_t bytes);
+  bool hold_reply(const boost::asio::ip::address &peer, std::size_t bytes);
+  void give_back(const boost::asio::ip::address &peer, std::size_t bytes, std::size_t reply_bytes);
 
   const std::size_t strangers_;
   const std::size_t per_peer_;
   const std::size_t bytes_per_peer_;
+  const std::size_t replies_per_peer_;
+  const std::size_t replies_;
   std::mutex mutex_;
   std::size_t running_ = 0;
+  // Reply bytes held by all strangers together.
+  std::size_t replies_held_ = 0;
   std::map<boost::asio::ip::address, Held> per_address_;
 };
 

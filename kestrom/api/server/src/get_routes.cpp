@@ -1,5 +1,6 @@
 #include "kestrom/api/get_routes.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <limits>
@@ -271,6 +272,15 @@ std::string lowercase_path(std::string_view path) {
   return lower;
 }
 
+ApiError invalid_url(std::string_view path) {
+  auto end = std::min(path.size(), INVALID_URL_ECHO);
+  // A UTF-8 continuation byte (10xxxxxx) after the cut belongs to the character before it.
+  while (end > 0 && end < path.size() && (static_cast<unsigned char>(path[end]) & 0xC0) == 0x80) {
+    --end;
+  }
+  return ApiError(ApiError::Kind::InvalidUrl, std::string(path.substr(0, end)));
+}
+
 boost::asio::awaitable<GetResult> handle_get_request(const HttpRequest &request, ApiContext &ctx) {
   const auto lower = lowercase_path(request.path);
   std::size_t route = 0;
@@ -278,7 +288,7 @@ boost::asio::awaitable<GetResult> handle_get_request(const HttpRequest &request,
     ++route;
   }
   if (route == GET_PATHS.size()) {
-    co_return std::unexpected(ApiError(ApiError::Kind::InvalidUrl, request.path));
+    co_return std::unexpected(invalid_url(request.path));
   }
   switch (static_cast<GetCommand>(route)) {
   case GetCommand::Summary: co_return co_await generate_summary_response(ctx);
@@ -335,7 +345,7 @@ boost::asio::awaitable<GetResult> handle_get_request(const HttpRequest &request,
   case GetCommand::Autotune: co_return co_await autotune_running(ctx);
   case GetCommand::NetworkMac: co_return co_await network_mac(ctx);
   }
-  co_return std::unexpected(ApiError(ApiError::Kind::InvalidUrl, request.path));
+  co_return std::unexpected(invalid_url(request.path));
 }
 
 } // namespace kestrom::api

@@ -33,9 +33,11 @@ struct Http2Session::Stream {
   HttpRequest request;
   std::size_t header_bytes = 0;
   bool refused = false;
-  // Its answer has started, counted by `ticket` until it ends.
+  // Its answer has started, counted by `ticket` until it ends, or while its reply is `holding`
+  // until the reply has gone into frames.
   bool answered = false;
   std::optional<AnswerBudget::Ticket> ticket;
+  bool holding = false;
   // A JSON body is held whole by its route until the answer ends (`held` bytes); an upload goes
   // on a piece at a time. The stream window still to grant.
   bool upload = false;
@@ -118,7 +120,9 @@ public:
   ~Answering() {
     session_->running_.erase(stream_);
     session_->let_go(*stream_);
-    stream_->ticket.reset();
+    if (!stream_->holding) {
+      stream_->ticket.reset();
+    }
     if (--session_->answers_ == 0 && session_->events_.busy) {
       session_->events_.busy(false);
     }
@@ -220,6 +224,7 @@ struct Http2Session::Callbacks {
     auto &self = of(user);
     if (const auto stream = self.find(stream_id)) {
       stream->gone->store(true);
+      reply_gone(*stream);
       if (!stream->body_ended) {
         stream->body_failed = "stream reset";
         stream->body_wake.cancel();
@@ -238,6 +243,7 @@ struct Http2Session::Callbacks {
     if (stream.sent == stream.reply.size()) {
       *flags |= NGHTTP2_DATA_FLAG_EOF;
       stream.drained = true;
+      reply_gone(stream);
     }
     return static_cast<ssize_t>(n);
   }
@@ -380,6 +386,16 @@ void Http2Session::submit_reply(Stream &stream, HttpResponse reply) {
     return;
   }
   stream.reply = std::move(reply.body);
+  // A HEAD request's answer ends with its headers.
+  const bool head = stream.request.method == "HEAD";
+  if (!head && !stream.ticket->hold_reply(stream.reply.size())) {
+    // Its address holds replies enough: this one is not kept.
+    std::string().swap(stream.reply);
+    nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream.id, NGHTTP2_ENHANCE_YOUR_CALM);
+    notify_output();
+    return;
+  }
+  stream.holding = !head;
   const std::string status = std::to_string(reply.status);
   const std::string length = std::to_string(stream.reply.size());
   const auto header = [](std::string_view name, std::string_view value) {
@@ -397,8 +413,6 @@ void Http2Session::submit_reply(Stream &stream, HttpResponse reply) {
   nghttp2_data_provider provider{};
   provider.source.ptr = &stream;
   provider.read_callback = &Callbacks::read_reply;
-  // A HEAD request's answer ends with its headers.
-  const bool head = stream.request.method == "HEAD";
   stream.replied = common::Clock::now();
   stream.drained = head;
   nghttp2_submit_response(session_, stream.id, headers.data(), headers.size(), head ? nullptr : &provider);
@@ -436,6 +450,15 @@ void Http2Session::let_go(Stream &stream) {
   }
   nghttp2_session_consume_connection(session_, std::exchange(stream.held, 0));
   notify_output();
+}
+
+void Http2Session::reply_gone(Stream &stream) {
+  if (!stream.holding) {
+    return;
+  }
+  stream.holding = false;
+  stream.ticket.reset();
+  std::string().swap(stream.reply);
 }
 
 void Http2Session::update_reading() {

@@ -5,13 +5,15 @@
 // reaches the route piece by piece as it arrives, and the peer may send only what the route has
 // read plus a window, so no body is ever held whole.
 //
-// Against a hostile peer: a header list over 64 KiB resets its stream, at most 16 streams are
+// Against a hostile peer: a header list over 8 KiB resets its stream, at most 16 streams are
 // open and at most 16 requests are being answered at once (streams reset early included), each
-// also counted in the server's budget of answers, a body that stalls, or does not arrive whole
-// in time, fails its request (the server's limits), a body the route left unread is dropped and
-// its stream reset once the reply is out, the answers still running when the connection ends
-// are cancelled, and a reply the peer does not take within the server's request limit (its
-// window kept shut) closes the connection, as an HTTP/1 reply not written in that time does.
+// also counted in the server's budget of answers until its reply has gone into frames, a reply
+// counted in the server's budget of reply bytes until then too (one that does not fit resets its
+// stream), a body that stalls, or does not arrive whole in time, fails its request (the server's
+// limits), a body the route left unread is dropped and its stream reset once the reply is out,
+// the answers still running when the connection ends are cancelled, and a reply the peer does
+// not take within the server's request limit (its window kept shut) closes the connection, as an
+// HTTP/1 reply not written in that time does.
 
 #include <cstddef>
 #include <cstdint>
@@ -45,8 +47,10 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
 public:
   // Streams open at once, and requests being answered at once.
   static constexpr std::size_t MAX_STREAMS = 16;
-  // The header list of one request (names, values and 32 bytes each, as HTTP/2 counts them).
-  static constexpr std::size_t HEADER_LIST_LIMIT = 64 * 1024;
+  // The header list of one request (names, values and 32 bytes each, as HTTP/2 counts them):
+  // the API's paths are short and its requests carry a content type at most (a form's boundary)
+  // beside a browser's usual headers, which stay well within it.
+  static constexpr std::size_t HEADER_LIST_LIMIT = 8 * 1024;
   // Body bytes the peer may send ahead of its route, per stream; more is granted as the route
   // reads, for a JSON body up to its limit.
   static constexpr std::int32_t STREAM_WINDOW = 16 * 1024;
@@ -113,6 +117,9 @@ private:
   void taken(Stream &stream, std::size_t bytes);
   // The answer has ended: the JSON body bytes it held are let go.
   void let_go(Stream &stream);
+  // The stream's reply held for the peer has gone into frames, or will not: its answer's ticket
+  // and memory are let go.
+  static void reply_gone(Stream &stream);
   void notify_output() const;
   // Tells `events_.reading` when whether a stream waits for its body has changed.
   void update_reading();

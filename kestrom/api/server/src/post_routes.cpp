@@ -85,7 +85,7 @@ std::expected<PostCommand, ApiError> parse_post_route(const std::string &path) {
   const auto lower = lowercase_path(path);
   const auto found = std::find(POST_PATHS.begin(), POST_PATHS.end(), lower);
   if (found == POST_PATHS.end()) {
-    return std::unexpected(ApiError(ApiError::Kind::InvalidUrl, path));
+    return std::unexpected(invalid_url(path));
   }
   return static_cast<PostCommand>(found - POST_PATHS.begin());
 }
@@ -399,7 +399,7 @@ boost::asio::awaitable<Outcome> run_route(PostCommand route, const HttpRequest &
   case PostCommand::TuneClockChip: co_return co_await tune_clock_chip_route(ctx, param);
   case PostCommand::Network: co_return co_await network_route(ctx, param);
   }
-  co_return std::unexpected(ApiError(ApiError::Kind::InvalidUrl, request.path));
+  co_return std::unexpected(invalid_url(request.path));
 }
 
 } // namespace

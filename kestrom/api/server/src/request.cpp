@@ -31,7 +31,7 @@ boost::asio::awaitable<std::string> reply_body(const HttpRequest &request, ApiCo
     if (lower == "/systemupdate") {
       outcome = co_await system_update_upload(request, ctx, *boundary, peer);
     } else {
-      outcome = std::unexpected(ApiError(ApiError::Kind::InvalidUrl, lower));
+      outcome = std::unexpected(invalid_url(lower));
     }
   } else {
     outcome = co_await handle_post_request(request, ctx, peer);

@@ -1,8 +1,10 @@
 #pragma once
 // The fourteen GET routes, chosen by the lowercased path: /summary, /history, /capabilities,
 // /debug, /log, /hashrate/history, /clocks, /hashrate, /temps, /teststatus, /voltages,
-// /network, /autotune, /network/mac. Another path fails with InvalidUrl holding it as sent.
+// /network, /autotune, /network/mac. Another path fails with InvalidUrl holding the start of it
+// as sent.
 
+#include <cstddef>
 #include <expected>
 #include <string>
 #include <string_view>
@@ -19,5 +21,13 @@ boost::asio::awaitable<std::expected<std::string, ApiError>> handle_get_request(
 
 // ASCII letters lowercased; other bytes kept (no route name has any).
 [[nodiscard]] std::string lowercase_path(std::string_view path);
+
+// The bytes of an unknown path its InvalidUrl error repeats, at most: a reply that echoed the
+// whole path would let a client make the daemon hold as much as its request header list.
+inline constexpr std::size_t INVALID_URL_ECHO = 64;
+
+// InvalidUrl for a path that matches no route: the path's first INVALID_URL_ECHO bytes, cut
+// before a character they would split.
+[[nodiscard]] ApiError invalid_url(std::string_view path);
 
 } // namespace kestrom::api

@@ -9,9 +9,10 @@
 // once, at most `connections_per_peer` of one stranger's address: beyond that a stranger's
 // connection is closed for the new one, the slowest of the peer holding the most, and never one
 // from 127.0.0.1 (connection_table.hpp). Requests being answered are counted per stranger's
-// address and for all strangers together, and an answer ends with its connection: an HTTP/2
-// stream's when the connection ends, an HTTP/1 request's when, its request in whole, the peer
-// hangs up. A POST's route, once started, still runs to its end.
+// address and for all strangers together, and so are the bytes of the replies they hold until
+// the peer takes them. An answer ends with its connection: an HTTP/2 stream's when the
+// connection ends, an HTTP/1 request's when, its request in whole, the peer hangs up. A POST's
+// route, once started, still runs to its end.
 
 #include <chrono>
 #include <cstddef>
@@ -42,6 +43,11 @@ struct ServerLimits {
   // JSON request body bytes held by the answers of one such address; past it a body fails its
   // request.
   std::size_t body_bytes_per_peer = 256 * 1024;
+  // Reply bytes such an address's answers hold until the peer takes them (an HTTP/2 reply waits
+  // for its window), and all of them together: past either its requests are refused, and a reply
+  // that does not fit is not kept (its stream reset), unless the address holds no reply yet.
+  std::size_t reply_bytes_per_peer = 2 * 1024 * 1024;
+  std::size_t reply_bytes = 16 * 1024 * 1024;
   // A request body that sends nothing for this long fails its request.
   std::chrono::milliseconds body_idle = std::chrono::seconds(60);
   // From a request's first byte to its last: headers and a JSON body.
