@@ -74,7 +74,7 @@ TEST(ClockTest, EachKindReadsWaitsAndPutsBackWhatWasThere) {
         EXPECT_FALSE(fired) << "a step short of the expiry";
         EXPECT_EQ(common::Clock::now() - before, 29ms);
         time.manual->advance(1ms);
-        EXPECT_TRUE(runner.run_until([&fired] { return fired; }, 1s)) << "due once the clock reached it";
+        EXPECT_TRUE(runner.run_until([&fired] { return fired; })) << "due once the clock reached it";
       }
     }
     EXPECT_EQ(common::Clock::divisor(), 1u);
@@ -100,7 +100,7 @@ TEST(ClockTest, ManualTimeDrivesSelectLimits) {
   runner.run_for(20ms);
   EXPECT_FALSE(timed_out.has_value());
   clock.advance(1ms);
-  EXPECT_TRUE(runner.run_until([&timed_out] { return timed_out.has_value(); }, 1s));
+  EXPECT_TRUE(runner.run_until([&timed_out] { return timed_out.has_value(); }));
   EXPECT_EQ(timed_out, std::optional<bool>(true));
 }
 

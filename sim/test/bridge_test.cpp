@@ -64,9 +64,10 @@ Frame job_of(Header header) {
 
 Header genesis_header() { return chain::BlockSolutions::bundled()->blocks().at(0).header; }
 
-// Looks for `done` every millisecond, 2000 times at most: counted, as a test may hold the clock still.
+// Looks for `done` every millisecond, 20000 times at most (more than 20 s, as a loaded host runs
+// the co-processor's thread late): counted, as a test may hold the clock still.
 bool wait_until(const std::function<bool()> &done) {
-  for (int look = 0; look < 2000 && !done(); ++look) {
+  for (int look = 0; look < 20000 && !done(); ++look) {
     std::this_thread::sleep_for(1ms);
   }
   return done();

@@ -94,12 +94,13 @@ protected:
     run_until([this] { return running_; });
   }
 
-  bool run_until(const std::function<bool()> &done, std::chrono::steady_clock::duration limit = 5000ms) {
+  bool run_until(const std::function<bool()> &done,
+                 std::chrono::steady_clock::duration limit = ::test_support::WAIT_LIMIT) {
     return runner_.run_until(done, limit);
   }
 
   // The next work the client hands the mining loop, skipping other messages.
-  std::optional<lib::NewWork> next_work(std::chrono::milliseconds limit = 5000ms) {
+  std::optional<lib::NewWork> next_work(std::chrono::steady_clock::duration limit = ::test_support::WAIT_LIMIT) {
     std::optional<lib::NewWork> work;
     run_until(
         [&] {

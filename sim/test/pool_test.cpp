@@ -547,9 +547,9 @@ TEST_F(PoolTest, RefusesConnectionsAndComesBackOnItsPort) {
   EXPECT_EQ(refused, asio::error::connection_refused);
 
   pool_->refuse_connections(false);
-  // Listening again is posted to the pool's strand.
+  // Listening again is posted to the pool's strand, which a loaded host runs late.
   std::optional<Miner> again;
-  for (int tries = 0; tries < 100 && !again; ++tries) {
+  for (int tries = 0; tries < 1500 && !again; ++tries) {
     try {
       again.emplace(port);
     } catch (const boost::system::system_error &) {

@@ -66,7 +66,7 @@ std::shared_ptr<PoolEnd> Fixture::connect(StreamFaults faults) {
   return pool;
 }
 
-std::optional<LineEvent> Fixture::next_event(std::chrono::milliseconds limit) {
+std::optional<LineEvent> Fixture::next_event(std::chrono::steady_clock::duration limit) {
   std::optional<LineEvent> event;
   run_until(
       [&] {

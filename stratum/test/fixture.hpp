@@ -52,10 +52,11 @@ public:
   Fixture(const Fixture &) = delete;
   Fixture &operator=(const Fixture &) = delete;
 
-  // Runs `task` to its end, which must come within 3 s.
-  template <typename T> T run(boost::asio::awaitable<T> task) { return runner.run(std::move(task), 3s); }
+  // Runs `task` to its end, which must come within the runner's limit.
+  template <typename T> T run(boost::asio::awaitable<T> task) { return runner.run(std::move(task)); }
   // Runs the io_context until `done` holds or `limit` has passed; returns `done()`.
-  bool run_until(const std::function<bool()> &done, std::chrono::milliseconds limit = 3000ms) {
+  bool run_until(const std::function<bool()> &done,
+                 std::chrono::steady_clock::duration limit = ::test_support::WAIT_LIMIT) {
     return runner.run_until(done, limit);
   }
 
@@ -63,7 +64,7 @@ public:
   // taken.
   std::shared_ptr<PoolEnd> connect(StreamFaults faults = {});
   // The next event of the client's connections, if one comes within `limit`.
-  std::optional<LineEvent> next_event(std::chrono::milliseconds limit = 3000ms);
+  std::optional<LineEvent> next_event(std::chrono::steady_clock::duration limit = ::test_support::WAIT_LIMIT);
   // The messages the client sent to the mining loop since the last call.
   std::vector<miner_utils::lib::MinerMsg> miner_messages();
   // The current value of one store member.

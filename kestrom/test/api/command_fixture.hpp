@@ -51,8 +51,9 @@ protected:
   // Waits for the last command to end and collects it: its outcome, none when it could not be
   // joined.
   std::optional<Outcome> finished() {
-    for (int i = 0; i < 1000; ++i) {
-      auto collected = runner.run([this]() -> asio::awaitable<std::optional<std::optional<Outcome>>> {
+    std::optional<std::optional<Outcome>> collected;
+    const bool ended = runner.run_until([this, &collected] {
+      collected = runner.run([this]() -> asio::awaitable<std::optional<std::optional<Outcome>>> {
         auto slot = co_await ctx.cmd_slot->write();
         const auto waited = co_await wait_last_cmd(*slot);
         if (!waited) {
@@ -60,13 +61,13 @@ protected:
         }
         co_return slot->result;
       }());
-      if (collected) {
-        return *collected;
-      }
-      runner.run_for(2ms);
+      return collected.has_value();
+    });
+    if (!ended) {
+      ADD_FAILURE() << "the command did not end";
+      return std::nullopt;
     }
-    ADD_FAILURE() << "the command did not end";
-    return std::nullopt;
+    return *collected;
   }
   std::optional<std::string> command_text() {
     return runner.run([this]() -> asio::awaitable<std::optional<std::string>> {
@@ -108,12 +109,7 @@ protected:
     }
     return names;
   }
-  bool eventually(const std::function<bool()> &condition) {
-    for (int i = 0; i < 1000 && !condition(); ++i) {
-      runner.run_for(2ms);
-    }
-    return condition();
-  }
+  bool eventually(const std::function<bool()> &condition) { return runner.run_until(condition); }
 };
 
 } // namespace kestrom::api::test

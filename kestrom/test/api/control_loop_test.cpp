@@ -205,7 +205,7 @@ TEST_F(ControlLoopTest, TheHistoryComesEveryTenSecondsOnTheClock) {
        {std::pair{9999ms, 0U}, std::pair{10000ms, 1U}, std::pair{19999ms, 1U}, std::pair{20000ms, 2U}}) {
     SCOPED_TRACE(at.count());
     clock.advance(armed + at - clock.now());
-    runner.run_until([&, entries = entries] { return read(store->hashrate_history).size() == entries; }, 1s);
+    runner.run_until([&, entries = entries] { return read(store->hashrate_history).size() == entries; });
     runner.run_for(5ms);
     EXPECT_EQ(read(store->hashrate_history).size(), entries);
   }

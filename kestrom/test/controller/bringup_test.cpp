@@ -163,7 +163,7 @@ protected:
   // A synchronisation only says the co-processor took the frames: give the line time to carry
   // the last ones before the shutdown holds the chains in reset.
   void await_heard(const std::vector<unsigned> &slots, std::size_t frames) const {
-    const auto limit = common::Clock::now() + 5s;
+    const auto limit = common::Clock::now() + ::test_support::WAIT_LIMIT;
     for (const auto slot : slots) {
       while (machine_->chain(slot)->frames_heard() < frames && common::Clock::now() < limit) {
         std::this_thread::sleep_for(1ms);

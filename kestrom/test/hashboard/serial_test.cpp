@@ -118,10 +118,7 @@ TEST_F(SerialTest, FBoardSensorsAreReadIntoTheRecord) {
   machine_->sensor(2, 1)->set_raw(0xFF, 0x80);
   runner_.run(hb.serial->start_sensor_task(hb));
   // The two sensors are read one after the other on the blocking pool: wait for both, not a fixed time.
-  const auto until = common::Clock::now() + 5s;
-  while (record(2).temps != std::vector<float>{40.0F, 14.5F} && common::Clock::now() < until) {
-    runner_.run_for(5ms);
-  }
+  EXPECT_TRUE(runner_.run_until([&] { return record(2).temps == std::vector<float>{40.0F, 14.5F}; }));
   EXPECT_THAT(record(2).temps, ElementsAre(40.0F, 14.5F));
 }
 
@@ -211,7 +208,7 @@ TEST_F(SerialTest, BcJoinWaitsForASlowPicUnderAScaledClock) {
   });
   runner_.run_for(300ms);
   held.reset();
-  EXPECT_TRUE(runner_.next(joined, 2s));
+  EXPECT_TRUE(runner_.next(joined));
   EXPECT_THAT(log.texts(spdlog::level::err), IsEmpty());
 }
 
@@ -236,7 +233,7 @@ TEST_F(SerialTest, BcJoinGivesUpOnAStuckPicTaskAfterItsLimit) {
   clock.advance(serial::bc::JOIN_LIMIT - 1ms);
   EXPECT_FALSE(runner_.next(joined, 50ms)) << "gave up before its limit";
   clock.advance(1ms);
-  EXPECT_TRUE(runner_.next(joined, 1000ms)) << "joined within its limit";
+  EXPECT_TRUE(runner_.next(joined)) << "joined within its limit";
   EXPECT_THAT(log.texts(spdlog::level::err),
               ElementsAre("heartbeat task did not end in time", "sensor task did not end in time"));
   held.reset();

@@ -124,7 +124,7 @@ protected:
     if (job_) {
       job_->end.request_stop();
       (void)job_->sender.try_send({UartJobCmd::Shutdown{}});
-      EXPECT_TRUE(runner_.run(job_->end.wait(5s)));
+      EXPECT_TRUE(runner_.run(job_->end.wait(::test_support::WAIT_LIMIT)));
     }
   }
 
@@ -421,7 +421,7 @@ TEST_F(UartJobTest, ATaskStuckOnAFullRingEndsWhenItsBoardAsks) {
   runner_.run_for(10ms);
   EXPECT_FALSE(runner_.run(job_->end.wait(20ms)));
   job_->end.request_stop();
-  EXPECT_TRUE(runner_.run(job_->end.wait(1s)));
+  EXPECT_TRUE(runner_.run(job_->end.wait(::test_support::WAIT_LIMIT)));
   job_.reset();
 }
 
@@ -503,7 +503,7 @@ TEST_F(UartJobTest, TheTaskEndsOnShutdownOrWhenEverySenderIsGone) {
     common::Receiver<Returns> replies = common::channel<Returns>(1).second;
     read(0x00, 5, replies);
     send({UartJobCmd::Shutdown{}});
-    EXPECT_TRUE(runner_.run(job_->end.wait(1s)));
+    EXPECT_TRUE(runner_.run(job_->end.wait(::test_support::WAIT_LIMIT)));
     EXPECT_EQ(log.count("warning Shutdown hashboard uart thread"), 1U);
     EXPECT_FALSE(runner_.run(replies.recv()).has_value()) << "the pending read is dropped";
   }
@@ -511,7 +511,7 @@ TEST_F(UartJobTest, TheTaskEndsOnShutdownOrWhenEverySenderIsGone) {
   start();
   UartJobEnd end = std::move(job_->end);
   job_.reset();
-  EXPECT_TRUE(runner_.run(end.wait(1s)));
+  EXPECT_TRUE(runner_.run(end.wait(::test_support::WAIT_LIMIT)));
 }
 
 } // namespace

@@ -151,7 +151,7 @@ TEST_F(MiningRunTest, ThreeBoardsMineUntilShutdown) {
   // Every board hashes the work; on a loaded machine a later board's frame may reach its chain just
   // after the first share.
   for (unsigned slot = 0; slot < 3; ++slot) {
-    EXPECT_TRUE(run_until([&] { return machine_->chain(slot)->jobs_hashed() > 0; }, 2s)) << slot;
+    EXPECT_TRUE(run_until([&] { return machine_->chain(slot)->jobs_hashed() > 0; })) << slot;
   }
 
   // The chips' returns as the loop saw them: "nonce: 0x<8 digits>" and "version 0x<4 digits>".

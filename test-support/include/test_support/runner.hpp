@@ -36,6 +36,10 @@ using namespace std::chrono_literals;
 
 // How long run() waits for a task before it gives up; generous for sanitizer builds on a busy machine.
 inline constexpr std::chrono::seconds RUN_LIMIT{120};
+// How long run_until() and next() wait for an event unless told otherwise. A loaded host runs the
+// blocking pool and the simulated machine's threads seconds late; a test that means to see nothing
+// happen names its own, short limit.
+inline constexpr std::chrono::seconds WAIT_LIMIT{30};
 
 class Runner {
 public:
@@ -61,10 +65,11 @@ public:
   std::size_t poll();
 
   // Runs handlers until `done()` holds or `limit` of real time has passed; returns `done()`.
-  bool run_until(const std::function<bool()> &done, std::chrono::steady_clock::duration limit = 3s);
+  bool run_until(const std::function<bool()> &done, std::chrono::steady_clock::duration limit = WAIT_LIMIT);
 
   // The next message on `rx` (none when it is closed), waiting at most `limit` of real time.
-  template <typename T> std::optional<T> next(common::Receiver<T> &rx, std::chrono::steady_clock::duration limit = 2s) {
+  template <typename T>
+  std::optional<T> next(common::Receiver<T> &rx, std::chrono::steady_clock::duration limit = WAIT_LIMIT) {
     std::optional<T> got;
     run_until(
         [&rx, &got] {

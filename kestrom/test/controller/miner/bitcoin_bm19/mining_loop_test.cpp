@@ -103,7 +103,8 @@ protected:
     });
   }
 
-  void run_until(const std::function<bool()> &done, std::chrono::milliseconds limit = 5s) {
+  void run_until(const std::function<bool()> &done,
+                 std::chrono::steady_clock::duration limit = ::test_support::WAIT_LIMIT) {
     (void)runner_.run_until(done, limit);
   }
 
@@ -348,7 +349,7 @@ TEST_F(MiningLoopTest, ABoardThatLeavesTheRunningLoopEndsIt) {
   send(genesis_work());
   run_until([&] { return !boards_[1]->writes().empty(); });
   end_board_task(2);
-  run_until([&] { return ended_.has_value(); }, 1s);
+  run_until([&] { return ended_.has_value(); });
   ASSERT_TRUE(ended_);
   ASSERT_FALSE(*ended_);
   EXPECT_EQ(ended_->error().kind, MinerError::Kind::SyncHbError);
@@ -514,7 +515,7 @@ TEST_F(MiningLoopTest, WorkEveryTwoSecondsAndTheSupplyEveryThirtyOnTheClock) {
     SCOPED_TRACE(step.at.count());
     read_temps(40.0F, mining + step.at);
     clock.advance(mining + step.at - clock.now());
-    runner_.run_until([&] { return passes() == step.passes; }, 1s);
+    runner_.run_until([&] { return passes() == step.passes; });
     runner_.run_for(5ms);
     EXPECT_EQ(passes(), step.passes);
     EXPECT_FALSE(supply_read());
@@ -539,7 +540,7 @@ TEST_F(MiningLoopTest, AHotBoardEndsTheLoopAtTheFifteenSecondCheck) {
   runner_.run_for(20ms);
   EXPECT_FALSE(ended_);
   clock.advance(2ms);
-  ASSERT_TRUE(runner_.run_until([&] { return ended_.has_value(); }, 1s));
+  ASSERT_TRUE(runner_.run_until([&] { return ended_.has_value(); }));
   EXPECT_EQ(ended_->error(), MinerError::shutdown_temp_reached(0));
 }
 
@@ -554,7 +555,7 @@ TEST_F(MiningLoopTest, AQuietPoolEndsTheLoopAtTheFirstCheckPastFiveMinutes) {
   EXPECT_FALSE(ended_);
   read_temps(40.0F, mining + 300001ms);
   clock.advance(3ms);
-  ASSERT_TRUE(runner_.run_until([&] { return ended_.has_value(); }, 1s));
+  ASSERT_TRUE(runner_.run_until([&] { return ended_.has_value(); }));
   EXPECT_EQ(ended_->error().kind, MinerError::Kind::NoNewWorkError);
 }
 
