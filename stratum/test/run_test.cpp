@@ -145,16 +145,27 @@ TEST(ConnectionLoop, UnusablePoolEntriesArePassedOverUntilNewPoolsCome) {
 }
 
 // A pool that breaks every connection at once: the client pauses between connects, and the
-// requests of each dead connection are dropped instead of piling up.
+// requests of each dead connection are dropped instead of piling up. On a manual clock, so that a
+// loaded host cannot stretch the pauses.
 TEST(ConnectionLoop, ConnectionsBrokenAtOnceAreRetriedAfterAPause) {
+  const common::ManualClock clock;
   Timings timings = FAST;
   timings.reconnect_pause = 200ms;
   Running f(Pools{{{"solo:1", "acct.rig", "x"}}}, timings, {{"solo:1", Answer::Accept}});
   f.connector->faults.fail_read = 1;
   f.start();
-  f.run_until([] { return false; }, 1000ms);
-  EXPECT_GE(f.connector->accepted.size(), 2U);
-  EXPECT_LE(f.connector->accepted.size(), 6U);
+  while (f.runner.poll() > 0) { // the loop arms its timers
+  }
+  clock.advance(timings.retry); // the first connect
+  for (std::size_t connects = 1; connects <= 3; ++connects) {
+    ASSERT_TRUE(f.run_until([&] { return f.connector->accepted.size() == connects; }));
+    while (f.runner.poll() > 0) { // the broken connection is let go, the next connect waits
+    }
+    clock.advance(timings.reconnect_pause - 1ms);
+    f.run_until([] { return false; }, 20ms);
+    EXPECT_EQ(f.connector->accepted.size(), connects) << "connected again before the pause ended";
+    clock.advance(1ms);
+  }
   EXPECT_LE(f.client->pending().size(), 4U);
   EXPECT_TRUE(f.log.contains("debug dropping 4 pending requests of the closed connection"));
 }

@@ -22,8 +22,8 @@ TEST(TaskSlotTest, ATaskThatThrowsIsCollectedWithItsJoinError) {
     throw std::runtime_error("broken command");
     co_return Outcome{};
   });
-  runner.run_for(std::chrono::milliseconds(10));
-  EXPECT_TRUE(runner.run(wait_last_cmd(slot)));
+  // Still pending until the task's end has come through.
+  EXPECT_TRUE(runner.run_until([&] { return runner.run(wait_last_cmd(slot)).has_value(); }));
   EXPECT_EQ(log.texts(spdlog::level::err),
             std::vector<std::string>{"cmd thread join failed with error: broken command"});
   EXPECT_FALSE(slot.result);

@@ -91,9 +91,7 @@ TEST_F(AutotuneTest, StepsTheFansTowardTheOperatingTemperatureUntilDisabled) {
   sim::LogCapture log("kestrom::autotune");
   const auto &ended = start();
   // Hottest board 2 degrees below 60 with the fans at 50: each step asks for 48.
-  for (int i = 0; i < 200 && posted_speeds(stub_).size() < 2; ++i) {
-    runner_.run_for(5ms);
-  }
+  ASSERT_TRUE(runner_.run_until([this] { return posted_speeds(stub_).size() >= 2; }));
   const auto stepped = posted_speeds(stub_);
   ASSERT_GE(stepped.size(), 2U);
   for (const auto &speed : stepped) {

@@ -113,14 +113,15 @@ TEST_F(RunOpsTest, BoardsHashAtTheirConfiguredClocksAfterACombinedChange) {
 TEST_F(RunOpsTest, AnOverheatingBoardEndsTheRun) {
   EXPECT_TRUE(runner_.run(check_shutdown_temp(ctrl_)));
   machine_->thermal()->overheat(1, true);
+  // The board's sensors show the heat at their next reading, which a loaded host takes late.
   std::string checked;
-  for (int tries = 0; tries < 200 && checked.empty(); ++tries) {
-    runner_.run_for(20ms);
+  EXPECT_TRUE(runner_.run_until([&] {
     const auto result = runner_.run(check_shutdown_temp(ctrl_));
     if (!result) {
       checked = fmt::format("{}", result.error());
     }
-  }
+    return !checked.empty();
+  }));
   EXPECT_EQ(checked, "hb1 reached shutdown temp");
 }
 

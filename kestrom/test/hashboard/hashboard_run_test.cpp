@@ -55,12 +55,8 @@ struct TaskRig {
 
   void send(HashboardCmd cmd) { ASSERT_TRUE(commands_->try_send(std::move(cmd))); }
 
-  bool wait_end(std::chrono::milliseconds limit = 2000ms) {
-    const auto until = common::Clock::now() + limit;
-    while (!ended_ && common::Clock::now() < until) {
-      runner_.run_for(1ms);
-    }
-    return ended_;
+  bool wait_end() {
+    return runner_.run_until([this] { return ended_; });
   }
 
   // A stand-in for the UART job task that answers every flush with success.
@@ -141,6 +137,7 @@ TEST_F(BoardTaskTest, ReadsWaitForOneReturnPerCountedChip) {
     } else {
       rig.send({C::ReadReg{read_cmd(), reply}});
     }
+    ASSERT_TRUE(rig.runner_.run_until([&rig] { return rig.job_->size() > 0; }));
     const auto sent = rig.job_messages();
     ASSERT_EQ(sent.size(), 1U);
     EXPECT_EQ(std::get<UartJobCmd::ReadCmd>(sent[0].cmd).expected, c.expected);
@@ -299,10 +296,7 @@ TEST(BoardShutdownTest, EndsTheUartJobTaskInTheMiddleOfASlowFlush) {
     }
   }
   EXPECT_EQ(synchronized, BOARD) << "the flush gave up";
-  for (int i = 0; i < 2000 && !ended; ++i) {
-    runner.run_for(1ms);
-  }
-  ASSERT_TRUE(ended);
+  ASSERT_TRUE(runner.run_until([&ended] { return ended; }));
   draining = false;
   coprocessor.cancel();
   EXPECT_LT(std::atomic_ref(rings->word(m4_buffers::TX_RD)).load(), 30000U) << "the ring was still draining";
