@@ -205,8 +205,10 @@ TEST_F(RingTest, WaitEmptyGivesUpOnAStalledCoProcessor) {
 }
 
 // A deep ring at a slow baud rate keeps draining for minutes: the wait must still end, by its
-// overall bound or as soon as its task is told to stop.
+// overall bound or as soon as its task is told to stop. On a manual clock, a millisecond a step,
+// so that a loaded host cannot pass for a stalled co-processor.
 TEST_F(RingTest, WaitEmptyOnARingThatKeepsDrainingEndsAtItsBoundOrOnStop) {
+  const common::ManualClock clock;
   store(TX_WR, 1000);
   common::Timer firmware(runner_.io());
   bool draining = false;
@@ -219,31 +221,43 @@ TEST_F(RingTest, WaitEmptyOnARingThatKeepsDrainingEndsAtItsBoundOrOnStop) {
     firmware.expires_after(1ms);
     firmware.async_wait(step);
   };
+  using Waited = std::optional<std::expected<void, M4BuffersError>>;
   const auto drain_while = [&](auto wait) {
     draining = true;
     firmware.expires_after(1ms);
     firmware.async_wait(step);
     const auto started = common::Clock::now();
-    const auto waited = runner_.run([&]() -> asio::awaitable<std::expected<void, M4BuffersError>> {
+    auto waited = std::make_shared<Waited>();
+    runner_.spawn("wait", [&draining, &firmware, wait, waited]() -> asio::awaitable<void> {
       auto got = co_await wait();
       draining = false;
       firmware.cancel();
-      co_return got;
-    }());
-    return std::pair(waited, common::Clock::now() - started);
+      *waited = got;
+    });
+    // Each step's work is done before the clock moves on.
+    while (!*waited && common::Clock::now() - started < 2s) {
+      while (runner_.poll() > 0) {
+      }
+      if (!*waited) {
+        clock.advance(1ms);
+      }
+    }
+    return std::pair(*waited, common::Clock::now() - started);
   };
 
   const auto [bounded, bounded_took] = drain_while([&] { return tx_.wait_empty({1s, 40ms}, no_stop_); });
-  ASSERT_FALSE(bounded);
-  EXPECT_EQ(bounded.error(), M4BuffersError(M4BuffersError::Kind::TxTimeout));
+  ASSERT_TRUE(bounded);
+  ASSERT_FALSE(*bounded);
+  EXPECT_EQ(bounded->error(), M4BuffersError(M4BuffersError::Kind::TxTimeout));
   EXPECT_LT(bounded_took, 1s);
 
   std::atomic<bool> stop{false};
   common::Timer stopper(runner_.io(), 30ms);
   stopper.async_wait([&](auto) { stop = true; });
   const auto [stopped, stopped_took] = drain_while([&] { return tx_.wait_empty({1s, 10s}, stop); });
-  ASSERT_FALSE(stopped);
-  EXPECT_EQ(stopped.error(), M4BuffersError(M4BuffersError::Kind::TxStopped));
+  ASSERT_TRUE(stopped);
+  ASSERT_FALSE(*stopped);
+  EXPECT_EQ(stopped->error(), M4BuffersError(M4BuffersError::Kind::TxStopped));
   EXPECT_LT(stopped_took, 1s);
   EXPECT_LT(load(TX_RD), 1000U) << "the ring was still draining";
 }

@@ -6,6 +6,7 @@
 #include "common/clock.hpp"
 #include "common/lock_order.hpp"
 #include "controller_support.hpp"
+#include "platform/path.hpp"
 #include "sim/log_capture.hpp"
 
 namespace kestrom::controller::test {
@@ -78,23 +79,25 @@ TEST_F(BoardChannelTest, ConnectedBoardsAreTheSlotsWithASender) {
   EXPECT_EQ(runner_.run(connected_hashboards(ctrl_)), (std::vector<std::uint32_t>{0, 2}));
 }
 
+// On a manual clock: an outcome that needs no deadline comes while the clock stands still, and
+// an unanswered synchronisation fails exactly at its deadline, however late a loaded host runs.
 TEST_F(BoardChannelTest, SynchronisationOutcomes) {
-  const common::ScaledClock scaled(100); // the 30 s deadline becomes 300 ms
+  const common::ManualClock clock;
   struct Case {
     const char *name;
     std::optional<SyncAnswer> answer; // none: no board in the slot
     bool task_gone;
     std::optional<Kind> error;
-    std::chrono::milliseconds at_least;
-    std::chrono::milliseconds below;
+    bool at_the_deadline;
   };
   const Case cases[] = {
-      {"own index", SyncAnswer::Own, false, std::nullopt, 0ms, 100ms},
-      {"another index", SyncAnswer::Other, false, Kind::SyncHbError, 0ms, 100ms},
-      {"no answer", SyncAnswer::Never, false, Kind::SyncHbError, 290ms, 2000ms},
-      {"no sender", std::nullopt, false, Kind::TxDiconnected, 0ms, 100ms},
-      {"task gone", SyncAnswer::Own, true, Kind::TxDiconnected, 0ms, 100ms},
+      {"own index", SyncAnswer::Own, false, std::nullopt, false},
+      {"another index", SyncAnswer::Other, false, Kind::SyncHbError, false},
+      {"no answer", SyncAnswer::Never, false, Kind::SyncHbError, true},
+      {"no sender", std::nullopt, false, Kind::TxDiconnected, false},
+      {"task gone", SyncAnswer::Own, true, Kind::TxDiconnected, false},
   };
+  const auto deadline = platform::scaled(SYNC_DEADLINE);
   for (const auto &c : cases) {
     auto ctrl = make_controller(runner_, make_store());
     auto boards =
@@ -106,17 +109,24 @@ TEST_F(BoardChannelTest, SynchronisationOutcomes) {
       runner_.run(send_msg_to_hashboard(ctrl, 1, HashboardCmd{HashboardCmd::Shutdown{}}));
       runner_.poll();
     }
-    const auto start = common::Clock::now();
-    const auto synced = runner_.run(sync_hashboard(ctrl, 1));
-    const auto took = common::Clock::now() - start;
-    if (c.error) {
-      ASSERT_FALSE(synced) << c.name;
-      EXPECT_EQ(synced.error().kind, *c.error) << c.name;
-    } else {
-      EXPECT_TRUE(synced) << c.name;
+    std::optional<std::expected<void, MinerError>> synced;
+    runner_.spawn("sync", [&synced, ctrl]() -> asio::awaitable<void> { synced = co_await sync_hashboard(ctrl, 1); });
+    while (runner_.poll() > 0) { // everything but the deadline's timer
     }
-    EXPECT_GE(took, c.at_least) << c.name;
-    EXPECT_LT(took, c.below) << c.name;
+    if (c.at_the_deadline) {
+      clock.advance(deadline - std::chrono::milliseconds(1));
+      runner_.run_until([&synced] { return synced.has_value(); }, std::chrono::milliseconds(50));
+      EXPECT_FALSE(synced) << c.name << ": failed before its deadline";
+      clock.advance(std::chrono::milliseconds(1));
+      EXPECT_TRUE(runner_.run_until([&synced] { return synced.has_value(); })) << c.name;
+    }
+    ASSERT_TRUE(synced) << c.name << ": waited for the clock";
+    if (c.error) {
+      ASSERT_FALSE(*synced) << c.name;
+      EXPECT_EQ(synced->error().kind, *c.error) << c.name;
+    } else {
+      EXPECT_TRUE(*synced) << c.name;
+    }
   }
 }
 
