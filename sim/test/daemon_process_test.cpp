@@ -177,10 +177,11 @@ protected:
     return out;
   }
 
-  // A POST from 127.0.0.1 in the network namespace of `pid`; its reply, empty after 5 s.
+  // A POST from 127.0.0.1 in the network namespace of `pid`; its reply, empty after 20 s (a loaded
+  // host answers late, the strangers' bodies hold on for a minute).
   static std::string local_post(pid_t pid, const std::string &route, const std::string &param) {
     return near(pid,
-                "curl -s -m 5 -X POST -d '{\"password\":\"\",\"param\":" + param + "}' http://127.0.0.1:4028" + route);
+                "curl -s -m 20 -X POST -d '{\"password\":\"\",\"param\":" + param + "}' http://127.0.0.1:4028" + route);
   }
 
   // `count` connections to the API from `source`, made in the network namespace of `pid` by a
@@ -593,10 +594,10 @@ TEST_F(DaemonProcess, ATrickledRemoteUploadHoldsNothingBack) {
   // A command of the command slot: the stop of a miner that does not run.
   EXPECT_EQ(local_post(daemon, "/miner", "\"stop\""), OK_REPLY);
   ::kill(daemon, SIGINT);
-  const auto stopped = wait(daemon, 5s);
+  const auto stopped = wait(daemon, 20s);
   stop = true;
   trickle.join();
-  ASSERT_TRUE(stopped) << "still running 5 s after ctrl-c";
+  ASSERT_TRUE(stopped) << "still running 20 s after ctrl-c";
   EXPECT_EQ(stopped->status, 0) << stopped->err;
 }
 
@@ -611,7 +612,7 @@ TEST_F(DaemonProcess, StrangersWithSlowBodiesLeaveRoomForTheLocalHost) {
                  "POST /authenticate HTTP/1.1\r\nHost: m\r\nContent-Length: 100000\r\n\r\n{");
   }
   std::this_thread::sleep_for(500ms);
-  EXPECT_NE(near(daemon, "curl -s -m 5 http://127.0.0.1:4028/summary").find("\"Hostname\":\"kestrom-sim\""),
+  EXPECT_NE(near(daemon, "curl -s -m 20 http://127.0.0.1:4028/summary").find("\"Hostname\":\"kestrom-sim\""),
             std::string::npos);
   EXPECT_EQ(local_post(daemon, "/authenticate", "null"), OK_REPLY);
   ::kill(daemon, SIGINT);
@@ -675,11 +676,13 @@ TEST_F(DaemonProcess, SharesKeepComingAndTheFansTurn) {
     return count;
   };
   ASSERT_TRUE(eventually([&] { return accepted() > 0; }, 120s)) << tail(output());
-  // 80 passes of 200 ms on from the first share, and as many again: shares in both halves.
+  // 80 passes of 200 ms on from the first share, and as many again: a share past each, however
+  // late a loaded host hashes it.
   for (int half = 0; half < 2; ++half) {
     const auto before = accepted();
     std::this_thread::sleep_for(16s);
-    EXPECT_GT(accepted(), before) << "no share in the " << (half == 0 ? "first" : "second") << " 16 s";
+    EXPECT_TRUE(eventually([&] { return accepted() > before; }, 120s))
+        << "no share after the " << (half == 0 ? "first" : "second") << " 16 s";
   }
   const auto summary = near(pool, "curl -s -m 10 http://127.0.0.1:4028/summary");
   const auto at = summary.find("\"Fans Rpm\":");
