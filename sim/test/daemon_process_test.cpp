@@ -682,7 +682,8 @@ TEST_F(DaemonProcess, SharesKeepComingAndTheFansTurn) {
     const auto before = accepted();
     std::this_thread::sleep_for(16s);
     EXPECT_TRUE(eventually([&] { return accepted() > before; }, 120s))
-        << "no share after the " << (half == 0 ? "first" : "second") << " 16 s";
+        << "no share after the " << (half == 0 ? "first" : "second") << " 16 s\n"
+        << tail(pool_log());
   }
   const auto summary = near(pool, "curl -s -m 10 http://127.0.0.1:4028/summary");
   const auto at = summary.find("\"Fans Rpm\":");

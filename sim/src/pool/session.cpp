@@ -12,6 +12,10 @@ namespace {
 
 using nlohmann::json;
 
+// Scheduled jobs without a share that showed the daemon's pass, past which its passes count as
+// lost: a daemon on the schedule shows one within a job or two.
+constexpr std::uint32_t PASSES_LOST_AFTER = 8;
+
 // Keys in the order pools write them.
 std::string line(const nlohmann::ordered_json &value) {
   return value.dump(-1, ' ', false, json::error_handler_t::replace);
@@ -204,6 +208,9 @@ Lines Session::next_job(bool scheduled) {
     std::lock_guard lock(pool_.mutex);
     follow = pool_.options.follow_passes;
   }
+  if (follow && passes_known_ && scheduled && ++jobs_unshown_ > PASSES_LOST_AFTER) {
+    passes_known_ = false;
+  }
   if (follow && !passes_known_ && scheduled && interval_ > 0) {
     // Not found yet: the next window, on top of the passes the schedule moves on anyway.
     pass_offset_ += static_cast<std::uint32_t>(passes_per_job());
@@ -328,6 +335,7 @@ void Session::follow(const PoolJob &job, const Submission &share) {
   // The nearer way round: the daemon may be a little behind the schedule too.
   pass_offset_ += behind <= mask / 2 ? behind : behind - mask - 1;
   passes_known_ = true;
+  jobs_unshown_ = 0;
 }
 
 ShareRecord Session::check(const json &params) {

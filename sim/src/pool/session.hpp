@@ -65,6 +65,9 @@ private:
   // has shown it (follow_passes).
   std::uint32_t pass_offset_ = 0;
   bool passes_known_ = false;
+  // Scheduled jobs since a share last showed the passes: a daemon held back by a loaded host
+  // falls behind the schedule and is searched for again.
+  std::uint32_t jobs_unshown_ = 0;
   // Jobs since the last clean one: the shares the pool still takes.
   std::deque<PoolJob> jobs_;
   std::set<std::string> seen_;
