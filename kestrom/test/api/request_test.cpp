@@ -8,10 +8,13 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <gtest/gtest.h>
 
 #include "api_fixture.hpp"
 #include "common/clock.hpp"
+#include "common/co_spawn.hpp"
 #include "common/file.hpp"
 #include "common/os_error.hpp"
 #include "miner_utils/lib/json_records.hpp"
@@ -350,6 +353,35 @@ TEST_F(RequestTest, StrangersShareOneBudgetOfFailedChecks) {
     ASSERT_TRUE(runner.run_until([&] { return replies.size() == answered; })) << answered;
   }
   EXPECT_EQ(replies, std::vector<std::string>(GUESSERS, failed("Authentication failed")));
+}
+
+// A stranger whose request goes leaves the line for a share of the budget: the one behind it
+// takes its place, and so does one that comes later.
+TEST_F(RequestTest, AStrangerWhoseRequestGoesLeavesTheLine) {
+  const common::ManualClock clock;
+  std::vector<std::string> replies;
+  auto ask = [this, &replies](std::string peer) -> boost::asio::awaitable<void> {
+    HttpRequest request{.method = "POST", .path = "/authenticate"};
+    request.body = std::make_shared<StringBody>(R"({"password":"wrong"})");
+    const auto reply = co_await handle_request(request, ctx, boost::asio::ip::make_address(peer));
+    replies.push_back(reply.body);
+  };
+  for (std::size_t k = 1; k <= STRANGERS_CHECK_BURST; ++k) {
+    runner.spawn("guess", ask(fmt::format("10.0.1.{}", k)));
+  }
+  ASSERT_TRUE(runner.run_until([&] { return replies.size() == STRANGERS_CHECK_BURST; }));
+  boost::asio::cancellation_signal leave;
+  bool left = false;
+  common::co_spawn(runner.io(), ask("10.0.2.1"),
+                   boost::asio::bind_cancellation_slot(leave.slot(), [&left](std::exception_ptr) { left = true; }));
+  runner.poll();
+  runner.spawn("behind", ask("10.0.2.2"));
+  runner.poll();
+  leave.emit(boost::asio::cancellation_type::terminal);
+  ASSERT_TRUE(runner.run_until([&] { return left; }));
+  clock.advance(2 * STRANGERS_CHECK_INTERVAL);
+  ASSERT_TRUE(runner.run_until([&] { return replies.size() == STRANGERS_CHECK_BURST + 1; }));
+  EXPECT_EQ(post("/authenticate", R"({"password":"wrong"})", "10.0.2.3"), failed("Authentication failed"));
 }
 
 // Work that anyone may start without a password fills the request pool's threads and queue: it
