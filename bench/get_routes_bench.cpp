@@ -76,10 +76,11 @@ void BM_Get(benchmark::State &state, const std::string &path) {
   // Named, so that what it refers to outlives the task.
   auto serve = [&]() -> asio::awaitable<void> {
     const kestrom::api::HttpRequest request{.method = "GET", .path = path};
+    const auto peer = asio::ip::make_address("127.0.0.1");
     count_before = bench::allocations.load();
     bytes_before = bench::allocated_bytes.load();
     for (auto _ : state) {
-      auto reply = co_await kestrom::api::handle_get_request(request, api.made.ctx);
+      auto reply = co_await kestrom::api::handle_get_request(request, api.made.ctx, peer);
       failed = failed || !reply;
       reply_bytes = reply ? reply->size() : 0;
     }

@@ -1,5 +1,6 @@
 #include "common/file.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <fstream>
 #include <memory>
@@ -236,15 +237,25 @@ BeforeFlash set_before_flash(BeforeFlash step) {
 }
 
 std::expected<std::string, std::error_code> read_file(const std::filesystem::path &path) {
+  return read_file_part(path, 0, std::string().max_size());
+}
+
+std::expected<std::string, std::error_code> read_file_part(const std::filesystem::path &path, std::uint64_t offset,
+                                                           std::size_t length) {
   wait_for_flash(FlashStep::Read);
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     return std::unexpected(last_os_error_code());
   }
+  if (offset > 0 && ::lseek(fd, static_cast<off_t>(offset), SEEK_SET) < 0) {
+    const auto ec = last_os_error_code();
+    ::close(fd);
+    return std::unexpected(ec);
+  }
   std::string out;
   char buf[8192];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
+  while (out.size() < length) {
+    const ssize_t n = ::read(fd, buf, std::min(sizeof buf, length - out.size()));
     if (n < 0) {
       if (errno == EINTR) {
         continue;

@@ -1,5 +1,7 @@
 #include "platform/request_pool.hpp"
 
+#include <algorithm>
+
 #include "common/thread_name.hpp"
 
 namespace platform {
@@ -15,7 +17,9 @@ private:
   std::move_only_function<void()> work_;
 };
 
-RequestPool::RequestPool(std::size_t threads, std::size_t queue) : queue_(std::make_shared<Queue>(queue)) {
+RequestPool::RequestPool(std::size_t threads, std::size_t queue)
+    : queue_(std::make_shared<Queue>(queue, std::max<std::size_t>(threads, 2) - 1)) {
+  threads = std::max<std::size_t>(threads, 2);
   threads_.reserve(threads);
   for (std::size_t k = 0; k < threads; ++k) {
     threads_.emplace_back([queue = queue_] {
@@ -26,15 +30,17 @@ RequestPool::RequestPool(std::size_t threads, std::size_t queue) : queue_(std::m
 }
 
 void RequestPool::stop() {
-  std::deque<std::unique_ptr<Job>> dropped;
+  std::array<Jobs, CLASSES> dropped;
   {
     std::lock_guard lock(queue_->mutex);
     queue_->stopping = true;
     dropped.swap(queue_->jobs);
   }
   queue_->wake.notify_all();
-  for (const auto &job : dropped) {
-    job->drop(true);
+  for (const auto &jobs : dropped) {
+    for (const auto &job : jobs) {
+      job->drop(true);
+    }
   }
   for (auto &thread : threads_) {
     if (thread.get_id() == std::this_thread::get_id()) {
@@ -46,7 +52,7 @@ void RequestPool::stop() {
 }
 
 bool RequestPool::post(std::move_only_function<void()> job) {
-  return enqueue(std::make_unique<Posted>(std::move(job)), Whose::Request);
+  return enqueue(std::make_unique<Posted>(std::move(job)), Whose::Stranger);
 }
 
 bool RequestPool::enqueue(std::unique_ptr<Job> job, Whose whose) {
@@ -58,40 +64,69 @@ bool RequestPool::enqueue(std::unique_ptr<Job> job, Whose whose) {
     if (queue.stopping) {
       return false;
     }
+    auto &jobs = queue.jobs[static_cast<std::size_t>(whose)];
     // Jobs no one waits for any more make room before a thread is free to find them.
-    const bool bounded = whose == Whose::Request;
-    if (bounded && queue.jobs.size() >= queue.limit) {
-      for (auto it = queue.jobs.begin(); it != queue.jobs.end();) {
+    const bool bounded = whose != Whose::Daemon;
+    if (bounded && jobs.size() >= queue.limit) {
+      for (auto it = jobs.begin(); it != jobs.end();) {
         if ((*it)->drop(false)) {
           given_up.push_back(std::move(*it));
-          it = queue.jobs.erase(it);
+          it = jobs.erase(it);
         } else {
           ++it;
         }
       }
     }
-    if (bounded && queue.jobs.size() >= queue.limit) {
+    if (bounded && jobs.size() >= queue.limit) {
       return false;
     }
-    queue.jobs.push_back(std::move(job));
+    jobs.push_back(std::move(job));
   }
-  queue.wake.notify_one();
+  // Every thread, as the one woken might be one that takes no stranger's job.
+  queue.wake.notify_all();
   return true;
+}
+
+std::optional<std::pair<std::unique_ptr<RequestPool::Job>, Whose>> RequestPool::Queue::next_job() {
+  for (const auto whose : {Whose::Daemon, Whose::Owner, Whose::Stranger}) {
+    auto &queued = jobs[static_cast<std::size_t>(whose)];
+    if (queued.empty() || (whose == Whose::Stranger && strangers_running >= strangers_at_most)) {
+      continue;
+    }
+    auto job = std::move(queued.front());
+    queued.pop_front();
+    return std::pair(std::move(job), whose);
+  }
+  return std::nullopt;
 }
 
 void RequestPool::serve(const std::shared_ptr<Queue> &queue) {
   while (true) {
-    std::unique_ptr<Job> job;
+    std::optional<std::pair<std::unique_ptr<Job>, Whose>> next;
     {
       std::unique_lock lock(queue->mutex);
-      queue->wake.wait(lock, [&queue] { return queue->stopping || !queue->jobs.empty(); });
+      queue->wake.wait(lock, [&queue, &next] {
+        if (!queue->stopping) {
+          next = queue->next_job();
+        }
+        return queue->stopping || next;
+      });
       if (queue->stopping) {
         return;
       }
-      job = std::move(queue->jobs.front());
-      queue->jobs.pop_front();
+      if (next->second == Whose::Stranger) {
+        ++queue->strangers_running;
+      }
     }
-    job->run();
+    next->first->run();
+    if (next->second == Whose::Stranger) {
+      {
+        std::lock_guard lock(queue->mutex);
+        --queue->strangers_running;
+      }
+      // A stranger's job queued meanwhile may take this thread now.
+      queue->wake.notify_one();
+    }
   }
 }
 

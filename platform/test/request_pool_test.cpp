@@ -1,10 +1,15 @@
 #include "platform/request_pool.hpp"
 
+#include <array>
 #include <atomic>
 #include <future>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
+#include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -20,8 +25,8 @@ namespace {
 namespace asio = boost::asio;
 using platform::PoolResult;
 
-// A pool of one thread and room for one job waiting, its thread held by a first job until the
-// test lets it go (at the latest when the test ends, failed or not).
+// A pool of one thread for strangers' jobs and room for one waiting, that thread held by a first
+// job until the test lets it go (at the latest when the test ends, failed or not).
 struct HeldPool {
   HeldPool() = default;
   HeldPool(const HeldPool &) = delete;
@@ -85,8 +90,9 @@ TEST(RequestPoolTest, WorkRunsOnThePoolAndTheTaskResumesOnItsOwnThread) {
   EXPECT_EQ(resumed_on, std::this_thread::get_id());
 }
 
-// The queue refuses a request's job rather than grow; the jobs it took still run, and the pool
-// takes work again once it has room.
+// The queue refuses a stranger's job rather than grow; the jobs it took still run, and the pool
+// takes work again once it has room. Strangers' jobs never take the pool's last thread nor the
+// owner's room: the owner's and the daemon's run at once beside them.
 TEST(RequestPoolTest, AFullQueueRefusesAtOnce) {
   test_support::Runner runner;
   HeldPool held;
@@ -99,20 +105,77 @@ TEST(RequestPoolTest, AFullQueueRefusesAtOnce) {
   }));
   EXPECT_EQ(refused, std::unexpected(platform::REFUSED));
   EXPECT_FALSE(ran);
-  // The daemon's own work waits its turn behind the full queue.
-  std::optional<PoolResult<int>> own;
-  auto queue_own = [&]() -> asio::awaitable<void> {
-    own = co_await held.pool.run([] { return 5; }, {}, platform::Whose::Daemon);
-  };
-  runner.spawn("own", queue_own());
-  runner.poll();
-  EXPECT_FALSE(own);
+  for (const auto whose : {platform::Whose::Owner, platform::Whose::Daemon}) {
+    EXPECT_EQ(runner.run(held.pool.run([] { return 5; }, {}, whose)), 5);
+  }
+  EXPECT_FALSE(held.next) << "a stranger's job took the thread kept for the others'";
   held.let_go();
-  ASSERT_TRUE(runner.run_until([&] { return held.first && held.next && own; }));
+  ASSERT_TRUE(runner.run_until([&] { return held.first && held.next; }));
   EXPECT_EQ(*held.first, 1);
   EXPECT_EQ(*held.next, 2);
-  EXPECT_EQ(*own, 5);
   EXPECT_EQ(runner.run(held.pool.run([] { return 4; })), 4);
+}
+
+// With every thread busy, the daemon's own jobs go first, then the owner's, then strangers' in
+// the order they came; the owner's have a bound of their own, which strangers' jobs do not use.
+TEST(RequestPoolTest, JobsTakeTheirTurnsByWhoseTheyAre) {
+  test_support::Runner runner;
+  platform::RequestPool pool(1, 2);
+  std::array<std::promise<void>, 2> releases;
+  std::array<std::shared_future<void>, 2> released{releases[0].get_future().share(), releases[1].get_future().share()};
+  std::array<bool, 2> let_go{};
+  const auto release = [&](std::size_t k) {
+    if (!std::exchange(let_go[k], true)) {
+      releases[k].set_value();
+    }
+  };
+  // Let go however the test ends, or the pool's threads would wait for ever.
+  std::shared_ptr<void> release_all(nullptr, [&release](void *) {
+    release(0);
+    release(1);
+  });
+  std::atomic<int> holding{0};
+  std::mutex mutex;
+  std::vector<std::string> order;
+  const auto done = [&] {
+    const std::lock_guard lock(mutex);
+    return order.size();
+  };
+  auto job = [&](std::string name, platform::Whose whose, int hold) -> asio::awaitable<void> {
+    auto work = [&, name, hold] {
+      if (hold >= 0) {
+        ++holding;
+        released[static_cast<std::size_t>(hold)].wait();
+      }
+      const std::lock_guard lock(mutex);
+      order.push_back(name);
+    };
+    const auto ran = co_await pool.run(std::move(work), {}, whose);
+    if (!ran) {
+      const std::lock_guard lock(mutex);
+      order.push_back(name + " refused");
+    }
+  };
+  runner.spawn("stranger holding", job("stranger holding", platform::Whose::Stranger, 0));
+  ASSERT_TRUE(runner.run_until([&] { return holding == 1; }));
+  runner.spawn("owner holding", job("owner holding", platform::Whose::Owner, 1));
+  ASSERT_TRUE(runner.run_until([&] { return holding == 2; }));
+  for (const auto &[name, whose] :
+       {std::pair("stranger 1", platform::Whose::Stranger), std::pair("owner 1", platform::Whose::Owner),
+        std::pair("stranger 2", platform::Whose::Stranger), std::pair("owner 2", platform::Whose::Owner),
+        std::pair("owner 3", platform::Whose::Owner), std::pair("stranger 3", platform::Whose::Stranger),
+        std::pair("daemon", platform::Whose::Daemon)}) {
+    runner.spawn(name, job(name, whose, -1));
+    runner.poll();
+  }
+  ASSERT_TRUE(runner.run_until([&] { return done() == 2; }));
+  // One thread let go takes every job in turn while the other stays held.
+  release(0);
+  ASSERT_TRUE(runner.run_until([&] { return done() == 8; }));
+  release(1);
+  ASSERT_TRUE(runner.run_until([&] { return done() == 9; }));
+  EXPECT_EQ(order, (std::vector<std::string>{"owner 3 refused", "stranger 3 refused", "stranger holding", "daemon",
+                                             "owner 1", "owner 2", "stranger 1", "stranger 2", "owner holding"}));
 }
 
 // A job whose request has gone, or whose task was cancelled, while it waited is dropped unrun, and

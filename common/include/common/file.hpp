@@ -3,6 +3,7 @@
 // until the new one is complete on disk.
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -61,5 +62,10 @@ BeforeFlash set_before_flash(BeforeFlash step);
 
 // Reads a whole file; the error is the system's.
 [[nodiscard]] std::expected<std::string, std::error_code> read_file(const std::filesystem::path &path);
+
+// Reads at most `length` bytes of a file from `offset` on, fewer where it ends; the error is the
+// system's.
+[[nodiscard]] std::expected<std::string, std::error_code> read_file_part(const std::filesystem::path &path,
+                                                                         std::uint64_t offset, std::size_t length);
 
 } // namespace common

@@ -6,11 +6,15 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <gtest/gtest.h>
 
 #include "api_fixture.hpp"
 #include "common/clock.hpp"
+#include "common/co_spawn.hpp"
 #include "common/file.hpp"
 #include "common/os_error.hpp"
 #include "kestrom/api/get_routes.hpp"
@@ -334,6 +338,131 @@ TEST_F(RequestTest, AFailedCheckHoldsThePeersNextCheck) {
   clock.advance(std::chrono::seconds(1));
   ASSERT_TRUE(runner.run_until([&] { return replies.size() == 3; }));
   EXPECT_EQ(replies["last"], OK);
+}
+
+// Strangers together fail at most a few checks a second, however many addresses they use: the
+// budget's burst at once, then one each interval, in turn. A host that passed a check before is
+// answered at once meanwhile, and so is the machine itself.
+TEST_F(RequestTest, StrangersShareOneBudgetOfFailedChecks) {
+  const common::ManualClock clock;
+  const std::string wrong = R"({"password":"wrong"})";
+  const std::string right = R"({"password":"secret"})";
+  EXPECT_EQ(post("/authenticate", right, "10.0.0.8"), OK);
+  std::vector<std::string> replies;
+  auto ask = [this, &replies](std::string peer, std::string body) -> boost::asio::awaitable<void> {
+    HttpRequest request{.method = "POST", .path = "/authenticate"};
+    request.body = std::make_shared<StringBody>(std::move(body));
+    const auto reply = co_await handle_request(request, ctx, boost::asio::ip::make_address(peer));
+    replies.push_back(reply.body);
+  };
+  constexpr std::size_t GUESSERS = 12;
+  for (std::size_t k = 1; k <= GUESSERS; ++k) {
+    runner.spawn("guess", ask(fmt::format("10.0.1.{}", k), wrong));
+  }
+  ASSERT_TRUE(runner.run_until([&] { return replies.size() == STRANGERS_CHECK_BURST; }));
+  EXPECT_FALSE(
+      runner.run_until([&] { return replies.size() > STRANGERS_CHECK_BURST; }, std::chrono::milliseconds(200)));
+  EXPECT_EQ(post("/authenticate", right, "10.0.0.8"), OK);
+  EXPECT_EQ(post("/authenticate", wrong, "127.0.0.1"), OK);
+  for (std::size_t answered = STRANGERS_CHECK_BURST + 1; answered <= GUESSERS; ++answered) {
+    clock.advance(STRANGERS_CHECK_INTERVAL);
+    ASSERT_TRUE(runner.run_until([&] { return replies.size() == answered; })) << answered;
+  }
+  EXPECT_EQ(replies, std::vector<std::string>(GUESSERS, failed("Authentication failed")));
+}
+
+// A stranger whose request goes leaves the line for a share of the budget: the one behind it
+// takes its place, and so does one that comes later.
+TEST_F(RequestTest, AStrangerWhoseRequestGoesLeavesTheLine) {
+  const common::ManualClock clock;
+  std::vector<std::string> replies;
+  auto ask = [this, &replies](std::string peer) -> boost::asio::awaitable<void> {
+    HttpRequest request{.method = "POST", .path = "/authenticate"};
+    request.body = std::make_shared<StringBody>(R"({"password":"wrong"})");
+    const auto reply = co_await handle_request(request, ctx, boost::asio::ip::make_address(peer));
+    replies.push_back(reply.body);
+  };
+  for (std::size_t k = 1; k <= STRANGERS_CHECK_BURST; ++k) {
+    runner.spawn("guess", ask(fmt::format("10.0.1.{}", k)));
+  }
+  ASSERT_TRUE(runner.run_until([&] { return replies.size() == STRANGERS_CHECK_BURST; }));
+  boost::asio::cancellation_signal leave;
+  bool left = false;
+  common::co_spawn(runner.io(), ask("10.0.2.1"),
+                   boost::asio::bind_cancellation_slot(leave.slot(), [&left](std::exception_ptr) { left = true; }));
+  runner.poll();
+  runner.spawn("behind", ask("10.0.2.2"));
+  runner.poll();
+  leave.emit(boost::asio::cancellation_type::terminal);
+  ASSERT_TRUE(runner.run_until([&] { return left; }));
+  clock.advance(2 * STRANGERS_CHECK_INTERVAL);
+  ASSERT_TRUE(runner.run_until([&] { return replies.size() == STRANGERS_CHECK_BURST + 1; }));
+  EXPECT_EQ(post("/authenticate", R"({"password":"wrong"})", "10.0.2.3"), failed("Authentication failed"));
+}
+
+// Work that anyone may start without a password fills the request pool's threads and queue: it
+// is refused past its bound, while a password check, the owner's password change and the
+// daemon's settings store run at once beside it.
+TEST_F(RequestTest, StrangersWorkFillingThePoolHoldsNoCheckBack) {
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  std::shared_ptr<void> let_go(nullptr, [&release](void *) { release.set_value(); });
+  std::atomic<int> holding{0};
+  std::atomic<int> ran{0};
+  auto hold = [&] {
+    ++holding;
+    released.wait();
+    ++ran;
+  };
+  // The thread takes its job before the queue fills: a loaded machine wakes it late.
+  ASSERT_TRUE(requests->post(hold));
+  ASSERT_TRUE(runner.run_until([&] { return holding > 0; }));
+  int posted = 1;
+  while (posted < 100 && requests->post(hold)) {
+    ++posted;
+  }
+  EXPECT_EQ(get("/log"),
+            failed(common::os_error_text(std::make_error_code(std::errc::resource_unavailable_try_again))));
+  EXPECT_EQ(post("/authenticate", R"({"password":"secret"})", "10.0.0.9"), OK);
+  EXPECT_EQ(post("/password", R"({"param":"new","password":""})"), OK);
+  std::filesystem::create_directories(platform::path("/etc/miner"));
+  EXPECT_EQ(post("/fanspeed", R"({"param":70,"password":""})"), OK);
+  let_go.reset();
+  EXPECT_TRUE(runner.run_until([&] { return ran == posted; }));
+}
+
+// An address lists the logs one request at a time: its listings wait for each other instead of
+// filling the pool's queue, so another address's listing still finds room.
+TEST_F(RequestTest, AnAddressListsTheLogsOneRequestAtATime) {
+  write_file("/root/.logs/2024-03-05_07-09-02.curr.log", "a line\n");
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  std::shared_ptr<void> let_go(nullptr, [&release](void *) { release.set_value(); });
+  std::atomic<int> reading{0};
+  const auto before = common::set_before_flash([&](common::FlashStep) {
+    ++reading;
+    released.wait();
+  });
+  std::shared_ptr<void> restore(nullptr, [&before](void *) { common::set_before_flash(before); });
+  std::vector<std::string> replies;
+  auto list = [this, &replies](std::string peer) -> boost::asio::awaitable<void> {
+    const HttpRequest request{.method = "GET", .path = "/log"};
+    const auto reply = co_await handle_request(request, ctx, boost::asio::ip::make_address(peer));
+    replies.push_back(reply.body);
+  };
+  constexpr std::size_t MANY = 20;
+  for (std::size_t k = 0; k < MANY; ++k) {
+    runner.spawn("list", list("10.0.0.9"));
+  }
+  ASSERT_TRUE(runner.run_until([&] { return reading > 0; }));
+  runner.spawn("list", list("10.0.0.10"));
+  EXPECT_FALSE(runner.run_until([&] { return !replies.empty(); }, std::chrono::milliseconds(200)));
+  let_go.reset();
+  ASSERT_TRUE(runner.run_until([&] { return replies.size() == MANY + 1; }));
+  const std::string listed = R"("a line\n"]])";
+  for (const auto &reply : replies) {
+    EXPECT_NE(reply.find(listed), std::string::npos) << reply;
+  }
 }
 
 // The blocking work of requests has a pool of its own, apart from the devices': when its queue

@@ -26,6 +26,7 @@ constexpr std::string_view CURRENT_SUFFIX = ".curr.log";
 struct LogFile {
   fs::path path;
   std::timespec modified;
+  std::uint64_t size;
 };
 
 bool vanished(const std::error_code &error) { return error == std::errc::no_such_file_or_directory; }
@@ -56,7 +57,7 @@ template <typename Wanted> std::expected<std::vector<LogFile>, LoggingError> cur
       return std::unexpected(LoggingError{Kind::Metadata, it->path().string(), failure});
     }
     if (S_ISREG(info.st_mode)) {
-      files.push_back({it->path(), info.st_mtim});
+      files.push_back({it->path(), info.st_mtim, static_cast<std::uint64_t>(info.st_size)});
     }
   }
   if (error) {
@@ -128,22 +129,38 @@ std::expected<void, LoggingError> prune_log_files(std::size_t log_num, std::ostr
   return {};
 }
 
-std::expected<std::string, LoggingError> list_log_files() {
+std::expected<std::string, LoggingError> list_log_files(std::size_t limit) {
   auto files = current_files([](std::string_view) { return true; });
   if (!files) {
     return std::unexpected(std::move(files.error()));
   }
+  // What each file may give, newest first, as its size stood when listed.
+  std::vector<std::uint64_t> shares(files->size());
+  std::uint64_t left = limit;
+  for (std::size_t i = files->size(); i-- > 0;) {
+    shares[i] = std::min((*files)[i].size, left);
+    left -= shares[i];
+  }
   auto list = nlohmann::ordered_json::array();
-  for (const auto &file : *files) {
+  for (std::size_t i = 0; i < files->size(); ++i) {
+    const auto &file = (*files)[i];
     if (file.modified.tv_sec < 0) {
       return std::unexpected(LoggingError{Kind::BeforeEpoch, file.path.string(), {}});
     }
-    auto content = common::read_file(file.path);
+    if (shares[i] == 0 && file.size > 0) {
+      continue;
+    }
+    const auto skipped = file.size - shares[i];
+    auto content = common::read_file_part(file.path, skipped, shares[i]);
     if (!content) {
       if (vanished(content.error())) {
         continue; // rolled away since the listing
       }
       return std::unexpected(LoggingError{Kind::ReadFile, file.path.string(), content.error()});
+    }
+    if (skipped > 0) {
+      const auto line_end = content->find('\n');
+      content->erase(0, line_end == std::string::npos ? content->size() : line_end + 1);
     }
     auto text = utf8_content(file.path, std::move(*content));
     if (!text) {

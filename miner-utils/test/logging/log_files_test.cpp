@@ -88,19 +88,20 @@ TEST_F(LogFilesTest, PruneReportsADeletionThatFails) {
 }
 
 TEST_F(LogFilesTest, ListingWithoutFiles) {
-  EXPECT_EQ(list_log_files(), "[]") << "no folder";
+  EXPECT_EQ(list_log_files(LOG_LIST_LIMIT), "[]") << "no folder";
   std::filesystem::create_directories(log_dir());
   log_file(stamp(0) + ".0.log", "rolled chunks are not listed");
-  EXPECT_EQ(list_log_files(), "[]");
+  EXPECT_EQ(list_log_files(LOG_LIST_LIMIT), "[]");
 }
 
 TEST_F(LogFilesTest, ListingIsOldestFirstWithEscapedContent) {
   log_file("2024-03-05_07-09-02.curr.log", "\x1b[1;30m[x] \"q\" \\ caf\xC3\xA9\t\x01\n", 1700000100, 5);
   log_file("notes.curr.log", "older", 1700000000, 999999999);
   log_file("2024-03-05_07-09-02.0.log", "not listed", 1);
-  EXPECT_EQ(list_log_files(), "[[{\"secs_since_epoch\":1700000000,\"nanos_since_epoch\":999999999},\"older\"],"
-                              "[{\"secs_since_epoch\":1700000100,\"nanos_since_epoch\":5},"
-                              "\"\\u001b[1;30m[x] \\\"q\\\" \\\\ caf\xC3\xA9\\t\\u0001\\n\"]]");
+  EXPECT_EQ(list_log_files(LOG_LIST_LIMIT),
+            "[[{\"secs_since_epoch\":1700000000,\"nanos_since_epoch\":999999999},\"older\"],"
+            "[{\"secs_since_epoch\":1700000100,\"nanos_since_epoch\":5},"
+            "\"\\u001b[1;30m[x] \\\"q\\\" \\\\ caf\xC3\xA9\\t\\u0001\\n\"]]");
 }
 
 TEST_F(LogFilesTest, ListingFailures) {
@@ -108,15 +109,42 @@ TEST_F(LogFilesTest, ListingFailures) {
   // short before more text: none is a record still being written.
   for (const std::string content : {"ok\xFF then more", "\xC0\xAF", "\xED\xA0\x80", "\xF4\x90\x80\x80", "mid\xC3("}) {
     log_file("a.curr.log", content);
-    const auto listed = list_log_files();
+    const auto listed = list_log_files(LOG_LIST_LIMIT);
     ASSERT_FALSE(listed) << ::testing::PrintToString(content);
     EXPECT_EQ(listed.error().kind, LoggingError::Kind::InvalidUtf8);
   }
 
   log_file("a.curr.log", "fine", -5);
-  const auto listed = list_log_files();
+  const auto listed = list_log_files(LOG_LIST_LIMIT);
   ASSERT_FALSE(listed);
   EXPECT_EQ(fmt::format("{}", listed.error()), "SystemTime must be later than UNIX_EPOCH");
+}
+
+// A listing reads the newest bytes up to its limit: the newest file's end, then the file before
+// it; a file cut short starts at its first whole line, one left nothing is not listed.
+TEST_F(LogFilesTest, ListingReadsTheNewestBytesUpToItsLimit) {
+  log_file("a.curr.log", "oldest\n", 1700000000);
+  log_file("b.curr.log", "one\ntwo\nthree\n", 1700000100);
+  log_file("c.curr.log", "newest\n", 1700000200);
+  const auto entry = [](int secs, std::string_view text) {
+    return fmt::format("[{{\"secs_since_epoch\":{},\"nanos_since_epoch\":0}},\"{}\"]", secs, text);
+  };
+  struct Case {
+    std::size_t limit;
+    std::string listed;
+  };
+  for (const auto &c : {
+           Case{100, fmt::format("[{},{},{}]", entry(1700000000, "oldest\\n"),
+                                 entry(1700000100, "one\\ntwo\\nthree\\n"), entry(1700000200, "newest\\n"))},
+           Case{7 + 14,
+                fmt::format("[{},{}]", entry(1700000100, "one\\ntwo\\nthree\\n"), entry(1700000200, "newest\\n"))},
+           Case{7 + 10, fmt::format("[{},{}]", entry(1700000100, "three\\n"), entry(1700000200, "newest\\n"))},
+           Case{7 + 3, fmt::format("[{},{}]", entry(1700000100, ""), entry(1700000200, "newest\\n"))},
+           Case{7, fmt::format("[{}]", entry(1700000200, "newest\\n"))},
+           Case{3, fmt::format("[{}]", entry(1700000200, ""))},
+       }) {
+    EXPECT_EQ(list_log_files(c.limit), c.listed) << c.limit;
+  }
 }
 
 TEST_F(LogFilesTest, ListingDropsACharacterCutAtTheEnd) {
@@ -124,7 +152,7 @@ TEST_F(LogFilesTest, ListingDropsACharacterCutAtTheEnd) {
       {"caf\xC3", "caf"}, {"x\xF0\x9F\x98", "x"}, {"\xE2\x82", ""}, {"caf\xC3\xA9", "caf\xC3\xA9"}};
   for (const auto &[content, listed] : cases) {
     log_file("a.curr.log", content, 1700000000);
-    EXPECT_EQ(list_log_files(),
+    EXPECT_EQ(list_log_files(LOG_LIST_LIMIT),
               fmt::format("[[{{\"secs_since_epoch\":1700000000,\"nanos_since_epoch\":0}},\"{}\"]]", listed));
   }
 }

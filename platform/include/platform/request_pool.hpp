@@ -1,18 +1,23 @@
 #pragma once
-// Blocking work that requests start (password checks, system commands, settings files): a few
-// threads of its own, apart from the board's devices, so that no number of requests can hold a
-// device back, and a queue of bounded length. A job the queue has no room for is refused at
-// once; one whose request has gone, or whose task was cancelled, before a thread took it is
-// dropped unrun, and leaves its place to the next job that needs one. A job a thread has taken
-// runs to its end, as on the blocking pool (blocking.hpp): its task gets the result, or the
-// exception it threw, and the task's next wait ends it as cancelled.
+// Blocking work that requests start (password checks, system commands, settings files): threads
+// of its own, apart from the board's devices, so that no number of requests can hold a device
+// back. Jobs come in three classes (`Whose`), each with a queue of its own: the daemon's own
+// first, then the owner's (password checks, and what a passed password or the machine itself
+// starts), then what anyone may start without a password, a stranger's. A stranger's job never
+// takes the pool's last thread, so the owner's and the daemon's never wait behind one; nor does
+// it take their room: a stranger's job the stranger queue has no room for is refused at once.
+// A job whose request has gone, or whose task was cancelled, before a thread took it is dropped
+// unrun, and leaves its place to the next job that needs one. A job a thread has taken runs to
+// its end, as on the blocking pool (blocking.hpp): its task gets the result, or the exception it
+// threw, and the task's next wait ends it as cancelled.
 //
 //   auto check = [password] { return check_root_password(password); };
-//   auto checked = co_await pool.run(std::move(check), request.gone);
+//   auto checked = co_await pool.run(std::move(check), request.gone, Whose::Owner);
 //   if (!checked) -> REFUSED (queue full) or DROPPED (request gone, task cancelled, pool stopped)
 //
 // Name a capturing callable before the co_await, as with run_blocking (g++ 12).
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
@@ -50,15 +55,25 @@ inline const std::error_code DROPPED = std::make_error_code(std::errc::operation
 
 template <typename T> using PoolResult = std::expected<T, std::error_code>;
 
-// Whose a job is: a request's is refused when the queue is full. The daemon's own is queued past
-// the bound: work that must not fail for want of room (settings stores and a start's reads, the
-// network files, an update's install and its reboot), each bounded where it starts (a lock, a
-// command slot, a password passed), so strangers filling the queue cannot make it fail.
-enum class Whose { Request, Daemon };
+// Whose a job is, which decides its queue and its precedence.
+enum class Whose {
+  // What anyone may start without a password (a log listing, the MAC address, an upload's file
+  // before its password): refused when its queue is full, and never on the pool's last thread.
+  Stranger,
+  // Password checks, bounded where they start (the password gate), and what a passed password or
+  // the machine itself starts (a password change): refused only when their own queue is full.
+  Owner,
+  // Work that must not fail for want of room (settings stores and a start's reads, the network
+  // files, an update's install and its reboot), each bounded where it starts (a lock, a command
+  // slot, a password passed): queued past any bound.
+  Daemon,
+};
 
 class RequestPool {
 public:
-  // `threads` run the jobs, named "requests"; at most `queue` wait for one.
+  // `threads` run the jobs, named "requests", strangers' on all but one (with one thread, the
+  // pool starts a second for the owner's and the daemon's); at most `queue` of strangers' jobs,
+  // and as many of the owner's, wait for one.
   RequestPool(std::size_t threads, std::size_t queue);
   RequestPool(const RequestPool &) = delete;
   RequestPool &operator=(const RequestPool &) = delete;
@@ -73,9 +88,9 @@ public:
   // Runs `work` on a thread of the pool; the calling task resumes on its own executor.
   template <typename F>
   boost::asio::awaitable<PoolResult<std::invoke_result_t<F &>>> run(F work, RequestGone gone = {},
-                                                                    Whose whose = Whose::Request);
+                                                                    Whose whose = Whose::Stranger);
 
-  // Work no one awaits, which must not throw; false when the queue has no room.
+  // A stranger's work no one awaits, which must not throw; false when its queue has no room.
   bool post(std::move_only_function<void()> job);
 
 private:
@@ -123,14 +138,23 @@ private:
     }
   };
 
+  static constexpr std::size_t CLASSES = 3;
+  using Jobs = std::deque<std::unique_ptr<Job>>;
+
   // What the threads share; each keeps it alive, so that a thread outliving the pool can end.
   struct Queue {
-    explicit Queue(std::size_t bound) : limit(bound) {}
+    Queue(std::size_t bound, std::size_t stranger_threads) : limit(bound), strangers_at_most(stranger_threads) {}
     const std::size_t limit;
+    // Threads that may run strangers' jobs at once.
+    const std::size_t strangers_at_most;
     std::mutex mutex;
     std::condition_variable wake;
-    std::deque<std::unique_ptr<Job>> jobs;
+    // One queue per class, by `Whose`.
+    std::array<Jobs, CLASSES> jobs;
+    std::size_t strangers_running = 0;
     bool stopping = false;
+    // The next job a thread may take, by precedence; none when there is none it may take.
+    std::optional<std::pair<std::unique_ptr<Job>, Whose>> next_job();
   };
 
   bool enqueue(std::unique_ptr<Job> job, Whose whose);

@@ -239,6 +239,24 @@ boost::asio::awaitable<GetResult> read_mac(ApiContext &ctx) {
   co_return out;
 }
 
+// A listing reads and encodes every kept log file, which anyone may ask for: it is a stranger's
+// work on the request pool, one at a time per address, of the newest LOG_LIST_LIMIT bytes.
+boost::asio::awaitable<GetResult> log_listing(const HttpRequest &request, ApiContext &ctx,
+                                              const boost::asio::ip::address &peer) {
+  const auto kept_for_nothing = [](std::monostate) { return true; };
+  const auto turn = co_await ctx.log_listings->turn(peer, kept_for_nothing);
+  auto list = [] { return mu::logging::list_log_files(mu::logging::LOG_LIST_LIMIT); };
+  auto pooled = co_await ctx.requests->run(std::move(list), request.gone, platform::Whose::Stranger);
+  if (!pooled) {
+    co_return std::unexpected(os_error(pooled.error()));
+  }
+  auto &listed = *pooled;
+  if (!listed) {
+    co_return std::unexpected(other_error(listed.error()));
+  }
+  co_return std::move(*listed);
+}
+
 // The address does not change while the daemon runs: ifconfig runs until it has given one, one
 // request at a time, and never again after that. Once known, requests only read it. An answer
 // without one (the interface not yet up at boot) is not kept.
@@ -281,7 +299,8 @@ ApiError invalid_url(std::string_view path) {
   return ApiError(ApiError::Kind::InvalidUrl, std::string(path.substr(0, end)));
 }
 
-boost::asio::awaitable<GetResult> handle_get_request(const HttpRequest &request, ApiContext &ctx) {
+boost::asio::awaitable<GetResult> handle_get_request(const HttpRequest &request, ApiContext &ctx,
+                                                     const boost::asio::ip::address &peer) {
   const auto lower = lowercase_path(request.path);
   std::size_t route = 0;
   while (route < GET_PATHS.size() && GET_PATHS[route] != lower) {
@@ -295,17 +314,7 @@ boost::asio::awaitable<GetResult> handle_get_request(const HttpRequest &request,
   case GetCommand::History: co_return co_await history(request, ctx);
   case GetCommand::Capabilities: co_return co_await capabilities(ctx);
   case GetCommand::Debug: co_return std::string(R"({"DisableMasks":[]})");
-  case GetCommand::Log: {
-    auto pooled = co_await ctx.requests->run([] { return mu::logging::list_log_files(); }, request.gone);
-    if (!pooled) {
-      co_return std::unexpected(os_error(pooled.error()));
-    }
-    auto &listed = *pooled;
-    if (!listed) {
-      co_return std::unexpected(other_error(listed.error()));
-    }
-    co_return std::move(*listed);
-  }
+  case GetCommand::Log: co_return co_await log_listing(request, ctx, peer);
   case GetCommand::HashrateHistory: {
     std::vector<mu::data::HashrateSample> samples;
     {

@@ -197,7 +197,7 @@ boost::asio::awaitable<Outcome> unique_id(ApiContext &ctx, const Param &param) {
 boost::asio::awaitable<Outcome> password(ApiContext &ctx, const Param &param) {
   auto commands = ctx.commands;
   auto change = [commands, param] { return mu::api::change_root_password(*commands, param); };
-  auto changed = co_await ctx.requests->run(std::move(change));
+  auto changed = co_await ctx.requests->run(std::move(change), {}, platform::Whose::Owner);
   co_return pool_outcome(std::move(changed));
 }
 
@@ -408,9 +408,11 @@ boost::asio::awaitable<Outcome> check_password(ApiContext &ctx, const boost::asi
                                                std::string password, platform::RequestGone gone) {
   auto turn = co_await ctx.password_gate->turn(peer);
   auto check = [password = std::move(password)] { return mu::api::check_root_password(password); };
-  auto ran = co_await ctx.requests->run(std::move(check), std::move(gone));
+  auto ran = co_await ctx.requests->run(std::move(check), std::move(gone), platform::Whose::Owner);
   auto checked = pool_outcome(std::move(ran));
-  if (!checked && checked.error().kind == ApiError::Kind::BadPassword) {
+  if (checked) {
+    turn.passed();
+  } else if (checked.error().kind == ApiError::Kind::BadPassword) {
     turn.failed();
   }
   co_return checked;

@@ -17,7 +17,7 @@ std::string failure_envelope(const ApiError &e) { return mu::api::json_response(
 boost::asio::awaitable<std::string> reply_body(const HttpRequest &request, ApiContext &ctx,
                                                const boost::asio::ip::address &peer) {
   if (request.method == "GET") {
-    auto text = co_await handle_get_request(request, ctx);
+    auto text = co_await handle_get_request(request, ctx, peer);
     co_return text ? std::move(*text) : failure_envelope(text.error());
   }
   if (request.method != "POST") {

@@ -63,7 +63,7 @@ mu::data::StoreServices store_services(const StartApiServices &services) {
                                commands =
                                    services.commands]() -> asio::awaitable<std::optional<mu::data::NetworkInfo>> {
     auto read = [commands] { return mu::data::read_network_config(*commands); };
-    auto read_now = co_await requests->run(std::move(read));
+    auto read_now = co_await requests->run(std::move(read), {}, platform::Whose::Daemon);
     co_return read_now ? std::optional(std::move(*read_now)) : std::nullopt;
   };
   return store;

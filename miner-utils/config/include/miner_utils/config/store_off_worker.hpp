@@ -9,10 +9,10 @@
 //
 //   auto stored = co_await store_settings(*requests, data.hw_config, store_hw_config);
 //
-// Stores and a run start's loads are the daemon's own (platform::Whose::Daemon): they wait their
-// turn behind a queue that requests filled, since a store refused would leave the file behind the
-// value in memory. Each is bounded where it starts: by the value's lock, by the password a
-// request passed, by the supervisor's lock.
+// Stores and a run start's loads are the daemon's own (platform::Whose::Daemon): they go before
+// the work requests start and are never refused, since a store refused would leave the file
+// behind the value in memory. Each is bounded where it starts: by the value's lock, by the
+// password a request passed, by the supervisor's lock.
 
 #include <utility>
 
@@ -25,10 +25,10 @@
 
 namespace miner_utils::config {
 
-// Runs `work` (a load or a store returning common::Result) on `pool`.
+// Runs `work` (a load or a store returning common::Result) on `pool`, as `whose` work.
 template <typename F>
 boost::asio::awaitable<std::invoke_result_t<F &>> off_worker(platform::RequestPool &pool, F work,
-                                                             platform::Whose whose = platform::Whose::Request) {
+                                                             platform::Whose whose) {
   auto ran = co_await pool.run(std::move(work), {}, whose);
   if (!ran) {
     co_return std::unexpected(common::Error(common::os_error_text(ran.error())));

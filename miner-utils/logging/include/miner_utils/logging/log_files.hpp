@@ -24,10 +24,15 @@ namespace miner_utils::logging {
 // written to `out` for each one. Files that vanish meanwhile count as deleted.
 [[nodiscard]] std::expected<void, LoggingError> prune_log_files(std::size_t log_num, std::ostream &out);
 
-// The contents of every "*.curr.log" regular file, oldest first, as compact JSON:
+// What one listing reads at most: all that the default settings keep (two runs of 1 MiB).
+inline constexpr std::size_t LOG_LIST_LIMIT = 2 * 1024 * 1024;
+
+// The contents of the "*.curr.log" regular files, oldest first, as compact JSON:
 //   [[{"secs_since_epoch":S,"nanos_since_epoch":N},"content"],...]
-// A file rolled away while listing is left out, and a UTF-8 sequence cut by a record still
-// being written at the very end is dropped; any other bytes that are not UTF-8 fail.
-[[nodiscard]] std::expected<std::string, LoggingError> list_log_files();
+// At most `limit` bytes are read, the newest: the newest file's end first, then the file before
+// it, and so on. A file cut short starts at its first whole line, and one the limit leaves nothing
+// of is left out. A file rolled away while listing is left out, and a UTF-8 sequence cut by a
+// record still being written at the very end is dropped; any other bytes that are not UTF-8 fail.
+[[nodiscard]] std::expected<std::string, LoggingError> list_log_files(std::size_t limit);
 
 } // namespace miner_utils::logging

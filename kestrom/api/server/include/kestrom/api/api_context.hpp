@@ -19,6 +19,7 @@
 #include "common/channel.hpp"
 #include "common/rwlock.hpp"
 #include "kestrom/api/password_gate.hpp"
+#include "kestrom/api/peer_turns.hpp"
 #include "kestrom/api/task_slot.hpp"
 #include "kestrom/autotune/autotune.hpp"
 #include "kestrom/autotune/autotune_msg.hpp"
@@ -98,6 +99,9 @@ struct ApiContext {
       make_shared_locked(std::optional<std::string>(), common::LockRank::alone("mac_reply"));
   // When password checks of other peers may run.
   std::shared_ptr<PasswordGate> password_gate = std::make_shared<PasswordGate>();
+  // GET /log lists the logs one request at a time per address.
+  std::shared_ptr<PeerTurns<std::monostate>> log_listings =
+      std::make_shared<PeerTurns<std::monostate>>("log_listings", std::monostate{});
 };
 
 // What a context is built around besides the store.

@@ -10,14 +10,16 @@
 #include <string_view>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/address.hpp>
 
 #include "kestrom/api/api_context.hpp"
 #include "kestrom/api/http_request.hpp"
 
 namespace kestrom::api {
 
-boost::asio::awaitable<std::expected<std::string, ApiError>> handle_get_request(const HttpRequest &request,
-                                                                                ApiContext &ctx);
+// `peer` is the address that asked.
+boost::asio::awaitable<std::expected<std::string, ApiError>>
+handle_get_request(const HttpRequest &request, ApiContext &ctx, const boost::asio::ip::address &peer);
 
 // ASCII letters lowercased; other bytes kept (no route name has any).
 [[nodiscard]] std::string lowercase_path(std::string_view path);

@@ -14,8 +14,9 @@ namespace kestrom::api {
 boost::asio::awaitable<Outcome> handle_post_request(const HttpRequest &request, ApiContext &ctx,
                                                     const boost::asio::ip::address &peer);
 
-// The root password check of another peer than 127.0.0.1: on the request pool, in the peer's
-// turn (password_gate.hpp); a failure puts the peer in penalty.
+// The root password check of another peer than 127.0.0.1: the owner's work on the request pool,
+// in the peer's turn (password_gate.hpp); a failure puts the peer in penalty, a pass makes it a
+// known host.
 boost::asio::awaitable<Outcome> check_password(ApiContext &ctx, const boost::asio::ip::address &peer,
                                                std::string password, platform::RequestGone gone);
 
