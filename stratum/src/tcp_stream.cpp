@@ -69,6 +69,10 @@ std::expected<HostPort, error_code> split_url(std::string_view pool) {
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
     host = host.substr(1, host.size() - 2);
   }
+  // An empty host would be looked up as the local host.
+  if (host.empty() || miner_utils::config::host_name_too_long(host)) {
+    return std::unexpected(make_error(AddressError::InvalidAddress));
+  }
   return HostPort{std::string(host), number};
 }
 

@@ -32,8 +32,9 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 using namespace std::chrono_literals;
 
-std::string connect_error(test_support::Runner &runner, std::string url) {
-  auto connected = runner.run(tcp_connector()->connect(std::move(url)));
+std::string connect_error(test_support::Runner &runner, std::string url,
+                          std::shared_ptr<Connector> connector = tcp_connector()) {
+  auto connected = runner.run(connector->connect(std::move(url)));
   return connected ? "connected" : connected.error().message();
 }
 
@@ -122,6 +123,12 @@ TEST(TcpStream, AddressesAreNotLookedUpAndANameOnlyOnceAtATime) {
   EXPECT_EQ(resolver->started, 1);
   EXPECT_TRUE(runner.run(connector->connect(fmt::format("pool.test:{}", port))));
   EXPECT_EQ(resolver->hosts, (std::vector<std::string>{"pool.test", "pool.test"}));
+
+  // No host, or a host no name can be: nothing to look up (an empty name is the local host).
+  EXPECT_EQ(connect_error(runner, fmt::format("[]:{}", port), connector), "invalid socket address");
+  EXPECT_EQ(connect_error(runner, fmt::format("{}:{}", std::string(254, 'h'), port), connector),
+            "invalid socket address");
+  EXPECT_EQ(resolver->started, 2);
 }
 
 // The URL form of an entry connects like host:port; a scheme the client does not speak never
