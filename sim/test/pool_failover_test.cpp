@@ -401,7 +401,9 @@ TEST_F(Failover, DroppedConnectionMovesOnAndThePrimaryIsTakenBackOnceItAnswers) 
   TestPool &primary = add_pool();
   TestPool &backup = add_pool();
   const std::uint16_t primary_port = primary.port();
-  start_client();
+  auto timings = FAST;
+  timings.refused_first = 1s;
+  start_client({nullptr, timings});
   ASSERT_TRUE(next_work().has_value());
   EXPECT_EQ(entry(), 0U);
 
@@ -409,10 +411,12 @@ TEST_F(Failover, DroppedConnectionMovesOnAndThePrimaryIsTakenBackOnceItAnswers) 
   primary.stop();
   ASSERT_TRUE(next_work().has_value());
   EXPECT_TRUE(has("Error reading message from stream: connection broken pipe; line empty"));
+  EXPECT_TRUE(has("the primary pool ended the connection: no return to it for 1s"));
   EXPECT_EQ(entry(), 1U);
   EXPECT_EQ(backup.summary().authorized, 1U);
 
-  // The primary comes back on its port: within a probe period the client returns to it.
+  // The primary comes back on its port: once its back-off has passed, within a probe period the
+  // client returns to it.
   TestPool &again = add_pool({.port = primary_port});
   ASSERT_TRUE(run_until([&] { return again.summary().authorized == 1; }));
   EXPECT_EQ(entry(), 0U);
@@ -420,20 +424,43 @@ TEST_F(Failover, DroppedConnectionMovesOnAndThePrimaryIsTakenBackOnceItAnswers) 
   EXPECT_EQ(backup.open_connections(), 0U);
 }
 
+// A primary that answers everything but sends one job and no more, as one whose work source died
+// behind a front end that still answers: left once silent past the limit, and though it takes the
+// probe's connection and sends a job on every connection, not connected again in the probe periods
+// of its back-off. One job on its return proves nothing: the back-off after it is the longer one.
 TEST_F(Failover, SilentPrimaryIsLeftWithinTheActivityLimit) {
-  TestPool &primary = add_pool({.job_interval = 100ms});
+  const common::ManualClock clock;
+  constexpr stratum::Timings TIMINGS{};
+  TestPool &primary = add_pool({.job_interval = 24h});
   TestPool &backup = add_pool();
-  start_client();
-  ASSERT_TRUE(next_work().has_value());
-  primary.go_silent(true);
-  const auto silent_since = common::Clock::now();
-  ASSERT_TRUE(run_until([&] { return backup.summary().authorized == 1; }, 3 * FAST.silence));
-  // The last work came before the silence and the check runs every tick: the backup is reached
-  // long before a second silence limit has passed.
-  EXPECT_LT(common::Clock::now() - silent_since, 2 * FAST.silence);
+  start_client({nullptr, TIMINGS});
+  while (runner_.poll() > 0) { // the client's loop arms its timers
+  }
+  const auto share_each_job = [this] { return Failover::share_each_job(); };
+  const auto first_job = advance_until(
+      clock, [&] { return share_each_job() || primary.summary().jobs == 1; }, 60s);
+  ASSERT_EQ(primary.summary().jobs, 1U);
+  const auto left = advance_until(
+      clock, [&] { return share_each_job() || backup.summary().authorized == 1; }, 300s);
+  // The check runs every tick: the backup is reached before a second silence limit has passed.
+  EXPECT_LT(left, 2 * TIMINGS.silence);
   EXPECT_TRUE(has("something happened to the stratum connection forcing a reconnect"));
-  // The silent pool's socket stayed open until the client left it.
+  EXPECT_TRUE(has("the primary pool sent no work: no return to it for 300s"));
+  advance_until(clock, share_each_job, 300s - first_job - left);
+  const auto on_backup = backup.summary();
   EXPECT_EQ(primary.summary().connections, 1U);
+  EXPECT_GE(on_backup.accepted + on_backup.rejected, 35U);
+
+  advance_until(
+      clock, [&] { return share_each_job() || primary.summary().authorized == 2; },
+      std::chrono::duration_cast<std::chrono::seconds>(TIMINGS.refused_first));
+  EXPECT_EQ(primary.summary().authorized, 2U);
+  EXPECT_EQ(entry(), 0U);
+  advance_until(
+      clock, [&] { return share_each_job() || has("the primary pool sent no work: no return to it for 900s"); },
+      std::chrono::duration_cast<std::chrono::milliseconds>(2 * TIMINGS.silence));
+  EXPECT_TRUE(has("the primary pool sent no work: no return to it for 900s"));
+  EXPECT_EQ(entry(), 1U);
 }
 
 // A name whose first address drops every SYN (a listener whose accept queue is full) is mined on
