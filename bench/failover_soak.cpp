@@ -2,7 +2,8 @@
 // three local test pools, entry 0 the primary, while the pools drop it, refuse connections, go
 // silent with the socket open, refuse the worker or version rolling (refused, or mask 0) after
 // accepting TCP, reject shares, change difficulty and extranonce (also for the jobs in hand) and
-// flood it with junk and oversized jobs, then come back. At the end every share the daemon found is accounted for
+// flood it with junk and oversized jobs, then come back (the pools sent again with POST /coin where the daemon holds
+// back its return to the primary). At the end every share the daemon found is accounted for
 // (written to a pool, or dropped without a connection), none was taken twice, the daemon went back to the primary after
 // every fault, and its private memory is compared between start and end.
 //
@@ -332,7 +333,7 @@ public:
     {
       primary.drop_connections();
       const auto away = expect_on(1, 30s, "dropped");
-      const auto back = expect_on(0, 30s, "back after a drop");
+      const auto back = back_on_primary("back after a drop");
       note("primary drops the connection", away, back);
     }
     steady();
@@ -341,7 +342,7 @@ public:
       const auto away = expect_on(1, 30s, "refused");
       std::this_thread::sleep_for(30s);
       primary.refuse_connections(false);
-      const auto back = expect_on(0, 30s, "back after refusing");
+      const auto back = back_on_primary("back after refusing");
       note("primary refuses connections 30 s", away, back);
     }
     steady();
@@ -350,7 +351,7 @@ public:
       // More than 75 s without work, seen at the next 15 s check.
       const auto away = expect_on(1, 110s, "silent");
       primary.go_silent(false);
-      const auto back = expect_on(0, 30s, "back after silence");
+      const auto back = back_on_primary("back after silence");
       note("primary goes silent", away, back);
     }
     steady();
@@ -393,7 +394,11 @@ public:
       primary.flood(true);
       std::this_thread::sleep_for(60s);
       primary.flood(false);
-      const auto back = expect_on(0, 60s, "back after flooding");
+      // A flood that broke the connection holds the primary back as a drop does.
+      auto back = wait([&] { return settled_on(0); }, 60s);
+      if (!back) {
+        back = back_on_primary("back after flooding");
+      }
       const auto after = primary.summary();
       note(fmt::format("primary floods 60 s ({} connections)", after.connections - before.connections), std::nullopt,
            back);
@@ -406,7 +411,7 @@ public:
       std::this_thread::sleep_for(20s);
       second.refuse_connections(false);
       primary.refuse_connections(false);
-      const auto back = expect_on(0, 30s, "back after two pools refused");
+      const auto back = back_on_primary("back after two pools refused");
       note("primary and second refuse 20 s", away, back);
     }
   }
@@ -414,10 +419,18 @@ public:
   // Mining on the primary for a while.
   void steady() { expect_stays(0, 20s, "steady mining"); }
 
+  // The daemon holds back its return to a primary that dropped it, fell silent or refused it, for
+  // minutes: the primary mended, the user sends the pool list again, and the daemon is back on it.
+  std::optional<double> back_on_primary(const std::string &what) {
+    if (!send_pools_again()) {
+      fail(what + ": POST /coin was refused");
+    }
+    return expect_on(0, 30s, what);
+  }
+
   // The primary accepts TCP but refuses the daemon (`fault(true)`). Dropped, the daemon leaves for
   // the second pool; its probe finds the primary open and returns once, is refused, and then stays
-  // on the second, not pulled back to the primary by every probe (one every 10 s). The primary
-  // mended, the user sends the pool list again, and the daemon is back on it.
+  // on the second, not pulled back to the primary by every probe (one every 10 s).
   void refusal(const std::string &what, const std::function<void(bool)> &fault) {
     TestPool &primary = pools_[0];
     fault(true);
@@ -431,10 +444,7 @@ public:
     }
     expect_on(1, 10s, what + ", staying on the second");
     fault(false);
-    if (!send_pools_again()) {
-      fail(what + ": POST /coin was refused");
-    }
-    const auto back = expect_on(0, 30s, what + ", back after the pools were sent again");
+    const auto back = back_on_primary(what + ", back after the pools were sent again");
     note(what, away, back);
   }
 

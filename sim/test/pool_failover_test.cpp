@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "common/clock.hpp"
@@ -27,6 +28,7 @@
 #include "sim/pool/test_pool.hpp"
 #include "stratum/client.hpp"
 #include "stratum/run.hpp"
+#include "test_support/full_listener.hpp"
 #include "test_support/runner.hpp"
 
 namespace sim::pool {
@@ -45,6 +47,15 @@ constexpr stratum::Timings FAST{
 // The loop retries a failed connect before its next silence check moves the pool on again.
 static_assert(stratum::Timings{}.retry < stratum::Timings{}.tick);
 static_assert(FAST.retry < FAST.tick);
+
+// The share a chip finds for `work` on board 0 in the daemon's first pass, as the mining loop
+// hands it on.
+stratum::SubmitParams genesis_share(const lib::NewWork &work) {
+  const auto tmpl = bm19::parse_notify_params(work.params, work.extranonce1, work.extranonce2_size);
+  EXPECT_TRUE(tmpl.has_value());
+  const auto job = bm19::build_mining_job(*tmpl, daemon_extranonce2({0, 0}, work.extranonce2_size));
+  return {"", job.job_id, job.extranonce2, job.ntime, "7c2bac1d", "00000000"};
+}
 
 class Failover : public ::testing::Test {
 protected:
@@ -66,8 +77,9 @@ protected:
   }
 
   // A client for the pools added so far, in that order (the first named `primary` when one is
-  // given), with its loop running.
-  void start_client(stratum::ClientOptions options = {nullptr, FAST}, std::optional<std::string> primary = {}) {
+  // given; only that one without `list_pools`), with its loop running.
+  void start_client(stratum::ClientOptions options = {nullptr, FAST}, std::optional<std::string> primary = {},
+                    bool list_pools = true) {
     miner_utils::data::StoreServices services;
     data_ = std::make_shared<miner_utils::data::MinerData>(std::move(services), miner_utils::config::HwConfig{},
                                                            nullptr, nullptr, miner_utils::data::NetworkInfo{});
@@ -75,7 +87,9 @@ protected:
       (*data_->global_config.try_write())->stratum_configs.push_back({*primary, "acct.rig", "x"});
     }
     for (const auto &pool : pools_) {
-      (*data_->global_config.try_write())->stratum_configs.push_back({pool->url(), "acct.rig", "x"});
+      if (list_pools) {
+        (*data_->global_config.try_write())->stratum_configs.push_back({pool->url(), "acct.rig", "x"});
+      }
     }
     auto [tx, rx] = lib::miner_channel();
     miner_rx_.emplace(std::move(rx));
@@ -136,15 +150,28 @@ protected:
 
   // Moves a manual clock on by `step` at a time, letting the loopback traffic of each step pass,
   // until `done` holds or `limit` has passed; the time taken.
-  std::chrono::seconds advance_until(const common::ManualClock &clock, const std::function<bool()> &done,
-                                     std::chrono::seconds limit, std::chrono::seconds step = 1s) {
-    std::chrono::seconds passed{0};
+  std::chrono::milliseconds advance_until(const common::ManualClock &clock, const std::function<bool()> &done,
+                                          std::chrono::milliseconds limit, std::chrono::milliseconds step = 1s) {
+    std::chrono::milliseconds passed{0};
     while (!done() && passed < limit) {
       clock.advance(step);
       passed += step;
       runner_.run_for(10ms);
     }
     return passed;
+  }
+
+  // Sends a share for each job the mining loop was given since the last call: how many reach a
+  // pool shows how long the client mined there. Never done, to be used as advance_until's
+  // condition.
+  bool share_each_job() {
+    while (auto msg = miner_rx_->try_recv()) {
+      if (const auto *work = std::get_if<lib::NewWork>(&*msg)) {
+        (void)stratum_tx_->try_send(stratum::FoundSolution{genesis_share(*work)});
+        ++shares_sent_;
+      }
+    }
+    return false;
   }
 
   bool has(const std::string &text) const {
@@ -163,16 +190,8 @@ protected:
   std::optional<stratum::StratumSender> stratum_tx_;
   std::unique_ptr<stratum::StratumClient> client_;
   bool running_ = false;
+  std::uint64_t shares_sent_ = 0;
 };
-
-// The share a chip finds for `work` on board 0 in the daemon's first pass, as the mining loop
-// hands it on.
-stratum::SubmitParams genesis_share(const lib::NewWork &work) {
-  const auto tmpl = bm19::parse_notify_params(work.params, work.extranonce1, work.extranonce2_size);
-  EXPECT_TRUE(tmpl.has_value());
-  const auto job = bm19::build_mining_job(*tmpl, daemon_extranonce2({0, 0}, work.extranonce2_size));
-  return {"", job.job_id, job.extranonce2, job.ntime, "7c2bac1d", "00000000"};
-}
 
 TEST_F(Failover, SharesAreAcceptedAndThoseWithoutConnectionDropped) {
   TestPool &pool = add_pool({.heights = {0}});
@@ -318,17 +337,7 @@ TEST_F(Failover, ASilentPrimaryDoesNotPullTheClientOffItsBackup) {
   start_client({nullptr, stratum::Timings{}});
   while (runner_.poll() > 0) { // the client's loop arms its timers
   }
-  // One share for each job: how many reach the backup shows how long the client mined there.
-  std::uint64_t sent = 0;
-  const auto share_each_job = [&] {
-    while (auto msg = miner_rx_->try_recv()) {
-      if (const auto *work = std::get_if<lib::NewWork>(&*msg)) {
-        (void)stratum_tx_->try_send(stratum::FoundSolution{genesis_share(*work)});
-        ++sent;
-      }
-    }
-    return false;
-  };
+  const auto share_each_job = [this] { return Failover::share_each_job(); };
   advance_until(clock, share_each_job, 300s);
   const auto on_backup = backup.summary();
   EXPECT_EQ(primary.summary().connections, 1U);
@@ -355,7 +364,7 @@ TEST_F(Failover, ASilentPrimaryDoesNotPullTheClientOffItsBackup) {
     const auto at_primary = primary.summary();
     return at_backup.accepted + at_backup.rejected + at_primary.accepted + at_primary.rejected;
   };
-  EXPECT_TRUE(run_until([&] { return answered() + dropped() == sent; })) << answered() << " + " << dropped();
+  EXPECT_TRUE(run_until([&] { return answered() + dropped() == shares_sent_; })) << answered() << " + " << dropped();
   EXPECT_LE(dropped(), 1U);
 }
 
@@ -393,7 +402,9 @@ TEST_F(Failover, DroppedConnectionMovesOnAndThePrimaryIsTakenBackOnceItAnswers) 
   TestPool &primary = add_pool();
   TestPool &backup = add_pool();
   const std::uint16_t primary_port = primary.port();
-  start_client();
+  auto timings = FAST;
+  timings.refused_first = 1s;
+  start_client({nullptr, timings});
   ASSERT_TRUE(next_work().has_value());
   EXPECT_EQ(entry(), 0U);
 
@@ -401,10 +412,12 @@ TEST_F(Failover, DroppedConnectionMovesOnAndThePrimaryIsTakenBackOnceItAnswers) 
   primary.stop();
   ASSERT_TRUE(next_work().has_value());
   EXPECT_TRUE(has("Error reading message from stream: connection broken pipe; line empty"));
+  EXPECT_TRUE(has("the primary pool ended the connection: no return to it for 1s"));
   EXPECT_EQ(entry(), 1U);
   EXPECT_EQ(backup.summary().authorized, 1U);
 
-  // The primary comes back on its port: within a probe period the client returns to it.
+  // The primary comes back on its port: once its back-off has passed, within a probe period the
+  // client returns to it.
   TestPool &again = add_pool({.port = primary_port});
   ASSERT_TRUE(run_until([&] { return again.summary().authorized == 1; }));
   EXPECT_EQ(entry(), 0U);
@@ -412,20 +425,68 @@ TEST_F(Failover, DroppedConnectionMovesOnAndThePrimaryIsTakenBackOnceItAnswers) 
   EXPECT_EQ(backup.open_connections(), 0U);
 }
 
+// A primary that answers everything but sends one job and no more, as one whose work source died
+// behind a front end that still answers: left once silent past the limit, and though it takes the
+// probe's connection and sends a job on every connection, not connected again in the probe periods
+// of its back-off. One job on its return proves nothing: the back-off after it is the longer one.
 TEST_F(Failover, SilentPrimaryIsLeftWithinTheActivityLimit) {
-  TestPool &primary = add_pool({.job_interval = 100ms});
+  const common::ManualClock clock;
+  constexpr stratum::Timings TIMINGS{};
+  TestPool &primary = add_pool({.job_interval = 24h});
   TestPool &backup = add_pool();
-  start_client();
-  ASSERT_TRUE(next_work().has_value());
-  primary.go_silent(true);
-  const auto silent_since = common::Clock::now();
-  ASSERT_TRUE(run_until([&] { return backup.summary().authorized == 1; }, 3 * FAST.silence));
-  // The last work came before the silence and the check runs every tick: the backup is reached
-  // long before a second silence limit has passed.
-  EXPECT_LT(common::Clock::now() - silent_since, 2 * FAST.silence);
+  start_client({nullptr, TIMINGS});
+  while (runner_.poll() > 0) { // the client's loop arms its timers
+  }
+  const auto share_each_job = [this] { return Failover::share_each_job(); };
+  const auto first_job = advance_until(
+      clock, [&] { return share_each_job() || primary.summary().jobs == 1; }, 60s);
+  ASSERT_EQ(primary.summary().jobs, 1U);
+  const auto left = advance_until(
+      clock, [&] { return share_each_job() || backup.summary().authorized == 1; }, 300s);
+  // The check runs every tick: the backup is reached before a second silence limit has passed.
+  EXPECT_LT(left, 2 * TIMINGS.silence);
   EXPECT_TRUE(has("something happened to the stratum connection forcing a reconnect"));
-  // The silent pool's socket stayed open until the client left it.
+  EXPECT_TRUE(has("the primary pool sent no work: no return to it for 300s"));
+  advance_until(clock, share_each_job, 300s - first_job - left);
+  const auto on_backup = backup.summary();
   EXPECT_EQ(primary.summary().connections, 1U);
+  EXPECT_GE(on_backup.accepted + on_backup.rejected, 35U);
+
+  advance_until(
+      clock, [&] { return share_each_job() || primary.summary().authorized == 2; },
+      std::chrono::duration_cast<std::chrono::seconds>(TIMINGS.refused_first));
+  EXPECT_EQ(primary.summary().authorized, 2U);
+  EXPECT_EQ(entry(), 0U);
+  advance_until(
+      clock, [&] { return share_each_job() || has("the primary pool sent no work: no return to it for 900s"); },
+      std::chrono::duration_cast<std::chrono::milliseconds>(2 * TIMINGS.silence));
+  EXPECT_TRUE(has("the primary pool sent no work: no return to it for 900s"));
+  EXPECT_EQ(entry(), 1U);
+}
+
+// A name whose first address drops every SYN (a listener whose accept queue is full) is mined on
+// at its second address, which is tried beside the first a moment later: the first alone would
+// use up the whole connect limit on every attempt.
+TEST_F(Failover, ANameIsMinedOnItsSecondAddressWhenTheFirstDropsPackets) {
+  const common::ManualClock clock;
+  constexpr stratum::Timings TIMINGS{};
+  const test_support::FullListener dropping(runner_.io());
+  const std::uint16_t port = dropping.endpoint().port();
+  TestPool &pool = add_pool({.address = "127.0.0.2", .port = port});
+  auto resolver = std::make_shared<StandInResolver>();
+  resolver->answer("pool.test", {asio::ip::make_address("127.0.0.1"), asio::ip::make_address("127.0.0.2")});
+  start_client({stratum::tcp_connector(resolver), TIMINGS}, fmt::format("pool.test:{}", port), false);
+  while (runner_.poll() > 0) { // the client's loop arms its timers
+  }
+  const auto share_each_job = [this] { return Failover::share_each_job(); };
+  const auto shares = [&] { return pool.summary().accepted + pool.summary().rejected; };
+  const auto mining_after = advance_until(
+      clock, [&] { return share_each_job() || shares() > 0; }, 120s, 250ms);
+  EXPECT_GT(shares(), 0U);
+  // The first connect comes after the retry pause and reaches the second address well within
+  // its limit; the rest is room for a loaded host.
+  EXPECT_LT(mining_after, TIMINGS.retry + TIMINGS.connect);
+  EXPECT_EQ(pool.summary().connections, 1U);
 }
 
 } // namespace

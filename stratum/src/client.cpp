@@ -154,6 +154,9 @@ void StratumClient::remember_job(const nlohmann::json &params) {
   if (id == nullptr || !id->is_string()) {
     return;
   }
+  if (!first_job_at_) {
+    first_job_at_ = now();
+  }
   if (given_jobs_.size() == GIVEN_JOBS) {
     given_jobs_.pop_front();
   }
@@ -169,6 +172,10 @@ std::optional<StratumReceiver> StratumClient::take_stratum_receiver() {
 }
 
 void StratumClient::mark_activity() { last_activity_ = now(); }
+
+bool StratumClient::proven() const {
+  return authorized_ && first_job_at_ && last_activity_ && *last_activity_ - *first_job_at_ >= options_.timings.silence;
+}
 
 bool StratumClient::share_pending() const {
   const auto submit = wire_name(ClientRequestType::Submit);
@@ -201,6 +208,7 @@ void StratumClient::close_connection() {
   extranonce_.reset();
   extranonce2_size_.reset();
   given_jobs_.clear();
+  first_job_at_.reset();
   last_work_.reset();
   if (!pending_.empty()) {
     log->debug("dropping {} pending requests of the closed connection", pending_.size());

@@ -198,7 +198,9 @@ private:
     }
     if (now - *last > timings_.silence) {
       log->warn("something happened to the stratum connection forcing a reconnect");
-      hold_back_unproven_primary();
+      if (client_.connected()) {
+        co_await hold_back_primary("sent no work", std::nullopt);
+      }
       co_await client_.switch_pool(0, 0);
       reconnect_now();
     }
@@ -247,27 +249,33 @@ private:
   }
 
   // A refusal by the primary pool holds the probe back, longer after each refusal; once it has
-  // authorised the worker and sent work, the primary is trusted again.
-  void note_verdict() {
+  // kept working for a while (StratumClient::proven), the primary is trusted again.
+  asio::awaitable<void> note_verdict() {
     if (client_.take_refusal()) {
-      hold_back_primary("refused");
+      co_await hold_back_primary("refused", timings_.retry);
     } else if (on_primary_ && client_.proven()) {
       primary_refusals_ = 0;
       primary_refused_until_ = {};
     }
   }
 
-  // The primary's connection ends before the pool showed that it works (silent, or closed): the
-  // probe only sees its port open, so the primary is held back as after a refusal.
-  void hold_back_unproven_primary() {
-    if (client_.connected() && !client_.proven()) {
-      hold_back_primary("sent no work");
-    }
-  }
-
-  void hold_back_primary(std::string_view what) {
+  // The primary refused, or its connection is given up (silent, or broken): the probe only sees
+  // its port open, and a pool whose work source died behind a front end that still answers sends
+  // a job on every connection, so it would pull the client off a working backup every probe.
+  // With no other pool the client goes back to it: `again_in` says when, none meaning at once.
+  asio::awaitable<void> hold_back_primary(std::string_view what, std::optional<steady_clock::duration> again_in) {
     if (!on_primary_) {
-      return;
+      co_return;
+    }
+    std::size_t pools = 0;
+    {
+      const auto config = co_await client_.data()->global_config.read();
+      pools = config->stratum_configs.size();
+    }
+    if (pools < 2) {
+      log->warn("the primary pool {}: it is the only pool, connecting to it again{}", what,
+                again_in ? fmt::format(" in {}", common::duration_debug(*again_in)) : std::string());
+      co_return;
     }
     const auto wait = primary_refusals_++ == 0 ? timings_.refused_first : timings_.refused_later;
     primary_refused_until_ = common::Clock::now() + wait;
@@ -285,14 +293,15 @@ private:
         log->warn("broken pipe; no action taken");
       } else {
         log->error("Error reading message from stream: {}", error);
-        hold_back_unproven_primary();
+        const std::string_view what = client_.work_given() ? "ended the connection" : "sent no work";
+        co_await hold_back_primary(what, std::nullopt);
         co_await client_.switch_pool(0, 0);
         reconnect_now();
       }
       co_return true;
     }
     const auto handled = co_await client_.handle_line(*event.line);
-    note_verdict();
+    co_await note_verdict();
     co_await return_when_answered();
     if (handled) {
       // A refused authorization has closed the connection and selected the next entry: connect

@@ -1,13 +1,25 @@
+#include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <fmt/format.h>
 
+#include "common/channel.hpp"
+#include "common/select.hpp"
+#include "common/spawn.hpp"
 #include "miner_utils/config/pool_address.hpp"
 #include "name_lookups.hpp"
 #include "stratum/stream.hpp"
@@ -20,6 +32,11 @@ using asio::ip::tcp;
 using boost::system::error_code;
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+// How long an address has to itself before the next one is tried beside it.
+constexpr std::chrono::milliseconds NEXT_ADDRESS_AFTER{250};
+// Names whose starting address is kept; a pool list holds a few.
+constexpr std::size_t REMEMBERED_NAMES = 64;
 
 // The address errors that are no system error, with their own texts.
 enum class AddressError { NoAddress = 1, InvalidAddress, InvalidPort, UnsupportedScheme };
@@ -69,6 +86,10 @@ std::expected<HostPort, error_code> split_url(std::string_view pool) {
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
     host = host.substr(1, host.size() - 2);
   }
+  // An empty host would be looked up as the local host.
+  if (host.empty() || miner_utils::config::host_name_too_long(host)) {
+    return std::unexpected(make_error(AddressError::InvalidAddress));
+  }
   return HostPort{std::string(host), number};
 }
 
@@ -110,11 +131,59 @@ private:
   tcp::socket socket_;
 };
 
+// How the connect of one address ended; `attempt` counts from 0 in the order they started.
+struct AttemptEnd {
+  std::size_t attempt = 0;
+  error_code error;
+};
+
+asio::awaitable<void> attempt(std::shared_ptr<tcp::socket> socket, tcp::endpoint endpoint, std::size_t number,
+                              common::Sender<AttemptEnd> ended) {
+  auto [ec] = co_await socket->async_connect(endpoint, use_tuple);
+  if (!ec && connected_to_itself(*socket)) {
+    // Nobody listens on a local port that the system then gave this socket as its own: the
+    // socket met itself. It would hold the pool's port and hear its own requests.
+    error_code ignored;
+    socket->close(ignored);
+    ec = asio::error::connection_refused;
+  }
+  (void)ended.try_send(AttemptEnd{number, ec});
+}
+
+// The sockets of one connect's attempts: those still trying when the connect ends (with a winner,
+// or given up by its caller) are closed, which ends their attempts.
+class Attempts {
+public:
+  Attempts() = default;
+  Attempts(const Attempts &) = delete;
+  Attempts &operator=(const Attempts &) = delete;
+  ~Attempts() {
+    for (auto &socket : sockets_) {
+      error_code ignored;
+      socket->close(ignored);
+    }
+  }
+
+  std::shared_ptr<tcp::socket> add(const asio::any_io_executor &ex) {
+    return sockets_.emplace_back(std::make_shared<tcp::socket>(ex));
+  }
+  // The socket of attempt `number`, which connected.
+  [[nodiscard]] tcp::socket take(std::size_t number) { return std::move(*sockets_.at(number)); }
+
+private:
+  std::vector<std::shared_ptr<tcp::socket>> sockets_;
+};
+
+enum class Next { Ended, Stagger };
+
 class TcpConnector final : public Connector {
 public:
   explicit TcpConnector(std::shared_ptr<Resolver> resolver)
       : lookups_(std::make_shared<detail::NameLookups>(std::move(resolver))) {}
 
+  // An address that drops packets must not hold up the others: each starts NEXT_ADDRESS_AFTER
+  // the one before (at once after a failure) while the earlier ones go on trying, and the first
+  // that connects is kept.
   asio::awaitable<std::expected<std::unique_ptr<Stream>, error_code>> connect(std::string url) override {
     const auto target = split_url(url);
     if (!target) {
@@ -124,25 +193,44 @@ public:
     if (!endpoints) {
       co_return std::unexpected(endpoints.error());
     }
+    const std::size_t count = endpoints->size();
+    if (count == 0) {
+      co_return std::unexpected(make_error(AddressError::NoAddress));
+    }
+    const std::string key = fmt::format("{}:{}", target->host, target->port);
+    const std::size_t first = first_address(key, *endpoints);
     const auto ex = co_await asio::this_coro::executor;
-    error_code last = make_error(AddressError::NoAddress);
-    for (const auto &endpoint : *endpoints) {
-      tcp::socket socket(ex);
-      auto [ec] = co_await socket.async_connect(endpoint, use_tuple);
-      if (!ec && connected_to_itself(socket)) {
-        // Nobody listens on a local port that the system then gave this socket as its own: the
-        // socket met itself. It would hold the pool's port and hear its own requests.
-        error_code ignored;
-        socket.close(ignored);
-        ec = asio::error::connection_refused;
+    auto [tx, rx] = common::channel<AttemptEnd>(count);
+    Attempts attempts;
+    std::size_t started = 0;
+    std::size_t ended = 0;
+    error_code last;
+    while (ended < count) {
+      if (started < count) {
+        const std::size_t address = (first + started) % count;
+        common::spawn(ex, {"stratum", "connect attempt"},
+                      attempt(attempts.add(ex), (*endpoints)[address], started, tx));
+        ++started;
+        remember(key, *endpoints, (first + started) % count);
       }
-      if (!ec) {
-        co_return std::make_unique<TcpStream>(std::move(socket));
+      std::optional<AttemptEnd> end;
+      if (started < count) {
+        auto got = co_await common::select(common::on<Next::Ended>(common::recv(rx)),
+                                           common::on<Next::Stagger>(common::after(NEXT_ADDRESS_AFTER)));
+        if (got.is<Next::Stagger>()) {
+          continue;
+        }
+        end = *got.get<Next::Ended>();
+      } else {
+        auto got = co_await rx.recv();
+        end = *got;
       }
-      last = ec;
-      if (ec == asio::error::operation_aborted) {
-        break;
+      ++ended;
+      if (!end->error) {
+        remember(key, *endpoints, (first + end->attempt) % count);
+        co_return std::make_unique<TcpStream>(attempts.take(end->attempt));
       }
+      last = end->error;
     }
     co_return std::unexpected(last);
   }
@@ -158,7 +246,33 @@ private:
     co_return co_await lookups_->resolve(target.host, target.port);
   }
 
+  // Where a connect to `key` starts: at the address that connected last time, or after the last
+  // one tried when none did. The system's lookup sorts the same address first every time.
+  std::size_t first_address(const std::string &key, const Endpoints &endpoints) {
+    std::lock_guard lock(mutex_);
+    const auto known = start_.find(key);
+    if (known == start_.end()) {
+      return 0;
+    }
+    const auto at = std::find(endpoints.begin(), endpoints.end(), known->second);
+    return at == endpoints.end() ? 0 : static_cast<std::size_t>(at - endpoints.begin());
+  }
+
+  void remember(const std::string &key, const Endpoints &endpoints, std::size_t next) {
+    if (endpoints.size() < 2) {
+      return;
+    }
+    std::lock_guard lock(mutex_);
+    if (start_.size() >= REMEMBERED_NAMES && !start_.contains(key)) {
+      start_.clear();
+    }
+    start_[key] = endpoints[next];
+  }
+
   std::shared_ptr<detail::NameLookups> lookups_;
+  std::mutex mutex_;
+  // By "host:port" of names with several addresses: the address the next connect starts from.
+  std::map<std::string, tcp::endpoint> start_;
 };
 
 } // namespace

@@ -1,6 +1,7 @@
 #include "stratum/run.hpp"
 
 #include <algorithm>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -291,6 +292,32 @@ TEST(ConnectionLoop, APrimaryRefusingTheWorkerIsTriedAgainOnlyAfterItsBackOff) {
             (std::vector<std::string>{"pool0:3333", "pool1:3333", "pool0:3333", "pool0:3333", "pool1:3333"}));
   EXPECT_TRUE(f.log.contains("warning the primary pool refused: no return to it for 1s"));
   EXPECT_TRUE(f.log.contains("warning the primary pool refused: no return to it for 3600s"));
+}
+
+// With one pool there is nothing to hold back for: the client connects to it again, and says so.
+TEST(ConnectionLoop, TheOnlyPoolIsTriedAgainWhateverEndedItsConnection) {
+  struct Case {
+    std::function<void(testing::PoolEnd &)> end;
+    std::string logged;
+  };
+  for (const auto &c : {
+           Case{refuse_worker, "warning the primary pool refused: it is the only pool, connecting to it again in 10ms"},
+           Case{[](testing::PoolEnd &pool) { pool.hang_up(); },
+                "warning the primary pool sent no work: it is the only pool, connecting to it again"},
+       }) {
+    Pools one;
+    one.entries = {{"pool0:3333", "acct.rig", "x"}};
+    Running f(one);
+    f.start();
+    const auto first = f.accepted(0);
+    ASSERT_TRUE(first);
+    ASSERT_TRUE(f.run_until([&] { return first->lines().size() == 4; }));
+    c.end(*first);
+    ASSERT_TRUE(f.accepted(1)) << c.logged;
+    EXPECT_EQ(f.accepted_urls(), (std::vector<std::string>{"pool0:3333", "pool0:3333"}));
+    EXPECT_TRUE(f.log.contains(c.logged)) << f.log.text();
+    EXPECT_EQ(f.log.text().find("no return to it"), std::string::npos) << f.log.text();
+  }
 }
 
 // Back to the primary only once the backup has answered the shares written on it.

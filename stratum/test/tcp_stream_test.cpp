@@ -1,6 +1,7 @@
 #include <array>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,7 @@
 
 #include "common/clock.hpp"
 #include "stratum/stream.hpp"
+#include "test_support/full_listener.hpp"
 #include "test_support/runner.hpp"
 
 namespace stratum {
@@ -32,8 +34,9 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 using namespace std::chrono_literals;
 
-std::string connect_error(test_support::Runner &runner, std::string url) {
-  auto connected = runner.run(tcp_connector()->connect(std::move(url)));
+std::string connect_error(test_support::Runner &runner, std::string url,
+                          std::shared_ptr<Connector> connector = tcp_connector()) {
+  auto connected = runner.run(connector->connect(std::move(url)));
   return connected ? "connected" : connected.error().message();
 }
 
@@ -122,6 +125,49 @@ TEST(TcpStream, AddressesAreNotLookedUpAndANameOnlyOnceAtATime) {
   EXPECT_EQ(resolver->started, 1);
   EXPECT_TRUE(runner.run(connector->connect(fmt::format("pool.test:{}", port))));
   EXPECT_EQ(resolver->hosts, (std::vector<std::string>{"pool.test", "pool.test"}));
+
+  // No host, or a host no name can be: nothing to look up (an empty name is the local host).
+  EXPECT_EQ(connect_error(runner, fmt::format("[]:{}", port), connector), "invalid socket address");
+  EXPECT_EQ(connect_error(runner, fmt::format("{}:{}", std::string(254, 'h'), port), connector),
+            "invalid socket address");
+  EXPECT_EQ(resolver->started, 2);
+}
+
+// Answers every name with the same endpoints, in order, whatever the port asked for.
+struct ListResolver final : Resolver {
+  explicit ListResolver(Endpoints endpoints) : endpoints(std::move(endpoints)) {}
+  asio::awaitable<std::expected<Endpoints, boost::system::error_code>> resolve(std::string, std::uint16_t) override {
+    co_return endpoints;
+  }
+  Endpoints endpoints;
+};
+
+// A name's first address drops every SYN: its second is tried beside it a quarter second later,
+// and the next connect starts from the address that connected. An address that refuses gives way
+// at once.
+TEST(TcpStream, AnAddressThatDropsPacketsHoldsUpNoOther) {
+  const common::ManualClock clock;
+  test_support::Runner runner;
+  const test_support::FullListener dropping(runner.io());
+  tcp::acceptor live(runner.io(), tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  tcp::acceptor closed(runner.io(), tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  const auto refusing = closed.local_endpoint();
+  closed.close();
+  const auto connector =
+      tcp_connector(std::make_shared<ListResolver>(Endpoints{dropping.endpoint(), live.local_endpoint()}));
+  std::optional<std::expected<std::unique_ptr<Stream>, boost::system::error_code>> first;
+  runner.spawn("connect", [&]() -> asio::awaitable<void> { first = co_await connector->connect("pool.test:1"); });
+  runner.run_until([] { return false; }, 100ms);
+  EXPECT_FALSE(first.has_value());
+  clock.advance(250ms);
+  ASSERT_TRUE(runner.run_until([&] { return first.has_value(); }));
+  ASSERT_TRUE(*first) << first->error().message();
+  EXPECT_TRUE(runner.run(connector->connect("pool.test:1")).has_value());
+
+  const auto other = tcp_connector(std::make_shared<ListResolver>(Endpoints{refusing, live.local_endpoint()}));
+  EXPECT_EQ(connect_error(runner, "pool.test:1", other), "connected");
+  const auto none = tcp_connector(std::make_shared<ListResolver>(Endpoints{}));
+  EXPECT_EQ(connect_error(runner, "pool.test:1", none), "could not resolve to any address");
 }
 
 // The URL form of an entry connects like host:port; a scheme the client does not speak never

@@ -100,6 +100,14 @@ common::Result<GlobalConfig> from_command_line(const MinerCLI &cli) {
     StratumConfig entry{*cli.pool, *cli.login, *cli.pass};
     auto normalised = entry;
     normalize_stratum_config(normalised);
+    // An entry without pool or login is dropped: from an unset shell variable, the daemon would
+    // start with no pool and never mine.
+    if (normalised.pool.empty()) {
+      return std::unexpected(common::Error(R"(pool "": no address)"));
+    }
+    if (normalised.login.empty()) {
+      return std::unexpected(common::Error("login: empty"));
+    }
     if (const auto usable = check_stratum_config(normalised); !usable) {
       return std::unexpected(common::Error(usable.error()));
     }

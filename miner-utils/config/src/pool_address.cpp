@@ -44,6 +44,9 @@ std::expected<void, std::string> check_pool_address(std::string_view pool) {
     return std::unexpected(address.error());
   }
   const std::string_view host_port = *address;
+  if (host_port.empty()) {
+    return std::unexpected("no address");
+  }
   if (host_port.find('@') != std::string_view::npos) {
     return std::unexpected("user info is not supported");
   }
@@ -56,8 +59,15 @@ std::expected<void, std::string> check_pool_address(std::string_view pool) {
   if (host_end == std::string_view::npos || colon == std::string_view::npos || colon < host_end) {
     return std::unexpected("no port");
   }
-  if (colon == 0) {
+  std::string_view host = host_port.substr(0, colon);
+  if (host.starts_with('[')) {
+    host = host.substr(1, host.size() - 2);
+  }
+  if (host.empty()) {
     return std::unexpected("no host");
+  }
+  if (host_name_too_long(host)) {
+    return std::unexpected(fmt::format("a host name of {} bytes, more than {}", host.size(), HOST_NAME_LIMIT));
   }
   const auto port = host_port.substr(colon + 1);
   std::uint32_t number = 0;
@@ -66,6 +76,13 @@ std::expected<void, std::string> check_pool_address(std::string_view pool) {
     return std::unexpected(fmt::format("port {} is not a number from 1 to 65535", common::debug_quote(port)));
   }
   return {};
+}
+
+bool host_name_too_long(std::string_view host) {
+  if (host.ends_with('.')) {
+    host.remove_suffix(1);
+  }
+  return host.size() > HOST_NAME_LIMIT;
 }
 
 } // namespace miner_utils::config

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "sim/log_capture.hpp"
@@ -116,6 +117,7 @@ TEST_F(GlobalConfigTest, FromTheCommandLine) {
     out.unique_id_worker = true;
     return out;
   };
+  const std::string long_host = std::string(249, 'h') + ".net"; // 253 bytes
   const std::vector<Case> cases = {
       {cli({}, {}, {}, {}), "POOL", {}},
       {cli({}, "l", "p", Coin::Btc), "POOL", {}},
@@ -145,6 +147,18 @@ TEST_F(GlobalConfigTest, FromTheCommandLine) {
       {cli("p:1\xC2\x9B", "l", "p", Coin::Btc), "pool: a control character at byte 3", {}},
       {cli(std::string(513, 'p'), "l", "p", Coin::Btc), "pool: 513 bytes, more than 512", {}},
       {cli("p:1", "l", std::string(513, 'w'), Coin::Btc), "password: 513 bytes, more than 512", {}},
+      // An unset shell variable, an empty host and a name no name server can hold.
+      {cli("", "l", "p", Coin::Btc), R"(pool "": no address)", {}},
+      {cli(" ", "l", "p", Coin::Btc), R"(pool "": no address)", {}},
+      {cli("stratum+tcp://", "l", "p", Coin::Btc), R"(pool "stratum+tcp://": no address)", {}},
+      {cli("p:1", "", "p", Coin::Btc), "login: empty", {}},
+      {cli("[]:3401", "l", "p", Coin::Btc), R"(pool "[]:3401": no host)", {}},
+      {cli("stratum+tcp://[]:3401/", "l", "p", Coin::Btc), R"(pool "stratum+tcp://[]:3401/": no host)", {}},
+      {cli(long_host + "h:1", "l", "p", Coin::Btc),
+       fmt::format(R"(pool "{}h:1": a host name of 254 bytes, more than 253)", long_host),
+       {}},
+      {cli(long_host + ":1", "l", "p", Coin::Btc), "", {{long_host + ":1", "l", "p"}}},
+      {cli(long_host + ".:1", "l", "p", Coin::Btc), "", {{long_host + ".:1", "l", "p"}}},
   };
   for (const auto &c : cases) {
     const auto config = load_global_config(c.cli);

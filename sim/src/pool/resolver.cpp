@@ -1,6 +1,7 @@
 #include "sim/pool/resolver.hpp"
 
 #include <algorithm>
+#include <utility>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/error.hpp>
@@ -13,9 +14,9 @@ namespace sim::pool {
 
 namespace asio = boost::asio;
 
-void StandInResolver::answer(const std::string &name, asio::ip::address address) {
+void StandInResolver::answer(const std::string &name, std::vector<asio::ip::address> addresses) {
   std::lock_guard lock(mutex_);
-  table_[name] = address;
+  table_[name] = std::move(addresses);
 }
 
 asio::awaitable<std::expected<stratum::Endpoints, boost::system::error_code>>
@@ -26,7 +27,11 @@ StandInResolver::resolve(std::string host, std::uint16_t port) {
     ++counts.started;
     const auto known = table_.find(host);
     if (known != table_.end()) {
-      co_return stratum::Endpoints{asio::ip::tcp::endpoint(known->second, port)};
+      stratum::Endpoints endpoints;
+      for (const auto &address : known->second) {
+        endpoints.emplace_back(address, port);
+      }
+      co_return endpoints;
     }
     counts.most = std::max(counts.most, ++counts.running);
   }

@@ -64,10 +64,11 @@ struct Timings {
   std::chrono::steady_clock::duration connect = std::chrono::seconds(5);
   // Limit of one request write, so that a pool that stops reading cannot stall the client.
   std::chrono::steady_clock::duration write = std::chrono::seconds(10);
-  // After the primary pool refused the worker (or version rolling), or its connection ended
-  // before it had sent work, no return to it for this long, and for `refused_later` after each
-  // such end that follows: a primary that accepts TCP but not the worker, or never answers, would
-  // otherwise pull the client off a working backup every probe.
+  // After the primary pool refused the worker (or version rolling), or its connection was given
+  // up (silent, or broken), no return to it for this long, and for `refused_later` after each
+  // such end that follows until it has kept working (StratumClient::proven): a primary that
+  // accepts TCP but not the worker, or sends one job and no more, would otherwise pull the client
+  // off a working backup every probe.
   std::chrono::steady_clock::duration refused_first = std::chrono::minutes(5);
   std::chrono::steady_clock::duration refused_later = std::chrono::minutes(15);
 };
@@ -172,9 +173,12 @@ public:
   [[nodiscard]] bool take_refusal() { return std::exchange(refused_, false); }
   // Whether the current connection's pool has authorised the worker.
   [[nodiscard]] bool authorized() const { return authorized_; }
-  // Whether the current connection's pool has shown that it works: subscribed, authorised and
-  // sent a job.
-  [[nodiscard]] bool proven() const { return authorized_ && !given_jobs_.empty(); }
+  // Whether the current connection's pool has shown that it works: authorised the worker and kept
+  // sending work for a silence limit (Timings::silence) from its first job. One job proves nothing:
+  // a pool whose work source died behind a front end that still answers sends one per connection.
+  [[nodiscard]] bool proven() const;
+  // Whether the current connection's pool has sent a job.
+  [[nodiscard]] bool work_given() const { return first_job_at_.has_value(); }
   // Whether a share written on the current connection waits for its verdict.
   [[nodiscard]] bool share_pending() const;
 
@@ -233,6 +237,8 @@ private:
   std::optional<nlohmann::json> last_work_;
   // Hashes of the job ids notified on the current connection, newest last, at most GIVEN_JOBS.
   std::deque<std::size_t> given_jobs_;
+  // When the current connection's first job came.
+  std::optional<miner_utils::data::Instant> first_job_at_;
   WorkTickets work_tickets_{UNTAKEN_WORK_LIMIT};
 
   bool refused_ = false;

@@ -72,8 +72,12 @@ public:
 [[nodiscard]] std::shared_ptr<Resolver> system_resolver();
 
 // TCP: "host:port" with a numeric address is used as it is, never looked up; otherwise the name
-// is resolved (by `resolver`, the system's when none is given) and each address tried in turn;
-// the error is the last attempt's, or "could not resolve to any address" when the name has none.
+// is resolved (by `resolver`, the system's when none is given) and its addresses tried, each a
+// quarter second after the one before or at once after a failure, the earlier ones still trying:
+// the first that connects is kept. A name's next connect starts from the address that connected,
+// or after the last one tried. The error is the last attempt's, or "could not resolve to any
+// address" when the name has none; an empty host, or one longer than any name, is an invalid
+// address.
 // A connect to a name whose lookup is still running waits for that lookup rather than starting
 // another, so a name server that does not answer sees one lookup per name at a time.
 [[nodiscard]] std::shared_ptr<Connector> tcp_connector(std::shared_ptr<Resolver> resolver = nullptr);

@@ -59,7 +59,8 @@ struct GlobalConfig {
 
 // From the file named by `cli.config`, or from `cli`'s pool options when no file is named
 // (first missing of POOL, LOGIN, PASSWORD, COIN is a MissingCliParam; none is checked with
-// `valtest`; an entry that `check_stratum_config` refuses is refused). Entries are normalised
+// `valtest`; an entry without pool or login, or one that `check_stratum_config` refuses, is
+// refused: the entry would be dropped and the daemon never mine). Entries are normalised
 // and invalid ones dropped; `path` is the file's path, `sc_index` 0 and `api_port` 4028. The
 // error carries an I/O, TOML or MinerError text.
 [[nodiscard]] common::Result<GlobalConfig> load_global_config(const MinerCLI &cli);

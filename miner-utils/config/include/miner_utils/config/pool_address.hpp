@@ -4,6 +4,7 @@
 // other scheme ("stratum+ssl://", "stratum2+tcp://") names a protocol the client does not speak:
 // such an entry can never connect.
 
+#include <cstddef>
 #include <expected>
 #include <string>
 #include <string_view>
@@ -19,8 +20,16 @@ namespace miner_utils::config {
 //   user info is not supported        (user:pass@host:port)
 //   a path is not supported           (host:port/path, also a query or a fragment)
 //   no port                           (host)
-//   no host                           (:3333)
+//   no address                        (an empty text, or only a scheme)
+//   no host                           (:3333, []:3333)
+//   a host name of 254 bytes, more than 253
 //   port "0" is not a number from 1 to 65535
 [[nodiscard]] std::expected<void, std::string> check_pool_address(std::string_view pool);
+
+// The longest host name a name server can answer for, without the root's final dot.
+inline constexpr std::size_t HOST_NAME_LIMIT = 253;
+
+// Whether `host` (of "host:port") is longer than any name can be.
+[[nodiscard]] bool host_name_too_long(std::string_view host);
 
 } // namespace miner_utils::config
