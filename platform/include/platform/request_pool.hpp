@@ -1,7 +1,8 @@
 #pragma once
 // Blocking work that requests start (password checks, system commands, settings files): a few
-// threads of its own, apart from the board's devices, so that no number of requests can hold a
-// device back, and a queue of bounded length. A job the queue has no room for is refused at
+// threads of its own, apart from the board's devices and below them in priority
+// (thread_priority.hpp), so that no number of requests can hold a device back, and a queue of
+// bounded length. A job the queue has no room for is refused at
 // once; one whose request has gone, or whose task was cancelled, before a thread took it is
 // dropped unrun, and leaves its place to the next job that needs one. A job a thread has taken
 // runs to its end, as on the blocking pool (blocking.hpp): its task gets the result, or the
@@ -58,7 +59,8 @@ enum class Whose { Request, Daemon };
 
 class RequestPool {
 public:
-  // `threads` run the jobs, named "requests"; at most `queue` wait for one.
+  // `threads` run the jobs, named "requests", at a request thread's priority; at most `queue` wait
+  // for one.
   RequestPool(std::size_t threads, std::size_t queue);
   RequestPool(const RequestPool &) = delete;
   RequestPool &operator=(const RequestPool &) = delete;
