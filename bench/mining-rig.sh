@@ -48,15 +48,15 @@ rig_start() {
 }
 
 # rig_start_daemon BUILD_DIR: the daemon (again) against the pool rig_start started, with the
-# words of RIG_DAEMON_ARGS added to its arguments; returns once the API answers. Its log is added
-# to daemon.log.
+# words of RIG_DAEMON_ARGS added to its arguments and run through the words of RIG_DAEMON_WRAPPER
+# (taskset -c 0,1); returns once the API answers. Its log is added to daemon.log.
 rig_start_daemon() {
   local build=$1
   # With the board's limit of open files, not this machine's.
   (
     ulimit -n "${RIG_OPEN_FILES:-1024}"
-    exec "$build/sim/kestrom-sim" --autostart -P "127.0.0.1:$(cat "$RIG_WORK/port")" -l bench.rig1 -p x -c btc \
-      ${RIG_DAEMON_ARGS:-}
+    exec ${RIG_DAEMON_WRAPPER:-} "$build/sim/kestrom-sim" --autostart -P "127.0.0.1:$(cat "$RIG_WORK/port")" \
+      -l bench.rig1 -p x -c btc ${RIG_DAEMON_ARGS:-}
   ) >>"$RIG_WORK/daemon.log" 2>&1 3>&- &
   RIG_DAEMON_PID=$!
   rig_track "$RIG_DAEMON_PID"

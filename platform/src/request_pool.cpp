@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "common/thread_name.hpp"
+#include "platform/thread_priority.hpp"
 
 namespace platform {
 
@@ -24,6 +25,8 @@ RequestPool::RequestPool(std::size_t threads, std::size_t queue)
   for (std::size_t k = 0; k < threads; ++k) {
     threads_.emplace_back([queue = queue_] {
       common::name_this_thread("requests");
+      // Below the devices' work; a thread the system keeps where it was still serves.
+      (void)lower_this_thread_for_requests();
       serve(queue);
     });
   }

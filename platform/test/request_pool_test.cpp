@@ -1,5 +1,6 @@
 #include "platform/request_pool.hpp"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <future>
@@ -18,6 +19,7 @@
 
 #include "common/co_spawn.hpp"
 #include "platform/blocking.hpp"
+#include "platform/thread_priority.hpp"
 #include "test_support/runner.hpp"
 
 namespace {
@@ -88,6 +90,18 @@ TEST(RequestPoolTest, WorkRunsOnThePoolAndTheTaskResumesOnItsOwnThread) {
   EXPECT_EQ(runner.run(task()), 7);
   EXPECT_NE(ran_on, std::this_thread::get_id());
   EXPECT_EQ(resumed_on, std::this_thread::get_id());
+}
+
+// Requests take what the devices' work leaves.
+TEST(RequestPoolTest, ItsThreadsRunAtARequestThreadsPriority) {
+  test_support::Runner runner;
+  platform::RequestPool pool(2, 4);
+  const auto process = platform::process_niceness();
+  ASSERT_TRUE(process.has_value());
+  auto niceness = [] { return platform::this_thread_niceness(); };
+  const auto got = runner.run(pool.run(std::move(niceness)));
+  ASSERT_TRUE(got.has_value() && got->has_value());
+  EXPECT_EQ(**got, std::min(*process + platform::REQUEST_NICENESS, 19));
 }
 
 // The queue refuses a stranger's job rather than grow; the jobs it took still run, and the pool

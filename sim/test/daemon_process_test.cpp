@@ -2,6 +2,7 @@
 // file. Each daemon runs in its own network namespace and on its own board root, and every
 // process a test starts is gone when it ends.
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -9,8 +10,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -32,6 +35,7 @@
 
 #include "common/clock.hpp"
 #include "common/file.hpp"
+#include "platform/thread_priority.hpp"
 #include "sim/zip_archive.hpp"
 
 extern char **environ;
@@ -457,6 +461,56 @@ TEST_F(DaemonProcess, ServesItsApiAndStopsWhenThePortIsTaken) {
   EXPECT_TRUE(second.err.starts_with("error binding to 0.0.0.0:4028: ")) << second.err;
   EXPECT_NE(second.out.find("listening interface 0.0.0.0:4028"), std::string::npos);
 
+  ::kill(daemon, SIGINT);
+  const auto stopped = wait(daemon);
+  ASSERT_TRUE(stopped) << said(output());
+  EXPECT_EQ(stopped->status, 0) << stopped->err;
+}
+
+// The nice value of each thread of `pid`, by the thread's name, as /proc shows them.
+std::multimap<std::string, int> thread_niceness(pid_t pid) {
+  std::multimap<std::string, int> niceness;
+  std::error_code ignored;
+  for (const auto &task : fs::directory_iterator(fs::path("/proc") / std::to_string(pid) / "task", ignored)) {
+    const auto stat = common::read_file(task.path() / "stat");
+    const auto name = common::read_file(task.path() / "comm");
+    if (!stat || !name || stat->rfind(')') == std::string::npos) {
+      continue;
+    }
+    // After the name: the state, then fifteen fields before the nice value.
+    std::istringstream fields(stat->substr(stat->rfind(')') + 1));
+    std::string skipped;
+    for (int k = 0; k < 16; ++k) {
+      fields >> skipped;
+    }
+    int nice = 0;
+    fields >> nice;
+    niceness.emplace(name->substr(0, name->find('\n')), nice);
+  }
+  return niceness;
+}
+
+// On the board's two cores the devices' work comes first: the threads that serve requests (the
+// API's connections, the request pool) run below the rest of the daemon, which keeps the priority
+// it was started with.
+TEST_F(DaemonProcess, ThreadsServingRequestsRunBelowTheRest) {
+  const pid_t daemon = start(POOL_ARGS);
+  ASSERT_TRUE(api_started([&] { return output(); }));
+  // The daemon starts at this process's priority.
+  const int process = platform::process_niceness().value();
+  const int lowered = std::min(process + platform::REQUEST_NICENESS, 19);
+  std::multimap<std::string, int> niceness;
+  // Each thread lowers itself as it starts.
+  const bool settled = eventually([&] {
+    niceness = thread_niceness(daemon);
+    return niceness.count("api") == 1 && niceness.count("requests") == 2 &&
+           std::ranges::all_of(niceness, [&](const auto &thread) {
+             const bool serves_requests = thread.first == "api" || thread.first == "requests";
+             return thread.second == (serves_requests ? lowered : process);
+           });
+  });
+  EXPECT_TRUE(settled) << where(daemon);
+  EXPECT_GE(niceness.count("worker"), 1U);
   ::kill(daemon, SIGINT);
   const auto stopped = wait(daemon);
   ASSERT_TRUE(stopped) << said(output());

@@ -58,14 +58,16 @@ asio::awaitable<common::Result<void>> serve_api(miner_utils::config::MinerCLI cl
                         requests = ctx.requests] { return api::reboot_system(commands, requests); },
   });
   const asio::ip::tcp::endpoint listen(asio::ip::address_v4::any(), api::API_PORT);
-  auto listener = api::bind_api_listener(executor, listen);
+  // The connections are served on a thread of their own, below the board's tasks; the routes
+  // still start their commands on the tasks' executor.
+  auto listener = api::bind_api_listener(context.connections, listen);
   if (!listener) {
     // A fatal stop: nothing else of the process runs.
     std::fprintf(stderr, "%s\n", listener.error().c_str());
     std::fflush(stderr);
     std::_Exit(BIND_FAILED);
   }
-  common::spawn(executor, {"kestrom", "api server"}, api::api_server_task(std::move(*listener), ctx));
+  common::spawn(context.connections, {"kestrom", "api server"}, api::api_server_task(std::move(*listener), ctx));
   co_return co_await api::api_control_loop(ctx);
 }
 

@@ -23,6 +23,7 @@
 #include "miner_utils/config/cli_parser.hpp"
 #include "miner_utils/logging/logging.hpp"
 #include "platform/process.hpp"
+#include "platform/thread_priority.hpp"
 
 namespace kestrom::main {
 namespace {
@@ -70,8 +71,17 @@ void take_stop_signals(bool take) {
   pthread_sigmask(take ? SIG_UNBLOCK : SIG_BLOCK, &stop, nullptr);
 }
 
-// The runtime: worker threads for the tasks, a pool for the devices' blocking work and one for
-// the requests'; the calling thread waits for async_main.
+// The API's connections: parsing, answering and writing requests, below the board's tasks.
+void serve_connections(asio::io_context &connections) {
+  common::name_this_thread("api");
+  if (auto lowered = platform::lower_this_thread_for_requests(); !lowered) {
+    log->warn("the API's thread keeps the devices' priority: {}", lowered.error());
+  }
+  connections.run();
+}
+
+// The runtime: worker threads for the tasks, a thread for the API's connections, a pool for the
+// devices' blocking work and one for the requests'; the calling thread waits for async_main.
 common::Result<void> run_runtime(miner_utils::config::MinerCLI cli, std::string version,
                                  const BoardFactory &make_board) {
   take_stop_signals(false);
@@ -80,12 +90,26 @@ common::Result<void> run_runtime(miner_utils::config::MinerCLI cli, std::string 
   const unsigned count = worker_threads();
   // A single worker never has another to wake.
   asio::io_context io(static_cast<int>(count));
+  // Made after the tasks' context, to go before it: an answer dropped with the connections lets
+  // go of the locks it holds while the tasks waiting for them still have their context.
+  asio::io_context connections(1);
   asio::thread_pool blocking(DEVICE_THREADS);
   const auto requests = std::make_shared<platform::RequestPool>(REQUEST_THREADS, REQUEST_QUEUE);
   auto work = asio::make_work_guard(io);
+  auto connections_work = asio::make_work_guard(connections);
   std::vector<std::thread> workers;
   std::promise<common::Result<void>> done;
   auto ended = done.get_future();
+  // Until the process ends, or until the runtime could not be made.
+  auto stop_threads = [&] {
+    work.reset();
+    connections_work.reset();
+    io.stop();
+    connections.stop();
+    for (auto &worker : workers) {
+      worker.join();
+    }
+  };
   try {
     for (unsigned k = 0; k < count; ++k) {
       workers.emplace_back([&io] {
@@ -93,15 +117,12 @@ common::Result<void> run_runtime(miner_utils::config::MinerCLI cli, std::string 
         io.run();
       });
     }
+    workers.emplace_back([&connections] { serve_connections(connections); });
   } catch (const std::system_error &e) {
-    work.reset();
-    io.stop();
-    for (auto &worker : workers) {
-      worker.join();
-    }
+    stop_threads();
     return std::unexpected(common::Error(common::os_error_debug(e.code(), common::OsDebug::Code)));
   }
-  DaemonContext context{std::move(board.platform), blocking.get_executor(), requests};
+  DaemonContext context{std::move(board.platform), blocking.get_executor(), requests, connections.get_executor()};
   common::co_spawn(io, async_main(std::move(cli), std::move(version), std::move(context), std::move(board.api_life)),
                    [&done](std::exception_ptr thrown, common::Result<void> result) {
                      if (thrown) {
@@ -120,11 +141,7 @@ common::Result<void> run_runtime(miner_utils::config::MinerCLI cli, std::string 
   // Until the process ends.
   take_stop_signals(false);
   // Tasks still running are dropped with the runtime.
-  work.reset();
-  io.stop();
-  for (auto &worker : workers) {
-    worker.join();
-  }
+  stop_threads();
   blocking.stop();
   blocking.join();
   requests->stop();

@@ -1,6 +1,7 @@
 #pragma once
 // Blocking work that requests start (password checks, system commands, settings files): threads
-// of its own, apart from the board's devices, so that no number of requests can hold a device
+// of its own, apart from the board's devices and below them in priority (thread_priority.hpp),
+// so that no number of requests can hold a device
 // back. Jobs come in three classes (`Whose`), each with a queue of its own: the daemon's own
 // first, then the owner's (password checks, and what a passed password or the machine itself
 // starts), then what anyone may start without a password, a stranger's. A stranger's job never
@@ -71,7 +72,7 @@ enum class Whose {
 
 class RequestPool {
 public:
-  // `threads` run the jobs, named "requests", strangers' on all but one (with one thread, the
+  // `threads` run the jobs, named "requests" at a request thread's priority, strangers' on all but one (with one thread, the
   // pool starts a second for the owner's and the daemon's); at most `queue` of strangers' jobs,
   // and as many of the owner's, wait for one.
   RequestPool(std::size_t threads, std::size_t queue);

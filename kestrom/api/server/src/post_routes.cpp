@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
@@ -211,7 +212,8 @@ constexpr std::chrono::milliseconds ROOM_POLL{50};
 boost::asio::awaitable<Outcome> queue_autotune(ApiContext &ctx, const autotune::AutotuneMsg &msg,
                                                common::Timer::duration patience) {
   const auto deadline = common::Clock::now() + patience;
-  common::Timer pause(ctx.executor);
+  // On the answer's own executor, whose context goes before the tasks' (kestrom/main/src/startup.cpp).
+  common::Timer pause(co_await boost::asio::this_coro::executor);
   while (true) {
     const auto queued = ctx.autotune_tx.try_send(msg);
     if (queued) {

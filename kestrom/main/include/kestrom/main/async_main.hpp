@@ -7,6 +7,7 @@
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
 
 #include "common/error.hpp"
 #include "miner_utils/config/cli.hpp"
@@ -17,11 +18,13 @@
 namespace kestrom::main {
 
 // What the daemon runs on: the board, the pool of its devices' blocking work, which no request
-// reaches, and the pool of the blocking work that requests start.
+// reaches, the pool of the blocking work that requests start, and the thread of the API's
+// connections, which runs below the board's tasks (platform/thread_priority.hpp).
 struct DaemonContext {
   platform::Platform platform;
   platform::BlockingExecutor blocking;
   std::shared_ptr<platform::RequestPool> requests;
+  boost::asio::io_context::executor_type connections;
 };
 
 // Starts the API and runs its control loop; returns when the daemon is to end. The error of a

@@ -2,8 +2,9 @@
 // The daemon process from its start to its exit status. In order: descriptors 0-2 made valid and
 // SIGPIPE ignored, the command line parsed, logging set up ("cli " and the whole command line at
 // debug), with --daemon the process detached (daemonize.hpp), the runtime created (one worker
-// thread unless KESTROM_WORKER_THREADS says otherwise, a pool for the devices' blocking work and
-// a bounded one for the requests'), and async_main run until it returns. SIGINT and SIGTERM are taken while async_main
+// thread unless KESTROM_WORKER_THREADS says otherwise, a thread for the API's connections below
+// it, a pool for the devices' blocking work and a bounded one for the requests'), and async_main
+// run until it returns. SIGINT and SIGTERM are taken while async_main
 // runs and held back from its end to the process's exit.
 //
 // | outcome                                         | exit status | standard error          |
