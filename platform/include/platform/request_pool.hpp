@@ -1,9 +1,8 @@
 #pragma once
 // Blocking work that requests start (password checks, system commands, settings files): threads
 // of its own, apart from the board's devices and below them in priority (thread_priority.hpp),
-// so that no number of requests can hold a device
-// back. Jobs come in three classes (`Whose`), each with a queue of its own: the daemon's own
-// first, then the owner's (password checks, and what a passed password or the machine itself
+// so that no number of requests can hold a device back. Jobs come in three classes (`Whose`), each with a queue of its
+// own: the daemon's own first, then the owner's (password checks, and what a passed password or the machine itself
 // starts), then what anyone may start without a password, a stranger's. A stranger's job never
 // takes the pool's last thread, so the owner's and the daemon's never wait behind one; nor does
 // it take their room: a stranger's job the stranger queue has no room for is refused at once.
@@ -72,9 +71,9 @@ enum class Whose {
 
 class RequestPool {
 public:
-  // `threads` run the jobs, named "requests" at a request thread's priority, strangers' on all but one (with one thread, the
-  // pool starts a second for the owner's and the daemon's); at most `queue` of strangers' jobs,
-  // and as many of the owner's, wait for one.
+  // `threads` run the jobs, named "requests", at a request thread's priority: strangers' on all
+  // but one (with one thread, the pool starts a second for the owner's and the daemon's); at most
+  // `queue` of strangers' jobs, and as many of the owner's, wait for one.
   RequestPool(std::size_t threads, std::size_t queue);
   RequestPool(const RequestPool &) = delete;
   RequestPool &operator=(const RequestPool &) = delete;
