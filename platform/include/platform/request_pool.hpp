@@ -1,9 +1,10 @@
 #pragma once
 // Blocking work that requests start (password checks, system commands, settings files): threads
 // of its own, apart from the board's devices and below them in priority (thread_priority.hpp),
-// so that no number of requests can hold a device back. Jobs come in three classes (`Whose`), each with a queue of its
-// own: the daemon's own first, then the owner's (password checks, and what a passed password or the machine itself
-// starts), then what anyone may start without a password, a stranger's. A stranger's job never
+// so that no number of requests can hold a device back. Jobs come in three classes (`Whose`),
+// each with a queue of its own: the daemon's own first, then the owner's (password checks, and
+// what a passed password or the machine itself starts), then what anyone may start without a
+// password, a stranger's. A stranger's job never
 // takes the pool's last thread, so the owner's and the daemon's never wait behind one; nor does
 // it take their room: a stranger's job the stranger queue has no room for is refused at once.
 // A job whose request has gone, or whose task was cancelled, before a thread took it is dropped
