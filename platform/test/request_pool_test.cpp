@@ -4,6 +4,7 @@
 #include <array>
 #include <atomic>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -14,6 +15,8 @@
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/system/system_error.hpp>
 #include <gtest/gtest.h>
 
@@ -285,6 +288,26 @@ TEST(RequestPoolTest, AJobHoldingTheLastReferenceLetsThePoolGoFromItsOwnThread) 
   pool.reset();
   go.set_value();
   gone.get_future().wait();
+}
+
+// A task's context may go as soon as its job's result has reached it, while the pool's thread,
+// which the job's work let go of the pool, is still returning from handing the result over.
+TEST(RequestPoolTest, ATasksContextMayGoOnceItsResultHasArrived) {
+  for (int round = 0; round < 300; ++round) {
+    auto pool = std::make_shared<platform::RequestPool>(1, 4);
+    auto io = std::make_unique<asio::io_context>();
+    std::atomic<bool> arrived = false;
+    auto work = [held = pool] { return 1; };
+    auto task = [&arrived](std::shared_ptr<platform::RequestPool> on, decltype(work) job) -> asio::awaitable<void> {
+      const auto got = co_await on->run(std::move(job));
+      arrived = got.has_value();
+    };
+    common::co_spawn(*io, task(std::move(pool), std::move(work)), asio::detached);
+    while (!arrived) {
+      io->run_one();
+    }
+    io.reset();
+  }
 }
 
 // Work a thread has taken runs to its end: the task gets its result and its next wait ends it.

@@ -127,9 +127,11 @@ private:
       auto queued = State::Queued;
       return state.compare_exchange_strong(queued, to);
     }
-    // On the task's executor, where its cancellation is emitted: the slot is cleared there.
+    // On the task's executor, where its cancellation is emitted: the slot is cleared there. Posted
+    // through an untracked copy: `work` keeps the executor running until the handler has run, and
+    // once it has, the task's context may go before this thread has returned from the post.
     static void complete(const std::shared_ptr<Pending> &self, Outcome outcome) {
-      auto executor = self->work;
+      auto executor = boost::asio::prefer(self->work, boost::asio::execution::outstanding_work.untracked);
       boost::asio::post(executor, [self, outcome] {
         self->slot.clear();
         auto handler = std::move(self->handler);
