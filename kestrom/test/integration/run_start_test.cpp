@@ -77,6 +77,22 @@ protected:
     return true;
   }
 
+  // A miner's start and then a tester's, each made to meet a shutdown by `arm` (called before each
+  // start): both end with InitializationShutdown, the supply never switched on and no run left.
+  void expect_starts_power_nothing(const std::function<void()> &arm) {
+    auto switched_on = std::make_shared<std::atomic<bool>>(false);
+    machine_->peripherals().power->on_change([switched_on](bool on) { *switched_on = *switched_on || on; });
+    for (const auto test : {std::optional<FanSelect>{}, std::optional<FanSelect>{3}}) {
+      arm();
+      const auto result = runner_.run(test ? ctl_->start_tester(*test) : ctl_->start_miner());
+      ASSERT_FALSE(result);
+      ASSERT_NE(result.error().miner_error(), nullptr);
+      EXPECT_EQ(result.error().miner_error()->kind, MinerError::Kind::InitializationShutdown);
+      EXPECT_FALSE(*switched_on);
+      EXPECT_FALSE(runner_.run(ctl_->is_miner_running()));
+    }
+  }
+
   sim::ScratchRoot root_;
   const common::ScaledClock scaled_{10};
   Runner runner_;
@@ -300,39 +316,19 @@ TEST_F(RunStartTest, AVoltageTheSupplyRefusesPowersNothing) {
 // A ctrl-c while the boards are being detected: the start ends without switching the supply on.
 TEST_F(RunStartTest, AShutdownDuringTheBoardDetectionPowersNothing) {
   start_machine(boards({0}, ChipFamily::Bm1362, 4));
-  auto switched_on = std::make_shared<std::atomic<bool>>(false);
-  machine_->peripherals().power->on_change([switched_on](bool on) { *switched_on = *switched_on || on; });
-  cells_.shutting_down->store(true);
-  for (const auto test : {std::optional<FanSelect>{}, std::optional<FanSelect>{3}}) {
-    const auto result = runner_.run(test ? ctl_->start_tester(*test) : ctl_->start_miner());
-    ASSERT_FALSE(result);
-    ASSERT_NE(result.error().miner_error(), nullptr);
-    EXPECT_EQ(result.error().miner_error()->kind, MinerError::Kind::InitializationShutdown);
-    EXPECT_FALSE(*switched_on);
-    EXPECT_FALSE(runner_.run(ctl_->is_miner_running()));
-  }
+  expect_starts_power_nothing([this] { cells_.shutting_down->store(true); });
 }
 
 // A ctrl-c while the supply takes its voltage: the supply is never switched on.
 TEST_F(RunStartTest, AShutdownWhileTheSupplyTakesItsVoltagePowersNothing) {
   constexpr std::uint8_t SET_VOLTAGE = 0x83;
   start_machine(boards({0}, ChipFamily::Bm1362, 4));
-  auto switched_on = std::make_shared<std::atomic<bool>>(false);
-  machine_->peripherals().power->on_change([switched_on](bool on) { *switched_on = *switched_on || on; });
   machine_->peripherals().psu->on_request([shutting_down = cells_.shutting_down](std::uint8_t command) {
     if (command == SET_VOLTAGE) {
       shutting_down->store(true);
     }
   });
-  for (const auto test : {std::optional<FanSelect>{}, std::optional<FanSelect>{3}}) {
-    cells_.shutting_down->store(false);
-    const auto result = runner_.run(test ? ctl_->start_tester(*test) : ctl_->start_miner());
-    ASSERT_FALSE(result);
-    ASSERT_NE(result.error().miner_error(), nullptr);
-    EXPECT_EQ(result.error().miner_error()->kind, MinerError::Kind::InitializationShutdown);
-    EXPECT_FALSE(*switched_on);
-    EXPECT_FALSE(runner_.run(ctl_->is_miner_running()));
-  }
+  expect_starts_power_nothing([this] { cells_.shutting_down->store(false); });
 }
 
 // Each chip walks to a target of its own, at every start: the per-chip request follows the
