@@ -649,6 +649,14 @@ public:
     return all;
   }
 
+  // GET `path` on `stream`, until its stream has ended; the reply's body.
+  asio::awaitable<std::string> get(std::uint32_t stream, std::string_view path) {
+    co_await send(HEADERS, END_STREAM | END_HEADERS, stream, request_block("GET", path));
+    const auto answered = ended(stream);
+    co_await read_until(answered);
+    co_return body(stream);
+  }
+
   std::vector<Frame> frames;
 
 private:
@@ -702,10 +710,8 @@ TEST_F(ServerTest, IdleHttp2ConnectionsMakeRoomButBusyOnesStay) {
     // One that has had its answer, then one whose request body is still to come.
     RawHttp2 idle(runner.io());
     co_await idle.connect(small);
-    co_await idle.send(HEADERS, END_STREAM | END_HEADERS, 1, request_block("GET", "/debug"));
-    const auto first = RawHttp2::ended(1);
-    co_await idle.read_until(first);
-    EXPECT_EQ(idle.body(1), debug);
+    const auto debug_body = co_await idle.get(1, "/debug");
+    EXPECT_EQ(debug_body, debug);
     RawHttp2 busy(runner.io());
     co_await busy.connect(small);
     co_await busy.send(HEADERS, END_HEADERS, 1, request_block("POST", "/authenticate"));
@@ -826,10 +832,8 @@ TEST_F(ServerTest, Http2HoldsItsLimitsAgainstAHostileClient) {
     co_await client.read_until(reset);
     EXPECT_EQ(error_code(*client.find(RST_STREAM, 3)), 0U);
 
-    co_await client.send(HEADERS, END_STREAM | END_HEADERS, 5, request_block("GET", "/debug"));
-    const auto after = RawHttp2::ended(5);
-    co_await client.read_until(after);
-    EXPECT_EQ(client.body(5), "{\"DisableMasks\":[]}\n");
+    const auto debug_body = co_await client.get(5, "/debug");
+    EXPECT_EQ(debug_body, "{\"DisableMasks\":[]}\n");
   }());
 }
 
@@ -920,10 +924,8 @@ TEST_F(ServerTest, Http2StreamsResetEarlyStillCountAgainstTheLimit) {
   held.reset();
   runner.run([&]() -> asio::awaitable<void> {
     const std::uint32_t next = 2 * REQUESTS + 1;
-    co_await client.send(HEADERS, END_STREAM | END_HEADERS, next, request_block("GET", "/debug"));
-    const auto ended = RawHttp2::ended(next);
-    co_await client.read_until(ended);
-    EXPECT_EQ(client.body(next), "{\"DisableMasks\":[]}\n");
+    const auto debug_body = co_await client.get(next, "/debug");
+    EXPECT_EQ(debug_body, "{\"DisableMasks\":[]}\n");
   }());
 }
 
@@ -1167,10 +1169,8 @@ TEST_F(ServerTest, AnswersPastTheBudgetsAreRefused) {
     }
     RawHttp2 fourth(runner.io());
     co_await fourth.connect(small, "127.0.0.4");
-    co_await fourth.send(HEADERS, END_STREAM | END_HEADERS, 1, request_block("GET", "/debug"));
-    const auto answered = RawHttp2::ended(1);
-    co_await fourth.read_until(answered);
-    EXPECT_EQ(fourth.body(1), debug);
+    const auto debug_body = co_await fourth.get(1, "/debug");
+    EXPECT_EQ(debug_body, debug);
   }());
   // The answers counted still come once the boards are free.
   held.reset();
@@ -1265,10 +1265,8 @@ TEST_F(ServerTest, Http2RepliesHeldForThePeerCountUntilWritten) {
     auto &second = *clients[1];
     co_await second.send(SETTINGS, 0, 0, open_window);
     const std::uint32_t next = 2 * streams + 1;
-    co_await second.send(HEADERS, END_STREAM | END_HEADERS, next, request_block("GET", "/debug"));
-    const auto answered = RawHttp2::ended(next);
-    co_await second.read_until(answered);
-    EXPECT_EQ(second.body(next), "{\"DisableMasks\":[]}\n");
+    const auto debug_body = co_await second.get(next, "/debug");
+    EXPECT_EQ(debug_body, "{\"DisableMasks\":[]}\n");
   }());
 }
 
