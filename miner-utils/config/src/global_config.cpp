@@ -100,8 +100,8 @@ common::Result<GlobalConfig> from_command_line(const MinerCLI &cli) {
     StratumConfig entry{*cli.pool, *cli.login, *cli.pass};
     auto normalised = entry;
     normalize_stratum_config(normalised);
-    // An entry without pool or login is dropped: from an unset shell variable, the daemon would
-    // start with no pool and never mine.
+    // An entry without pool or login (an unset shell variable gives one) is refused: dropped, it
+    // would leave the daemon started with no pool, never mining.
     if (normalised.pool.empty()) {
       return std::unexpected(common::Error(R"(pool "": no address)"));
     }
