@@ -400,6 +400,99 @@ TEST_F(RequestTest, AStrangerWhoseRequestGoesLeavesTheLine) {
   EXPECT_EQ(post("/authenticate", R"({"password":"wrong"})", "10.0.2.3"), failed("Authentication failed"));
 }
 
+// A stranger that has not failed lately is answered at the budget's next share, however many
+// addresses guess beside it: whether they have all failed before and try again, or showed up at
+// once just before it and still wait. The guessers still fail no more checks than the budget.
+TEST_F(RequestTest, AnAddressThatHasNotFailedGoesBeforeTheGuessers) {
+  constexpr std::size_t GUESSERS = 40;
+  const common::ManualClock clock;
+  auto ask = [this](std::string peer, std::string body) -> boost::asio::awaitable<std::string> {
+    HttpRequest request{.method = "POST", .path = "/authenticate"};
+    request.body = std::make_shared<StringBody>(std::move(body));
+    co_return (co_await handle_request(request, ctx, boost::asio::ip::make_address(peer))).body;
+  };
+  for (const auto &[failed_before, net] : {std::pair(true, 1), std::pair(false, 3)}) {
+    SCOPED_TRACE(failed_before ? "guessers that failed before" : "guessers new at once");
+    std::size_t failures = 0;
+    auto guess = [&](std::string peer, int times) -> boost::asio::awaitable<void> {
+      for (int i = 0; i < times; ++i) {
+        const auto reply = co_await ask(peer, R"({"password":"wrong"})");
+        failures += reply == failed("Authentication failed") ? 1 : 0;
+      }
+    };
+    const std::size_t guesses = failed_before ? 2 * GUESSERS : GUESSERS;
+    for (std::size_t k = 1; k <= GUESSERS; ++k) {
+      runner.spawn("guess", guess(fmt::format("10.0.{}.{}", net, k), failed_before ? 2 : 1));
+    }
+    ASSERT_TRUE(runner.run_until([&] { return failures == STRANGERS_CHECK_BURST; }));
+    std::size_t steps = 0;
+    auto step = [&] {
+      clock.advance(STRANGERS_CHECK_INTERVAL);
+      ++steps;
+    };
+    // Every guesser fails once, and its next guess waits in the line.
+    while (failed_before && failures < GUESSERS) {
+      step();
+      ASSERT_TRUE(runner.run_until([&] { return failures == STRANGERS_CHECK_BURST + steps; }));
+    }
+    std::optional<std::string> newcomer;
+    auto sign_in = [&]() -> boost::asio::awaitable<void> {
+      newcomer = co_await ask(fmt::format("10.0.{}.250", net + 1), R"({"password":"secret"})");
+    };
+    runner.spawn("newcomer", sign_in());
+    runner.poll();
+    step();
+    ASSERT_TRUE(runner.run_until([&] { return newcomer.has_value(); }));
+    EXPECT_EQ(*newcomer, OK);
+    EXPECT_EQ(failures, STRANGERS_CHECK_BURST + steps - 1);
+    // The rest of the guesses, no more than the budget's shares, and the budget full again for
+    // the next case.
+    while (failures < guesses && steps < 2 * guesses) {
+      const auto before = failures;
+      step();
+      (void)runner.run_until([&] { return failures > before; }, std::chrono::milliseconds(200));
+      EXPECT_LE(failures, STRANGERS_CHECK_BURST + steps);
+    }
+    ASSERT_TRUE(runner.run_until([&] { return failures == guesses; }));
+    clock.advance(STRANGERS_CHECK_BURST * STRANGERS_CHECK_INTERVAL);
+  }
+}
+
+// A stranger that asks again while its check waits in the line (a client that gave up) has the
+// waiting check answered at once, unchecked, and the new one takes its place: it goes after a
+// newer address that came meanwhile, not before it.
+TEST_F(RequestTest, ARetryTakesThePlaceOfItsWaitingCheck) {
+  const common::ManualClock clock;
+  std::map<std::string, std::string> replies;
+  auto ask = [this, &replies](std::string name, std::string peer, std::string body) -> boost::asio::awaitable<void> {
+    HttpRequest request{.method = "POST", .path = "/authenticate"};
+    request.body = std::make_shared<StringBody>(std::move(body));
+    replies[name] = (co_await handle_request(request, ctx, boost::asio::ip::make_address(peer))).body;
+  };
+  const std::string wrong = R"({"password":"wrong"})";
+  const std::string right = R"({"password":"secret"})";
+  for (std::size_t k = 1; k <= STRANGERS_CHECK_BURST; ++k) {
+    EXPECT_EQ(post("/authenticate", wrong, fmt::format("10.0.1.{}", k)), failed("Authentication failed"));
+  }
+  const auto retrier = boost::asio::ip::make_address("10.0.2.1");
+  runner.spawn("given up", ask("given up", "10.0.2.1", right));
+  ASSERT_TRUE(runner.run_until([&] { return ctx.password_gate->in_line(retrier); }));
+  runner.spawn("newer", ask("newer", "10.0.2.2", wrong));
+  runner.poll();
+  runner.spawn("retry", ask("retry", "10.0.2.1", right));
+  ASSERT_TRUE(runner.run_until([&] { return replies.contains("given up"); }));
+  EXPECT_EQ(replies["given up"],
+            failed(common::os_error_text(std::make_error_code(std::errc::resource_unavailable_try_again))));
+  clock.advance(STRANGERS_CHECK_INTERVAL);
+  ASSERT_TRUE(runner.run_until([&] { return replies.contains("newer"); }));
+  EXPECT_EQ(replies["newer"], failed("Authentication failed"));
+  EXPECT_FALSE(runner.run_until([&] { return replies.contains("retry"); }, std::chrono::milliseconds(100)));
+  clock.advance(STRANGERS_CHECK_INTERVAL);
+  ASSERT_TRUE(runner.run_until([&] { return replies.contains("retry"); }));
+  EXPECT_EQ(replies["retry"], OK);
+  EXPECT_FALSE(ctx.password_gate->in_line(retrier));
+}
+
 // Work that anyone may start without a password fills the request pool's threads and queue: it
 // is refused past its bound, while a password check, the owner's password change and the
 // daemon's settings store run at once beside it.

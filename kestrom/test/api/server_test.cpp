@@ -19,6 +19,7 @@
 
 #include "api_fixture.hpp"
 #include "common/clock.hpp"
+#include "common/os_error.hpp"
 #include "common/spawn.hpp"
 #include "kestrom/api/get_routes.hpp"
 #include "kestrom/api/server.hpp"
@@ -1181,6 +1182,47 @@ TEST_F(ServerTest, AnswersPastTheBudgetsAreRefused) {
       EXPECT_NE(client->find(DATA, stream, END_STREAM), nullptr) << stream;
     }
   }());
+}
+
+// A client that gave up on its password check, waiting in the strangers' line, and asks again on
+// a new connection is not refused for the answer it left behind, however full the strangers'
+// answers: the waiting check is answered unchecked and the new one is checked in its place.
+TEST_F(ServerTest, ARetryOfAWaitingCheckIsNotRefused) {
+  const common::ManualClock clock;
+  auto listener = bind_api_listener(runner.io().get_executor(), tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  const auto small = listener->local_endpoint().port();
+  runner.spawn("server of one answer", api_server_task(std::move(*listener), ctx, ServerLimits{.answers = 1}));
+  const std::string wrong = R"({"param":null,"password":"wrong"})";
+  const std::string right = R"({"param":null,"password":"secret"})";
+  runner.run([&]() -> asio::awaitable<void> {
+    for (std::size_t k = 0; k < STRANGERS_CHECK_BURST; ++k) {
+      Client guesser(runner.io());
+      co_await guesser.connect(small, fmt::format("127.0.0.{}", 3 + k));
+      const auto reply = co_await guesser.exchange(post_http1("/authenticate", wrong));
+      EXPECT_EQ(reply.body(), failed("Authentication failed"));
+    }
+  }());
+  const auto address = asio::ip::make_address("127.0.0.2");
+  Client given_up(runner.io());
+  runner.run(given_up.connect(small, "127.0.0.2"));
+  given_up.send_and_stop(post_http1("/authenticate", right));
+  ASSERT_TRUE(runner.run_until([&] { return ctx.password_gate->in_line(address); }));
+  Client retry(runner.io());
+  std::optional<Response> retried;
+  auto ask_again = [&]() -> asio::awaitable<void> {
+    co_await retry.connect(small, "127.0.0.2");
+    retried = co_await retry.exchange(post_http1("/authenticate", right));
+  };
+  runner.spawn("retry", ask_again());
+  const auto left = runner.run(given_up.receive());
+  EXPECT_TRUE(left.starts_with("HTTP/1.1 200 ")) << left;
+  EXPECT_TRUE(
+      left.ends_with(failed(common::os_error_text(std::make_error_code(std::errc::resource_unavailable_try_again)))))
+      << left;
+  clock.advance(STRANGERS_CHECK_INTERVAL);
+  ASSERT_TRUE(runner.run_until([&] { return retried.has_value(); }));
+  EXPECT_EQ(retried->result_int(), 200);
+  EXPECT_EQ(retried->body(), OK);
 }
 
 // A reply the peer never opens its window for is held no longer than an HTTP/1 reply's write:

@@ -42,8 +42,10 @@ std::optional<AnswerBudget::Ticket> AnswerBudget::take(const boost::asio::ip::ad
   const std::scoped_lock lock(mutex_);
   auto &mine = per_address_[peer];
   // Past the strangers' budgets only a peer with no answer running (nor reply held) gets one: a
-  // host that asks one thing at a time is not refused for what the crowd asks or holds.
-  const bool crowded = (running_ >= strangers_ || replies_held_ >= replies_) && mine.answers > 0;
+  // host that asks one thing at a time is not refused for what the crowd asks or holds. Nor is
+  // a client that gave up on an answer still waiting and asks again: the waiting one gives way.
+  const std::size_t giving_way = mine.answers > 0 && gives_way_ && gives_way_(peer) ? 1 : 0;
+  const bool crowded = (running_ >= strangers_ || replies_held_ >= replies_) && mine.answers > giving_way;
   if (crowded || mine.answers >= per_peer_ || mine.reply_bytes >= replies_per_peer_) {
     if (mine.answers == 0) {
       per_address_.erase(peer);

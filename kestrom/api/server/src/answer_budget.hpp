@@ -4,7 +4,8 @@
 // their connection, cannot pile up work the daemon has to finish. A request past either limit
 // is refused before any of its work starts, but for the strangers' limit a peer's first answer:
 // a remote host that asks one thing at a time (a farm's management host) always gets in, however
-// many others crowd the budget; those first answers are bounded by the table of connections. The JSON body bytes its
+// many others crowd the budget, and so does its next request while a password check of its waits in the strangers'
+// line, which that request replaces; those answers are bounded by the table of connections. The JSON body bytes its
 // answers hold are counted per address too. A reply waiting for the peer to take it (an HTTP/2 stream's, its window
 // shut) keeps its answer counted until it is written, and its bytes count per address and for all strangers
 // together: past either budget an address's new requests are refused, and a reply that does not fit is not kept, but
@@ -12,6 +13,7 @@
 // table, and its answers are bounded by them.
 
 #include <cstddef>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -51,15 +53,20 @@ public:
     std::size_t reply_ = 0;
   };
 
+  // Whether one of an address's answers gives way to the next one it asks (a password check
+  // waiting in the line, password_gate.hpp).
+  using GivesWay = std::function<bool(const boost::asio::ip::address &)>;
+
   // The limits `answers`, `answers_per_peer`, `body_bytes_per_peer`, `reply_bytes_per_peer` and
   // `reply_bytes`.
-  explicit AnswerBudget(const ServerLimits &limits)
+  explicit AnswerBudget(const ServerLimits &limits, GivesWay gives_way = {})
       : strangers_(limits.answers), per_peer_(limits.answers_per_peer), bytes_per_peer_(limits.body_bytes_per_peer),
-        replies_per_peer_(limits.reply_bytes_per_peer), replies_(limits.reply_bytes) {}
+        replies_per_peer_(limits.reply_bytes_per_peer), replies_(limits.reply_bytes), gives_way_(std::move(gives_way)) {
+  }
 
   // A ticket for one more answer to `peer`, or none when it is at its limit of answers or reply
   // bytes, or when the strangers together are at one of theirs and it already has an answer
-  // running (or a reply held).
+  // running (or a reply held) that does not give way to this one.
   [[nodiscard]] std::optional<Ticket> take(const boost::asio::ip::address &peer);
 
 private:
@@ -77,6 +84,7 @@ private:
   const std::size_t bytes_per_peer_;
   const std::size_t replies_per_peer_;
   const std::size_t replies_;
+  const GivesWay gives_way_;
   std::mutex mutex_;
   std::size_t running_ = 0;
   // Reply bytes held by all strangers together.

@@ -409,13 +409,17 @@ boost::asio::awaitable<Outcome> run_route(PostCommand route, const HttpRequest &
 boost::asio::awaitable<Outcome> check_password(ApiContext &ctx, const boost::asio::ip::address &peer,
                                                std::string password, platform::RequestGone gone) {
   auto turn = co_await ctx.password_gate->turn(peer);
+  // The address asked again while this check waited: the newer check goes in its place.
+  if (!turn) {
+    co_return std::unexpected(os_error(platform::REFUSED));
+  }
   auto check = [password = std::move(password)] { return mu::api::check_root_password(password); };
   auto ran = co_await ctx.requests->run(std::move(check), std::move(gone), platform::Whose::Owner);
   auto checked = pool_outcome(std::move(ran));
   if (checked) {
-    turn.passed();
+    turn->passed();
   } else if (checked.error().kind == ApiError::Kind::BadPassword) {
-    turn.failed();
+    turn->failed();
   }
   co_return checked;
 }

@@ -527,7 +527,8 @@ asio::awaitable<void> api_server_task(tcp::acceptor listener, ApiContext ctx, Se
   // Room for the table's connections, and as many again as one peer may hold for the daemon's
   // other sockets and connections being refused.
   reserve_socket_records(executor, limits.connections + limits.connections_per_peer);
-  auto answers = std::make_shared<AnswerBudget>(limits);
+  auto answers = std::make_shared<AnswerBudget>(
+      limits, [gate = ctx.password_gate](const asio::ip::address &peer) { return gate->in_line(peer); });
   const auto server = std::make_shared<Server>(std::move(ctx), std::move(limits), std::move(table), std::move(answers));
   std::uint64_t next_id = 0;
   while (true) {

@@ -16,7 +16,8 @@ boost::asio::awaitable<Outcome> handle_post_request(const HttpRequest &request, 
 
 // The root password check of another peer than 127.0.0.1: the owner's work on the request pool,
 // in the peer's turn (password_gate.hpp); a failure puts the peer in penalty, a pass makes it a
-// known host.
+// known host. A check that the peer's next one replaced while it waited is refused unchecked,
+// with the request pool's "try again".
 boost::asio::awaitable<Outcome> check_password(ApiContext &ctx, const boost::asio::ip::address &peer,
                                                std::string password, platform::RequestGone gone);
 
