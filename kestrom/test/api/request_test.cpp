@@ -11,6 +11,7 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "api_fixture.hpp"
 #include "common/clock.hpp"
@@ -19,6 +20,7 @@
 #include "common/os_error.hpp"
 #include "kestrom/api/get_routes.hpp"
 #include "miner_utils/lib/json_records.hpp"
+#include "miner_utils/logging/log_files.hpp"
 #include "platform/blocking.hpp"
 
 namespace kestrom::api::test {
@@ -494,8 +496,8 @@ TEST_F(RequestTest, ARetryTakesThePlaceOfItsWaitingCheck) {
 }
 
 // Work that anyone may start without a password fills the request pool's threads and queue: it
-// is refused past its bound, while a password check, the owner's password change and the
-// daemon's settings store run at once beside it.
+// is refused past its bound, while a password check, the owner's password change and log
+// listing, and the daemon's settings store run at once beside it.
 TEST_F(RequestTest, StrangersWorkFillingThePoolHoldsNoCheckBack) {
   std::promise<void> release;
   auto released = release.get_future().share();
@@ -514,8 +516,9 @@ TEST_F(RequestTest, StrangersWorkFillingThePoolHoldsNoCheckBack) {
   while (posted < 100 && requests->post(hold)) {
     ++posted;
   }
-  EXPECT_EQ(get("/log"),
+  EXPECT_EQ(send({.method = "GET", .path = "/log"}, "10.0.0.9").body,
             failed(common::os_error_text(std::make_error_code(std::errc::resource_unavailable_try_again))));
+  EXPECT_EQ(get("/log"), "[]\n");
   EXPECT_EQ(post("/authenticate", R"({"password":"secret"})", "10.0.0.9"), OK);
   EXPECT_EQ(post("/password", R"({"param":"new","password":""})"), OK);
   std::filesystem::create_directories(platform::path("/etc/miner"));
@@ -556,6 +559,30 @@ TEST_F(RequestTest, AnAddressListsTheLogsOneRequestAtATime) {
   for (const auto &reply : replies) {
     EXPECT_NE(reply.find(listed), std::string::npos) << reply;
   }
+}
+
+// A stranger's listing holds the newest 2 MiB of the current log files, cut at a whole line; the
+// machine itself gets every current file whole.
+TEST_F(RequestTest, TheMachineListsEveryLogFileWhole) {
+  const std::string line(1000, 'x');
+  std::string file;
+  while (file.size() < 3 * mu::logging::LOG_LIST_LIMIT / 4) {
+    file += line + "\n";
+  }
+  write_file("/root/.logs/2024-03-05_07-09-02.curr.log", file);
+  write_file("/root/.logs/2024-03-06_07-09-02.curr.log", file);
+  write_file("/root/.logs/2024-03-06_07-09-02.0.log", file);
+  const auto listed = [](const std::string &reply) {
+    std::vector<std::size_t> sizes;
+    for (const auto &entry : nlohmann::json::parse(reply)) {
+      sizes.push_back(entry[1].get<std::string>().size());
+    }
+    return sizes;
+  };
+  EXPECT_EQ(listed(get("/log")), std::vector<std::size_t>(2, file.size()));
+  const auto cut = mu::logging::LOG_LIST_LIMIT - file.size();
+  EXPECT_EQ(listed(send({.method = "GET", .path = "/log"}, "10.0.0.9").body),
+            (std::vector<std::size_t>{cut - cut % (line.size() + 1), file.size()}));
 }
 
 // The blocking work of requests has a pool of its own, apart from the devices': when its queue

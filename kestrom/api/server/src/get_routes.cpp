@@ -9,6 +9,7 @@
 
 #include "common/clock.hpp"
 #include "common/utf8.hpp"
+#include "kestrom/api/request.hpp"
 #include "kestrom/api/summary.hpp"
 #include "miner_utils/api/api_json.hpp"
 #include "miner_utils/data/hashrate.hpp"
@@ -239,14 +240,11 @@ boost::asio::awaitable<GetResult> read_mac(ApiContext &ctx) {
   co_return out;
 }
 
-// A listing reads and encodes every kept log file, which anyone may ask for: it is a stranger's
-// work on the request pool, one at a time per address, of the newest LOG_LIST_LIMIT bytes.
-boost::asio::awaitable<GetResult> log_listing(const HttpRequest &request, ApiContext &ctx,
-                                              const boost::asio::ip::address &peer) {
-  const auto kept_for_nothing = [](std::monostate) { return true; };
-  const auto turn = co_await ctx.log_listings->turn(peer, kept_for_nothing);
-  auto list = [] { return mu::logging::list_log_files(mu::logging::LOG_LIST_LIMIT); };
-  auto pooled = co_await ctx.requests->run(std::move(list), request.gone, platform::Whose::Stranger);
+// At most `limit` bytes of the current log files, listed on the request pool as `whose` work.
+boost::asio::awaitable<GetResult> list_logs(const HttpRequest &request, ApiContext &ctx, std::size_t limit,
+                                            platform::Whose whose) {
+  auto list = [limit] { return mu::logging::list_log_files(limit); };
+  auto pooled = co_await ctx.requests->run(std::move(list), request.gone, whose);
   if (!pooled) {
     co_return std::unexpected(os_error(pooled.error()));
   }
@@ -255,6 +253,20 @@ boost::asio::awaitable<GetResult> log_listing(const HttpRequest &request, ApiCon
     co_return std::unexpected(other_error(listed.error()));
   }
   co_return std::move(*listed);
+}
+
+// A listing reads and encodes every kept log file, which anyone may ask for: a stranger's is
+// its work on the request pool, one at a time per address, of the newest LOG_LIST_LIMIT bytes.
+// The machine itself lists every current file whole, as the owner's work: its listings are
+// bounded by its connections, and never wait for what strangers ask.
+boost::asio::awaitable<GetResult> log_listing(const HttpRequest &request, ApiContext &ctx,
+                                              const boost::asio::ip::address &peer) {
+  if (is_local_peer(peer)) {
+    co_return co_await list_logs(request, ctx, std::numeric_limits<std::size_t>::max(), platform::Whose::Owner);
+  }
+  const auto kept_for_nothing = [](std::monostate) { return true; };
+  const auto turn = co_await ctx.log_listings->turn(peer, kept_for_nothing);
+  co_return co_await list_logs(request, ctx, mu::logging::LOG_LIST_LIMIT, platform::Whose::Stranger);
 }
 
 // The address does not change while the daemon runs: ifconfig runs until it has given one, one
