@@ -1213,12 +1213,16 @@ TEST_F(ServerTest, ARetryOfAWaitingCheckIsNotRefused) {
     co_await retry.connect(small, "127.0.0.2");
     retried = co_await retry.exchange(post_http1("/authenticate", right));
   };
+  std::optional<std::string> left;
+  auto take_answer = [&]() -> asio::awaitable<void> { left = co_await given_up.receive(); };
   runner.spawn("retry", ask_again());
-  const auto left = runner.run(given_up.receive());
-  EXPECT_TRUE(left.starts_with("HTTP/1.1 200 ")) << left;
+  runner.spawn("given up", take_answer());
+  ASSERT_TRUE(runner.run_until([&] { return left || retried; }));
+  ASSERT_TRUE(left.has_value()) << "the retry was answered first: " << retried->result_int();
+  EXPECT_TRUE(left->starts_with("HTTP/1.1 200 ")) << *left;
   EXPECT_TRUE(
-      left.ends_with(failed(common::os_error_text(std::make_error_code(std::errc::resource_unavailable_try_again)))))
-      << left;
+      left->ends_with(failed(common::os_error_text(std::make_error_code(std::errc::resource_unavailable_try_again)))))
+      << *left;
   clock.advance(STRANGERS_CHECK_INTERVAL);
   ASSERT_TRUE(runner.run_until([&] { return retried.has_value(); }));
   EXPECT_EQ(retried->result_int(), 200);
