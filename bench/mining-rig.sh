@@ -49,14 +49,20 @@ rig_start() {
 
 # rig_start_daemon BUILD_DIR: the daemon (again) against the pool rig_start started, with the
 # words of RIG_DAEMON_ARGS added to its arguments and run through the words of RIG_DAEMON_WRAPPER
-# (taskset -c 0,1); returns once the API answers. Its log is added to daemon.log.
+# (taskset -c 0,1); returns once the API answers. Its log is added to daemon.log. With
+# RIG_POOLS_FILE set, the daemon reads the pool from that file, written here, and can store a
+# pool change there.
 rig_start_daemon() {
   local build=$1
+  if [ -n "${RIG_POOLS_FILE:-}" ]; then
+    printf '[[stratum_configs]]\npool = "127.0.0.1:%s"\nlogin = "bench.rig1"\npassword = "x"\n' \
+      "$(cat "$RIG_WORK/port")" >"$RIG_POOLS_FILE"
+  fi
   # With the board's limit of open files, not this machine's.
   (
     ulimit -n "${RIG_OPEN_FILES:-1024}"
     exec ${RIG_DAEMON_WRAPPER:-} "$build/sim/kestrom-sim" --autostart -P "127.0.0.1:$(cat "$RIG_WORK/port")" \
-      -l bench.rig1 -p x -c btc ${RIG_DAEMON_ARGS:-}
+      -l bench.rig1 -p x -c btc ${RIG_DAEMON_ARGS:-} ${RIG_POOLS_FILE:-}
   ) >>"$RIG_WORK/daemon.log" 2>&1 3>&- &
   RIG_DAEMON_PID=$!
   rig_track "$RIG_DAEMON_PID"

@@ -146,6 +146,31 @@ TEST_F(SettingsTest, UniqueIdIsStored) {
   EXPECT_EQ(reinits(pool), 1);
 }
 
+// A start or a stop holds the supervisor for as long as the boards take. Pool and worker-id
+// changes made meanwhile answer once they are stored; the pool client is told to start over when
+// the supervisor is free, once for all of them, and finds the last pools then.
+TEST_F(SettingsTest, PoolChangesWhileTheSupervisorIsBusyAnswerAndRestartThePoolClientAfter) {
+  auto pool = attach_pool_client();
+  auto busy = ctx.miner_ctl->try_write();
+  ASSERT_TRUE(busy);
+  const auto pools = [](std::string_view entry) {
+    return fmt::format(R"({{"coin":"btc","stratum_configs":[{{"pool":"{}","login":"u","password":""}}]}})", entry);
+  };
+  EXPECT_EQ(set("/coin", pools("a:1")), OK);
+  EXPECT_EQ(set("/id", "\"true\""), OK);
+  EXPECT_EQ(set("/coin", pools("b:1")), OK);
+  EXPECT_EQ(reinits(pool), 0);
+
+  busy.reset();
+  int seen = 0;
+  EXPECT_TRUE(runner.run_until([&] { return (seen += reinits(pool)) > 0; }));
+  runner.poll();
+  EXPECT_EQ(seen + reinits(pool), 1);
+  const auto global = read(store->global_config);
+  EXPECT_EQ(global.stratum_configs, (std::vector<mu::config::StratumConfig>{{"b:1", "u", ""}}));
+  EXPECT_EQ(global.unique_worker_id, true);
+}
+
 TEST_F(SettingsTest, FanSpeedIsClamped) {
   struct Case {
     std::string param;

@@ -70,7 +70,8 @@ protected:
                                    controller::ChainFamily family) {
       return test::stand_in_loop(script, std::move(ctrl), std::move(state), family);
     };
-    RunServices services{machine_->platform(), runner_.blocking(), loop, 10000ms};
+    // A start the test holds before Mining waits for it.
+    RunServices services{machine_->platform(), runner_.blocking(), loop, 60000ms};
     made_->ctx.miner_ctl = api::make_miner_ctl(*made_, run_start_with(std::move(services)));
   }
 
@@ -147,15 +148,39 @@ protected:
     ASSERT_TRUE(stored);
     EXPECT_EQ(entries(*stored), entries(expected));
     EXPECT_EQ(stored->unique_worker_id, expected.unique_worker_id);
-    const std::string signed_in = "authorized worker \"" + mu::config::worker_login(expected) + "\"";
-    const bool seen = runner_.run_until(
+    EXPECT_TRUE(signed_in(mu::config::worker_login(expected)))
+        << "the run's pool client never signed in as " << mu::config::worker_login(expected);
+  }
+
+  // Until a test pool has signed `login` in.
+  bool signed_in(const std::string &login) {
+    const std::string line_end = "authorized worker \"" + login + "\"";
+    return runner_.run_until(
         [&] {
           const auto lines = pool_log_.texts(spdlog::level::info);
           return std::any_of(lines.begin(), lines.end(),
-                             [&](const std::string &line) { return line.ends_with(signed_in); });
+                             [&](const std::string &line) { return line.ends_with(line_end); });
         },
         30s);
-    EXPECT_TRUE(seen) << "the run's pool client never sent " << signed_in;
+  }
+
+  // The stand-in loop waits at `at` from now on, until the returned sender sends or goes.
+  common::Sender<bool> hold_the_loop(test::StandInLoop::HoldAt at) {
+    auto [let_go, hold] = common::channel<bool>(1);
+    script_->hold.emplace(std::move(hold));
+    script_->hold_at = at;
+    return std::move(let_go);
+  }
+
+  // A pool change to the test pool while the loop is held, and so is the supervisor: it answers
+  // all the same.
+  void change_pools_while_held(std::optional<std::string> &reply) {
+    ASSERT_TRUE(runner_.run_until([&] { return script_->held.load(); }));
+    post("/coin", pool_param(pool_->url()), reply);
+    ASSERT_TRUE(runner_.run_until([&] { return reply.has_value(); })) << "no answer while the supervisor is busy";
+    EXPECT_EQ(*reply, OK);
+    EXPECT_TRUE(script_->held);
+    EXPECT_FALSE(ctx().miner_ctl->try_write().has_value());
   }
 
   [[nodiscard]] std::string pool_param(const std::string &pool) const {
@@ -236,6 +261,48 @@ TEST_F(SettingsDuringStartTest, TwoFanChangesDuringAStartKeepTheLast) {
   EXPECT_EQ(store_->hw_config.try_read().value()->fans_speed, 70U);
   EXPECT_EQ(mu::config::load_hw_config({}).fans_speed, 70U);
   EXPECT_EQ(machine_->peripherals().fans.output(1, "duty_cycle"), std::to_string(fans::duty_for_percent(70)));
+}
+
+// The run's pool client already works with a pool when a pool change comes during the start:
+// the change answers before the start ends, and the run, once started, signs in to the new pool.
+TEST_F(SettingsDuringStartTest, APoolChangeDuringAStartAnswersBeforeItEndsAndTheRunSignsInToTheNewPool) {
+  auto old_pool = sim::pool::TestPool::start(runner_.io().get_executor());
+  ASSERT_TRUE(old_pool);
+  mu::config::GlobalConfig old_pools{.stratum_configs = {{(*old_pool)->url(), "farm.old", "x"}},
+                                     .path = platform::path("/etc/miner/pools.toml").string()};
+  ASSERT_TRUE(mu::config::store_global_config(old_pools));
+  auto let_go = hold_the_loop(test::StandInLoop::HoldAt::BeforeMining);
+  start_in_background();
+  ASSERT_TRUE(signed_in("farm.old"));
+  std::optional<std::string> coin;
+  change_pools_while_held(coin);
+  EXPECT_FALSE(started_);
+  ASSERT_TRUE(let_go.try_send(true));
+  finish({&coin});
+  expect_pools({.stratum_configs = {{pool_->url(), "farm.rig", "x"}}});
+}
+
+// A pool change while a stop tears the run down answers before the stop ends; the next run signs
+// in to the new pool.
+TEST_F(SettingsDuringStartTest, APoolChangeDuringAStopAnswersBeforeItEndsAndTheNextRunTakesIt) {
+  start_in_background();
+  finish({});
+  auto let_go = hold_the_loop(test::StandInLoop::HoldAt::AtShutdown);
+  bool stopped = false;
+  runner_.spawn("stop", [this, &stopped]() -> asio::awaitable<void> {
+    auto ctl = co_await ctx().miner_ctl->write();
+    co_await ctl->stop_miner();
+    stopped = true;
+  });
+  std::optional<std::string> coin;
+  change_pools_while_held(coin);
+  EXPECT_FALSE(stopped);
+  ASSERT_TRUE(let_go.try_send(true));
+  ASSERT_TRUE(runner_.run_until([&] { return stopped; }));
+  started_ = false;
+  start_in_background();
+  finish({&coin});
+  expect_pools({.stratum_configs = {{pool_->url(), "farm.rig", "x"}}});
 }
 
 } // namespace

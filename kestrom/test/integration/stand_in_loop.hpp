@@ -2,6 +2,7 @@
 // What the tests of run starts on the simulated machine share: a machine with the given boards,
 // and a stand-in for the mining loop.
 
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -10,6 +11,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "common/channel.hpp"
 #include "kestrom/controller/controller.hpp"
 #include "kestrom/minerctl/miner_ctl.hpp"
 #include "kestrom/minerctl/run_status.hpp"
@@ -24,11 +26,27 @@ struct StandInLoop {
   bool never_mining = false; // waits for Shutdown without reaching Mining
   bool throws = false;       // throws where `end_with` would end the run
   unsigned requests = 0;
+  // When set, the loop waits at `hold_at` for a message on `hold` (or for its sender to go), and
+  // `held` says it waits there: the start, or the stop, holds the supervisor until the test lets
+  // it go.
+  enum class HoldAt { BeforeMining, AtShutdown };
+  std::optional<common::Receiver<bool>> hold;
+  HoldAt hold_at = HoldAt::BeforeMining;
+  std::atomic<bool> held = false;
 };
+
+inline boost::asio::awaitable<void> wait_if_held(StandInLoop &script, StandInLoop::HoldAt at) {
+  if (script.hold && script.hold_at == at) {
+    script.held = true;
+    (void)co_await script.hold->recv();
+    script.held = false;
+  }
+}
 
 inline boost::asio::awaitable<RunOutcome> stand_in_loop(std::shared_ptr<StandInLoop> script,
                                                         std::shared_ptr<controller::MinerController> ctrl,
                                                         Cell<MinerState> state, controller::ChainFamily /*family*/) {
+  co_await wait_if_held(*script, StandInLoop::HoldAt::BeforeMining);
   if (!script->never_mining) {
     co_await store(state, MinerState::Mining);
   }
@@ -36,6 +54,7 @@ inline boost::asio::awaitable<RunOutcome> stand_in_loop(std::shared_ptr<StandInL
   for (;;) {
     auto msg = co_await (*slot)->recv();
     if (!msg || std::holds_alternative<miner_utils::lib::Shutdown>(*msg)) {
+      co_await wait_if_held(*script, StandInLoop::HoldAt::AtShutdown);
       co_return RunOutcome{};
     }
     auto answer = [&](auto &request) {

@@ -14,10 +14,13 @@ std::error_code invalid() { return std::make_error_code(std::errc::invalid_argum
 
 class SimRpmsgSdbHandle final : public platform::RpmsgSdb {
 public:
-  explicit SimRpmsgSdbHandle(std::shared_ptr<SimRpmsgSdb> device) : device_(std::move(device)) {}
+  SimRpmsgSdbHandle(std::shared_ptr<SimRpmsgSdb> device, std::uint64_t id) : device_(std::move(device)), id_(id) {}
+  SimRpmsgSdbHandle(const SimRpmsgSdbHandle &) = delete;
+  SimRpmsgSdbHandle &operator=(const SimRpmsgSdbHandle &) = delete;
+  ~SimRpmsgSdbHandle() override { device_->release(id_); }
 
   std::expected<void, platform::Error> register_buffer(std::int32_t index, const platform::EventFd &event) override {
-    return os_result(device_->register_buffer(index, event));
+    return os_result(device_->register_buffer(id_, index, event));
   }
   std::expected<std::span<std::byte>, platform::Error> map(std::size_t size) override {
     return os_result(device_->map(size));
@@ -28,6 +31,7 @@ public:
 
 private:
   std::shared_ptr<SimRpmsgSdb> device_;
+  std::uint64_t id_;
 };
 
 } // namespace
@@ -93,7 +97,10 @@ std::expected<void, std::error_code> SimRpmsgSdb::notify(std::int32_t index) con
   if (it == buffers_.rend()) {
     return std::unexpected(invalid());
   }
-  if (auto signalled = it->event.signal(); !signalled) {
+  if (!it->event) {
+    return std::unexpected(invalid());
+  }
+  if (auto signalled = it->event->signal(); !signalled) {
     return std::unexpected(signalled.error().code);
   }
   return {};
@@ -101,17 +108,20 @@ std::expected<void, std::error_code> SimRpmsgSdb::notify(std::int32_t index) con
 
 std::unique_ptr<platform::RpmsgSdb> SimRpmsgSdb::open() {
   std::function<void()> hook;
+  std::uint64_t id = 0;
   {
     std::lock_guard lock(mutex_);
     hook = open_hook_;
+    id = ++handles_;
   }
   if (hook) {
     hook();
   }
-  return std::make_unique<SimRpmsgSdbHandle>(shared_from_this());
+  return std::make_unique<SimRpmsgSdbHandle>(shared_from_this(), id);
 }
 
-std::expected<void, std::error_code> SimRpmsgSdb::register_buffer(std::int32_t index, const platform::EventFd &event) {
+std::expected<void, std::error_code> SimRpmsgSdb::register_buffer(std::uint64_t handle, std::int32_t index,
+                                                                  const platform::EventFd &event) {
   std::lock_guard lock(mutex_);
   if (const auto it = failures_.find(index); it != failures_.end() && it->second) {
     return std::unexpected(it->second);
@@ -120,7 +130,7 @@ std::expected<void, std::error_code> SimRpmsgSdb::register_buffer(std::int32_t i
   if (!own) {
     return std::unexpected(own.error().code);
   }
-  buffers_.push_back({index, std::move(*own), Memory(nullptr, Unmap{}), 0, false});
+  buffers_.push_back({handle, index, std::move(*own), Memory(nullptr, Unmap{}), 0, false});
   return {};
 }
 
@@ -174,10 +184,22 @@ std::expected<void, std::error_code> SimRpmsgSdb::unmap(std::span<std::byte> map
   std::lock_guard lock(mutex_);
   if (const auto it = find(); it != buffers_.end()) {
     it->memory.reset();
+    it->event.reset();
     it->unmapped = true;
     unmapped_.push_back(index);
   }
   return {};
+}
+
+// The driver's release of the device file: the eventfds registered through it go; the mappings
+// stay until they are unmapped.
+void SimRpmsgSdb::release(std::uint64_t handle) {
+  std::lock_guard lock(mutex_);
+  for (auto &buffer : buffers_) {
+    if (buffer.handle == handle) {
+      buffer.event.reset();
+    }
+  }
 }
 
 } // namespace platform_sim

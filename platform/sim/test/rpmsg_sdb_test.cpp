@@ -1,6 +1,9 @@
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
+#include <iterator>
 #include <span>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -48,6 +51,51 @@ TEST(SimRpmsgSdbTest, ABufferNeverUnmappedOutlivesTheDevice) {
     buffer[100] = std::byte{0x5A};
   }
   EXPECT_EQ(buffer[100], std::byte{0x5A});
+}
+
+std::size_t open_descriptors() {
+  const std::filesystem::directory_iterator fds("/proc/self/fd");
+  return static_cast<std::size_t>(std::distance(begin(fds), end(fds)));
+}
+
+// A run's bridge, the way the daemon's comes and goes: seven buffers registered with eventfds of
+// its own and mapped, then given back in one of the ways a run ends. The driver's references to
+// the eventfds go with the buffers, or with the device: run after run, the count stays.
+TEST(SimRpmsgSdbTest, TheDriverLetsTheEventfdsGoWithTheBuffersOrTheDevice) {
+  enum class End { Unmapped, ClosedStillMapped, ClosedBeforeMapping };
+  struct Case {
+    std::string name;
+    End end;
+  };
+  for (const auto &c : {Case{"unmapped, then closed", End::Unmapped},
+                        Case{"closed with the buffers still mapped", End::ClosedStillMapped},
+                        Case{"closed after a registration never mapped", End::ClosedBeforeMapping}}) {
+    auto sdb = std::make_shared<SimRpmsgSdb>();
+    const auto before = open_descriptors();
+    for (int run = 0; run < 5; ++run) {
+      auto device = sdb->open();
+      std::vector<platform::EventFd> events;
+      std::vector<std::span<std::byte>> mapped;
+      for (std::int32_t index = 0; index < 7; ++index) {
+        events.push_back(platform::EventFd::create().value());
+        ASSERT_TRUE(device->register_buffer(index, events.back())) << c.name;
+        if (c.end == End::ClosedBeforeMapping && index == 6) {
+          break;
+        }
+        auto buffer = device->map(4096);
+        ASSERT_TRUE(buffer) << c.name;
+        mapped.push_back(*buffer);
+      }
+      if (c.end == End::Unmapped) {
+        for (auto it = mapped.rbegin(); it != mapped.rend(); ++it) {
+          ASSERT_TRUE(device->unmap(*it)) << c.name;
+        }
+      }
+      events.clear();
+      device.reset();
+      EXPECT_EQ(open_descriptors(), before) << c.name << ", run " << run + 1;
+    }
+  }
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cmath>
 
 #include <boost/asio/this_coro.hpp>
@@ -11,6 +12,7 @@
 #include "command_routes.hpp"
 #include "common/clock.hpp"
 #include "common/run_to_end.hpp"
+#include "common/spawn.hpp"
 #include "common/utf8.hpp"
 #include "fans/fans.hpp"
 #include "kestrom/api/command_tasks.hpp"
@@ -109,9 +111,28 @@ float limited_operating_temp(std::uint32_t requested, std::uint32_t shutdown) {
   return static_cast<float>(std::max(std::min({requested, below_shutdown, 95U}), 55U));
 }
 
-boost::asio::awaitable<void> reinit_stratum(ApiContext &ctx) {
-  auto ctl = co_await ctx.miner_ctl->write();
+boost::asio::awaitable<void> queued_reinit(Shared<minerctl::MinerCtl> miner_ctl,
+                                           std::shared_ptr<std::atomic<bool>> queued) {
+  auto ctl = co_await miner_ctl->write();
+  // A change stored from here on queues a restart of its own.
+  queued->store(false);
   co_await ctl->reinit_stratum();
+}
+
+// The pool client told to start over with the pools now stored. A start or a stop holds the
+// supervisor for as long as the boards take; the request then waits for it in a task of its own,
+// and the route answers. The run a start brings up gets the request as soon as the start ends.
+// One waiting request serves every change stored before it is sent: the client reads the pools
+// when it connects again.
+boost::asio::awaitable<void> reinit_stratum(ApiContext &ctx) {
+  if (auto ctl = ctx.miner_ctl->try_write()) {
+    co_await (*ctl)->reinit_stratum();
+    co_return;
+  }
+  if (ctx.reinit_queued->exchange(true)) {
+    co_return;
+  }
+  common::spawn(ctx.executor, {"miner_utils::api", "reinit stratum"}, queued_reinit(ctx.miner_ctl, ctx.reinit_queued));
 }
 
 boost::asio::awaitable<Outcome> identify(ApiContext &ctx, const Param &param) {

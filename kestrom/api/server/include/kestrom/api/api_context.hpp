@@ -90,6 +90,8 @@ struct ApiContext {
   std::shared_ptr<platform::SystemCommands> commands;
   // Spawned by a successful upload; its outcome is the command's result.
   std::function<boost::asio::awaitable<Outcome>(ApiContext ctx, SystemUpdateJob job)> run_system_update;
+  // Set while a pool client restart waits for the supervisor (post_routes.cpp).
+  std::shared_ptr<std::atomic<bool>> reinit_queued = std::make_shared<std::atomic<bool>>(false);
   // Set once an update has made the new system bootable: no other upload until the reboot.
   std::shared_ptr<std::atomic<bool>> update_installed = std::make_shared<std::atomic<bool>>(false);
   // Where the autotune task reads the daemon's own API, and how often it works.
