@@ -64,6 +64,9 @@ public:
   // stranger, the budget has a share for it.
   [[nodiscard]] boost::asio::awaitable<Turn> turn(const boost::asio::ip::address &peer);
 
+  // Whether `peer` has passed a check and is still remembered for it.
+  [[nodiscard]] bool known_host(const boost::asio::ip::address &peer);
+
 private:
   // When the budget has its next share: each share taken moves it on an interval.
   [[nodiscard]] common::Clock::time_point next_share() const;
