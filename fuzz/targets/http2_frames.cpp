@@ -34,6 +34,7 @@ KESTROM_FUZZ_TARGET(http2_frames) {
     api.poll();
     open = open && session->take_output(out, std::numeric_limits<std::size_t>::max());
     out.clear();
+    session->written();
   }
   session->end();
   session->cancel_answers();

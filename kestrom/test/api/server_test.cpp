@@ -5,6 +5,7 @@
 #include <atomic>
 #include <functional>
 #include <future>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -42,9 +43,13 @@ class Client {
 public:
   explicit Client(asio::io_context &io) : stream_(io) {}
 
-  asio::awaitable<void> connect(std::uint16_t port, std::string_view source = "127.0.0.1") {
+  // A `receive_buffer` other than 0 is the socket's receive buffer, for a client that reads slowly.
+  asio::awaitable<void> connect(std::uint16_t port, std::string_view source = "127.0.0.1", int receive_buffer = 0) {
     auto &socket = stream_.socket();
     socket.open(tcp::v4());
+    if (receive_buffer != 0) {
+      socket.set_option(asio::socket_base::receive_buffer_size(receive_buffer));
+    }
     socket.bind(tcp::endpoint(asio::ip::make_address(source), 0));
     co_await socket.async_connect(tcp::endpoint(asio::ip::address_v4::loopback(), port), asio::use_awaitable);
   }
@@ -58,6 +63,20 @@ public:
 
   asio::awaitable<void> send(std::string raw) {
     co_await asio::async_write(stream_, asio::buffer(raw), asio::use_awaitable);
+  }
+
+  // Sends `raw` and reads its reply's headers, leaving the rest of the reply to `finish`.
+  asio::awaitable<http::status> begin(std::string raw) {
+    co_await send(std::move(raw));
+    begun_.emplace();
+    begun_->body_limit(boost::none);
+    co_await http::async_read_header(stream_, buffer_, *begun_, asio::use_awaitable);
+    co_return begun_->get().result();
+  }
+  // The rest of the reply `begin` read the headers of.
+  asio::awaitable<Response> finish() {
+    co_await http::async_read(stream_, buffer_, *begun_, asio::use_awaitable);
+    co_return begun_->release();
   }
 
   // Sends one byte every 50 ms until `stop` is set or the connection fails; then sets `ended`.
@@ -123,6 +142,7 @@ public:
 private:
   beast::tcp_stream stream_;
   beast::flat_buffer buffer_;
+  std::optional<http::response_parser<http::string_body>> begun_;
 };
 
 class ServerTest : public ApiFixture {
@@ -1316,54 +1336,128 @@ TEST_F(ServerTest, Http2RepliesHeldForThePeerCountUntilWritten) {
   }());
 }
 
-// The reply bytes strangers hold are budgeted per address and for all together: a reply that
-// does not fit is not kept (its stream reset), but an address's first is, whatever the others
-// hold; past the budget the address's next streams are refused. 127.0.0.1 is not counted.
+// The reply bytes strangers hold are budgeted per address and for all together, an address's
+// first reply too: a reply that does not fit is not kept (its stream reset); only an address
+// holding none may go past its own budget. Past the strangers' budget an address holding replies
+// has its next streams refused, and a new address's first reply fits no more. A host that has
+// passed a password check is counted in its own budget alone; 127.0.0.1 is not counted.
 TEST_F(ServerTest, Http2ReplyBytesHeldForStrangersAreBudgeted) {
   auto listener = bind_api_listener(runner.io().get_executor(), tcp::endpoint(asio::ip::address_v4::loopback(), 0));
   const auto small = listener->local_endpoint().port();
-  // Two of the replies below fit an address's budget, not three of them all.
   runner.spawn(
       "server of small reply budgets",
       api_server_task(std::move(*listener), ctx, ServerLimits{.reply_bytes_per_peer = 200, .reply_bytes = 250}));
   const std::string no_window("\x00\x04\x00\x00\x00\x00", 6);
-  const std::string path = "/" + std::string(100, 'x');
-  ASSERT_EQ(failed(path.substr(0, INVALID_URL_ECHO)).size(), 92U);
+  // Replies of 92 and 66 bytes: two of the first fit an address's budget, and one of each the
+  // strangers' exactly.
+  const std::string large = "/" + std::string(100, 'x');
+  const std::string medium = "/" + std::string(37, 'x');
+  ASSERT_EQ(failed(large.substr(0, INVALID_URL_ECHO)).size(), 92U);
+  ASSERT_EQ(failed(medium).size(), 66U);
   constexpr std::uint32_t REFUSED_STREAM = 7;
-  // Each stream has its reply's headers (its body held back) or is reset.
-  const auto settled = [](std::uint32_t stream) {
-    return [stream](const std::vector<Frame> &all) {
-      return std::ranges::any_of(
-          all, [stream](const Frame &f) { return f.stream == stream && (f.type == HEADERS || f.type == RST_STREAM); });
-    };
+  constexpr std::uint32_t ENHANCE_YOUR_CALM = 0xb;
+  struct Step {
+    const char *source;
+    std::string path;
+    std::uint32_t streams;
+    int held;
+    // The error of the streams not held.
+    std::uint32_t reset;
   };
-  std::vector<std::unique_ptr<RawHttp2>> clients;
+  const std::vector<Step> steps{
+      {"127.0.0.2", large, 4, 2, ENHANCE_YOUR_CALM},
+      // Its first reply, past the strangers' budget; a smaller one fills it.
+      {"127.0.0.3", large, 1, 0, ENHANCE_YOUR_CALM},
+      {"127.0.0.3", medium, 1, 1, 0},
+      {"127.0.0.2", "/debug", 1, 0, REFUSED_STREAM},
+      {"127.0.0.4", "/debug", 1, 0, ENHANCE_YOUR_CALM},
+      {"127.0.0.5", large, 4, 2, ENHANCE_YOUR_CALM},
+      {"127.0.0.1", large, 4, 4, 0},
+  };
+  // 127.0.0.5 signs in first.
+  Client sign_in(runner.io());
+  const auto signed_in = runner.run([&]() -> asio::awaitable<Response> {
+    co_await sign_in.connect(small, "127.0.0.5");
+    co_return co_await sign_in.exchange(post_http1("/authenticate", R"({"param":null,"password":"secret"})"));
+  }());
+  ASSERT_EQ(signed_in.body(), OK);
+  std::map<std::string, std::unique_ptr<RawHttp2>> clients;
+  std::map<std::string, std::uint32_t> next_stream;
   runner.run([&]() -> asio::awaitable<void> {
-    for (const auto &[source, streams, held] :
-         {std::tuple("127.0.0.2", 4U, 2), std::tuple("127.0.0.3", 2U, 1), std::tuple("127.0.0.1", 4U, 4)}) {
-      auto &client = *clients.emplace_back(std::make_unique<RawHttp2>(runner.io()));
-      co_await client.connect(small, source, no_window);
-      for (std::uint32_t i = 0; i < streams; ++i) {
-        co_await client.send(HEADERS, END_STREAM | END_HEADERS, 2 * i + 1, request_block("GET", path));
+    for (const auto &step : steps) {
+      auto &client = clients[step.source];
+      if (!client) {
+        client = std::make_unique<RawHttp2>(runner.io());
+        co_await client->connect(small, step.source, no_window);
+        next_stream[step.source] = 1;
       }
-      for (std::uint32_t i = 0; i < streams; ++i) {
-        const auto done = settled(2 * i + 1);
-        co_await client.read_until(done);
+      auto &stream = next_stream[step.source];
+      const auto first = stream;
+      for (std::uint32_t i = 0; i < step.streams; ++i, stream += 2) {
+        co_await client->send(HEADERS, END_STREAM | END_HEADERS, stream, request_block("GET", step.path));
       }
-      EXPECT_EQ(std::ranges::count_if(client.frames, [](const Frame &f) { return f.type == HEADERS; }), held) << source;
-      // Refused before its answer, or its reply not kept, as the order of the answers has it.
-      EXPECT_EQ(std::ranges::count_if(client.frames, [](const Frame &f) { return f.type == RST_STREAM; }),
-                static_cast<int>(streams) - held)
-          << source;
-      if (std::string_view(source) == "127.0.0.3") {
-        // The strangers hold past their budget, this one a reply among them.
-        co_await client.send(HEADERS, END_STREAM | END_HEADERS, 5, request_block("GET", "/debug"));
-        const auto done = settled(5);
-        co_await client.read_until(done);
-        const auto *reset = client.find(RST_STREAM, 5);
-        EXPECT_TRUE(reset != nullptr && error_code(*reset) == REFUSED_STREAM);
+      // Each stream has its reply's headers (its body held back) or is reset.
+      int held = 0;
+      for (auto id = first; id < stream; id += 2) {
+        const auto settled = [id](const std::vector<Frame> &all) {
+          return std::ranges::any_of(
+              all, [id](const Frame &f) { return f.stream == id && (f.type == HEADERS || f.type == RST_STREAM); });
+        };
+        co_await client->read_until(settled);
+        if (client->find(HEADERS, id) != nullptr) {
+          ++held;
+        } else {
+          EXPECT_EQ(error_code(*client->find(RST_STREAM, id)), step.reset) << step.source << " " << step.path;
+        }
+      }
+      EXPECT_EQ(held, step.held) << step.source << " " << step.path;
+    }
+  }());
+}
+
+// A stranger's HTTP/1 reply its peer does not read counts until it is written, the first one
+// too, per address and for all strangers together: a reply past either is refused with a 503 and
+// its connection closed, and a reply read whole makes room again. The kernel takes little of a
+// stranger's reply, so most of it stays counted. 127.0.0.1 is not counted.
+TEST_F(ServerTest, Http1RepliesNotReadCountInTheReplyBudgets) {
+  // A log listing of some 300 kB: past an address's own budget, and two of them fit the
+  // strangers', not three.
+  write_file("/root/.logs/2026-01-01_00-00-00.curr.log", std::string(300'000, 'a'));
+  auto listener = bind_api_listener(runner.io().get_executor(), tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  const auto small = listener->local_endpoint().port();
+  runner.spawn("server of small reply budgets",
+               api_server_task(std::move(*listener), ctx,
+                               ServerLimits{.reply_bytes_per_peer = 100'000, .reply_bytes = 700'000}));
+  constexpr int SLOW_READER = 16 * 1024;
+  std::vector<std::unique_ptr<Client>> holders;
+  runner.run([&]() -> asio::awaitable<void> {
+    // Each begins its reply and reads no further: the address's first reply is held whatever
+    // its own budget.
+    for (const auto *source : {"127.0.0.2", "127.0.0.3"}) {
+      auto &holder = *holders.emplace_back(std::make_unique<Client>(runner.io()));
+      co_await holder.connect(small, source, SLOW_READER);
+      const auto status = co_await holder.begin(get_request("/log"));
+      EXPECT_EQ(status, http::status::ok) << source;
+    }
+    // 127.0.0.2 past its own budget, 127.0.0.4 past the strangers'.
+    for (const auto &[source, expected] :
+         {std::pair("127.0.0.2", http::status::service_unavailable),
+          std::pair("127.0.0.4", http::status::service_unavailable), std::pair("127.0.0.1", http::status::ok)}) {
+      Client client(runner.io());
+      co_await client.connect(small, source, SLOW_READER);
+      const auto status = co_await client.begin(get_request("/log"));
+      EXPECT_EQ(status, expected) << source;
+      if (expected == http::status::service_unavailable) {
+        const bool closed = co_await client.closed();
+        EXPECT_TRUE(closed) << source;
       }
     }
+    const auto whole = co_await holders[0]->finish();
+    EXPECT_GT(whole.body().size(), 300'000U);
+    Client later(runner.io());
+    co_await later.connect(small, "127.0.0.4");
+    const auto status = co_await later.begin(get_request("/log"));
+    EXPECT_EQ(status, http::status::ok);
   }());
 }
 

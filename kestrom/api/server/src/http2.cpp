@@ -72,6 +72,7 @@ private:
         if (!written) {
           break;
         }
+        self->session_->written();
         continue;
       }
       if (self->closed_ || self->session_->done()) {

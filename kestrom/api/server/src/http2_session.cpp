@@ -224,7 +224,10 @@ struct Http2Session::Callbacks {
     auto &self = of(user);
     if (const auto stream = self.find(stream_id)) {
       stream->gone->store(true);
-      reply_gone(*stream);
+      // A reply all in frames stays counted until they are written.
+      if (!stream->drained) {
+        reply_gone(*stream);
+      }
       if (!stream->body_ended) {
         stream->body_failed = "stream reset";
         stream->body_wake.cancel();
@@ -234,8 +237,8 @@ struct Http2Session::Callbacks {
     return 0;
   }
 
-  static ssize_t read_reply(nghttp2_session *, int32_t, uint8_t *buf, size_t length, uint32_t *flags,
-                            nghttp2_data_source *source, void *) {
+  static ssize_t read_reply(nghttp2_session *, int32_t stream_id, uint8_t *buf, size_t length, uint32_t *flags,
+                            nghttp2_data_source *source, void *user) {
     auto &stream = *static_cast<Stream *>(source->ptr);
     const auto n = std::min(length, stream.reply.size() - stream.sent);
     std::copy_n(stream.reply.data() + stream.sent, n, buf);
@@ -243,7 +246,9 @@ struct Http2Session::Callbacks {
     if (stream.sent == stream.reply.size()) {
       *flags |= NGHTTP2_DATA_FLAG_EOF;
       stream.drained = true;
-      reply_gone(stream);
+      std::string().swap(stream.reply);
+      auto &self = of(user);
+      self.unwritten_.push_back(self.find(stream_id));
     }
     return static_cast<ssize_t>(n);
   }
@@ -303,6 +308,12 @@ bool Http2Session::take_output(std::string &out, std::size_t limit) {
     out.append(reinterpret_cast<const char *>(data), static_cast<std::size_t>(n));
   }
   return true;
+}
+
+void Http2Session::written() {
+  for (const auto &stream : std::exchange(unwritten_, {})) {
+    reply_gone(*stream);
+  }
 }
 
 bool Http2Session::done() const {

@@ -7,7 +7,7 @@
 //
 // Against a hostile peer: a header list over 8 KiB resets its stream, at most 16 streams are
 // open and at most 16 requests are being answered at once (streams reset early included), each
-// also counted in the server's budget of answers until its reply has gone into frames, a reply
+// also counted in the server's budget of answers until its reply's frames are written, a reply
 // counted in the server's budget of reply bytes until then too (one that does not fit resets its
 // stream), a body that stalls, or does not arrive whole in time, fails its request (the server's
 // limits), a body the route left unread is dropped and its stream reset once the reply is out,
@@ -84,6 +84,8 @@ public:
   // Appends the frames ready to `out` while it is shorter than `limit`; false when the session
   // failed.
   bool take_output(std::string &out, std::size_t limit);
+  // The output taken last has been written: the replies it ended are let go.
+  void written();
   // Nothing more to read and nothing more to write: the connection may close.
   [[nodiscard]] bool done() const;
   // The connection is gone: bodies still awaited fail and no reply is submitted any more.
@@ -117,7 +119,7 @@ private:
   void taken(Stream &stream, std::size_t bytes);
   // The answer has ended: the JSON body bytes it held are let go.
   void let_go(Stream &stream);
-  // The stream's reply held for the peer has gone into frames, or will not: its answer's ticket
+  // The stream's reply held for the peer has been written, or will not be: its answer's ticket
   // and memory are let go.
   static void reply_gone(Stream &stream);
   void notify_output() const;
@@ -137,6 +139,8 @@ private:
   std::size_t answers_ = 0;
   // The streams whose answers run, to be cancelled when the connection ends.
   std::set<std::shared_ptr<Stream>> running_;
+  // Streams whose replies have all gone into the output taken last, not yet written.
+  std::vector<std::shared_ptr<Stream>> unwritten_;
   bool reading_ = false;
   bool ended_ = false;
 };

@@ -142,6 +142,11 @@ bool PasswordGate::known(const boost::asio::ip::address &peer) const {
   return std::ranges::find(known_, peer) != known_.end();
 }
 
+bool PasswordGate::known_host(const boost::asio::ip::address &peer) {
+  const std::scoped_lock lock(mutex_);
+  return known(peer);
+}
+
 boost::asio::awaitable<std::optional<PasswordGate::Turn>> PasswordGate::turn(const boost::asio::ip::address &peer) {
   const auto executor = co_await boost::asio::this_coro::executor;
   const auto id = arrive(peer);

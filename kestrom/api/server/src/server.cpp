@@ -125,7 +125,8 @@ constexpr std::chrono::seconds BURST_SETTLE{1};
 
 // The answer to a request the parser refuses, after which the connection closes.
 constexpr std::string_view BAD_REQUEST = "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
-// The answer to a request past the budget of answers, after which the connection closes.
+// The answer to a request past the budget of answers, or whose reply does not fit the budget of
+// reply bytes, after which the connection closes.
 constexpr std::string_view SERVICE_UNAVAILABLE =
     "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
 
@@ -415,6 +416,13 @@ asio::awaitable<void> serve_connection(Stream stream, asio::ip::address peer, st
     if (thrown) {
       std::rethrow_exception(thrown);
     }
+    // A stranger's reply counts until it is written, as over HTTP/2: one that does not fit is
+    // refused as an answer past the budget is, and the connection closes.
+    if (!head && !ticket->hold_reply(reply.body.size())) {
+      stream.expires_after(limits.request);
+      co_await asio::async_write(stream, asio::buffer(SERVICE_UNAVAILABLE), asio::as_tuple(asio::use_awaitable));
+      break;
+    }
     // The next request starts after this one's body: skip what the route left unread, unless
     // there is too much of it, then close after this reply.
     std::size_t skipped = 0;
@@ -527,8 +535,10 @@ asio::awaitable<void> api_server_task(tcp::acceptor listener, ApiContext ctx, Se
   // Room for the table's connections, and as many again as one peer may hold for the daemon's
   // other sockets and connections being refused.
   reserve_socket_records(executor, limits.connections + limits.connections_per_peer);
+  const auto gate = ctx.password_gate;
   auto answers = std::make_shared<AnswerBudget>(
-      limits, [gate = ctx.password_gate](const asio::ip::address &peer) { return gate->in_line(peer); });
+      limits, AnswerBudget::Hosts{[gate](const asio::ip::address &peer) { return gate->known_host(peer); },
+                                  [gate](const asio::ip::address &peer) { return gate->in_line(peer); }});
   const auto server = std::make_shared<Server>(std::move(ctx), std::move(limits), std::move(table), std::move(answers));
   std::uint64_t next_id = 0;
   while (true) {
@@ -552,6 +562,12 @@ asio::awaitable<void> api_server_task(tcp::acceptor listener, ApiContext ctx, Se
       continue;
     }
     socket.set_option(tcp::no_delay(false), peer_ec);
+    // The kernel holds this much of a stranger's replies at most; the rest waits in the daemon,
+    // counted in the budget of reply bytes until it is written.
+    if (!is_local_peer(peer.address())) {
+      socket.set_option(asio::socket_base::send_buffer_size(static_cast<int>(server->limits.stranger_send_buffer)),
+                        peer_ec);
+    }
     auto connection = serve_connection(Stream(std::move(socket)), peer.address(), server, next_id++);
     common::spawn(strand, {"kestrom", "connection"}, std::move(connection));
   }

@@ -89,6 +89,9 @@ public:
   // place, and it ends.
   [[nodiscard]] bool in_line(const boost::asio::ip::address &peer);
 
+  // Whether `peer` has passed a check and is still remembered for it.
+  [[nodiscard]] bool known_host(const boost::asio::ip::address &peer);
+
 private:
   // One address's checks inside the gate.
   struct Checks {

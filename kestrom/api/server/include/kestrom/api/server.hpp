@@ -10,7 +10,8 @@
 // connection is closed for the new one, the slowest of the peer holding the most, and never one
 // from 127.0.0.1 (connection_table.hpp). Requests being answered are counted per stranger's
 // address and for all strangers together, and so are the bytes of the replies they hold until
-// the peer takes them. An answer ends with its connection: an HTTP/2 stream's when the
+// the peer takes them, in both protocols, beside a small send buffer for each stranger's socket.
+// An answer ends with its connection: an HTTP/2 stream's when the
 // connection ends, an HTTP/1 request's when, its request in whole, the peer hangs up. A POST's
 // route, once started, still runs to its end.
 
@@ -44,10 +45,16 @@ struct ServerLimits {
   // request.
   std::size_t body_bytes_per_peer = 256 * 1024;
   // Reply bytes such an address's answers hold until the peer takes them (an HTTP/2 reply waits
-  // for its window), and all of them together: past either its requests are refused, and a reply
-  // that does not fit is not kept (its stream reset), unless the address holds no reply yet.
+  // for its window, an HTTP/1 reply for the peer to read it), and all of them together: past
+  // either its requests are refused, and a reply that does not fit is not kept (HTTP/1 with 503
+  // and a close, HTTP/2 with its stream reset). An address holding no reply yet may go past its
+  // own budget, never past the one of all together; a host that has passed a password check is
+  // counted in its own alone.
   std::size_t reply_bytes_per_peer = 2 * 1024 * 1024;
   std::size_t reply_bytes = 16 * 1024 * 1024;
+  // The kernel's send buffer asked for such an address's sockets (the kernel doubles it for its
+  // own bookkeeping): what a peer that does not read leaves in the kernel beside its budget.
+  std::size_t stranger_send_buffer = 16 * 1024;
   // A request body that sends nothing for this long fails its request.
   std::chrono::milliseconds body_idle = std::chrono::seconds(60);
   // From a request's first byte to its last: headers and a JSON body.
