@@ -799,7 +799,7 @@ TEST_F(ServerTest, Http2HoldsItsLimitsAgainstAHostileClient) {
     RawHttp2 client(runner.io());
     co_await client.connect(port, "127.0.0.2");
     // A header list over 64 KiB, in three headers of 30,000 bytes over continuation frames:
-    // its stream is reset, the connection serves on.
+    // it is answered 431 (the status is sent as its three digits), the connection serves on.
     std::string block = request_block("GET", "/debug");
     for (int i = 0; i < 3; ++i) {
       block += std::string("\x00\x03x-", 4) + static_cast<char>('a' + i) + "\x7f\xb1\xe9\x01" + std::string(30000, 'v');
@@ -809,10 +809,15 @@ TEST_F(ServerTest, Http2HoldsItsLimitsAgainstAHostileClient) {
       const auto last = at + 16384 >= block.size();
       co_await client.send(CONTINUATION, last ? END_HEADERS : 0, 1, std::string_view(block).substr(at, 16384));
     }
-    const auto big_ended = RawHttp2::ended(1);
-    co_await client.read_until(big_ended);
-    EXPECT_NE(client.find(RST_STREAM, 1), nullptr);
-    EXPECT_EQ(client.body(1), "");
+    const auto big_answered = [](const std::vector<Frame> &all) {
+      return std::ranges::any_of(all, [](const Frame &f) {
+        return f.stream == 1 && (f.type == RST_STREAM || (f.type == HEADERS && (f.flags & END_STREAM) != 0));
+      });
+    };
+    co_await client.read_until(big_answered);
+    const auto *too_large = client.find(HEADERS, 1, END_STREAM);
+    EXPECT_TRUE(too_large != nullptr && too_large->payload.find("431") != std::string::npos);
+    EXPECT_EQ(client.find(RST_STREAM, 1), nullptr);
 
     // A remote upload with the wrong password is refused as soon as that field is in, while
     // the archive is still coming: the body reaches the route as it arrives.

@@ -5,15 +5,15 @@
 // reaches the route piece by piece as it arrives, and the peer may send only what the route has
 // read plus a window, so no body is ever held whole.
 //
-// Against a hostile peer: a header list over 8 KiB resets its stream, at most 16 streams are
-// open and at most 16 requests are being answered at once (streams reset early included), each
-// also counted in the server's budget of answers until its reply has gone into frames, a reply
-// counted in the server's budget of reply bytes until then too (one that does not fit resets its
-// stream), a body that stalls, or does not arrive whole in time, fails its request (the server's
-// limits), a body the route left unread is dropped and its stream reset once the reply is out,
-// the answers still running when the connection ends are cancelled, and a reply the peer does
-// not take within the server's request limit (its window kept shut) closes the connection, as an
-// HTTP/1 reply not written in that time does.
+// Against a hostile peer: a header list over 8 KiB is answered 431 without being kept, at most
+// 16 streams are open and at most 16 requests are being answered at once (streams reset early
+// included), each also counted in the server's budget of answers until its reply has gone into
+// frames, a reply counted in the server's budget of reply bytes until then too (one that does
+// not fit resets its stream), a body that stalls, or does not arrive whole in time, fails its
+// request (the server's limits), a body the route left unread is dropped and its stream reset
+// once the reply is out, the answers still running when the connection ends are cancelled, and
+// a reply the peer does not take within the server's request limit (its window kept shut)
+// closes the connection, as an HTTP/1 reply not written in that time does.
 
 #include <cstddef>
 #include <cstdint>
