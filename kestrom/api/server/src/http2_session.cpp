@@ -24,6 +24,9 @@ namespace asio = boost::asio;
 
 namespace {
 
+// What a body cut short by the peer's end of stream fails with, in HTTP/1's parser's words.
+constexpr std::string_view BODY_CUT_SHORT = "partial message";
+
 nghttp2_nv header_field(std::string_view name, std::string_view value) {
   return nghttp2_nv{reinterpret_cast<uint8_t *>(const_cast<char *>(name.data())),
                     reinterpret_cast<uint8_t *>(const_cast<char *>(value.data())), name.size(), value.size(),
@@ -329,14 +332,27 @@ bool Http2Session::done() const {
   return nghttp2_session_want_read(session_) == 0 && nghttp2_session_want_write(session_) == 0;
 }
 
+std::size_t Http2Session::queued_frames() const { return nghttp2_session_get_outbound_queue_size(session_); }
+
+void Http2Session::peer_ended() {
+  fail_bodies(BODY_CUT_SHORT);
+  update_reading();
+}
+
 void Http2Session::end() {
   ended_ = true;
   // Answers still running outlive the connection: they tell it nothing any more.
   events_ = {};
   for (const auto &[id, stream] : streams_) {
     stream->gone->store(true);
-    if (!stream->body_ended) {
-      stream->body_failed = "connection closed";
+  }
+  fail_bodies("connection closed");
+}
+
+void Http2Session::fail_bodies(std::string_view why) {
+  for (const auto &[id, stream] : streams_) {
+    if (!stream->body_ended && !stream->body_failed) {
+      stream->body_failed = std::string(why);
       stream->body_wake.cancel();
     }
   }
