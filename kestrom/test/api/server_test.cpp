@@ -22,6 +22,7 @@
 #include "common/clock.hpp"
 #include "common/os_error.hpp"
 #include "common/spawn.hpp"
+#include "http2.hpp"
 #include "kestrom/api/get_routes.hpp"
 #include "kestrom/api/server.hpp"
 #include "miner_utils/config/autotune_config.hpp"
@@ -571,10 +572,15 @@ public:
 
   explicit RawHttp2(asio::io_context &io) : socket_(io) {}
 
-  // Connects from `source` and sends the preface and `settings` (6 bytes each).
+  // Connects from `source` and sends the preface and `settings` (6 bytes each); with `buffers`,
+  // the socket's kernel buffers are that small.
   asio::awaitable<void> connect(std::uint16_t port, std::string_view source = "127.0.0.1",
-                                std::string_view settings = "") {
+                                std::string_view settings = "", int buffers = 0) {
     socket_.open(tcp::v4());
+    if (buffers > 0) {
+      socket_.set_option(asio::socket_base::receive_buffer_size(buffers));
+      socket_.set_option(asio::socket_base::send_buffer_size(buffers));
+    }
     socket_.bind(tcp::endpoint(asio::ip::make_address(source), 0));
     co_await socket_.async_connect(tcp::endpoint(asio::ip::address_v4::loopback(), port), asio::use_awaitable);
     co_await send_raw("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + http2_frame(SETTINGS, 0, 0, settings));
@@ -586,6 +592,12 @@ public:
 
   asio::awaitable<void> send_raw(std::string bytes) {
     co_await asio::async_write(socket_, asio::buffer(bytes), asio::use_awaitable);
+  }
+
+  // Sends `bytes`; false when the connection failed.
+  asio::awaitable<bool> offer(std::string bytes) {
+    auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(bytes), asio::as_tuple(asio::use_awaitable));
+    co_return !ec;
   }
 
   // Sends nothing more: the server sees the end of the stream.
@@ -820,7 +832,7 @@ TEST_F(ServerTest, Http2HoldsItsLimitsAgainstAHostileClient) {
     RawHttp2 client(runner.io());
     co_await client.connect(port, "127.0.0.2");
     // A header list over 64 KiB, in three headers of 30,000 bytes over continuation frames:
-    // its stream is reset, the connection serves on.
+    // it is answered 431 (the status is sent as its three digits), the connection serves on.
     std::string block = request_block("GET", "/debug");
     for (int i = 0; i < 3; ++i) {
       block += std::string("\x00\x03x-", 4) + static_cast<char>('a' + i) + "\x7f\xb1\xe9\x01" + std::string(30000, 'v');
@@ -830,10 +842,15 @@ TEST_F(ServerTest, Http2HoldsItsLimitsAgainstAHostileClient) {
       const auto last = at + 16384 >= block.size();
       co_await client.send(CONTINUATION, last ? END_HEADERS : 0, 1, std::string_view(block).substr(at, 16384));
     }
-    const auto big_ended = RawHttp2::ended(1);
-    co_await client.read_until(big_ended);
-    EXPECT_NE(client.find(RST_STREAM, 1), nullptr);
-    EXPECT_EQ(client.body(1), "");
+    const auto big_answered = [](const std::vector<Frame> &all) {
+      return std::ranges::any_of(all, [](const Frame &f) {
+        return f.stream == 1 && (f.type == RST_STREAM || (f.type == HEADERS && (f.flags & END_STREAM) != 0));
+      });
+    };
+    co_await client.read_until(big_answered);
+    const auto *too_large = client.find(HEADERS, 1, END_STREAM);
+    EXPECT_TRUE(too_large != nullptr && too_large->payload.find("431") != std::string::npos);
+    EXPECT_EQ(client.find(RST_STREAM, 1), nullptr);
 
     // A remote upload with the wrong password is refused as soon as that field is in, while
     // the archive is still coming: the body reaches the route as it arrives.
@@ -1113,6 +1130,98 @@ TEST_F(ServerTest, ARequestWhosePeerStopsSendingIsAnsweredAndItsConnectionEnds) 
       EXPECT_TRUE(got.ends_with("\r\n\r\n" + c.body)) << got;
     }
   }
+}
+
+// The same over HTTP/2: the answers under way when the peer stops sending are written whole, a
+// remote POST's once its password has passed and one whose body was cut short with the route's
+// answer to that, and then the connection ends.
+TEST_F(ServerTest, Http2AnswersUnderWayWhenThePeerStopsSendingAreWritten) {
+  std::filesystem::create_directories(platform::path("/etc/miner"));
+  // The answers wait until the peer has stopped sending: GET /temps for the boards, the POST's
+  // route for the hardware settings.
+  auto boards = std::optional(runner.run(ctx.data->boards.write()));
+  auto settings = std::optional(runner.run(store->hw_config.write()));
+  RawHttp2 client(runner.io());
+  runner.run([&]() -> asio::awaitable<void> {
+    co_await client.connect(port, "127.0.0.2");
+    co_await client.send(HEADERS, END_STREAM | END_HEADERS, 1, request_block("GET", "/temps"));
+    co_await client.send(HEADERS, END_HEADERS, 3, request_block("POST", "/shutdowntemp", "application/json"));
+    co_await client.send(DATA, END_STREAM, 3, R"({"param":77,"password":"secret"})");
+    co_await client.send(HEADERS, END_HEADERS, 5, request_block("POST", "/authenticate", "application/json"));
+    co_await client.send(DATA, 0, 5, R"({"param":)");
+    co_await client.sync();
+    client.shutdown_send();
+  }());
+  runner.poll();
+  settings.reset();
+  boards.reset();
+  runner.run([&]() -> asio::awaitable<void> {
+    for (const std::uint32_t stream : {1U, 3U, 5U}) {
+      const auto answered = RawHttp2::ended(stream);
+      const bool open = co_await client.read_until(answered);
+      if (!open) {
+        ADD_FAILURE() << "the connection ended before stream " << stream << " was answered";
+        co_return;
+      }
+    }
+    const auto never = [](const std::vector<Frame> &) { return false; };
+    const bool open = co_await client.read_until(never);
+    EXPECT_FALSE(open);
+  }());
+  EXPECT_EQ(client.body(1), "[]\n");
+  EXPECT_EQ(client.body(3), OK);
+  EXPECT_EQ(client.body(5), failed("partial message"));
+  EXPECT_EQ(mu::config::load_hw_config({}).shutdown_temp, 77.0F);
+}
+
+// A peer that sends HEAD requests as fast as its socket takes them, and never reads what comes
+// back, is read no further once the frames for it pile up (the answers' headers, then its
+// streams refused past the limit): its sending stalls, where the server would read on and queue
+// a refusal for each. The connection is served on sockets whose kernel buffers are small, so that
+// they fill at once. (PINGs alone are ended by nghttp2's own bound on the answers to them.)
+TEST_F(ServerTest, AnHttp2PeerThatDoesNotReadIsNotReadFurther) {
+  constexpr int SMALL = 4096;
+  // Many times what the sockets' buffers hold.
+  constexpr std::size_t FLOOD = 512 * 1024;
+  // Accepted sockets take the listener's buffer sizes.
+  tcp::acceptor acceptor(runner.io(), tcp::v4());
+  acceptor.set_option(asio::socket_base::receive_buffer_size(SMALL));
+  acceptor.set_option(asio::socket_base::send_buffer_size(SMALL));
+  acceptor.bind(tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  acceptor.listen();
+  RawHttp2 client(runner.io());
+  auto served = runner.run([&]() -> asio::awaitable<tcp::socket> {
+    co_await client.connect(acceptor.local_endpoint().port(), "127.0.0.2", "", SMALL);
+    co_return co_await acceptor.async_accept(asio::use_awaitable);
+  }());
+  std::function<void()> close;
+  bool served_ended = false;
+  runner.spawn("served", [&]() -> asio::awaitable<void> {
+    co_await serve_http2(std::move(served), "", asio::ip::make_address("127.0.0.2"), std::make_shared<ApiContext>(ctx),
+                         {}, std::make_shared<AnswerBudget>(ServerLimits{}), close, ServerLimits{});
+    served_ended = true;
+  });
+  bool stop = false;
+  bool flood_ended = false;
+  std::size_t sent = 0;
+  runner.spawn("flood", [&]() -> asio::awaitable<void> {
+    for (std::uint32_t stream = 1; !stop && sent < FLOOD;) {
+      std::string batch;
+      for (; batch.size() < 16 * 1024; stream += 2) {
+        batch += http2_frame(HEADERS, END_STREAM | END_HEADERS, stream, request_block("HEAD", "/debug"));
+      }
+      const bool taken = co_await client.offer(batch);
+      if (!taken) {
+        break;
+      }
+      sent += batch.size();
+    }
+    flood_ended = true;
+  });
+  EXPECT_FALSE(runner.run_until([&] { return flood_ended; }, std::chrono::seconds(5))) << sent << " bytes sent";
+  stop = true;
+  client.reset();
+  ASSERT_TRUE(runner.run_until([&] { return flood_ended && served_ended; }));
 }
 
 // Empty lines before a request on a kept connection are ignored, as HTTP/1.1 asks of a server (a

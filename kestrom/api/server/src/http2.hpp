@@ -15,8 +15,9 @@
 
 namespace kestrom::api {
 
-// Serves until the peer closes, the protocol fails or `close` is called; `received` holds the
-// bytes already read, the preface first. Every answer is counted in `answers`. Runs on the socket's executor, a strand,
+// Serves until the peer hangs up, the protocol fails or `close` is called, or the peer has
+// stopped sending and its answers under way are written; `received` holds the bytes already
+// read, the preface first. Every answer is counted in `answers`. Runs on the socket's executor, a strand,
 // where `close` must be called too; `close` is set here and stays valid while this runs. `events` tell whether a
 // request is being answered and what bodies brought (their `output` is set here). Request bodies keep to the time
 // limits of `limits`.

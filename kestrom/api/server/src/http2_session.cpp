@@ -3,9 +3,11 @@
 #include <nghttp2/nghttp2.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <limits>
 #include <optional>
+#include <string_view>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -20,6 +22,19 @@ namespace kestrom::api {
 
 namespace asio = boost::asio;
 
+namespace {
+
+// What a body cut short by the peer's end of stream fails with, in HTTP/1's parser's words.
+constexpr std::string_view BODY_CUT_SHORT = "partial message";
+
+nghttp2_nv header_field(std::string_view name, std::string_view value) {
+  return nghttp2_nv{reinterpret_cast<uint8_t *>(const_cast<char *>(name.data())),
+                    reinterpret_cast<uint8_t *>(const_cast<char *>(value.data())), name.size(), value.size(),
+                    NGHTTP2_NV_FLAG_NONE};
+}
+
+} // namespace
+
 struct Http2Session::Stream {
   Stream(std::int32_t id, const asio::any_io_executor &executor)
       : id(id), started(common::Clock::now()), body_wake(executor) {
@@ -33,6 +48,8 @@ struct Http2Session::Stream {
   HttpRequest request;
   std::size_t header_bytes = 0;
   bool refused = false;
+  // Its header list went past the limit: answered 431 once the list has ended.
+  bool headers_too_large = false;
   // Its answer has started, counted by `ticket` until it ends, or while its reply is `holding`
   // until the reply has gone into frames.
   bool answered = false;
@@ -152,9 +169,10 @@ struct Http2Session::Callbacks {
     }
     stream->header_bytes += namelen + valuelen + 32;
     if (stream->header_bytes > HEADER_LIST_LIMIT) {
+      // nghttp2 decodes the rest of the block, which is not kept.
       stream->refused = true;
-      // nghttp2 resets the stream and skips the rest of its header block.
-      return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+      stream->headers_too_large = true;
+      return 0;
     }
     auto &request = stream->request;
     const std::string_view key(reinterpret_cast<const char *>(name), namelen);
@@ -205,8 +223,13 @@ struct Http2Session::Callbacks {
       stream->body_ended = true;
       stream->body_wake.cancel();
     }
-    if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST && !stream->refused) {
-      self.start_answer(stream);
+    if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
+      if (stream->headers_too_large) {
+        const std::array fields{header_field(":status", "431"), header_field("content-length", "0")};
+        nghttp2_submit_response(self.session_, stream->id, fields.data(), fields.size(), nullptr);
+      } else if (!stream->refused) {
+        self.start_answer(stream);
+      }
     }
     return 0;
   }
@@ -320,14 +343,27 @@ bool Http2Session::done() const {
   return nghttp2_session_want_read(session_) == 0 && nghttp2_session_want_write(session_) == 0;
 }
 
+std::size_t Http2Session::queued_frames() const { return nghttp2_session_get_outbound_queue_size(session_); }
+
+void Http2Session::peer_ended() {
+  fail_bodies(BODY_CUT_SHORT);
+  update_reading();
+}
+
 void Http2Session::end() {
   ended_ = true;
   // Answers still running outlive the connection: they tell it nothing any more.
   events_ = {};
   for (const auto &[id, stream] : streams_) {
     stream->gone->store(true);
-    if (!stream->body_ended) {
-      stream->body_failed = "connection closed";
+  }
+  fail_bodies("connection closed");
+}
+
+void Http2Session::fail_bodies(std::string_view why) {
+  for (const auto &[id, stream] : streams_) {
+    if (!stream->body_ended && !stream->body_failed) {
+      stream->body_failed = std::string(why);
       stream->body_wake.cancel();
     }
   }

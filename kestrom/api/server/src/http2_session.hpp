@@ -5,15 +5,16 @@
 // reaches the route piece by piece as it arrives, and the peer may send only what the route has
 // read plus a window, so no body is ever held whole.
 //
-// Against a hostile peer: a header list over 8 KiB resets its stream, at most 16 streams are
-// open and at most 16 requests are being answered at once (streams reset early included), each
-// also counted in the server's budget of answers until its reply's frames are written, a reply
-// counted in the server's budget of reply bytes until then too (one that does not fit resets its
-// stream), a body that stalls, or does not arrive whole in time, fails its request (the server's
-// limits), a body the route left unread is dropped and its stream reset once the reply is out,
-// the answers still running when the connection ends are cancelled, and a reply the peer does
-// not take within the server's request limit (its window kept shut) closes the connection, as an
-// HTTP/1 reply not written in that time does.
+// Against a hostile peer: a header list over 8 KiB is answered 431 without being kept, at most
+// 16 streams are open and at most 16 requests are being answered at once (streams reset early
+// included), each also counted in the server's budget of answers until its reply's frames are
+// written, a reply counted in the server's budget of reply bytes until then too (one that does
+// not fit resets its stream), a body that stalls, or does not arrive whole in time, fails its
+// request (the server's limits), a body the route left unread is dropped and its stream reset
+// once the reply is out, the answers still running when the connection ends are cancelled, and
+// a reply the peer does not take within the server's request limit (its window kept shut)
+// closes the connection, as an HTTP/1 reply not written in that time does. The peer's end of
+// stream ends the bodies still to come, not the answers under way.
 
 #include <cstddef>
 #include <cstdint>
@@ -88,6 +89,11 @@ public:
   void written();
   // Nothing more to read and nothing more to write: the connection may close.
   [[nodiscard]] bool done() const;
+  // Frames waiting to be taken, but the DATA of replies.
+  [[nodiscard]] std::size_t queued_frames() const;
+  // The peer sends no more: bodies still awaited fail; the answers go on and their replies are
+  // still submitted.
+  void peer_ended();
   // The connection is gone: bodies still awaited fail and no reply is submitted any more.
   void end();
   // Work for a peer that has gone ends with its connection: the answers still running are
@@ -123,6 +129,8 @@ private:
   // and memory are let go.
   static void reply_gone(Stream &stream);
   void notify_output() const;
+  // Bodies still to come end with `why`.
+  void fail_bodies(std::string_view why);
   // Tells `events_.reading` when whether a stream waits for its body has changed.
   void update_reading();
 

@@ -11,9 +11,10 @@
 // from 127.0.0.1 (connection_table.hpp). Requests being answered are counted per stranger's
 // address and for all strangers together, and so are the bytes of the replies they hold until
 // the peer takes them, in both protocols, beside a small send buffer for each stranger's socket.
-// An answer ends with its connection: an HTTP/2 stream's when the
-// connection ends, an HTTP/1 request's when, its request in whole, the peer hangs up. A POST's
-// route, once started, still runs to its end.
+// An answer ends with its connection: when the connection ends or, its request in whole, the peer
+// hangs up. The peer's end of stream only ends its requests: the answers under way are written,
+// then the connection closes. A connection whose peer does not take what is written to it is not
+// read further. A POST's route, once started, still runs to its end.
 
 #include <chrono>
 #include <cstddef>
