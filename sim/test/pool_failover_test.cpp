@@ -174,6 +174,23 @@ protected:
     return false;
   }
 
+  // A client of "pool.test:`port`" alone, a name whose first address is 127.0.0.1 and second a
+  // test pool at 127.0.0.2 on the same port, on a manual clock with the real timings: that pool,
+  // and how long until it had a share (120 s when none came).
+  std::pair<TestPool *, std::chrono::milliseconds> mining_on_second_address(const common::ManualClock &clock,
+                                                                            std::uint16_t port) {
+    TestPool &pool = add_pool({.address = "127.0.0.2", .port = port});
+    auto resolver = std::make_shared<StandInResolver>();
+    resolver->answer("pool.test", {asio::ip::make_address("127.0.0.1"), asio::ip::make_address("127.0.0.2")});
+    start_client({stratum::tcp_connector(resolver), stratum::Timings{}}, fmt::format("pool.test:{}", port), false);
+    while (runner_.poll() > 0) { // the client's loop arms its timers
+    }
+    const auto shares = [&] { return pool.summary().accepted + pool.summary().rejected; };
+    const auto after = advance_until(
+        clock, [&] { return share_each_job() || shares() > 0; }, 120s, 250ms);
+    return {&pool, shares() > 0 ? after : 120s};
+  }
+
   bool has(const std::string &text) const {
     const auto all = log_.records();
     return std::any_of(all.begin(), all.end(), [&](const LogRecord &r) { return r.text == text; });
@@ -492,22 +509,11 @@ TEST_F(Failover, ANameIsMinedOnItsSecondAddressWhenTheFirstDropsPackets) {
   const common::ManualClock clock;
   constexpr stratum::Timings TIMINGS{};
   const test_support::FullListener dropping(runner_.io());
-  const std::uint16_t port = dropping.endpoint().port();
-  TestPool &pool = add_pool({.address = "127.0.0.2", .port = port});
-  auto resolver = std::make_shared<StandInResolver>();
-  resolver->answer("pool.test", {asio::ip::make_address("127.0.0.1"), asio::ip::make_address("127.0.0.2")});
-  start_client({stratum::tcp_connector(resolver), TIMINGS}, fmt::format("pool.test:{}", port), false);
-  while (runner_.poll() > 0) { // the client's loop arms its timers
-  }
-  const auto share_each_job = [this] { return Failover::share_each_job(); };
-  const auto shares = [&] { return pool.summary().accepted + pool.summary().rejected; };
-  const auto mining_after = advance_until(
-      clock, [&] { return share_each_job() || shares() > 0; }, 120s, 250ms);
-  EXPECT_GT(shares(), 0U);
+  const auto [pool, mining_after] = mining_on_second_address(clock, dropping.endpoint().port());
   // The first connect comes after the retry pause and reaches the second address well within
   // its limit; the rest is room for a loaded host.
   EXPECT_LT(mining_after, TIMINGS.retry + TIMINGS.connect);
-  EXPECT_EQ(pool.summary().connections, 1U);
+  EXPECT_EQ(pool->summary().connections, 1U);
 }
 
 // Takes every connection and closes it at once, as a front end whose service is down does.
@@ -541,23 +547,11 @@ private:
 // connection that ends before work moves the name's next connect on to the next address.
 TEST_F(Failover, ANameIsMinedOnItsSecondAddressWhenTheFirstAcceptsAndCloses) {
   const common::ManualClock clock;
-  constexpr stratum::Timings TIMINGS{};
   const ClosingListener closing(runner_.io(), asio::ip::make_address("127.0.0.1"));
-  const std::uint16_t port = closing.endpoint().port();
-  TestPool &pool = add_pool({.address = "127.0.0.2", .port = port});
-  auto resolver = std::make_shared<StandInResolver>();
-  resolver->answer("pool.test", {asio::ip::make_address("127.0.0.1"), asio::ip::make_address("127.0.0.2")});
-  start_client({stratum::tcp_connector(resolver), TIMINGS}, fmt::format("pool.test:{}", port), false);
-  while (runner_.poll() > 0) { // the client's loop arms its timers
-  }
-  const auto share_each_job = [this] { return Failover::share_each_job(); };
-  const auto shares = [&] { return pool.summary().accepted + pool.summary().rejected; };
-  const auto mining_after = advance_until(
-      clock, [&] { return share_each_job() || shares() > 0; }, 120s, 250ms);
-  EXPECT_GT(shares(), 0U);
+  const auto [pool, mining_after] = mining_on_second_address(clock, closing.endpoint().port());
   EXPECT_LT(mining_after, 60s);
   EXPECT_EQ(closing.accepted(), 1U);
-  EXPECT_EQ(pool.summary().connections, 1U);
+  EXPECT_EQ(pool->summary().connections, 1U);
 }
 
 } // namespace

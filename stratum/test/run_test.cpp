@@ -50,6 +50,20 @@ struct Running : Fixture {
     });
   }
 
+  // Starts the loop on a manual clock and moves it to the first connect: the pool's end, once the
+  // handshake has reached it.
+  std::shared_ptr<testing::PoolEnd> start_on(const common::ManualClock &clock) {
+    start();
+    while (runner.poll() > 0) { // the loop arms its timers
+    }
+    clock.advance(client->options().timings.retry);
+    auto pool = accepted(0);
+    if (!pool || !run_until([&] { return pool->lines().size() == 4; })) {
+      return nullptr;
+    }
+    return pool;
+  }
+
   bool send(StratumMsg msg) { return stratum_tx->try_send(std::move(msg)).has_value(); }
 
   // The pool end of the n-th accepted connection, once there is one.
@@ -196,13 +210,8 @@ TEST(ConnectionLoop, SilenceOverTheLimitMovesToTheNextPool) {
   Timings timings = FAST;
   timings.tick = 1ms;
   Running f({}, timings, {{"pool0:3333", Answer::Accept}, {"pool1:3333", Answer::Accept}});
-  f.start();
-  while (f.runner.poll() > 0) { // the loop arms its timers
-  }
-  clock.advance(timings.retry); // the first connect
-  const auto first = f.accepted(0);
+  const auto first = f.start_on(clock);
   ASSERT_TRUE(first);
-  ASSERT_TRUE(f.run_until([&] { return first->lines().size() == 4; }));
   clock.advance(75s);
   f.run_until([] { return false; }, 60ms); // a tick at exactly the limit is not enough
   EXPECT_EQ(f.connector->accepted.size(), 1U);
@@ -248,13 +257,8 @@ TEST(ConnectionLoop, AConnectionGivenUpBeforeWorkTellsItsStream) {
     Timings timings = FAST;
     timings.tick = 1ms;
     Running f({}, timings, {{"pool0:3333", Answer::Accept}, {"pool1:3333", Answer::Accept}});
-    f.start();
-    while (f.runner.poll() > 0) { // the loop arms its timers
-    }
-    clock.advance(timings.retry); // the first connect
-    const auto first = f.accepted(0);
+    const auto first = f.start_on(clock);
     ASSERT_TRUE(first) << c.name;
-    ASSERT_TRUE(f.run_until([&] { return first->lines().size() == 4; })) << c.name;
     c.end(f, *first, clock);
     while (f.runner.poll() > 0) { // the connection is let go, the next connect waits
     }
