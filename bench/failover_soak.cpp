@@ -2,8 +2,8 @@
 // three local test pools, entry 0 the primary, while the pools drop it, refuse connections, go
 // silent with the socket open, refuse the worker or version rolling (refused, or mask 0) after
 // accepting TCP, reject shares, change difficulty and extranonce (also for the jobs in hand) and
-// flood it with junk and oversized jobs, then come back (the pools sent again with POST /coin where the daemon holds
-// back its return to the primary). At the end every share the daemon found is accounted for
+// flood it with junk and oversized jobs, then come back (the pools sent again with POST /coin after a refusal, where
+// the daemon holds back its return to the primary). At the end every share the daemon found is accounted for
 // (written to a pool, or dropped without a connection), none was taken twice, the daemon went back to the primary after
 // every fault, and its private memory is compared between start and end.
 //
@@ -329,29 +329,29 @@ public:
   void round() {
     TestPool &primary = pools_[0];
     TestPool &second = pools_[1];
-    steady();
+    prove();
     {
       primary.drop_connections();
       const auto away = expect_on(1, 30s, "dropped");
-      const auto back = back_on_primary("back after a drop");
+      const auto back = expect_on(0, 30s, "back after a drop");
       note("primary drops the connection", away, back);
     }
-    steady();
+    prove();
     {
       primary.refuse_connections(true);
       const auto away = expect_on(1, 30s, "refused");
-      std::this_thread::sleep_for(30s);
+      std::this_thread::sleep_for(60s);
       primary.refuse_connections(false);
-      const auto back = back_on_primary("back after refusing");
-      note("primary refuses connections 30 s", away, back);
+      const auto back = expect_on(0, 30s, "back after refusing");
+      note("primary refuses connections 60 s", away, back);
     }
-    steady();
+    prove();
     {
       primary.go_silent(true);
       // More than 75 s without work, seen at the next 15 s check.
       const auto away = expect_on(1, 110s, "silent");
       primary.go_silent(false);
-      const auto back = back_on_primary("back after silence");
+      const auto back = expect_on(0, 30s, "back after silence");
       note("primary goes silent", away, back);
     }
     steady();
@@ -394,7 +394,8 @@ public:
       primary.flood(true);
       std::this_thread::sleep_for(60s);
       primary.flood(false);
-      // A flood that broke the connection holds the primary back as a drop does.
+      // A flood that broke the connection again soon after the daemon came back holds the primary
+      // back.
       auto back = wait([&] { return settled_on(0); }, 60s);
       if (!back) {
         back = back_on_primary("back after flooding");
@@ -403,7 +404,7 @@ public:
       note(fmt::format("primary floods 60 s ({} connections)", after.connections - before.connections), std::nullopt,
            back);
     }
-    steady();
+    prove();
     {
       primary.refuse_connections(true);
       second.refuse_connections(true);
@@ -411,7 +412,7 @@ public:
       std::this_thread::sleep_for(20s);
       second.refuse_connections(false);
       primary.refuse_connections(false);
-      const auto back = back_on_primary("back after two pools refused");
+      const auto back = expect_on(0, 30s, "back after two pools refused");
       note("primary and second refuse 20 s", away, back);
     }
   }
@@ -419,8 +420,14 @@ public:
   // Mining on the primary for a while.
   void steady() { expect_stays(0, 20s, "steady mining"); }
 
-  // The daemon holds back its return to a primary that dropped it, fell silent or refused it, for
-  // minutes: the primary mended, the user sends the pool list again, and the daemon is back on it.
+  // Mining on the primary past the silence limit (75 s): it has proved itself, and when it drops
+  // the daemon, falls silent or stops listening, the daemon goes back to it at the first probe
+  // (every 10 s) that finds it answering.
+  void prove() { expect_stays(0, 90s, "mining until the primary has proved itself"); }
+
+  // The daemon holds back its return to a primary that refused it, or failed again before it
+  // proved itself, for minutes: the primary mended, the user sends the pool list again, and the
+  // daemon is back on it.
   std::optional<double> back_on_primary(const std::string &what) {
     if (!send_pools_again()) {
       fail(what + ": POST /coin was refused");

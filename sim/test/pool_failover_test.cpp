@@ -174,6 +174,23 @@ protected:
     return false;
   }
 
+  // A client of "pool.test:`port`" alone, a name whose first address is 127.0.0.1 and second a
+  // test pool at 127.0.0.2 on the same port, on a manual clock with the real timings: that pool,
+  // and how long until it had a share (120 s when none came).
+  std::pair<TestPool *, std::chrono::milliseconds> mining_on_second_address(const common::ManualClock &clock,
+                                                                            std::uint16_t port) {
+    TestPool &pool = add_pool({.address = "127.0.0.2", .port = port});
+    auto resolver = std::make_shared<StandInResolver>();
+    resolver->answer("pool.test", {asio::ip::make_address("127.0.0.1"), asio::ip::make_address("127.0.0.2")});
+    start_client({stratum::tcp_connector(resolver), stratum::Timings{}}, fmt::format("pool.test:{}", port), false);
+    while (runner_.poll() > 0) { // the client's loop arms its timers
+    }
+    const auto shares = [&] { return pool.summary().accepted + pool.summary().rejected; };
+    const auto after = advance_until(
+        clock, [&] { return share_each_job() || shares() > 0; }, 120s, 250ms);
+    return {&pool, shares() > 0 ? after : 120s};
+  }
+
   bool has(const std::string &text) const {
     const auto all = log_.records();
     return std::any_of(all.begin(), all.end(), [&](const LogRecord &r) { return r.text == text; });
@@ -398,31 +415,52 @@ TEST_F(Failover, ANewExtranonceAppliesToTheJobInHand) {
   EXPECT_EQ(again->params.at(8), true);
 }
 
-TEST_F(Failover, DroppedConnectionMovesOnAndThePrimaryIsTakenBackOnceItAnswers) {
+// A primary that has proved itself (kept sending work past the silence limit) and then drops
+// the client, for a blip or a minute, is mined on again within a probe period of its return: the
+// backup may be another pool or account. One that fails again soon after that return is held
+// back, though it takes connections again at once.
+TEST_F(Failover, AProvenPrimaryIsTakenBackWithinAProbeOfItsReturn) {
+  const common::ManualClock clock;
+  constexpr stratum::Timings TIMINGS{};
   TestPool &primary = add_pool();
   TestPool &backup = add_pool();
-  const std::uint16_t primary_port = primary.port();
-  auto timings = FAST;
-  timings.refused_first = 1s;
-  start_client({nullptr, timings});
-  ASSERT_TRUE(next_work().has_value());
-  EXPECT_EQ(entry(), 0U);
+  start_client({nullptr, TIMINGS});
+  while (runner_.poll() > 0) { // the client's loop arms its timers
+  }
+  const auto share_each_job = [this] { return Failover::share_each_job(); };
+  for (const std::chrono::milliseconds down : {2s, 60s}) {
+    const auto proven = advance_until(
+        clock, [&] { return share_each_job() || (entry() == 0 && client_->proven()); }, 200s);
+    ASSERT_TRUE(entry() == 0 && client_->proven()) << "not proven on the primary after " << proven.count() << " ms";
 
-  // The primary drops its miner and stops listening: the backup takes over.
-  primary.stop();
-  ASSERT_TRUE(next_work().has_value());
-  EXPECT_TRUE(has("Error reading message from stream: connection broken pipe; line empty"));
-  EXPECT_TRUE(has("the primary pool ended the connection: no return to it for 1s"));
+    const auto on_backup = backup.summary().authorized;
+    primary.refuse_connections(true);
+    advance_until(
+        clock, [&] { return share_each_job() || backup.summary().authorized > on_backup; }, 30s);
+    ASSERT_EQ(entry(), 1U);
+    EXPECT_TRUE(has("Error reading message from stream: connection broken pipe; line empty"));
+    advance_until(clock, share_each_job, down);
+
+    const auto on_primary = primary.summary().authorized;
+    primary.refuse_connections(false);
+    const auto back = advance_until(
+        clock, [&] { return share_each_job() || primary.summary().authorized > on_primary; }, 300s);
+    // The next probe comes within its period; the rest is room for a loaded host, on which the
+    // loopback traffic of one step of the clock may take several.
+    EXPECT_LE(back, TIMINGS.probe + 5s) << "down " << down.count() << " ms, back after " << back.count() << " ms";
+    EXPECT_EQ(entry(), 0U);
+    ASSERT_TRUE(run_until([&] { return backup.open_connections() == 0; }));
+  }
+  EXPECT_FALSE(has("the primary pool ended the connection: no return to it for 300s"));
+
+  // Dropped again before it has proved itself anew: held back, not taken at the next probe.
+  advance_until(clock, share_each_job, 20s);
+  const auto connections = primary.summary().connections;
+  primary.drop_connections();
+  advance_until(clock, share_each_job, 120s);
+  EXPECT_TRUE(has("the primary pool ended the connection: no return to it for 300s"));
+  EXPECT_EQ(primary.summary().connections, connections);
   EXPECT_EQ(entry(), 1U);
-  EXPECT_EQ(backup.summary().authorized, 1U);
-
-  // The primary comes back on its port: once its back-off has passed, within a probe period the
-  // client returns to it.
-  TestPool &again = add_pool({.port = primary_port});
-  ASSERT_TRUE(run_until([&] { return again.summary().authorized == 1; }));
-  EXPECT_EQ(entry(), 0U);
-  ASSERT_TRUE(next_work().has_value());
-  EXPECT_EQ(backup.open_connections(), 0U);
 }
 
 // A primary that answers everything but sends one job and no more, as one whose work source died
@@ -471,22 +509,49 @@ TEST_F(Failover, ANameIsMinedOnItsSecondAddressWhenTheFirstDropsPackets) {
   const common::ManualClock clock;
   constexpr stratum::Timings TIMINGS{};
   const test_support::FullListener dropping(runner_.io());
-  const std::uint16_t port = dropping.endpoint().port();
-  TestPool &pool = add_pool({.address = "127.0.0.2", .port = port});
-  auto resolver = std::make_shared<StandInResolver>();
-  resolver->answer("pool.test", {asio::ip::make_address("127.0.0.1"), asio::ip::make_address("127.0.0.2")});
-  start_client({stratum::tcp_connector(resolver), TIMINGS}, fmt::format("pool.test:{}", port), false);
-  while (runner_.poll() > 0) { // the client's loop arms its timers
-  }
-  const auto share_each_job = [this] { return Failover::share_each_job(); };
-  const auto shares = [&] { return pool.summary().accepted + pool.summary().rejected; };
-  const auto mining_after = advance_until(
-      clock, [&] { return share_each_job() || shares() > 0; }, 120s, 250ms);
-  EXPECT_GT(shares(), 0U);
+  const auto [pool, mining_after] = mining_on_second_address(clock, dropping.endpoint().port());
   // The first connect comes after the retry pause and reaches the second address well within
   // its limit; the rest is room for a loaded host.
   EXPECT_LT(mining_after, TIMINGS.retry + TIMINGS.connect);
-  EXPECT_EQ(pool.summary().connections, 1U);
+  EXPECT_EQ(pool->summary().connections, 1U);
+}
+
+// Takes every connection and closes it at once, as a front end whose service is down does.
+class ClosingListener {
+public:
+  ClosingListener(asio::io_context &io, const asio::ip::address &address)
+      : acceptor_(io, asio::ip::tcp::endpoint(address, 0)) {
+    accept();
+  }
+
+  [[nodiscard]] asio::ip::tcp::endpoint endpoint() const { return acceptor_.local_endpoint(); }
+  [[nodiscard]] std::size_t accepted() const { return accepted_; }
+
+private:
+  void accept() {
+    acceptor_.async_accept([this](boost::system::error_code ec, asio::ip::tcp::socket peer) {
+      if (ec) {
+        return;
+      }
+      ++accepted_;
+      peer.close();
+      accept();
+    });
+  }
+
+  asio::ip::tcp::acceptor acceptor_;
+  std::size_t accepted_ = 0;
+};
+
+// A name whose first address takes every connection and closes it is mined on at its second: a
+// connection that ends before work moves the name's next connect on to the next address.
+TEST_F(Failover, ANameIsMinedOnItsSecondAddressWhenTheFirstAcceptsAndCloses) {
+  const common::ManualClock clock;
+  const ClosingListener closing(runner_.io(), asio::ip::make_address("127.0.0.1"));
+  const auto [pool, mining_after] = mining_on_second_address(clock, closing.endpoint().port());
+  EXPECT_LT(mining_after, 60s);
+  EXPECT_EQ(closing.accepted(), 1U);
+  EXPECT_EQ(pool->summary().connections, 1U);
 }
 
 } // namespace

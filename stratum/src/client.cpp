@@ -177,6 +177,12 @@ bool StratumClient::proven() const {
   return authorized_ && first_job_at_ && last_activity_ && *last_activity_ - *first_job_at_ >= options_.timings.silence;
 }
 
+void StratumClient::connection_failed() {
+  if (connection_ && !work_given()) {
+    connection_->ended_before_work();
+  }
+}
+
 bool StratumClient::share_pending() const {
   const auto submit = wire_name(ClientRequestType::Submit);
   return std::any_of(pending_.begin(), pending_.end(), [&](const PendingRequest &p) { return p.method == submit; });

@@ -35,6 +35,9 @@ public:
   // Ends reading and writing. Reading stops without a word unless a write failed before.
   void close();
 
+  // The connection is given up before its pool sent work (Stream::ended_before_work).
+  void ended_before_work() { stream_->ended_before_work(); }
+
   // The reading task: sends every line, then what ended the reading, as events with this
   // connection's id. Ends when the stream fails or is closed, or when `events` is gone.
   [[nodiscard]] static boost::asio::awaitable<void> read_lines(std::shared_ptr<Connection> self,

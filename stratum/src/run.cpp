@@ -199,7 +199,7 @@ private:
     if (now - *last > timings_.silence) {
       log->warn("something happened to the stratum connection forcing a reconnect");
       if (client_.connected()) {
-        co_await hold_back_primary("sent no work", std::nullopt);
+        co_await connection_failed("sent no work");
       }
       co_await client_.switch_pool(0, 0);
       reconnect_now();
@@ -259,10 +259,25 @@ private:
     }
   }
 
-  // The primary refused, or its connection is given up (silent, or broken): the probe only sees
-  // its port open, and a pool whose work source died behind a front end that still answers sends
-  // a job on every connection, so it would pull the client off a working backup every probe.
-  // With no other pool the client goes back to it: `again_in` says when, none meaning at once.
+  // The current connection is given up as failed: ended or broken by the pool, or silent. Its
+  // stream hears of it when no work came (a front end whose service is down takes the connection
+  // and closes it, so a name's next connect tries another of its addresses). A primary that had
+  // proved itself on it (StratumClient::proven) is probed as usual and taken back as soon as it
+  // answers: a restarted pool or a short outage costs no more than the probe period, and the
+  // backup may be another pool or account. One that had not is held back; so is one that fails
+  // again soon after a return, "soon" being within the silence limit of work that proving takes.
+  asio::awaitable<void> connection_failed(std::string_view what) {
+    client_.connection_failed();
+    if (!client_.proven()) {
+      co_await hold_back_primary(what, std::nullopt);
+    }
+  }
+
+  // The primary refused, or its connection is given up before it proved itself: the probe only
+  // sees its port open, and a pool whose work source died behind a front end that still answers
+  // sends a job on every connection, so it would pull the client off a working backup every
+  // probe. With no other pool the client goes back to it: `again_in` says when, none meaning at
+  // once.
   asio::awaitable<void> hold_back_primary(std::string_view what, std::optional<steady_clock::duration> again_in) {
     if (!on_primary_) {
       co_return;
@@ -294,7 +309,7 @@ private:
       } else {
         log->error("Error reading message from stream: {}", error);
         const std::string_view what = client_.work_given() ? "ended the connection" : "sent no work";
-        co_await hold_back_primary(what, std::nullopt);
+        co_await connection_failed(what);
         co_await client_.switch_pool(0, 0);
         reconnect_now();
       }

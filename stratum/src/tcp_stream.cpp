@@ -101,9 +101,59 @@ bool connected_to_itself(const tcp::socket &socket) {
   return !local_ec && !remote_ec && local == remote;
 }
 
+// By "host:port" of names with several addresses: the address the next connect starts from.
+class StartAddresses {
+public:
+  // Where a connect to `key` starts: at the address remembered, or the first when it is none of
+  // `endpoints`. The system's lookup sorts the same address first every time.
+  std::size_t first(const std::string &key, const Endpoints &endpoints) {
+    std::lock_guard lock(mutex_);
+    const auto known = start_.find(key);
+    if (known == start_.end()) {
+      return 0;
+    }
+    const auto at = std::find(endpoints.begin(), endpoints.end(), known->second);
+    return at == endpoints.end() ? 0 : static_cast<std::size_t>(at - endpoints.begin());
+  }
+
+  void remember(const std::string &key, const tcp::endpoint &start) {
+    std::lock_guard lock(mutex_);
+    set(key, start);
+  }
+
+  // From `from` on to `to`, unless another connect has moved the start meanwhile.
+  void move_on(const std::string &key, const tcp::endpoint &from, const tcp::endpoint &to) {
+    std::lock_guard lock(mutex_);
+    const auto known = start_.find(key);
+    if (known == start_.end() || known->second == from) {
+      set(key, to);
+    }
+  }
+
+private:
+  void set(const std::string &key, const tcp::endpoint &start) {
+    if (start_.size() >= REMEMBERED_NAMES && !start_.contains(key)) {
+      start_.clear();
+    }
+    start_[key] = start;
+  }
+
+  std::mutex mutex_;
+  std::map<std::string, tcp::endpoint> start_;
+};
+
+// A connection to one of a name's several addresses, and the address after it.
+struct ChosenAddress {
+  std::shared_ptr<StartAddresses> starts;
+  std::string key;
+  tcp::endpoint address;
+  tcp::endpoint next;
+};
+
 class TcpStream final : public Stream {
 public:
-  explicit TcpStream(tcp::socket socket) : socket_(std::move(socket)) {}
+  TcpStream(tcp::socket socket, std::optional<ChosenAddress> chosen)
+      : socket_(std::move(socket)), chosen_(std::move(chosen)) {}
 
   asio::awaitable<IoResult> read_some(std::span<char> buffer) override {
     const auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buffer.data(), buffer.size()), use_tuple);
@@ -127,8 +177,15 @@ public:
     socket_.close(ignored);
   }
 
+  void ended_before_work() override {
+    if (chosen_) {
+      chosen_->starts->move_on(chosen_->key, chosen_->address, chosen_->next);
+    }
+  }
+
 private:
   tcp::socket socket_;
+  std::optional<ChosenAddress> chosen_;
 };
 
 // How the connect of one address ended; `attempt` counts from 0 in the order they started.
@@ -198,7 +255,7 @@ public:
       co_return std::unexpected(make_error(AddressError::NoAddress));
     }
     const std::string key = fmt::format("{}:{}", target->host, target->port);
-    const std::size_t first = first_address(key, *endpoints);
+    const std::size_t first = starts_->first(key, *endpoints);
     const auto ex = co_await asio::this_coro::executor;
     auto [tx, rx] = common::channel<AttemptEnd>(count);
     Attempts attempts;
@@ -227,8 +284,13 @@ public:
       }
       ++ended;
       if (!end->error) {
-        remember(key, *endpoints, (first + end->attempt) % count);
-        co_return std::make_unique<TcpStream>(attempts.take(end->attempt));
+        const std::size_t address = (first + end->attempt) % count;
+        remember(key, *endpoints, address);
+        std::optional<ChosenAddress> chosen;
+        if (count > 1) {
+          chosen = ChosenAddress{starts_, key, (*endpoints)[address], (*endpoints)[(address + 1) % count]};
+        }
+        co_return std::make_unique<TcpStream>(attempts.take(end->attempt), std::move(chosen));
       }
       last = end->error;
     }
@@ -246,33 +308,17 @@ private:
     co_return co_await lookups_->resolve(target.host, target.port);
   }
 
-  // Where a connect to `key` starts: at the address that connected last time, or after the last
-  // one tried when none did. The system's lookup sorts the same address first every time.
-  std::size_t first_address(const std::string &key, const Endpoints &endpoints) {
-    std::lock_guard lock(mutex_);
-    const auto known = start_.find(key);
-    if (known == start_.end()) {
-      return 0;
+  // A connect to `key` starts at the address that connected last time, or after the last one
+  // tried when none did.
+  void remember(const std::string &key, const Endpoints &endpoints, std::size_t start) {
+    if (endpoints.size() > 1) {
+      starts_->remember(key, endpoints[start]);
     }
-    const auto at = std::find(endpoints.begin(), endpoints.end(), known->second);
-    return at == endpoints.end() ? 0 : static_cast<std::size_t>(at - endpoints.begin());
-  }
-
-  void remember(const std::string &key, const Endpoints &endpoints, std::size_t next) {
-    if (endpoints.size() < 2) {
-      return;
-    }
-    std::lock_guard lock(mutex_);
-    if (start_.size() >= REMEMBERED_NAMES && !start_.contains(key)) {
-      start_.clear();
-    }
-    start_[key] = endpoints[next];
   }
 
   std::shared_ptr<detail::NameLookups> lookups_;
-  std::mutex mutex_;
-  // By "host:port" of names with several addresses: the address the next connect starts from.
-  std::map<std::string, tcp::endpoint> start_;
+  // Shared with the streams, which move a name's start on when their connection gave no work.
+  std::shared_ptr<StartAddresses> starts_ = std::make_shared<StartAddresses>();
 };
 
 } // namespace

@@ -69,6 +69,8 @@ public:
     closed_tx_.reset();
   }
 
+  void ended_before_work() override { pool_->ended_before_work_ = true; }
+
 private:
   MemoryStream(std::shared_ptr<PoolEnd> pool, common::Receiver<std::string> from_pool, StreamFaults faults,
                std::pair<common::Sender<int>, common::Receiver<int>> closed)

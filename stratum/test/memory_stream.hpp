@@ -49,6 +49,8 @@ public:
   // What the client wrote, one entry per line (line feed dropped).
   [[nodiscard]] std::vector<std::string> lines() const;
   [[nodiscard]] bool closed_by_client() const { return closed_; }
+  // Whether the client gave the connection up as one that ended before work came.
+  [[nodiscard]] bool ended_before_work() const { return ended_before_work_; }
 
 private:
   friend class MemoryStream;
@@ -57,6 +59,7 @@ private:
   std::optional<common::Sender<std::string>> to_client_;
   std::string written_;
   bool closed_ = false;
+  bool ended_before_work_ = false;
 };
 
 enum class Answer { Accept, Refuse, Stall };

@@ -50,6 +50,20 @@ struct Running : Fixture {
     });
   }
 
+  // Starts the loop on a manual clock and moves it to the first connect: the pool's end, once the
+  // handshake has reached it.
+  std::shared_ptr<testing::PoolEnd> start_on(const common::ManualClock &clock) {
+    start();
+    while (runner.poll() > 0) { // the loop arms its timers
+    }
+    clock.advance(client->options().timings.retry);
+    auto pool = accepted(0);
+    if (!pool || !run_until([&] { return pool->lines().size() == 4; })) {
+      return nullptr;
+    }
+    return pool;
+  }
+
   bool send(StratumMsg msg) { return stratum_tx->try_send(std::move(msg)).has_value(); }
 
   // The pool end of the n-th accepted connection, once there is one.
@@ -196,13 +210,8 @@ TEST(ConnectionLoop, SilenceOverTheLimitMovesToTheNextPool) {
   Timings timings = FAST;
   timings.tick = 1ms;
   Running f({}, timings, {{"pool0:3333", Answer::Accept}, {"pool1:3333", Answer::Accept}});
-  f.start();
-  while (f.runner.poll() > 0) { // the loop arms its timers
-  }
-  clock.advance(timings.retry); // the first connect
-  const auto first = f.accepted(0);
+  const auto first = f.start_on(clock);
   ASSERT_TRUE(first);
-  ASSERT_TRUE(f.run_until([&] { return first->lines().size() == 4; }));
   clock.advance(75s);
   f.run_until([] { return false; }, 60ms); // a tick at exactly the limit is not enough
   EXPECT_EQ(f.connector->accepted.size(), 1U);
@@ -211,6 +220,52 @@ TEST(ConnectionLoop, SilenceOverTheLimitMovesToTheNextPool) {
   EXPECT_EQ(f.accepted_urls(), (std::vector<std::string>{"pool0:3333", "pool1:3333"}));
   EXPECT_TRUE(first->closed_by_client());
   EXPECT_EQ(f.log.count("warning something happened to the stratum connection forcing a reconnect"), 1U);
+}
+
+// A connection given up before its pool sent work tells its stream, so that a name's next
+// connect tries another of its addresses; one that gave work, or that the client ends itself,
+// does not.
+TEST(ConnectionLoop, AConnectionGivenUpBeforeWorkTellsItsStream) {
+  struct Case {
+    std::string name;
+    std::function<void(Running &, testing::PoolEnd &, const common::ManualClock &)> end;
+    bool told;
+  };
+  const auto give_work = [](Running &f, testing::PoolEnd &pool) {
+    pool.send(SUBSCRIBED_PLAIN);
+    pool.send(R"({"id":null,"method":"mining.notify","params":["4f"]})"
+              "\n");
+    ASSERT_TRUE(f.run_until([&] { return f.read(f.data->work_received) == 1; }));
+  };
+  for (const auto &c : {
+           Case{"closed before work", [](Running &, testing::PoolEnd &pool, auto &) { pool.hang_up(); }, true},
+           Case{"silent without work",
+                [](Running &f, testing::PoolEnd &, const common::ManualClock &clock) {
+                  clock.advance(f.client->options().timings.silence + 1ms);
+                },
+                true},
+           Case{"closed after work",
+                [&](Running &f, testing::PoolEnd &pool, auto &) {
+                  give_work(f, pool);
+                  pool.hang_up();
+                },
+                false},
+           Case{"reinitialized", [](Running &f, testing::PoolEnd &, auto &) { EXPECT_TRUE(f.send(Reinitialize{})); },
+                false},
+       }) {
+    const common::ManualClock clock;
+    Timings timings = FAST;
+    timings.tick = 1ms;
+    Running f({}, timings, {{"pool0:3333", Answer::Accept}, {"pool1:3333", Answer::Accept}});
+    const auto first = f.start_on(clock);
+    ASSERT_TRUE(first) << c.name;
+    c.end(f, *first, clock);
+    while (f.runner.poll() > 0) { // the connection is let go, the next connect waits
+    }
+    clock.advance(timings.reconnect_pause);
+    ASSERT_TRUE(f.accepted(1)) << c.name;
+    EXPECT_EQ(first->ended_before_work(), c.told) << c.name;
+  }
 }
 
 TEST(ConnectionLoop, ReturnsToThePrimaryPoolOnceItAnswers) {

@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read_until.hpp>
@@ -168,6 +169,68 @@ TEST(TcpStream, AnAddressThatDropsPacketsHoldsUpNoOther) {
   EXPECT_EQ(connect_error(runner, "pool.test:1", other), "connected");
   const auto none = tcp_connector(std::make_shared<ListResolver>(Endpoints{}));
   EXPECT_EQ(connect_error(runner, "pool.test:1", none), "could not resolve to any address");
+}
+
+// Accepts every connection and keeps it, counting them.
+struct CountingPool {
+  explicit CountingPool(test_support::Runner &runner)
+      : acceptor(runner.io(), tcp::endpoint(asio::ip::address_v4::loopback(), 0)) {
+    runner.spawn("pool", [this]() -> asio::awaitable<void> {
+      while (true) {
+        auto [ec, peer] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+        if (ec) {
+          co_return;
+        }
+        peers.push_back(std::move(peer));
+      }
+    });
+  }
+  CountingPool(const CountingPool &) = delete; // its accept loop holds it
+  CountingPool &operator=(const CountingPool &) = delete;
+
+  tcp::acceptor acceptor;
+  std::vector<tcp::socket> peers;
+};
+
+// A connection to a name's address that ended before the pool sent work (a front end that takes
+// it and closes it) moves the name's next connect on to the next address, wrapping around; one
+// of an address the start has already moved from moves nothing.
+TEST(TcpStream, AConnectionEndedBeforeWorkMovesTheNamesNextConnectOn) {
+  test_support::Runner runner;
+  std::array<CountingPool, 3> pools{CountingPool(runner), CountingPool(runner), CountingPool(runner)};
+  Endpoints endpoints;
+  for (const auto &pool : pools) {
+    endpoints.push_back(pool.acceptor.local_endpoint());
+  }
+  const auto connector = tcp_connector(std::make_shared<ListResolver>(endpoints));
+  std::vector<std::unique_ptr<Stream>> streams;
+  const auto held = [&] {
+    return std::array<std::size_t, 3>{pools[0].peers.size(), pools[1].peers.size(), pools[2].peers.size()};
+  };
+  // Connects to the name; how many connections each address then holds.
+  const auto connect = [&] {
+    auto stream = runner.run(connector->connect("pool.test:1"));
+    EXPECT_TRUE(stream) << stream.error().message();
+    if (stream) {
+      streams.push_back(std::move(*stream));
+    }
+    const auto total = streams.size();
+    EXPECT_TRUE(runner.run_until([&] {
+      const auto now = held();
+      return now[0] + now[1] + now[2] == total;
+    }));
+    return held();
+  };
+  using Held = std::array<std::size_t, 3>;
+  EXPECT_EQ(connect(), (Held{1, 0, 0}));
+  EXPECT_EQ(connect(), (Held{2, 0, 0})); // the address that connected
+  streams[1]->ended_before_work();
+  EXPECT_EQ(connect(), (Held{2, 1, 0}));
+  streams[2]->ended_before_work();
+  streams[0]->ended_before_work(); // the start has moved on from its address already
+  EXPECT_EQ(connect(), (Held{2, 1, 1}));
+  streams[3]->ended_before_work();
+  EXPECT_EQ(connect(), (Held{3, 1, 1}));
 }
 
 // The URL form of an entry connects like host:port; a scheme the client does not speak never

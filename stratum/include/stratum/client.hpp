@@ -65,10 +65,11 @@ struct Timings {
   // Limit of one request write, so that a pool that stops reading cannot stall the client.
   std::chrono::steady_clock::duration write = std::chrono::seconds(10);
   // After the primary pool refused the worker (or version rolling), or its connection was given
-  // up (silent, or broken), no return to it for this long, and for `refused_later` after each
-  // such end that follows until it has kept working (StratumClient::proven): a primary that
-  // accepts TCP but not the worker, or sends one job and no more, would otherwise pull the client
-  // off a working backup every probe.
+  // up (silent, or broken) before it had kept working (StratumClient::proven), no return to it
+  // for this long, and for `refused_later` after each such end that follows until it has kept
+  // working: a primary that accepts TCP but not the worker, or sends one job and no more, would
+  // otherwise pull the client off a working backup every probe. A primary that had kept working
+  // is probed again at once.
   std::chrono::steady_clock::duration refused_first = std::chrono::minutes(5);
   std::chrono::steady_clock::duration refused_later = std::chrono::minutes(15);
 };
@@ -179,6 +180,9 @@ public:
   [[nodiscard]] bool proven() const;
   // Whether the current connection's pool has sent a job.
   [[nodiscard]] bool work_given() const { return first_job_at_.has_value(); }
+  // The loop gives the current connection up as failed (broken, ended or silent): when its pool
+  // sent no work, its stream is told (Stream::ended_before_work).
+  void connection_failed();
   // Whether a share written on the current connection waits for its verdict.
   [[nodiscard]] bool share_pending() const;
 

@@ -36,6 +36,12 @@ public:
 
   // Ends the connection: a read or write in progress, and every later one, fails.
   virtual void close() = 0;
+
+  // The connection is given up before the pool sent work on it (it ended, broke or stayed
+  // silent). An address that does so is likely to again (a front end whose service is down
+  // takes every connection and closes it): a stream chosen among a name's addresses moves the
+  // name's next connect on to the next one. Others ignore it.
+  virtual void ended_before_work() {}
 };
 
 class Connector {
@@ -75,9 +81,10 @@ public:
 // is resolved (by `resolver`, the system's when none is given) and its addresses tried, each a
 // quarter second after the one before or at once after a failure, the earlier ones still trying:
 // the first that connects is kept. A name's next connect starts from the address that connected,
-// or after the last one tried. The error is the last attempt's, or "could not resolve to any
-// address" when the name has none; an empty host, or one longer than any name, is an invalid
-// address.
+// or after the last one tried; after the one that connected when its connection ended before the
+// pool sent work (Stream::ended_before_work). The error is the last attempt's, or "could not
+// resolve to any address" when the name has none; an empty host, or one longer than any name, is
+// an invalid address.
 // A connect to a name whose lookup is still running waits for that lookup rather than starting
 // another, so a name server that does not answer sees one lookup per name at a time.
 [[nodiscard]] std::shared_ptr<Connector> tcp_connector(std::shared_ptr<Resolver> resolver = nullptr);
