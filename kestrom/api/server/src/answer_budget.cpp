@@ -77,7 +77,6 @@ bool AnswerBudget::hold(const boost::asio::ip::address &peer, std::size_t bytes)
 
 AnswerBudget::Counted AnswerBudget::hold_reply(const boost::asio::ip::address &peer, std::size_t bytes) {
   const bool stranger = !hosts_.known || !hosts_.known(peer);
-  const bool in_line = hosts_.in_line && hosts_.in_line(peer);
   const std::scoped_lock lock(mutex_);
   auto &mine = per_address_.at(peer);
   // An address holding no reply may go past its own budget (a log listing of 2 MiB), never past
