@@ -116,6 +116,28 @@ TEST(WaitsTest, AWaitGoesWithItsContextAndNothingCompletesItAfterwards) {
   }
 }
 
+// A lock handed to a task that its context never runs again stays taken: the waits behind it,
+// of the same context, go with the context all the same, rather than wait for ever in a line
+// that the lock keeps alive.
+TEST(WaitsTest, WaitsBehindALockHandedToATaskThatNeverRanGoWithTheContext) {
+  auto lock = std::make_shared<Lock>(0);
+  auto reader = std::make_optional(lock->try_read());
+  bool first = false;
+  bool second = false;
+  {
+    asio::io_context connections;
+    for (bool *alive : {&first, &second}) {
+      asio::co_spawn(connections, wait_alive(*alive, [lock] { return take_write(lock); }), asio::detached);
+      connections.poll();
+    }
+    // The first writer is handed the lock, and the context ends before it runs.
+    reader.reset();
+    ASSERT_TRUE(first && second);
+  }
+  EXPECT_FALSE(first);
+  EXPECT_FALSE(second) << "the wait behind outlived its context";
+}
+
 // A writer that waits in front of a reader holds it back; when the writer's context goes, the
 // reader behind it gets the lock.
 TEST(WaitsTest, WaitsBehindAWaitThatWentMoveUp) {
