@@ -64,8 +64,8 @@ class ContextWaits;
 // The record of the waits of `context`, made on first use.
 [[nodiscard]] ContextWaits &context_waits(boost::asio::execution_context &context);
 
-// A wait and the waits of its task's execution context, or null for a task of no context that
-// ends (the system executor's, which lasts as long as the process).
+// A wait, with the record of its task's execution context; none for a task of the system
+// executor, whose context lasts as long as the process.
 struct Wait {
   WaitHandler handler;
   ContextWaits *owner = nullptr;
@@ -122,7 +122,8 @@ public:
   bool abandon(std::uint64_t id);
 
 protected:
-  // std::list: a wait never moves while lines pass it on.
+  // std::list: a wait never moves while lines pass it on (and moving an any_completion_handler
+  // by assignment does not compile in Boost 1.81).
   using Waiters = std::list<Waiter>;
 
   // Appends a wait to `line`, connects its cancellation slot to `cancel` and puts it in its
