@@ -57,10 +57,10 @@ private:
     }
   }
 
+  using InContext = boost::intrusive::member_hook<Waiter, boost::intrusive::list_member_hook<>, &Waiter::in_context>;
+
   std::mutex mutex_; // guards what follows
-  boost::intrusive::list<Waiter, boost::intrusive::member_hook<Waiter, boost::intrusive::list_member_hook<>,
-                                                               &Waiter::in_context>>
-      waits_;
+  boost::intrusive::list<Waiter, InContext> waits_;
 };
 
 ContextWaits &context_waits(boost::asio::execution_context &context) {

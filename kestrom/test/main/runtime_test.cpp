@@ -72,12 +72,11 @@ TEST(RuntimeTest, AnAnswerWaitingForATaskAtTheEndGoesWithTheRuntime) {
   std::atomic<bool> answering = false;
   const char *argv[] = {"kestrom"};
   const auto status = kestrom::main::run_daemon(1, argv, [&] {
-    return kestrom::main::Board{
-        platform::Platform{},
-        [&](miner_utils::config::MinerCLI, const kestrom::main::DaemonContext &context) {
-          return life(context, lock, answering);
-        },
-        nullptr};
+    return kestrom::main::Board{platform::Platform{},
+                                [&](miner_utils::config::MinerCLI, const kestrom::main::DaemonContext &context) {
+                                  return life(context, lock, answering);
+                                },
+                                nullptr};
   });
   EXPECT_EQ(status, 0);
   EXPECT_FALSE(answering) << "the answer outlived the runtime";
