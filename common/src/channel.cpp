@@ -1,27 +1,25 @@
 #include "common/channel.hpp"
 
-#include <boost/asio/error.hpp>
-
 namespace common::detail {
 
-void ChannelCore::wait_readable(WaitHandler handler) {
+void ChannelCore::wait_readable(Wait wait) {
   std::unique_lock lock(mutex_);
   if (readable()) {
     lock.unlock();
-    complete(std::move(handler), {});
+    complete(std::move(wait.handler), {});
     return;
   }
-  enqueue(readers_, std::move(handler));
+  enqueue(readers_, std::move(wait));
 }
 
-void ChannelCore::wait_writable(WaitHandler handler) {
+void ChannelCore::wait_writable(Wait wait) {
   std::unique_lock lock(mutex_);
   if (writable()) {
     lock.unlock();
-    complete(std::move(handler), {});
+    complete(std::move(wait.handler), {});
     return;
   }
-  enqueue(writers_, std::move(handler));
+  enqueue(writers_, std::move(wait));
 }
 
 void ChannelCore::add_sender() {
@@ -57,15 +55,9 @@ void ChannelCore::wake_writers(std::unique_lock<std::mutex> &lock) {
   complete(woken, {});
 }
 
-void ChannelCore::cancel(std::uint64_t id) {
-  Waiters cancelled;
-  {
-    std::lock_guard lock(mutex_);
-    if (!take(readers_, id, cancelled)) {
-      take(writers_, id, cancelled);
-    }
-  }
-  complete(cancelled, boost::asio::error::operation_aborted);
+bool ChannelCore::leave(std::uint64_t id, Waiters &left, Waiters & /*granted*/) {
+  std::lock_guard lock(mutex_);
+  return take(readers_, id, left) || take(writers_, id, left);
 }
 
 } // namespace common::detail

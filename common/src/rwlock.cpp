@@ -1,7 +1,5 @@
 #include "common/rwlock.hpp"
 
-#include <boost/asio/error.hpp>
-
 namespace common::detail {
 
 bool RwLockCore::try_lock_shared() {
@@ -42,31 +40,27 @@ void RwLockCore::unlock() {
   complete(granted, {});
 }
 
-void RwLockCore::wait_shared(WaitHandler handler) { wait(std::move(handler), false); }
+void RwLockCore::wait_shared(Wait wait) { this->wait(std::move(wait), false); }
 
-void RwLockCore::wait_exclusive(WaitHandler handler) { wait(std::move(handler), true); }
+void RwLockCore::wait_exclusive(Wait wait) { this->wait(std::move(wait), true); }
 
-void RwLockCore::wait(WaitHandler handler, bool exclusive) {
+void RwLockCore::wait(Wait wait, bool exclusive) {
   Waiters granted;
   {
     std::lock_guard lock(mutex_);
-    enqueue(line_, std::move(handler), exclusive);
+    enqueue(line_, std::move(wait), exclusive);
     granted = grant();
   }
   complete(granted, {});
 }
 
-void RwLockCore::cancel(std::uint64_t id) {
-  Waiters cancelled;
-  Waiters granted;
-  {
-    std::lock_guard lock(mutex_);
-    if (take(line_, id, cancelled)) {
-      granted = grant();
-    }
+bool RwLockCore::leave(std::uint64_t id, Waiters &left, Waiters &granted) {
+  std::lock_guard lock(mutex_);
+  if (!take(line_, id, left)) {
+    return false;
   }
-  complete(cancelled, boost::asio::error::operation_aborted);
-  complete(granted, {});
+  granted = grant();
+  return true;
 }
 
 Waitable::Waiters RwLockCore::grant() {

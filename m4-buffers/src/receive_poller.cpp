@@ -114,7 +114,8 @@ void ReceivePoller::wait(std::uint32_t *rd_ptr, std::uint32_t *wr_ptr, common::d
   if (ring == rings_.end()) {
     ring = rings_.insert(rings_.end(), Ring{rd_ptr, wr_ptr, {}});
   }
-  enqueue(ring->waiters, std::move(handler));
+  // Not in the record of its context's waits: this poller's shutdown destroys them.
+  enqueue(ring->waiters, common::detail::Wait{std::move(handler)});
   if (looks_ == Looks::never) {
     return;
   }
@@ -126,20 +127,17 @@ void ReceivePoller::wait(std::uint32_t *rd_ptr, std::uint32_t *wr_ptr, common::d
   }
 }
 
-void ReceivePoller::cancel(std::uint64_t id) {
-  Waiters cancelled;
-  {
-    const std::lock_guard lock(mutex_);
-    for (auto ring = rings_.begin(); ring != rings_.end(); ++ring) {
-      if (take(ring->waiters, id, cancelled)) {
-        if (ring->waiters.empty()) {
-          rings_.erase(ring);
-        }
-        break;
+bool ReceivePoller::leave(std::uint64_t id, Waiters &left, Waiters & /*granted*/) {
+  const std::lock_guard lock(mutex_);
+  for (auto ring = rings_.begin(); ring != rings_.end(); ++ring) {
+    if (take(ring->waiters, id, left)) {
+      if (ring->waiters.empty()) {
+        rings_.erase(ring);
       }
+      return true;
     }
   }
-  complete(cancelled, boost::asio::error::operation_aborted);
+  return false;
 }
 
 void ReceivePoller::look_while_waited() {

@@ -9,7 +9,8 @@
 // waits from coroutines on any executor. A moved-from end may only be assigned to or destroyed.
 //
 // A coroutine cancelled while it waits in send() or recv() resumes with boost::system::system_error
-// (operation_aborted), as Asio operations do; nothing was sent or taken.
+// (operation_aborted), as Asio operations do; nothing was sent or taken. One still waiting when its
+// execution context goes is destroyed with it.
 
 #include <algorithm>
 #include <cassert>
@@ -42,9 +43,9 @@ public:
   explicit ChannelCore(std::size_t capacity) : capacity_(capacity) {}
 
   // Completes once a message is queued or every sender is gone; takes nothing.
-  void wait_readable(WaitHandler handler);
+  void wait_readable(Wait wait);
   // Completes once a bounded channel has room or the receiver is gone; puts nothing.
-  void wait_writable(WaitHandler handler);
+  void wait_writable(Wait wait);
 
   void add_sender();
   void remove_sender();
@@ -63,7 +64,7 @@ protected:
   bool receiver_alive_ = true;
 
 private:
-  void cancel(std::uint64_t id) override;
+  bool leave(std::uint64_t id, Waiters &left, Waiters &granted) override;
   [[nodiscard]] bool readable() const { return queued() > 0 || senders_ == 0 || !receiver_alive_; }
   [[nodiscard]] bool writable() const { return capacity_ == 0 || queued() < capacity_ || !receiver_alive_; }
 

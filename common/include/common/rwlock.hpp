@@ -5,7 +5,8 @@
 // in arrival order: a waiting writer holds back every reader that comes after it, and readers that
 // arrive together behind no writer share the lock. Guards release on destruction and must not
 // outlive the lock. A task cancelled while it waits resumes with boost::system::system_error
-// (operation_aborted) and holds nothing; the waiters behind it move up.
+// (operation_aborted) and holds nothing; the waiters behind it move up. A task still waiting when
+// its execution context goes is destroyed with it, and the waiters behind it move up too.
 //
 // A lock that takes part in the house's lock order is given its rank (common/lock_order.hpp); the
 // test build then checks every read() and write() against the locks the task already holds.
@@ -36,12 +37,12 @@ public:
   void unlock();
 
   // Complete once the lock is held on the waiter's behalf.
-  void wait_shared(WaitHandler handler);
-  void wait_exclusive(WaitHandler handler);
+  void wait_shared(Wait wait);
+  void wait_exclusive(Wait wait);
 
 private:
-  void cancel(std::uint64_t id) override;
-  void wait(WaitHandler handler, bool exclusive);
+  bool leave(std::uint64_t id, Waiters &left, Waiters &granted) override;
+  void wait(Wait wait, bool exclusive);
   // Hands the lock to the waiters at the front of the line that can have it now; returns them to
   // be completed once `mutex_` is released.
   [[nodiscard]] Waiters grant();

@@ -91,7 +91,9 @@ common::Result<void> run_runtime(miner_utils::config::MinerCLI cli, std::string 
   // A single worker never has another to wake.
   asio::io_context io(static_cast<int>(count));
   // Made after the tasks' context, to go before it: an answer dropped with the connections lets
-  // go of the locks it holds while the tasks waiting for them still have their context.
+  // go of the locks it holds while the tasks waiting for them still have their context. An
+  // answer left waiting in a line for a task goes with the connections' context all the same
+  // (common/detail/waiters.hpp): the task's end later wakes no one there.
   asio::io_context connections(1);
   asio::thread_pool blocking(DEVICE_THREADS);
   const auto requests = std::make_shared<platform::RequestPool>(REQUEST_THREADS, REQUEST_QUEUE);

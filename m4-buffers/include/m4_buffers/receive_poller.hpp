@@ -74,7 +74,7 @@ private:
   Waiters give_up_waits();
 
   void wait(std::uint32_t *rd_ptr, std::uint32_t *wr_ptr, common::detail::WaitHandler handler);
-  void cancel(std::uint64_t id) override;
+  bool leave(std::uint64_t id, Waiters &left, Waiters &granted) override;
   // The looking thread's loop, until `stopping_`.
   void look_while_waited();
 
