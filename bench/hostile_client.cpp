@@ -9,7 +9,8 @@
 //     From each address of --from, --connections connections at once, each made again as soon as
 //     it ends, for --seconds: --in-flight requests waiting at once (HTTP/2 streams; HTTP/1.1 takes
 //     one unless --never-read), --per-connection requests before the client closes it (0: none),
-//     after waiting at most --linger ms for their replies (HTTP/1.1: for each reply).
+//     after waiting at most --linger ms for their replies (HTTP/1.1: for each reply). With --pace,
+//     the connections start one after the other, --pace ms apart.
 //     KIND: guess (POST /authenticate, a new wrong password each, the right one, --password, as
 //     guess number --right-at), summary, mac (/network/mac), log, debug (GETs), body (POST
 //     /authenticate of --body-size bytes, sent a byte every --trickle ms when given), unknown
@@ -20,14 +21,24 @@
 //     The machine's owner (or a management host): one keep-alive connection from --from, made
 //     again when it ends, alternating GET /summary and POST /authenticate with --password every
 //     --interval ms for --seconds; a request unanswered after --limit ms counts as unanswered and
-//     its connection is dropped. Prints the slowest of each and how many were lost: closed,
-//     refused (no connection, or a 503), unanswered, or a POST not accepted.
-//   hostile_client halfclose KIND COUNT [OPTION VALUE]...
-//     COUNT HTTP/1.1 connections from --from, one after the other, each sending one request and
-//     then shutting down its sending side, as socat, nc -N and small scripts do: KIND signin (POST
-//     /authenticate with --password) or a GET kind of load. Each waits --limit ms for its reply,
-//     then --linger ms for the daemon to close the connection. Prints how many were answered (a
-//     sign-in: accepted) and closed by the daemon.
+//     its connection is dropped. Prints the slowest of each, the median GET, and how many were
+//     lost: closed, refused (no connection, or a 503), unanswered, or a POST not accepted.
+//   hostile_client signin [OPTION VALUE]... [--http2]
+//     A host signing in with --password from --from: one POST /authenticate on a new connection,
+//     given up after --limit ms and sent again, until it is accepted or --seconds have passed; a
+//     refusal (no connection, a 503 or a reset) is tried again after a second. Prints the tries,
+//     how they ended, and the seconds from the first try to the sign-in.
+//   hostile_client noread [OPTION VALUE]... [--http2]
+//     Peers that never read (hostile_flood.hpp): --connections from each address of --from, a
+//     receive buffer of --receive-buffer bytes, for --seconds. Prints the connections made,
+//     refused and closed by the daemon, and the bytes it took.
+//   hostile_client halfclose KIND COUNT [OPTION VALUE]... [--http2]
+//     COUNT connections from --from, one after the other, each sending one request and then
+//     shutting down its sending side, as socat, nc -N and small scripts do: KIND signin (POST
+//     /authenticate with --password), shutdowntemp (POST /shutdowntemp 77 with --password) or a
+//     GET kind of load. Each waits --limit ms for its reply, then --linger ms for the daemon to
+//     close the connection. Prints how many were answered whole (a POST: accepted) and closed by
+//     the daemon.
 //   hostile_client opens FILE SECONDS
 //     Counts the opens of FILE (inotify) for SECONDS: the daemon reads the shadow file once per
 //     password check.
@@ -48,6 +59,7 @@
 #include <cstdlib>
 #include <functional>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -55,6 +67,7 @@
 #include <utility>
 #include <vector>
 
+#include "hostile_flood.hpp"
 #include "hostile_http.hpp"
 
 namespace {
@@ -126,6 +139,8 @@ struct Options {
   int limit_ms = 5000;
   int trickle_ms = 0;
   int linger_ms = 0;
+  int pace_ms = 0;
+  int receive_buffer = 4096;
 };
 
 std::vector<std::string> split(const std::string &text) {
@@ -173,6 +188,8 @@ bool parse(int argc, char **argv, Options &options) {
         {"--limit", [&] { options.limit_ms = static_cast<int>(number()); }},
         {"--trickle", [&] { options.trickle_ms = static_cast<int>(number()); }},
         {"--linger", [&] { options.linger_ms = static_cast<int>(number()); }},
+        {"--pace", [&] { options.pace_ms = static_cast<int>(number()); }},
+        {"--receive-buffer", [&] { options.receive_buffer = static_cast<int>(number()); }},
     };
     const auto setter = setters.find(word);
     if (setter == setters.end()) {
@@ -182,6 +199,16 @@ bool parse(int argc, char **argv, Options &options) {
     setter->second();
   }
   return true;
+}
+
+// The options after a mode's first `words` arguments; false, with `usage` printed, when they are
+// wrong.
+bool options_after(int argc, char **argv, int words, const char *usage, Options &options) {
+  if (argc >= words && parse(argc - words, argv + words, options)) {
+    return true;
+  }
+  std::fprintf(stderr, "usage: hostile_client %s\n", usage);
+  return false;
 }
 
 std::string authenticate(std::string_view password) {
@@ -206,8 +233,7 @@ struct Counts {
 
 int load(int argc, char **argv) {
   Options options;
-  if (argc < 2 || !parse(argc - 2, argv + 2, options)) {
-    std::fprintf(stderr, "usage: hostile_client load KIND [--OPTION VALUE]...\n");
+  if (!options_after(argc, argv, 2, "load KIND [--OPTION VALUE]...", options)) {
     return 2;
   }
   options.kind = argv[1];
@@ -264,7 +290,9 @@ int load(int argc, char **argv) {
   std::vector<std::thread> clients;
   for (const auto &address : options.from) {
     for (std::size_t c = 0; c < options.connections; ++c) {
-      clients.emplace_back([&, address] {
+      const auto first = start + std::chrono::milliseconds(options.pace_ms) * clients.size();
+      clients.emplace_back([&, address, first] {
+        std::this_thread::sleep_until(first);
         while (Clock::now() < until) {
           const int fd = hostile::connect_from(address, options.port);
           if (fd < 0) {
@@ -309,19 +337,21 @@ int load(int argc, char **argv) {
 
 int half_closing(int argc, char **argv) {
   Options options;
-  if (argc < 3 || !parse(argc - 3, argv + 3, options)) {
-    std::fprintf(stderr, "usage: hostile_client halfclose KIND COUNT [--OPTION VALUE]...\n");
+  if (!options_after(argc, argv, 3, "halfclose KIND COUNT [--OPTION VALUE]...", options)) {
     return 2;
   }
   const std::string_view kind = argv[1];
   const std::map<std::string_view, std::string> paths{
       {"summary", "/summary"}, {"mac", "/network/mac"}, {"log", "/log"}, {"debug", "/debug"}, {"temps", "/temps"}};
-  if (kind != "signin" && !paths.contains(kind)) {
+  const std::map<std::string_view, Request> posts{
+      {"signin", {"POST", "/authenticate", authenticate(options.password)}},
+      {"shutdowntemp", {"POST", "/shutdowntemp", R"({"param":77,"password":")" + options.password + "\"}"}}};
+  if (!posts.contains(kind) && !paths.contains(kind)) {
     std::fprintf(stderr, "hostile_client: unknown kind %s\n", argv[1]);
     return 2;
   }
-  const auto request = kind == "signin" ? Request{"POST", "/authenticate", authenticate(options.password)}
-                                        : Request{"GET", paths.at(kind), {}};
+  const bool post = posts.contains(kind);
+  const auto request = post ? posts.at(kind) : Request{"GET", paths.at(kind), {}};
   const int count = std::atoi(argv[2]);
   std::size_t refused = 0;
   std::size_t answered = 0;
@@ -334,6 +364,8 @@ int half_closing(int argc, char **argv) {
     }
     bool sent = false;
     hostile::Session session;
+    session.http2 = options.http2;
+    session.per_connection = 1;
     session.half_close = true;
     session.request_limit = std::chrono::milliseconds(options.limit_ms);
     session.linger = std::chrono::milliseconds(options.linger_ms);
@@ -343,7 +375,7 @@ int half_closing(int argc, char **argv) {
     };
     session.done = [&](const Reply &reply) {
       const bool whole = reply.fate == Reply::Fate::Answered && reply.status == 200;
-      answered += whole && (kind != "signin" || accepted(reply)) ? 1 : 0;
+      answered += whole && (!post || accepted(reply)) ? 1 : 0;
     };
     closed += hostile::run_session(fd, session) ? 0 : 1;
   }
@@ -353,8 +385,7 @@ int half_closing(int argc, char **argv) {
 
 int probe(int argc, char **argv) {
   Options options;
-  if (!parse(argc - 1, argv + 1, options)) {
-    std::fprintf(stderr, "usage: hostile_client probe [--OPTION VALUE]...\n");
+  if (!options_after(argc, argv, 1, "probe [--OPTION VALUE]...", options)) {
     return 2;
   }
   const auto until = Clock::now() + std::chrono::seconds(options.seconds);
@@ -362,6 +393,7 @@ int probe(int argc, char **argv) {
   struct Kind {
     std::size_t count = 0;
     double worst = 0.0;
+    std::vector<double> seconds;
   };
   Kind get;
   Kind post;
@@ -402,7 +434,8 @@ int probe(int argc, char **argv) {
     session.done = [&](const Reply &reply) {
       auto &kind = posting ? post : get;
       ++kind.count;
-      kind.worst = std::max(kind.worst, reply.seconds + std::exchange(connecting, 0.0));
+      kind.seconds.push_back(reply.seconds + std::exchange(connecting, 0.0));
+      kind.worst = std::max(kind.worst, kind.seconds.back());
       closed += reply.fate == Reply::Fate::Closed || reply.fate == Reply::Fate::Reset ? 1 : 0;
       unanswered += reply.fate == Reply::Fate::Unanswered ? 1 : 0;
       const bool answered = reply.fate == Reply::Fate::Answered;
@@ -412,8 +445,81 @@ int probe(int argc, char **argv) {
     };
     hostile::run_session(fd, session);
   }
-  std::printf("gets=%zu posts=%zu get_worst=%.3f post_worst=%.3f closed=%zu refused=%zu unanswered=%zu wrong=%zu\n",
-              get.count, post.count, get.worst, post.worst, closed, refused, unanswered, wrong);
+  const auto middle = get.seconds.begin() + static_cast<std::ptrdiff_t>(get.seconds.size() / 2);
+  std::ranges::nth_element(get.seconds, middle);
+  std::printf("gets=%zu posts=%zu get_worst=%.3f post_worst=%.3f get_median=%.3f closed=%zu refused=%zu "
+              "unanswered=%zu wrong=%zu\n",
+              get.count, post.count, get.worst, post.worst, get.seconds.empty() ? 0.0 : *middle, closed, refused,
+              unanswered, wrong);
+  return 0;
+}
+
+int sign_in(int argc, char **argv) {
+  Options options;
+  if (!options_after(argc, argv, 1, "signin [--OPTION VALUE]...", options)) {
+    return 2;
+  }
+  const auto start = Clock::now();
+  const auto until = start + std::chrono::seconds(options.seconds);
+  std::size_t tries = 0;
+  std::size_t refused = 0;
+  std::size_t gave_up = 0;
+  std::size_t closed = 0;
+  std::size_t wrong = 0;
+  std::optional<double> signed_in;
+  while (!signed_in && Clock::now() < until) {
+    ++tries;
+    const int fd = hostile::connect_from(options.from.front(), options.port);
+    // No reply at all: the connection was refused, or the session ended before it was sent.
+    std::optional<Reply> last;
+    if (fd >= 0) {
+      bool sent = false;
+      hostile::Session session;
+      session.http2 = options.http2;
+      session.per_connection = 1;
+      session.request_limit = std::chrono::milliseconds(options.limit_ms);
+      session.until = std::min(until, Clock::now() + session.request_limit);
+      session.next = [&]() -> std::optional<Request> {
+        return std::exchange(sent, true)
+                   ? std::nullopt
+                   : std::optional(Request{"POST", "/authenticate", authenticate(options.password)});
+      };
+      session.done = [&](const Reply &reply) { last = reply; };
+      hostile::run_session(fd, session);
+    }
+    const auto fate = last ? last->fate : Reply::Fate::Reset;
+    if (fate == Reply::Fate::Answered && last->status == 200 && accepted(*last)) {
+      signed_in = std::chrono::duration<double>(Clock::now() - start).count();
+      break;
+    }
+    if (fate == Reply::Fate::Unanswered) {
+      ++gave_up;
+      continue;
+    }
+    const bool refusal = fate == Reply::Fate::Reset || (fate == Reply::Fate::Answered && last->status == 503);
+    refused += refusal ? 1 : 0;
+    closed += fate == Reply::Fate::Closed ? 1 : 0;
+    wrong += !refusal && fate == Reply::Fate::Answered ? 1 : 0;
+    std::this_thread::sleep_for(1s);
+  }
+  std::printf("tries=%zu refused=%zu gave_up=%zu closed=%zu wrong=%zu signed_in_after=%s\n", tries, refused, gave_up,
+              closed, wrong, signed_in ? std::to_string(*signed_in).c_str() : "never");
+  return 0;
+}
+
+int never_reading(int argc, char **argv) {
+  Options options;
+  if (!options_after(argc, argv, 1, "noread [--OPTION VALUE]...", options)) {
+    return 2;
+  }
+  const auto counts = hostile::run_flood({.http2 = options.http2,
+                                          .from = options.from,
+                                          .connections = options.connections,
+                                          .port = options.port,
+                                          .receive_buffer = options.receive_buffer,
+                                          .until = Clock::now() + std::chrono::seconds(options.seconds)});
+  std::printf("connections=%zu refused=%zu closed=%zu bytes=%zu\n", counts.connections, counts.refused, counts.closed,
+              counts.bytes);
   return 0;
 }
 
@@ -460,12 +566,18 @@ int main(int argc, char **argv) {
   if (mode == "probe") {
     return probe(argc - 1, argv + 1);
   }
+  if (mode == "signin") {
+    return sign_in(argc - 1, argv + 1);
+  }
+  if (mode == "noread") {
+    return never_reading(argc - 1, argv + 1);
+  }
   if (mode == "halfclose") {
     return half_closing(argc - 1, argv + 1);
   }
   if (mode == "opens") {
     return opens(argc - 1, argv + 1);
   }
-  std::fprintf(stderr, "usage: hostile_client slow|load|halfclose|probe|opens ...\n");
+  std::fprintf(stderr, "usage: hostile_client slow|load|halfclose|probe|signin|noread|opens ...\n");
   return 2;
 }

@@ -45,8 +45,9 @@ struct Session {
   bool never_read = false;
   // With no request to send, the connection is held open until the daemon closes it or `until`.
   bool hold_idle = false;
-  // HTTP/1.1: the client shuts down its sending side once its request is sent, takes the reply,
-  // and then waits `linger` at most for the daemon to close the connection.
+  // The client shuts down its sending side once its requests are sent, takes the replies, and
+  // then waits `linger` at most for the daemon to close the connection. HTTP/2 opens its windows
+  // wide first: once shut down, it can send no WINDOW_UPDATE.
   bool half_close = false;
   // The request body is sent a byte every `trickle` (0: at once).
   std::chrono::milliseconds trickle{0};
@@ -62,8 +63,10 @@ struct Session {
   std::function<void(const Reply &)> done;
 };
 
-// A TCP connection to 127.0.0.1:`port` from `address`, non-blocking; -1 when refused.
-int connect_from(const std::string &address, int port);
+// A TCP connection to 127.0.0.1:`port` from `address`, non-blocking, with a receive buffer of
+// `receive_buffer` bytes when given (set before the connection, so that the window follows); -1
+// when refused.
+int connect_from(const std::string &address, int port, int receive_buffer = 0);
 
 // Runs `session` on the connected `fd` (which it closes) until its requests are done, the daemon
 // closes the connection, or the time runs out. False when the daemon closed the connection.

@@ -58,6 +58,8 @@ rig_start_daemon() {
     printf '[[stratum_configs]]\npool = "127.0.0.1:%s"\nlogin = "bench.rig1"\npassword = "x"\n' \
       "$(cat "$RIG_WORK/port")" >"$RIG_POOLS_FILE"
   fi
+  # Where this daemon's part of the log begins, for rig_daemon_exit.
+  RIG_DAEMON_LOG_FROM=$(($(stat -c %s "$RIG_WORK/daemon.log" 2>/dev/null || echo 0) + 1))
   # With the board's limit of open files, not this machine's.
   (
     ulimit -n "${RIG_OPEN_FILES:-1024}"
@@ -120,6 +122,17 @@ rig_stop_daemon() {
   kill -KILL "$RIG_DAEMON_PID" 2>/dev/null || true
   wait "$RIG_DAEMON_PID" 2>/dev/null || true
   echo "not within 30 s"
+}
+
+# After rig_stop_daemon, in the script's own shell (not in a $(...)), which alone can collect the
+# daemon's exit status: sets RIG_DAEMON_STATUS to it and RIG_DAEMON_REPORTS to the sanitizer
+# reports (AddressSanitizer, LeakSanitizer, UndefinedBehaviorSanitizer, ThreadSanitizer) in the
+# daemon's log since it started.
+rig_daemon_exit() {
+  RIG_DAEMON_STATUS=0
+  wait "$RIG_DAEMON_PID" 2>/dev/null || RIG_DAEMON_STATUS=$?
+  RIG_DAEMON_REPORTS=$(tail -c "+${RIG_DAEMON_LOG_FROM:-1}" "$RIG_WORK/daemon.log" |
+    grep -acE 'ERROR: (AddressSanitizer|LeakSanitizer)|runtime error:|WARNING: ThreadSanitizer' || true)
 }
 
 # Ends the script when the daemon has ended.
