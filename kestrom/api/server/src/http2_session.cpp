@@ -445,18 +445,17 @@ void Http2Session::submit_reply(Stream &stream, HttpResponse reply) {
   stream.holding = !head;
   const std::string status = std::to_string(reply.status);
   const std::string length = std::to_string(stream.reply.size());
-  const auto header = [](std::string_view name, std::string_view value) {
-    return nghttp2_nv{reinterpret_cast<uint8_t *>(const_cast<char *>(name.data())),
-                      reinterpret_cast<uint8_t *>(const_cast<char *>(value.data())), name.size(), value.size(),
-                      NGHTTP2_NV_FLAG_NONE};
-  };
-  std::vector<nghttp2_nv> headers{header(":status", status), header("content-type", "application/json"),
-                                  header("access-control-allow-origin", "*"),
-                                  header("access-control-allow-headers", "Content-Type")};
-  if (reply.gzip) {
-    headers.push_back(header("content-encoding", "gzip"));
+  if (head) {
+    // Only its length goes out: a peer that does not read keeps no body waiting behind its headers.
+    std::string().swap(stream.reply);
   }
-  headers.push_back(header("content-length", length));
+  std::vector<nghttp2_nv> headers{header_field(":status", status), header_field("content-type", "application/json"),
+                                  header_field("access-control-allow-origin", "*"),
+                                  header_field("access-control-allow-headers", "Content-Type")};
+  if (reply.gzip) {
+    headers.push_back(header_field("content-encoding", "gzip"));
+  }
+  headers.push_back(header_field("content-length", length));
   nghttp2_data_provider provider{};
   provider.source.ptr = &stream;
   provider.read_callback = &Callbacks::read_reply;
