@@ -130,6 +130,12 @@ constexpr std::string_view BAD_REQUEST = "HTTP/1.1 400 Bad Request\r\nContent-Le
 constexpr std::string_view SERVICE_UNAVAILABLE =
     "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
 
+// Writes a refusal after which the connection closes, within `limit`.
+asio::awaitable<void> write_closing(Stream &stream, std::string_view refusal, std::chrono::milliseconds limit) {
+  stream.expires_after(limit);
+  co_await asio::async_write(stream, asio::buffer(refusal), asio::as_tuple(asio::use_awaitable));
+}
+
 // A request that broke HTTP, as against a peer that closed or went quiet.
 bool refused_by_parser(const beast::error_code &ec) {
   return ec && ec.category() == http::make_error_code(http::error::bad_method).category() &&
@@ -360,8 +366,7 @@ asio::awaitable<void> serve_connection(Stream stream, asio::ip::address peer, st
     auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
     stream.expires_never();
     if (refused_by_parser(ec)) {
-      stream.expires_after(limits.request);
-      co_await asio::async_write(stream, asio::buffer(BAD_REQUEST), asio::as_tuple(asio::use_awaitable));
+      co_await write_closing(stream, BAD_REQUEST, limits.request);
       break;
     }
     if (ec) {
@@ -370,8 +375,7 @@ asio::awaitable<void> serve_connection(Stream stream, asio::ip::address peer, st
     // Refused before any work, its body unread.
     auto ticket = server->answers->take(peer);
     if (!ticket) {
-      stream.expires_after(limits.request);
-      co_await asio::async_write(stream, asio::buffer(SERVICE_UNAVAILABLE), asio::as_tuple(asio::use_awaitable));
+      co_await write_closing(stream, SERVICE_UNAVAILABLE, limits.request);
       break;
     }
     table->set_busy(id, true);
@@ -419,8 +423,7 @@ asio::awaitable<void> serve_connection(Stream stream, asio::ip::address peer, st
     // A stranger's reply counts until it is written, as over HTTP/2: one that does not fit is
     // refused as an answer past the budget is, and the connection closes.
     if (!head && !ticket->hold_reply(reply.body.size())) {
-      stream.expires_after(limits.request);
-      co_await asio::async_write(stream, asio::buffer(SERVICE_UNAVAILABLE), asio::as_tuple(asio::use_awaitable));
+      co_await write_closing(stream, SERVICE_UNAVAILABLE, limits.request);
       break;
     }
     // The next request starts after this one's body: skip what the route left unread, unless
